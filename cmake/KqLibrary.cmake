@@ -1,0 +1,28 @@
+# kq_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# One static library per directory, named after its namespace. Every *.cpp
+# in the directory except *_test.cpp goes into the library; every *_test.cpp
+# goes into one GoogleTest executable <name>_tests registered with CTest.
+function(kq_library name)
+  cmake_parse_arguments(KQ "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  set(_srcs ${_all})
+  if(_tests)
+    list(REMOVE_ITEM _srcs ${_tests})
+  endif()
+  if(NOT _srcs)
+    # A directory whose sources have not been written yet adds no target.
+    return()
+  endif()
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${KQ_DEPS} Threads::Threads)
+  if(KQ_TESTS AND _tests)
+    add_executable(${name}_tests ${_tests})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${KQ_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         PROPERTIES LABELS ${name})
+  endif()
+endfunction()
