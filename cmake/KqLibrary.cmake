@@ -1,12 +1,23 @@
-# kq_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# kq_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SUBDIRS <dirs>...])
 #
 # One static library per directory, named after its namespace. Every *.cpp
-# in the directory except *_test.cpp goes into the library; every *_test.cpp
-# goes into one GoogleTest executable <name>_tests registered with CTest.
+# in the directory (and in the platform-variant SUBDIRS such as "unix")
+# except *_test.cpp goes into the library; every *_test.cpp goes into one
+# GoogleTest executable <name>_tests registered with CTest.
 function(kq_library name)
-  cmake_parse_arguments(KQ "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  file(GLOB _tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  cmake_parse_arguments(KQ "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  set(_dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(_d ${KQ_SUBDIRS})
+    list(APPEND _dirs ${CMAKE_CURRENT_SOURCE_DIR}/${_d})
+  endforeach()
+  set(_all "")
+  set(_tests "")
+  foreach(_d ${_dirs})
+    file(GLOB _a CONFIGURE_DEPENDS "${_d}/*.cpp")
+    file(GLOB _t CONFIGURE_DEPENDS "${_d}/*_test.cpp")
+    list(APPEND _all ${_a})
+    list(APPEND _tests ${_t})
+  endforeach()
   set(_srcs ${_all})
   if(_tests)
     list(REMOVE_ITEM _srcs ${_tests})
