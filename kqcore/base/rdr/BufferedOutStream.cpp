@@ -1,0 +1,85 @@
+#include "kqcore/base/rdr/BufferedOutStream.h"
+
+#include <cstring>
+
+#include "kqcore/base/rdr/MaxOutBufferSize.h"
+
+namespace rdr {
+
+BufferedOutStream::BufferedOutStream(int bufSize, int maxBufSize) {
+  bufferSize = bufSize < 0 ? kDefaultBufferSize : bufSize;
+  maxBufferSize = maxBufSize < 0 ? maxOutBufferSize() : maxBufSize;
+  if (maxBufferSize < bufferSize) maxBufferSize = bufferSize;
+  if (bufferSize > 0) start = new uint8_t[size_t(bufferSize)];
+  ptr = sentPtr = start;
+  resetWindowEnd();
+}
+
+BufferedOutStream::~BufferedOutStream() {
+  delete[] start;
+}
+
+void BufferedOutStream::resetWindowEnd() {
+  int used = int(ptr - start);
+  int limit = bufferSize - used < kWindowLimit ? bufferSize : used + kWindowLimit;
+  end = start + limit;
+}
+
+void BufferedOutStream::flush() {
+  while (sentPtr < ptr) {
+    int n = writeData(sentPtr, int(ptr - sentPtr), waitOnFlush);
+    if (n == 0) return;
+    sentPtr += n;
+  }
+  offset += int(ptr - start);
+  sentPtr = ptr = start;
+  resetWindowEnd();
+}
+
+void BufferedOutStream::writePendingNoWait() {
+  while (sentPtr < ptr) {
+    int n = writeData(sentPtr, int(ptr - sentPtr), false);
+    if (n == 0) return;
+    sentPtr += n;
+  }
+  offset += int(ptr - start);
+  sentPtr = ptr = start;
+}
+
+int BufferedOutStream::overrun(int itemSize, int nItems) {
+  if (bufferSize == 0) throw OutStreamFull();
+  if (itemSize > maxBufferSize)
+    throw plat::Exception("BufferedOutStream overrun: buffer size exceeded");
+  writePendingNoWait();
+  while (bufferSize - int(ptr - sentPtr) < itemSize) {
+    if (bufferSize < maxBufferSize) {
+      int64_t grown = 2 * int64_t(bufferSize);
+      int newSize = grown > maxBufferSize ? maxBufferSize : int(grown);
+      int pending = int(ptr - sentPtr);
+      uint8_t* fresh = new uint8_t[size_t(newSize)];
+      if (pending) std::memcpy(fresh, sentPtr, size_t(pending));
+      offset += int(sentPtr - start);
+      delete[] start;
+      start = sentPtr = fresh;
+      ptr = start + pending;
+      bufferSize = newSize;
+    } else {
+      int n = writeData(sentPtr, int(ptr - sentPtr), true);
+      if (n == 0) throw plat::Exception("BufferedOutStream overrun: unable to write");
+      sentPtr += n;
+    }
+  }
+  if (sentPtr != start) {
+    int pending = int(ptr - sentPtr);
+    std::memmove(start, sentPtr, size_t(pending));
+    offset += int(sentPtr - start);
+    sentPtr = start;
+    ptr = start + pending;
+  }
+  resetWindowEnd();
+  int64_t room = end - ptr;
+  if (int64_t(nItems) * itemSize <= room) return nItems;
+  return int(room / itemSize);
+}
+
+}  // namespace rdr

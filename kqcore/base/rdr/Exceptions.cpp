@@ -1,0 +1,32 @@
+#include "kqcore/base/rdr/Exceptions.h"
+
+namespace rdr {
+
+EndOfStream::EndOfStream(const char* text) : plat::Exception(text) {
+  setType("EndOfStream");
+}
+
+BlockException::BlockException() : plat::Exception("Reading from InStream would block") {}
+
+OutStreamFull::OutStreamFull(const char* text) : plat::Exception(text) {
+  setType("OutStreamFull");
+}
+
+StringTooLongException::StringTooLongException()
+    : plat::Exception("String exceeds maximum length") {
+  setType("StringTooLongException");
+}
+
+PipeException::PipeException(const char* text) : plat::Exception(text) {
+  setType("PipeException");
+}
+
+FrameException::FrameException(const char* text) : plat::Exception(text) {
+  setType("FrameException");
+}
+
+EndOfMsg::EndOfMsg() : plat::Exception("End of message") {
+  setType("EndOfMsg");
+}
+
+}  // namespace rdr
