@@ -1,0 +1,148 @@
+#include "kqcore/base/crypto/RandomStream.h"
+
+#include <gtest/gtest.h>
+#include <mbedtls/hmac_drbg.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/RandomSource.h"
+#include "kqcore/base/plat/Uuid.h"
+#include "kqcore/base/rdr/MemInStream.h"
+
+namespace crypto {
+namespace {
+
+const unsigned char kSeed[32] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb,
+                                 0xcc, 0xdd, 0xee, 0xff, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                                 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10};
+
+void fixedEntropy(void* buf, int len) {
+  ASSERT_EQ(len, 32);
+  std::memcpy(buf, kSeed, 32);
+}
+void failingEntropy(void*, int) {
+  throw plat::Exception("no entropy here");
+}
+
+// Our generator against the library's HMAC_DRBG: same seed as the only seed
+// material, 16 bytes per request, no additional input.
+TEST(HmacDrbg, MatchesLibraryHmacDrbg) {
+  mbedtls_hmac_drbg_context ref;
+  mbedtls_hmac_drbg_init(&ref);
+  ASSERT_EQ(0, mbedtls_hmac_drbg_seed_buf(&ref, mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), kSeed,
+                                          sizeof(kSeed)));
+  HmacDrbg drbg;
+  drbg.instantiate(sizeof(kSeed), kSeed);
+  for (int i = 0; i < 20; i++) {
+    unsigned char want[16], got[16];
+    ASSERT_EQ(0, mbedtls_hmac_drbg_random(&ref, want, sizeof(want)));
+    drbg.generate16(got);
+    ASSERT_EQ(0, std::memcmp(want, got, 16)) << i;
+  }
+  mbedtls_hmac_drbg_free(&ref);
+}
+
+// The process generator is seeded once; these run in a fresh process under
+// ctest and are skipped when an earlier test in the same process seeded it.
+class UnseededGenerator : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (randomGeneratorSeeded()) GTEST_SKIP() << "generator already seeded in this process";
+  }
+  void TearDown() override { setEntropySource(nullptr); }
+};
+
+TEST_F(UnseededGenerator, EntropyFailureIsRetried) {
+  setEntropySource(&failingEntropy);
+  EXPECT_THROW(RandomStream(), plat::Exception);
+  EXPECT_FALSE(randomGeneratorSeeded());
+  setEntropySource(&fixedEntropy);
+  RandomStream rs;
+  EXPECT_TRUE(randomGeneratorSeeded());
+}
+
+TEST_F(UnseededGenerator, OutputIsHmacDrbgOfTheSeed) {
+  setEntropySource(&fixedEntropy);
+  HmacDrbg ref;
+  ref.instantiate(32, kSeed);
+  unsigned char blocks[4][16];
+  for (auto& b : blocks) ref.generate16(b);
+
+  RandomStream rs;
+  // 32 bytes take the constructor's block and one more.
+  unsigned char got[32];
+  const uint8_t* p = rs.readBytes(got, 16);
+  EXPECT_EQ(0, std::memcmp(p, blocks[0], 16));
+  p = rs.readBytes(got, 16);
+  EXPECT_EQ(0, std::memcmp(p, blocks[1], 16));
+  // One byte, then a 16-byte item: the rest of that block is dropped.
+  EXPECT_EQ(rs.readU8(), blocks[2][0]);
+  p = rs.readBytes(got, 16);
+  EXPECT_EQ(0, std::memcmp(p, blocks[3], 16));
+}
+
+TEST(RandomStream, ItemAbove16BytesRefused) {
+  RandomStream rs;
+  rs.skip(16);
+  try {
+    rs.check(true, 17);
+    FAIL() << "no exception";
+  } catch (plat::Exception& e) {
+    EXPECT_STREQ(e.str(), "item size too large");
+  }
+  // Still usable afterwards.
+  rs.readU32();
+  EXPECT_EQ(rs.pos(), 0);
+}
+
+TEST(RandomStream, LockIsRecursiveAndHeldForTheStreamsLife) {
+  std::atomic<bool> otherGotIt{false};
+  std::thread other;
+  {
+    RandomStream first;
+    RandomStream second;  // same thread: no deadlock
+    second.readU32();
+    other = std::thread([&] {
+      RandomStream rs;
+      otherGotIt = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(otherGotIt.load());
+    first.readU32();
+  }
+  other.join();
+  EXPECT_TRUE(otherGotIt.load());
+}
+
+TEST(RandomStream, MbedTlsCallbackTakesSourceFirst) {
+  const unsigned char src[5] = {1, 2, 3, 4, 5};
+  rdr::MemInStream in(src, sizeof(src));
+  unsigned char out[40];
+  std::memset(out, 0, sizeof(out));
+  EXPECT_EQ(0, mbedTlsRandom(&in, out, sizeof(out)));
+  EXPECT_EQ(0, std::memcmp(out, src, 5));
+  unsigned char zero[35] = {};
+  EXPECT_NE(0, std::memcmp(out + 5, zero, 35));
+
+  unsigned char a[32], b[32];
+  EXPECT_EQ(0, mbedTlsRandom(nullptr, a, sizeof(a)));
+  EXPECT_EQ(0, mbedTlsRandom(nullptr, b, sizeof(b)));
+  EXPECT_NE(0, std::memcmp(a, b, 32));
+}
+
+TEST(RandomStream, PlatRandomHookUsesTheGenerator) {
+  installPlatRandomSource();
+  unsigned char a[100], b[100];
+  plat::randomFill(a, sizeof(a));
+  plat::randomFill(b, sizeof(b));
+  EXPECT_NE(0, std::memcmp(a, b, sizeof(a)));
+  plat::Uuid u;
+  plat::Uuid::generate(u);
+  plat::setRandomSource(nullptr);
+}
+
+}  // namespace
+}  // namespace crypto

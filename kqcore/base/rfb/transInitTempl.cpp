@@ -1,0 +1,298 @@
+#include "kqcore/base/rfb/transInitTempl.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "kqcore/base/plat/Assert.h"
+
+namespace rfb {
+
+namespace {
+
+template <int B>
+using Entry = std::conditional_t<B == 1, uint8_t, std::conditional_t<B == 2, uint16_t, uint32_t>>;
+
+template <int InBits>
+inline uint32_t loadPixel(const uint8_t* p) {
+  if constexpr (InBits == 8) {
+    return *p;
+  } else if constexpr (InBits == 16) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else if constexpr (InBits == 24) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+  } else {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+}
+
+template <int B>
+inline void storePixel(uint8_t* o, uint32_t v) {
+  if constexpr (B == 1) {
+    *o = uint8_t(v);
+  } else if constexpr (B == 2) {
+    uint16_t s = uint16_t(v);
+    std::memcpy(o, &s, 2);
+  } else if constexpr (B == 3) {
+    o[0] = uint8_t(v);
+    o[1] = uint8_t(v >> 8);
+    o[2] = uint8_t(v >> 16);
+  } else {
+    std::memcpy(o, &v, 4);
+  }
+}
+
+inline uint32_t scaleUp(uint32_t v, uint32_t max) {
+  return max ? (v * 255 + max / 2) / max : 0;
+}
+
+// Quantises a component to a channel of `lim` levels and back.
+inline uint32_t limitTo(uint32_t x, uint32_t lim) {
+  if (!lim) return 0;
+  uint32_t x1 = (x * lim + 127) / 255;
+  return (x1 * 255 + lim / 2) / lim;
+}
+
+void applyLimit(ColourEntry& c, const PixelFormat* l) {
+  if (!l) return;
+  c.r = limitTo(c.r, l->redMax);
+  c.g = limitTo(c.g, l->greenMax);
+  c.b = limitTo(c.b, l->blueMax);
+}
+
+template <int B>
+Entry<B>* newTable(int64_t entries, uint8_t** mem) {
+  *mem = new uint8_t[size_t(entries) * sizeof(Entry<B>)];
+  return reinterpret_cast<Entry<B>*>(*mem);
+}
+
+void install(uint8_t** table, uint8_t* mem) {
+  delete[] * table;
+  *table = mem;
+}
+
+template <int B>
+void buildLookupTableT(uint8_t** table, const PixelFormat& inPF, const ColourMap* inCM,
+                       const PixelFormat& outPF, const ColourMap* outCM,
+                       const PixelFormat* limitPF) {
+  PLAT_ASSERT(inPF.bpp == 8 || inPF.bpp == 16);
+  int n = 1 << inPF.bpp;
+  uint8_t* mem;
+  Entry<B>* t = newTable<B>(n, &mem);
+  uint32_t mask = inPF.depth >= 32 ? ~0u : (1u << inPF.depth) - 1;
+  ColourEntry c;  // not reset between entries: a missing map entry repeats the last colour
+  for (int i = 0; i < n; i++) {
+    PixelFormat::rgbFromPixel(inPF, uint32_t(i) & mask, &c, inCM);
+    applyLimit(c, limitPF);
+    t[i] = Entry<B>(PixelFormat::pixelFromRGB(outPF, c, outCM));
+  }
+  install(table, mem);
+}
+
+template <int B>
+uint32_t orderEntry(uint32_t v, bool bigEndian) {
+  if constexpr (B == 1) {
+    return v & 0xff;
+  } else if constexpr (B == 2) {
+    v &= 0xffff;
+    return bigEndian ? ((v & 0xff) << 8) | (v >> 8) : v;
+  } else if constexpr (B == 3) {
+    v &= 0xffffff;
+    return bigEndian ? ((v & 0xff) << 16) | (v & 0xff00) | (v >> 16) : v;
+  } else {
+    return bigEndian ? __builtin_bswap32(v) : v;
+  }
+}
+
+template <int B>
+void buildChannelTablesT(uint8_t** table, const PixelFormat& inPF, const PixelFormat& outPF,
+                         const PixelFormat* limitPF) {
+  PLAT_ASSERT(inPF.isNativeEndian());
+  int64_t n = int64_t(inPF.redMax) + inPF.greenMax + inPF.blueMax + 3;
+  uint8_t* mem;
+  Entry<B>* t = newTable<B>(n, &mem);
+  auto fill = [&](Entry<B>* run, uint32_t m, uint32_t outMax, int shift, uint32_t lim) {
+    for (uint32_t v = 0; v <= m; v++) {
+      uint32_t e;
+      if (!limitPF) {
+        e = m ? (v * outMax + m / 2) / m : 0;
+      } else {
+        uint32_t w = m ? (v * lim + m / 2) / m : 0;
+        e = lim ? (w * outMax + lim / 2) / lim : 0;
+      }
+      uint32_t placed = shift >= 32 ? 0 : e << shift;
+      run[v] = Entry<B>(orderEntry<B>(placed, outPF.bigEndian));
+    }
+  };
+  fill(t, inPF.redMax, outPF.redMax, outPF.redShift, limitPF ? limitPF->redMax : 0);
+  fill(t + inPF.redMax + 1, inPF.greenMax, outPF.greenMax, outPF.greenShift,
+       limitPF ? limitPF->greenMax : 0);
+  fill(t + inPF.redMax + inPF.greenMax + 2, inPF.blueMax, outPF.blueMax, outPF.blueShift,
+       limitPF ? limitPF->blueMax : 0);
+  install(table, mem);
+}
+
+template <int B>
+void buildPaletteChannelTablesT(uint8_t** table, const PixelFormat& inPF, const PixelFormat&,
+                                const ColourMap* targetCM, const ColourMap* cube,
+                                const PixelFormat* limitPF) {
+  const ColourMap* orthCM = cube ? cube : targetCM;
+  PLAT_ASSERT(inPF.isNativeEndian());
+  PLAT_ASSERT(orthCM);
+  PLAT_ASSERT(orthCM->isOrthogonal());
+  int64_t base = int64_t(inPF.redMax) + inPF.greenMax + inPF.blueMax + 3;
+  // An empty cube still gets one entry: every pixel indexes entry 0.
+  int extra = cube ? std::max(cube->size(), 1) : 0;
+  uint8_t* mem;
+  Entry<B>* t = newTable<B>(base + extra, &mem);
+  uint32_t maxima[3] = {inPF.redMax, inPF.greenMax, inPF.blueMax};
+  Entry<B>* run = t;
+  for (int ch = 0; ch < 3; ch++) {
+    for (uint32_t v = 0; v <= maxima[ch]; v++) {
+      ColourEntry c{0, 0, 0};
+      uint32_t x = scaleUp(v, maxima[ch]);
+      (ch == 0 ? c.r : ch == 1 ? c.g : c.b) = x;
+      applyLimit(c, limitPF);
+      run[v] = Entry<B>(orthCM->lookup(c));
+    }
+    run += maxima[ch] + 1;
+  }
+  for (int k = 0; k < extra; k++) {
+    ColourEntry c{0, 0, 0};
+    cube->getColour(uint32_t(k), &c);
+    t[base + k] = Entry<B>(targetCM ? targetCM->lookup(c) : 0);
+  }
+  install(table, mem);
+}
+
+template <int InBits, int B>
+void translateByLookupT(const uint8_t* table, const PixelFormat&, const void* in, int inStride,
+                        const PixelFormat&, void* out, int outStride, int width, int height) {
+  if (width < 1 || height < 1) return;
+  constexpr int kIn = InBits / 8;
+  const Entry<B>* t = reinterpret_cast<const Entry<B>*>(table);
+  const uint8_t* ip = static_cast<const uint8_t*>(in);
+  uint8_t* op = static_cast<uint8_t*>(out);
+  for (int y = 0; y < height; y++) {
+    for (int x = 0; x < width; x++) storePixel<B>(op + x * B, t[loadPixel<InBits>(ip + x * kIn)]);
+    ip += int64_t(inStride) * kIn;
+    op += int64_t(outStride) * B;
+  }
+}
+
+template <int InBits, int B, bool kToPalette>
+void translateByChannelsT(const uint8_t* table, const PixelFormat& inPF, const void* in,
+                          int inStride, const PixelFormat&, void* out, int outStride, int width,
+                          int height) {
+  if (width < 1 || height < 1) return;
+  constexpr int kIn = InBits / 8;
+  const Entry<B>* r = reinterpret_cast<const Entry<B>*>(table);
+  const uint32_t rm = inPF.redMax, gm = inPF.greenMax, bm = inPF.blueMax;
+  const Entry<B>* g = r + rm + 1;
+  const Entry<B>* b = g + gm + 1;
+  const Entry<B>* pal = b + bm + 1;
+  // Shifts of 32 and more select bit 0 of nothing: clamp and shift 64 bits.
+  const int rs = std::min<int>(inPF.redShift, 32), gs = std::min<int>(inPF.greenShift, 32),
+            bs = std::min<int>(inPF.blueShift, 32);
+  const uint8_t* ip = static_cast<const uint8_t*>(in);
+  uint8_t* op = static_cast<uint8_t*>(out);
+  auto rows = [&](auto index) {
+    for (int y = 0; y < height; y++) {
+      for (int x = 0; x < width; x++) {
+        uint32_t v = index(uint64_t(loadPixel<InBits>(ip + x * kIn)));
+        if constexpr (kToPalette) v = pal[v];
+        storePixel<B>(op + x * B, v);
+      }
+      ip += int64_t(inStride) * kIn;
+      op += int64_t(outStride) * B;
+    }
+  };
+  if (InBits == 16 && rm == 31 && gm == 31 && bm == 31 && rs == 10 && gs == 5 && bs == 0) {
+    rows([&](uint64_t p) { return uint32_t(r[(p >> 10) & 31]) + g[(p >> 5) & 31] + b[p & 31]; });
+  } else {
+    rows([&](uint64_t p) {
+      return uint32_t(r[(p >> rs) & rm]) + g[(p >> gs) & gm] + b[(p >> bs) & bm];
+    });
+  }
+}
+
+}  // namespace
+
+const BuildLookupTableFn buildLookupTable[4] = {buildLookupTableT<1>, buildLookupTableT<2>,
+                                                buildLookupTableT<4>, buildLookupTableT<4>};
+const BuildChannelTablesFn buildChannelTables[4] = {buildChannelTablesT<1>, buildChannelTablesT<2>,
+                                                    buildChannelTablesT<3>, buildChannelTablesT<4>};
+const BuildPaletteChannelTablesFn buildPaletteChannelTables[4] = {
+    buildPaletteChannelTablesT<1>, buildPaletteChannelTablesT<2>, buildPaletteChannelTablesT<3>,
+    buildPaletteChannelTablesT<4>};
+
+const TranslateFn translateByLookup[2][4] = {
+    {translateByLookupT<8, 1>, translateByLookupT<8, 2>, translateByLookupT<8, 3>,
+     translateByLookupT<8, 4>},
+    {translateByLookupT<16, 1>, translateByLookupT<16, 2>, translateByLookupT<16, 3>,
+     translateByLookupT<16, 4>}};
+
+#define KQ_CHANNEL_ROW(in, pal)                                            \
+  {                                                                        \
+    translateByChannelsT<in, 1, pal>, translateByChannelsT<in, 2, pal>,    \
+        translateByChannelsT<in, 3, pal>, translateByChannelsT<in, 4, pal> \
+  }
+const TranslateFn translateByChannels[3][4] = {KQ_CHANNEL_ROW(16, false), KQ_CHANNEL_ROW(24, false),
+                                               KQ_CHANNEL_ROW(32, false)};
+const TranslateFn translateByChannelsToPalette[3][4] = {
+    KQ_CHANNEL_ROW(16, true), KQ_CHANNEL_ROW(24, true), KQ_CHANNEL_ROW(32, true)};
+#undef KQ_CHANNEL_ROW
+
+void reorder32to24(const uint8_t*, const PixelFormat&, const void* in, int inStride,
+                   const PixelFormat&, void* out, int outStride, int width, int height) {
+  const uint8_t* ip = static_cast<const uint8_t*>(in);
+  uint8_t* op = static_cast<uint8_t*>(out);
+  for (int y = 0; y < height; y++) {
+    for (int x = 0; x < width; x++) {
+      const uint8_t* s = ip + 4 * x;
+      uint8_t* d = op + 3 * x;
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+    }
+    ip += int64_t(inStride) * 4;
+    op += int64_t(outStride) * 3;
+  }
+}
+
+void reorder24to32(const uint8_t*, const PixelFormat&, const void* in, int inStride,
+                   const PixelFormat&, void* out, int outStride, int width, int height) {
+  const uint8_t* ip = static_cast<const uint8_t*>(in);
+  uint8_t* op = static_cast<uint8_t*>(out);
+  for (int y = 0; y < height; y++) {
+    for (int x = 0; x < width; x++) {
+      const uint8_t* s = ip + 3 * x;
+      uint32_t v = uint32_t(s[2]) | (uint32_t(s[1]) << 8) | (uint32_t(s[0]) << 16);
+      std::memcpy(op + 4 * x, &v, 4);
+    }
+    ip += int64_t(inStride) * 3;
+    op += int64_t(outStride) * 4;
+  }
+}
+
+void swapOuterBytes32(const uint8_t*, const PixelFormat&, const void* in, int inStride,
+                      const PixelFormat&, void* out, int outStride, int width, int height) {
+  const uint8_t* ip = static_cast<const uint8_t*>(in);
+  uint8_t* op = static_cast<uint8_t*>(out);
+  for (int y = 0; y < height; y++) {
+    for (int x = 0; x < width; x++) {
+      uint32_t v;
+      std::memcpy(&v, ip + 4 * x, 4);
+      v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16);
+      std::memcpy(op + 4 * x, &v, 4);
+    }
+    ip += int64_t(inStride) * 4;
+    op += int64_t(outStride) * 4;
+  }
+}
+
+}  // namespace rfb
