@@ -24,13 +24,6 @@ const char* dupOrNull(const char* s) {
   return s ? strDup(s).release() : nullptr;
 }
 
-bool nameLooksSecret(const char* name) {
-  static const char* const words[] = {"password", "passwd", "secret", "credential"};
-  for (const char* w : words)
-    if (strCaseFind(name, w)) return true;
-  return false;
-}
-
 }  // namespace
 
 bool StringLessNoCase::operator()(const char* a, const char* b) const noexcept {
@@ -125,13 +118,16 @@ bool ConfigParameter::hasFlag(const char* word) const {
 }
 
 bool ConfigParameter::isSecret() const {
-  return std::strcmp(getTypeName(), "binary") == 0 || hasFlag("secret") || nameLooksSecret(name_);
+  return hasFlag("secret");
 }
 
 String ConfigParameter::getLogValueStr(int priority) const {
-  String v = getValueStr(priority);
-  if (v.isNull() || !isSecret() || std::strcmp(getTypeName(), "binary") == 0) return v;
-  return String(v.empty() ? "" : "<secret>");
+  if (!hasPriority(priority)) return String();
+  return isSecret() ? String(kSecretMask) : getValueStr(priority);
+}
+
+String ConfigParameter::getLogValueStr() const {
+  return isSecret() ? String(kSecretMask) : getValueStr();
 }
 
 void ConfigParameter::addCallback(ParameterChangedCallback* cb) {

@@ -10,9 +10,9 @@
 // Parameters carry no lock: they are set and read on the main thread. Other
 // threads read them through ThreadSafeParamGetter.
 //
-// Secrets: binary parameters, parameters flagged "secret" and parameters whose
-// name contains "password", "passwd", "secret" or "credential" (ignoring case)
-// never show their value in the change log lines; see getLogValueStr.
+// Secrets: parameters flagged "secret" (passwords, keys, credentials) never
+// show their value in a log line, the dump or the help: they show "***"
+// (getLogValueStr). Only the flag counts.
 #pragma once
 
 #include <map>
@@ -114,11 +114,14 @@ class ConfigParameter : private NonCopyable {
   bool hasFlag(const char* word) const;
   const StringSet& getFlags() const noexcept { return flags_; }
 
-  // A secret's value never reaches a log line.
+  // Flagged "secret": its value never reaches a log line, the dump or help.
+  static constexpr const char* kSecretMask = "***";
   bool isSecret() const;
-  // getValueStr(priority), masked for secrets: "<binary>" for binary values,
-  // "<secret>" for any other non-empty secret value.
+  // getValueStr(priority) for log lines and the dump: null when no value is
+  // stored there, "***" for a secret ("<binary>" for other binary values).
   String getLogValueStr(int priority) const;
+  // getValueStr() for the help text: "***" for a secret.
+  String getLogValueStr() const;
 
   void addCallback(ParameterChangedCallback* cb);
   void removeCallback(ParameterChangedCallback* cb);

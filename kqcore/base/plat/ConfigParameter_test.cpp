@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -201,26 +202,62 @@ TEST_F(ConfigParameterTest, GroupLogFlagSilencesOnlyTheLog) {
 TEST_F(ConfigParameterTest, SecretsAreMaskedInLogLines) {
   static const unsigned char key[] = {1, 2};
   BinaryParameter bin("Password", LocDesc("k"), 2, key, false, &group);
+  BinaryParameter secretBin("RadiusSecret", LocDesc("k"), 0, nullptr, false, &group, "secret");
   StringParameter flagged("DuoCreds", "d", "", false, &group, "advPolicy,secret");
+  // Only the flag makes a secret, never the name.
   StringParameter named("ProxyPassword", "d", "", false, &group);
   StringParameter plain("Desktop", "d", "", false, &group);
   bin.setParam("00FFab", 10);
+  secretBin.setParam("c0ffee", 10);
   flagged.setParam("https://ik:sk@host", 10);
   named.setParam("hunter2", 10);
   plain.setParam("visible", 10);
   flagged.unsetParam(10, true);
+  flagged.setParam("", 40);
 
+  EXPECT_FALSE(bin.isSecret());
+  EXPECT_FALSE(named.isSecret());
+  EXPECT_TRUE(flagged.isSecret());
   EXPECT_STREQ(bin.getValueStr(), "00ffab");
   EXPECT_STREQ(bin.getValueStr(10), "<binary>");
+  EXPECT_STREQ(secretBin.getValueStr(), "c0ffee");  // the value itself stays readable
   EXPECT_STREQ(flagged.getValueStr(0), "");
   std::vector<String> t = texts();
-  ASSERT_EQ(t.size(), 5u);
+  ASSERT_EQ(t.size(), 7u);
   EXPECT_STREQ(t[0], "set Password(binary) to <binary>, priority 10");
-  EXPECT_STREQ(t[1], "set DuoCreds(string) to <secret>, priority 10");
-  EXPECT_STREQ(t[2], "set ProxyPassword(string) to <secret>, priority 10");
-  EXPECT_STREQ(t[3], "set Desktop(string) to visible, priority 10");
-  EXPECT_STREQ(t[4], "unset DuoCreds(string) priority 10, now , priority 0");
-  for (auto& s : t) EXPECT_EQ(strstr(s, "hunter2"), nullptr);
+  EXPECT_STREQ(t[1], "set RadiusSecret(binary) to ***, priority 10");
+  EXPECT_STREQ(t[2], "set DuoCreds(string) to ***, priority 10");
+  EXPECT_STREQ(t[3], "set ProxyPassword(string) to hunter2, priority 10");
+  EXPECT_STREQ(t[4], "set Desktop(string) to visible, priority 10");
+  EXPECT_STREQ(t[5], "unset DuoCreds(string) priority 10, now ***, priority 0");
+  // Even an empty secret does not show that it is empty.
+  EXPECT_STREQ(t[6], "set DuoCreds(string) to ***, priority 40");
+  for (auto& s : t) {
+    EXPECT_EQ(strstr(s, "ik:sk"), nullptr) << s.c_str();
+    EXPECT_EQ(strstr(s, "c0ffee"), nullptr) << s.c_str();
+  }
+
+  // The texts the dump (per priority) and the help (current value) show.
+  struct Shown {
+    const ConfigParameter* p;
+    int priority;
+    const char* dump;  // null: no value at that priority
+    const char* help;
+  } shown[] = {
+      {&bin, 10, "<binary>", "00ffab"}, {&secretBin, 10, "***", "***"},
+      {&secretBin, 0, "***", "***"},    {&secretBin, 30, nullptr, "***"},
+      {&flagged, 40, "***", "***"},     {&named, 10, "hunter2", "hunter2"},
+      {&plain, 0, "", "visible"},
+  };
+  for (const Shown& s : shown) {
+    SCOPED_TRACE(std::string(s.p->getName()) + " " + std::to_string(s.priority));
+    String d = s.p->getLogValueStr(s.priority);
+    if (s.dump)
+      EXPECT_STREQ(d.c_str(), s.dump);
+    else
+      EXPECT_TRUE(d.isNull());
+    EXPECT_STREQ(s.p->getLogValueStr().c_str(), s.help);
+  }
 }
 
 TEST_F(ConfigParameterTest, LogLevelFollowsPriority) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "kqcore/base/plat/Exception.h"
@@ -152,7 +156,9 @@ TEST(DateTest, FormatIso8601Local) {
   tzset();
 }
 
-TEST(DateTest, ParseIso8601) {
+// The ISO-8601 parse table: texts and the times they stand for, and texts
+// that must be refused. Parsing never depends on the local time zone.
+void checkIsoParseTable() {
   Time base = makeTime(2026, 12, 14, 18, 56, 53);
   struct {
     const char* text;
@@ -205,6 +211,10 @@ TEST(DateTest, ParseIso8601) {
     EXPECT_FALSE(parseIso8601NoThrow(t, text)) << text;
     EXPECT_EQ(t, 42) << text;
   }
+}
+
+TEST(DateTest, ParseIso8601) {
+  checkIsoParseTable();
   try {
     parseIso8601("2026-13-01T00:00:00Z");
     FAIL() << "no exception";
@@ -241,6 +251,78 @@ TEST(DateTest, RoundTrips) {
     EXPECT_EQ(days, isLeapYear(y) ? 366 : 365);
   }
 }
+
+// The ISO-8601 texts under several local zones (TZ set for the test and
+// restored): UTC texts and parsing are the same everywhere, the local form
+// carries the zone's offset, daylight saving included, and parses back.
+struct ZoneCase {
+  const char* tz;
+  const char* summer;  // local text of 2026-07-01T12:00:00.250Z
+  const char* winter;  // local text of 2026-01-15T12:00:00.250Z
+};
+
+class DateZoneTest : public ::testing::TestWithParam<ZoneCase> {
+ protected:
+  void SetUp() override {
+    if (const char* old = getenv("TZ")) saved = old, hadTz = true;
+    const char* tz = GetParam().tz;
+    if (tz[0] != ':' && strchr(tz, '/') &&
+        access(("/usr/share/zoneinfo/" + std::string(tz)).c_str(), R_OK) != 0)
+      GTEST_SKIP() << "no zone data for " << tz;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTz)
+      setenv("TZ", saved.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  std::string saved;
+  bool hadTz = false;
+};
+
+TEST_P(DateZoneTest, IsoTextsUnderTheZone) {
+  checkIsoParseTable();
+
+  const Time summer = makeTime(2026, 7, 1, 12, 0, 0) + 2500000;
+  const Time winter = makeTime(2026, 1, 15, 12, 0, 0) + 2500000;
+  DString out;
+  formatIso8601Utc(out, summer, true);
+  EXPECT_STREQ(out.c_str(), "2026-07-01T12:00:00.250Z");
+  formatIso8601Utc(out, winter, false);
+  EXPECT_STREQ(out.c_str(), "2026-01-15T12:00:00Z");
+
+  struct {
+    Time t;
+    const char* text;
+  } locals[] = {{summer, GetParam().summer}, {winter, GetParam().winter}};
+  for (const auto& l : locals) {
+    struct tm local;
+    timeToLocalTm(local, l.t);
+    DString text = formatIso8601Local(local, l.t, true);
+    EXPECT_STREQ(text.c_str(), l.text);
+    EXPECT_EQ(parseIso8601(text.c_str()), l.t) << text.c_str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, DateZoneTest,
+    ::testing::Values(
+        ZoneCase{"UTC", "2026-07-01T12:00:00.250+00:00", "2026-01-15T12:00:00.250+00:00"},
+        ZoneCase{"America/New_York", "2026-07-01T08:00:00.250-04:00",
+                 "2026-01-15T07:00:00.250-05:00"},
+        ZoneCase{"Asia/Kolkata", "2026-07-01T17:30:00.250+05:30", "2026-01-15T17:30:00.250+05:30"},
+        // The same rules without zone data.
+        ZoneCase{"EST5EDT,M3.2.0,M11.1.0", "2026-07-01T08:00:00.250-04:00",
+                 "2026-01-15T07:00:00.250-05:00"}),
+    [](const ::testing::TestParamInfo<ZoneCase>& info) {
+      std::string name;
+      for (const char* p = info.param.tz; *p && *p != ','; p++)
+        if (isalnum(static_cast<unsigned char>(*p))) name += *p;
+      return name;
+    });
 
 TEST(DateTest, FormatTm) {
   struct tm tm = {};

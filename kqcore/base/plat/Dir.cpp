@@ -110,6 +110,8 @@ bool isDirectory(const char* path) {
 
 String findFileInDirs(const std::vector<String>& dirs, const char* name) {
   for (const String& dir : dirs) {
+    // An empty entry names no directory (not the root).
+    if (dir.empty()) continue;
     DString path;
     pathJoin(path, dir, name);
     if (pathExistsNoThrow(path.c_str())) return String(path.c_str());

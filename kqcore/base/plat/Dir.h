@@ -37,7 +37,7 @@ void getCwd(String& out);
 // stat succeeds and names a directory.
 bool isDirectory(const char* path);
 
-// The first '<dir>/<name>' that exists (an empty dir gives '/<name>'), or null.
+// The first '<dir>/<name>' that exists, or null. Empty entries are skipped.
 String findFileInDirs(const std::vector<String>& dirs, const char* name);
 // Depth first below `dir` (subdirectories before the entry itself): the first
 // existing path whose last component is `name`; null when none or when a

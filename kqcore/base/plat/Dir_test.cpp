@@ -139,6 +139,10 @@ TEST_F(DirTest, FindFiles) {
   dirs.emplace_back((dir.path() + "/two/").c_str());
   EXPECT_EQ(std::string(findFileInDirs(dirs, "name").c_str()), inTwo);
   EXPECT_TRUE(findFileInDirs(dirs, "none").isNull());
+  // An empty entry names no directory: "/tmp" exists, but is not found.
+  std::vector<String> empty;
+  empty.emplace_back("");
+  EXPECT_TRUE(findFileInDirs(empty, "tmp").isNull());
 
   EXPECT_EQ(std::string(findFileRecursive((dir / "one").c_str(), "name").c_str()), "");
   EXPECT_EQ(std::string(findFileRecursive((dir / "two/deeper").c_str(), "name").c_str()), deeper);

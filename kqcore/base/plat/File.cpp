@@ -310,7 +310,11 @@ void fileMakeUniqueName(String& out, const char* dir, const char* name, const ch
     if (n > 0) leaf.appendf("%s%d%s", before ? before : "", n, after ? after : "");
     if (ext) leaf.appendf(".%s", ext);
     DString candidate;
-    pathJoin(candidate, dir, leaf.c_str());
+    // No directory means the name alone, never one in the root.
+    if (dir && *dir)
+      pathJoin(candidate, dir, leaf.c_str());
+    else
+      candidate.append(leaf.c_str());
     if (!fileExists(candidate.c_str())) {
       out = String(candidate.c_str());
       return;

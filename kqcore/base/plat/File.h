@@ -107,8 +107,8 @@ void fileUnlock(FILE* stream);
 
 // The first of 'dir/base.ext', 'dir/base<before>1<after>.ext', ... up to
 // `highest` that does not exist (the name passed through sanitiseFileName with
-// '-' and split at its last "."). Throws Exception "Too many files with same
-// name" when all exist.
+// '-' and split at its last "."). An empty dir gives the bare names. Throws
+// Exception "Too many files with same name" when all exist.
 void fileMakeUniqueName(String& out, const char* dir, const char* name, const char* before,
                         const char* after, int highest);
 // Copy with every byte below 32, 127 and "/" replaced by `replacement`.

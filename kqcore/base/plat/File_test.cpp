@@ -284,6 +284,18 @@ TEST_F(FileTest, UniqueNames) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.str(), "Too many files with same name");
   }
+
+  // No directory gives bare names (the current directory), never '/tmp' and
+  // its numbered neighbours in the root.
+  String cwd;
+  getCwd(cwd);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  fileMakeUniqueName(out, "", "tmp", "(", ")", 3);
+  EXPECT_STREQ(out.c_str(), "tmp");
+  dir.write("tmp", "");
+  fileMakeUniqueName(out, nullptr, "tmp", "(", ")", 3);
+  EXPECT_STREQ(out.c_str(), "tmp(1)");
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
 TEST(FileNameTest, SanitiseAndReservedNames) {

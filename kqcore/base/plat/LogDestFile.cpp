@@ -79,14 +79,41 @@ bool listDir(const char* dir, std::vector<String>& names) {
 }
 
 // LogDir joined with LogFile, each expanded; null for an empty file name,
-// which can name no file.
+// which can name no file. An empty directory is no directory (the file name
+// alone), never the root.
 String joinLogPath(const char* dir, const char* file) {
   DString d, f, out;
   expandEnvVars(d, dir, nullptr, true, true);
   expandEnvVars(f, file, nullptr, true, true);
   if (f.empty()) return String();
+  if (d.empty()) return String(f.c_str());
   pathJoin(out, d.c_str(), f.c_str(), true);
   return String(out.c_str());
+}
+
+bool isDigits(const char* p, int n) {
+  for (int i = 0; i < n; i++)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return true;
+}
+
+// Whether the clean-up considers `name` an earlier log of `base`: any name
+// beginning with "<base>.", and the names rotation itself gives, which are
+// built from the sanitised base and may carry "(n)" before the time stamp:
+// "<base>.<14 digits>" and "<base>(<n>).<14 digits>".
+bool isRotatedLog(const char* name, const char* base) {
+  if (strStartsWith(name, String::format("%s.", base))) return true;
+  String safe = sanitiseFileName(base, '-');
+  int len = strLen(safe);
+  if (std::strncmp(name, safe, size_t(len)) != 0) return false;
+  const char* p = name + len;
+  if (*p == '(') {
+    int digits = 0;
+    while (p[1 + digits] >= '0' && p[1 + digits] <= '9') digits++;
+    if (digits < 1 || digits > 2 || p[1 + digits] != ')') return false;
+    p += digits + 2;
+  }
+  return *p == '.' && std::strlen(p + 1) == 14 && isDigits(p + 1, 14);
 }
 
 class LogDestFileMgr : public ParameterChangedCallback {
@@ -242,7 +269,8 @@ void LogDestFile::openAt(const char* path) {
   String dir = pathDirName(path);
   mkDirs(dir, true, false);
   rotate(path);
-  stream_.open(path, FilePtr::kWrite, 0);
+  // A file that could not be moved aside is appended to, never truncated.
+  stream_.open(path, FilePtr::kWrite, pathExistsNoThrow(path) ? FilePtr::kAppend : 0);
 }
 
 void LogDestFile::rotate(const char* path) {
@@ -254,10 +282,9 @@ void LogDestFile::rotate(const char* path) {
     int keepDays = logKeepDaysGetter().get();
     if (keepDays <= kMaxKeepDays) {
       Time cutoff = getTime() - Time(keepDays) * kUnitsPerDay;
-      String prefix = String::format("%s.", base.c_str());
       DString full;
       for (const String& n : names) {
-        if (!strStartsWith(n, prefix)) continue;
+        if (!isRotatedLog(n, base)) continue;
         pathJoin(full, dir, n);
         if (fileGetTime(full.c_str()) < cutoff) fileRemoveNoThrow(full.c_str());
       }

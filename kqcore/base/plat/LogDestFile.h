@@ -9,11 +9,14 @@
 //
 // "file" follows `LogDir` and `LogFile` once enabled. The file is opened by
 // the first message after a path change: missing directories are made (0700),
-// files named "<base>.*" older than `LogKeepDays` days are deleted, and an
-// existing file is moved aside to "<base>.YYYYMMDDhhmmss" (its modification
-// time in local time; "(n)" before the last "." when taken). Open failures go
-// to standard error; a configured path that fails falls back to the default
-// path. Each destination serialises its writes with its own mutex.
+// files named "<base>.*" or "<base>(n).YYYYMMDDhhmmss" older than
+// `LogKeepDays` days are deleted, and an existing file is moved aside to
+// "<base>.YYYYMMDDhhmmss" (its modification time in local time; "(n)" before
+// the last "." when taken). A file that cannot be moved aside is appended to,
+// never truncated. An empty `LogDir` means no directory (the file name alone).
+// Open failures go to standard error; a configured path that fails falls back
+// to the default path. Each destination serialises its writes with its own
+// mutex.
 #pragma once
 
 #include <cstdio>

@@ -290,20 +290,18 @@ void LogSrc::updateAllThresholds() {
 }
 
 void LogSrc::applyLogParam() {
-  {
-    RouteLock l(true);
-    for (LogSrc* s = registryHead.load(); s; s = s->next_) {
-      s->dests_->clear();
-      s->threshold_.store(-1, std::memory_order_relaxed);
-    }
-    for (const String& piece : logElements()) {
-      LogParamElement e;
-      if (!e.parse(piece)) continue;
-      for (LogSrc* s = registryHead.load(); s; s = s->next_)
-        if (wildcardMatch(e.pattern, s->name_, false)) (*s->dests_)[e.dest] = e.level;
-    }
-    replayStoredMessages();
+  // Thresholds are read without the lock: they go straight from the old value
+  // to the new one, never through -1 while the routes are rebuilt, so a source
+  // that stays routed loses no message to a change of `Log` on another thread.
+  RouteLock l(true);
+  for (LogSrc* s = registryHead.load(); s; s = s->next_) s->dests_->clear();
+  for (const String& piece : logElements()) {
+    LogParamElement e;
+    if (!e.parse(piece)) continue;
+    for (LogSrc* s = registryHead.load(); s; s = s->next_)
+      if (wildcardMatch(e.pattern, s->name_, false)) (*s->dests_)[e.dest] = e.level;
   }
+  replayStoredMessages();
   updateAllThresholds();
 }
 

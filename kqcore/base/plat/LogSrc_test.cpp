@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kqcore/base/plat/Assert.h"
@@ -27,7 +30,7 @@ struct Line {
 
 class SrcCapture : public LogDest {
  public:
-  SrcCapture() : LogDest("srccap") {}
+  explicit SrcCapture(const char* name = "srccap") : LogDest(name) {}
   void write(int level, const char* src, const char* text) override {
     Lock l(mutex_);
     lines.push_back({level, src, text});
@@ -261,6 +264,58 @@ int threadLinesScenario() {
 
 TEST_F(LogSrcDeathTest, ThreadLifecycleLinesUseThreading) {
   EXPECT_EXIT(std::exit(threadLinesScenario()), ::testing::ExitedWithCode(0), "");
+}
+
+// Threads keep logging while another thread changes `Log` over and over: no
+// message of a source that stays routed is lost, and each thread's messages
+// arrive in order.
+int routeChangeScenario() {
+  [[maybe_unused]] static SrcCapture* other = new SrcCapture("srccap2");
+  setLog("LogTestAlpha:srccap:30");
+  LogSrc::setLoggingInitialised();
+  cap().lines.clear();
+  constexpr int kWriters = 4;
+  constexpr int kMessages = 3000;
+  // Every value keeps LogTestAlpha on srccap and changes the other routes.
+  const char* values[] = {
+      "LogTestAlpha:srccap:30,*:srccap2:10",
+      "*:srccap2:100,LogTestAlpha:srccap:10",
+      "LogTest*:srccap:20,LogTestBeta:srccap2:0",
+      "LogTestAlpha:srccap:30",
+  };
+  std::atomic<int> running{kWriters};
+  std::thread changer([&] {
+    for (int i = 0; i < 100000 && (running.load() > 0 || i < 50); i++) setLog(values[i % 4]);
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([w, &running] {
+      for (int i = 0; i < kMessages; i++) {
+        alpha.status("w%d %d", w, i);
+        beta.info("noise %d", i);
+      }
+      running--;
+    });
+  }
+  for (auto& t : writers) t.join();
+  changer.join();
+
+  std::vector<int> next(kWriters, 0);
+  Lock l(cap().mutex_);
+  for (const Line& line : cap().lines) {
+    if (line.src != "LogTestAlpha") continue;
+    int w = -1, i = -1;
+    if (sscanf(line.text.c_str(), "w%d %d", &w, &i) != 2 || w < 0 || w >= kWriters) return 2;
+    if (i != next[w]) return 3;  // lost or out of order
+    next[w]++;
+  }
+  for (int n : next)
+    if (n != kMessages) return 4;
+  return 0;
+}
+
+TEST_F(LogSrcDeathTest, LogChangesWhileThreadsLog) {
+  EXPECT_EXIT(std::exit(routeChangeScenario()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

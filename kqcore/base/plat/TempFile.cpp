@@ -32,9 +32,10 @@ constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop
 }  // namespace
 
 void getTempDir(String& out) {
+  // An empty value counts as unset: it would put the files into "/".
   const char* dir = getenv("TMPDIR");
-  if (!dir) dir = getenv("TMP");
-  if (!dir) dir = "/tmp";
+  if (!dir || !*dir) dir = getenv("TMP");
+  if (!dir || !*dir) dir = "/tmp";
   out = String(dir);
 }
 

@@ -7,7 +7,7 @@
 
 namespace plat {
 
-// $TMPDIR, else $TMP, else "/tmp" (an empty value is used as it is).
+// $TMPDIR, else $TMP, else "/tmp"; an empty variable counts as unset.
 void getTempDir(String& out);
 
 class TempFile : public FilePtr {

@@ -46,7 +46,14 @@ TEST(TempDirTest, Choice) {
     const char* tmp;
     const char* expected;
   } cases[] = {
-      {"/a", "/b", "/a"}, {nullptr, "/b", "/b"}, {nullptr, nullptr, "/tmp"}, {"", "/b", ""}};
+      {"/a", "/b", "/a"},
+      {nullptr, "/b", "/b"},
+      {nullptr, nullptr, "/tmp"},
+      // An empty value counts as unset, never as the root.
+      {"", "/b", "/b"},
+      {"", "", "/tmp"},
+      {nullptr, "", "/tmp"},
+  };
   for (const auto& c : cases) {
     EnvSetting a("TMPDIR", c.tmpdir);
     EnvSetting b("TMP", c.tmp);
@@ -90,6 +97,13 @@ TEST_F(TempFileTest, UniqueNamesRemovedOnDestruction) {
   }
   EXPECT_FALSE(pathExistsNoThrow(first.c_str()));
   EXPECT_FALSE(pathExistsNoThrow(second.c_str()));
+}
+
+TEST_F(TempFileTest, EmptyTmpDirIsUnset) {
+  EnvSetting empty("TMPDIR", "");
+  EnvSetting tmp("TMP", dir.path().c_str());
+  TempFile t("e-");
+  EXPECT_EQ(std::string(t.path()).rfind(dir / "e-", 0), 0u) << t.path();
 }
 
 TEST_F(TempFileTest, DefaultPrefixAndKeeping) {
