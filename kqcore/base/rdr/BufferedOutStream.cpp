@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kqcore/base/plat/Hex.h"
 #include "kqcore/base/rdr/MaxOutBufferSize.h"
 
 namespace rdr {
@@ -25,9 +26,15 @@ void BufferedOutStream::resetWindowEnd() {
   end = start + limit;
 }
 
+int BufferedOutStream::sendData(const uint8_t* data, int len, bool wait) {
+  int n = writeData(data, len, wait);
+  if (trace && n > 0) plat::hexDump(plat::MBuf<unsigned char>(data, n), " --> ", " --> ");
+  return n;
+}
+
 void BufferedOutStream::flush() {
   while (sentPtr < ptr) {
-    int n = writeData(sentPtr, int(ptr - sentPtr), waitOnFlush);
+    int n = sendData(sentPtr, int(ptr - sentPtr), waitOnFlush);
     if (n == 0) return;
     sentPtr += n;
   }
@@ -38,7 +45,7 @@ void BufferedOutStream::flush() {
 
 void BufferedOutStream::writePendingNoWait() {
   while (sentPtr < ptr) {
-    int n = writeData(sentPtr, int(ptr - sentPtr), false);
+    int n = sendData(sentPtr, int(ptr - sentPtr), false);
     if (n == 0) return;
     sentPtr += n;
   }
@@ -64,7 +71,7 @@ int BufferedOutStream::overrun(int itemSize, int nItems) {
       ptr = start + pending;
       bufferSize = newSize;
     } else {
-      int n = writeData(sentPtr, int(ptr - sentPtr), true);
+      int n = sendData(sentPtr, int(ptr - sentPtr), true);
       if (n == 0) throw plat::Exception("BufferedOutStream overrun: unable to write");
       sentPtr += n;
     }
@@ -80,6 +87,11 @@ int BufferedOutStream::overrun(int itemSize, int nItems) {
   int64_t room = end - ptr;
   if (int64_t(nItems) * itemSize <= room) return nItems;
   return int(room / itemSize);
+}
+
+void BufferedLazyOutStream::setLazy(bool lazy) {
+  waitOnFlush = !lazy;
+  BufferedOutStream::flush();
 }
 
 }  // namespace rdr

@@ -28,12 +28,19 @@ class BufferedOutStream : public OutStream {
 
   int getBufferSize() const noexcept { return bufferSize; }
   int getMaxBufferSize() const noexcept { return maxBufferSize; }
+  // Longest a waiting write of a subclass may wait (default 30000 ms).
+  void setTimeoutMs(int ms) noexcept { timeoutMs = ms; }
+  int getTimeoutMs() const noexcept { return timeoutMs; }
+  // Hex-dumps every chunk handed to the sink to standard error.
+  void setTrace(bool on) noexcept { trace = on; }
 
  protected:
   // Hands up to `length` bytes to the sink, waiting for room when `wait`;
   // 0 means nothing could be written without waiting.
   virtual int writeData(const uint8_t* data, int length, bool wait) = 0;
 
+  // writeData, with the trace dump of what the sink took.
+  int sendData(const uint8_t* data, int length, bool wait);
   // Tries to write everything pending without waiting.
   void writePendingNoWait();
   void resetWindowEnd();
@@ -46,6 +53,7 @@ class BufferedOutStream : public OutStream {
   uint8_t* sentPtr = nullptr;
   bool waitOnFlush = true;
   bool throwErrors = true;
+  bool trace = false;
 };
 
 // A buffer that never grows; counts as unlimited space.
@@ -56,6 +64,19 @@ class BufferedNBOutStream : public BufferedOutStream {
                           bufferSize < 0 ? kDefaultBufferSize : bufferSize) {}
 
   int spaceAvailable() override { return kUnlimited; }
+};
+
+// Writes can be deferred: while lazy, flushes never wait (only a buffer at
+// its maximum size still makes a writer wait).
+class BufferedLazyOutStream : public BufferedOutStream {
+ public:
+  explicit BufferedLazyOutStream(int bufferSize = -1, int maxBufferSize = -1)
+      : BufferedOutStream(bufferSize, maxBufferSize) {}
+
+  // Stores the mode, then hands pending bytes to the sink (waiting unless
+  // lazy) until all are written or the sink takes nothing.
+  virtual void setLazy(bool lazy);
+  bool isLazy() const noexcept { return !waitOnFlush; }
 };
 
 }  // namespace rdr

@@ -1,6 +1,19 @@
 #include "kqcore/base/rdr/Exceptions.h"
 
+#include "kqcore/base/plat/File.h"
+
 namespace rdr {
+
+namespace {
+
+// plat::fileRead reports the end of a file as the streams' end-of-stream.
+void throwEndOfFile(const char* text) {
+  throw EndOfStream(text);
+}
+
+[[maybe_unused]] const bool endOfFileHookSet = (plat::setEndOfFileHook(&throwEndOfFile), true);
+
+}  // namespace
 
 EndOfStream::EndOfStream(const char* text) : plat::Exception(text) {
   setType("EndOfStream");

@@ -1,7 +1,6 @@
 // Default maximum buffer size of buffered output streams made without one:
 // the current value of the parameter MaxOutBufferSize (default 134217728,
-// minimum 16384). The parameter lives in the configuration layer, which
-// installs its getter here; until then the default is used.
+// minimum 16384), registered at start-up. Any thread may ask for it.
 #pragma once
 
 namespace rdr {
@@ -12,7 +11,8 @@ constexpr int kMinMaxOutBufferSize = 16384;
 using MaxOutBufferSizeFn = int (*)();
 
 int maxOutBufferSize();
-// Null restores the built-in default.
+// Replaces the source of the value (the parameter by default); null gives
+// the built-in default.
 void setMaxOutBufferSizeFn(MaxOutBufferSizeFn fn);
 
 }  // namespace rdr

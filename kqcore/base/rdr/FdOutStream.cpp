@@ -1,0 +1,83 @@
+#include "kqcore/base/rdr/FdOutStream.h"
+
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/Time.h"
+
+namespace rdr {
+
+namespace {
+plat::LogSrc logSrc("FdOutStream");
+}  // namespace
+
+FdOutStream::FdOutStream(int fd_, int maxBufferSize)
+    : BufferedLazyOutStream(kDefaultBufferSize, maxBufferSize), fd(fd_) {}
+
+FdOutStream::~FdOutStream() {
+  try {
+    writePendingNoWait();
+  } catch (plat::Exception&) {
+  }
+  if (ownsFd && fd >= 0) ::close(fd);
+}
+
+bool FdOutStream::shutdownWrite() {
+  if (ptr == sentPtr && ::shutdown(fd, SHUT_WR) != 0)
+    throw plat::SystemException("shutdown(SHUT_WR)", errno);
+  if (callback) callback->writeShutdown(this);
+  return true;
+}
+
+long FdOutStream::writeOnce(const uint8_t* data, int length) {
+  if (!notSocket) {
+    // A peer that has gone away must give EPIPE, not a fatal signal.
+    ssize_t n = ::send(fd, data, size_t(length), MSG_NOSIGNAL);
+    if (n >= 0 || errno != ENOTSOCK) return long(n);
+    notSocket = true;
+  }
+  return long(::write(fd, data, size_t(length)));
+}
+
+void FdOutStream::waitWritable() {
+  if (fd >= FD_SETSIZE) throw plat::SystemException("select", EMFILE);
+  int left = timeoutMs;
+  for (;;) {
+    fd_set wfds;
+    FD_ZERO(&wfds);
+    FD_SET(fd, &wfds);
+    int n = plat::selectMs(fd + 1, nullptr, &wfds, nullptr, left, true);
+    if (n > 0) return;
+    if (n == 0) throw plat::TimedOut("Timed out");
+  }
+}
+
+int FdOutStream::writeData(const uint8_t* data, int length, bool wait) {
+  for (;;) {
+    long n = writeOnce(data, length);
+    if (n >= 0) {
+      if (callback) callback->writeBlocked(this, n == 0);
+      return int(n);
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (!wait) {
+        if (callback) callback->writeBlocked(this, true);
+        return 0;
+      }
+      waitWritable();
+      continue;
+    }
+    plat::SystemException e("write", err);
+    if (throwErrors || wait) throw e;
+    logSrc.debug("%s", e.str());
+    return 0;
+  }
+}
+
+}  // namespace rdr
