@@ -1,6 +1,7 @@
 #include "kqcore/base/os/OsMessages.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace os {
 
@@ -56,6 +57,12 @@ void addOsTranslation(const char* language, const char* key, const char* text) {
 const OsMessage* osMessages(int* count) {
   if (count) *count = int(sizeof kMessages / sizeof kMessages[0]);
   return kMessages;
+}
+
+const char* osMessageText(const char* key) {
+  for (const OsMessage& m : kMessages)
+    if (key && std::strcmp(m.key, key) == 0) return m.text[1];
+  return key;
 }
 
 int registerTranslations() {

@@ -1,11 +1,14 @@
 #include "kqcore/base/os/PlatHooks.h"
 
+#include "kqcore/base/os/PowerMonitor.h"
 #include "kqcore/base/plat/FatalHooks.h"
+#include "kqcore/base/plat/PowerHooks.h"
 
 namespace os {
 
 void installPlatHooks() noexcept {
   plat::setStackTraceHook(&getStackTrace);
+  plat::setPowerMonitorHook(&PowerMonitor::setCallback);
 }
 
 namespace {

@@ -1,14 +1,17 @@
 // The platform layer reaches this library through hooks (plat/FatalHooks.h,
-// plat/ProcessIdentity.h). installPlatHooks fills in the ones this library
-// provides:
+// plat/PowerHooks.h, plat/ProcessIdentity.h). installPlatHooks fills in the
+// ones this library provides:
 //   - plat::setStackTraceHook(os::getStackTrace), so a fatal assertion logs
-//     the stack of the failing thread.
+//     the stack of the failing thread;
+//   - plat::setPowerMonitorHook(os::PowerMonitor::setCallback), so
+//     plat::AbsoluteTimer hears of resumes from suspend.
 // The process identity (plat::ProcessIdentity) is set by os::AppInfo's
 // setters rather than here.
 //
 // It runs from a static initialiser of this library and again from
-// os::AppInfo::setApp, so any program that sets its identity has the hooks;
-// calling it again does no harm.
+// os::AppInfo::setApp and os::AppLoop's constructor, so any program that sets
+// its identity or runs the main loop has the hooks; calling it again does no
+// harm.
 #pragma once
 
 #include <vector>

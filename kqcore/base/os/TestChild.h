@@ -53,6 +53,29 @@ class TestChild {
   // In the parent. waitReady gives up after a generous time-out.
   bool waitReady() { return readByte(toParent_[0]); }
   void go() { writeByte(toChild_[1]); }
+  // The exit code, or -1 when the child did not exit normally. Waits at most
+  // timeoutMs; a child still running then is killed, reaped, and -2 given.
+  int waitFor(int timeoutMs = 60000) {
+    for (int waited = 0;; waited += 10) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (r < 0) {
+        reaped_ = true;
+        return -1;
+      }
+      if (waited >= timeoutMs) {
+        kill(pid_, SIGKILL);
+        wait();
+        return -2;
+      }
+      usleep(10000);
+    }
+  }
   // The exit code, or -1 when the child did not exit normally.
   int wait() {
     int status = 0;

@@ -107,6 +107,18 @@ class LogParameterChangedCallback : public ParameterChangedCallback {
 
 [[maybe_unused]] StringParameter& logParamAtStart = LogSrc::logParam();
 
+// The parsed elements of the `Log` value last applied, for sources made later.
+struct AppliedRoute {
+  String pattern;
+  LogDest* dest;
+  int level;
+};
+
+std::vector<AppliedRoute>& appliedRoutes() {
+  static std::vector<AppliedRoute>* routes = new std::vector<AppliedRoute>;
+  return *routes;
+}
+
 // The pieces of the current `Log` value.
 std::vector<String> logElements() {
   std::vector<String> out;
@@ -170,6 +182,12 @@ LogSrc::LogSrc(const char* name)
   next_ = registryHead.load();
   while (!registryHead.compare_exchange_weak(next_, this)) {
   }
+  // A source made after `Log` was applied (a function-local one) takes the
+  // routes in force instead of waiting for the next change of `Log`.
+  RouteLock l(true);
+  for (const AppliedRoute& r : appliedRoutes())
+    if (wildcardMatch(r.pattern, name_, false)) (*dests_)[r.dest] = r.level;
+  if (!dests_->empty()) updateThreshold();
 }
 
 LogSrc::~LogSrc() {
@@ -295,9 +313,12 @@ void LogSrc::applyLogParam() {
   // that stays routed loses no message to a change of `Log` on another thread.
   RouteLock l(true);
   for (LogSrc* s = registryHead.load(); s; s = s->next_) s->dests_->clear();
+  std::vector<AppliedRoute>& applied = appliedRoutes();
+  applied.clear();
   for (const String& piece : logElements()) {
     LogParamElement e;
     if (!e.parse(piece)) continue;
+    applied.push_back({strDup(e.pattern), e.dest, e.level});
     for (LogSrc* s = registryHead.load(); s; s = s->next_)
       if (wildcardMatch(e.pattern, s->name_, false)) (*s->dests_)[e.dest] = e.level;
   }

@@ -124,6 +124,15 @@ TEST_F(LogSrcTest, LaterElementWinsPerSourceAndDestination) {
   EXPECT_EQ(beta.getThreshold(), 10);
 }
 
+TEST_F(LogSrcTest, SourceMadeAfterLogIsAppliedIsRouted) {
+  setLog("LogTestLate*:srccap:30");
+  static LogSrc late("LogTestLateOne");
+  EXPECT_EQ(late.routeLevel(&cap()), 30);
+  EXPECT_EQ(late.getThreshold(), 30);
+  late.info("routed");
+  EXPECT_EQ(from("LogTestLateOne"), (std::vector<Line>{{30, "LogTestLateOne", "routed"}}));
+}
+
 TEST_F(LogSrcTest, LevelsRouteAndTextIsEscaped) {
   setLog("LogTestAlpha:srccap:30");
   alpha.info("at %d", 30);
