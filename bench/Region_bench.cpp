@@ -1,12 +1,32 @@
 // Region algebra on many-box regions: the per-update work of every viewer.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include "kqcore/base/rfb/Region.h"
 
 namespace {
 
 using rfb::Rect;
 using rfb::Region;
+
+// Counts the block allocations of the region code while installed.
+struct AllocationCounter {
+  static inline int64_t count = 0;
+  static void* alloc(size_t n) {
+    count++;
+    return std::malloc(n);
+  }
+  static void* realloc(void* p, size_t n) {
+    count++;
+    return std::realloc(p, n);
+  }
+  static void free(void* p) { std::free(p); }
+  const rfb::RgnAllocator table{alloc, realloc, free};
+  const rfb::RgnAllocator* previous;
+  AllocationCounter() : previous(rfb::regionSetAllocator(&table)) { count = 0; }
+  ~AllocationCounter() { rfb::regionSetAllocator(previous); }
+};
 
 // A checkerboard of cells x cells boxes of size s, offset by (ox, oy).
 Region checkerboard(int cells, int s, int ox, int oy) {
@@ -104,5 +124,42 @@ void BM_DamageAccumulate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_DamageAccumulate)->Arg(64)->Arg(1024);
+
+// Damage in screen order (rows of boxes, left to right, top to bottom) added
+// one rectangle at a time to a region that already holds enough room: the
+// in-place append must not allocate. Reported: allocations per rectangle.
+void BM_UnionScreenOrderNoAllocation(benchmark::State& state) {
+  int rows = int(state.range(0)), perRow = 8, n = rows * perRow;
+  Region r;
+  rfb::regionRectAlloc(r.rgn(), n + 2);
+  const rfb::RgnRect seed[2] = {{0, -2, 4, -1}, {8, -2, 12, -1}};
+  AllocationCounter counter;
+  for (auto _ : state) {
+    r.setExtentsAndBoxes(rfb::RgnRect{0, -2, 12, -1}, 2, seed);  // keeps the block
+    for (int y = 0; y < rows; y++)
+      for (int x = 0; x < perRow; x++) r.unionWith(Rect(x * 20, y * 10, x * 20 + 12, y * 10 + 8));
+    benchmark::DoNotOptimize(r.numRects());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["allocs_per_rect"] = benchmark::Counter(
+      double(AllocationCounter::count) / double(n), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_UnionScreenOrderNoAllocation)->Arg(16)->Arg(256);
+
+// The same rectangles into a fresh region each time: growth by doubling.
+void BM_UnionScreenOrderGrowing(benchmark::State& state) {
+  int rows = int(state.range(0)), perRow = 8, n = rows * perRow;
+  AllocationCounter counter;
+  for (auto _ : state) {
+    Region r;
+    for (int y = 0; y < rows; y++)
+      for (int x = 0; x < perRow; x++) r.unionWith(Rect(x * 20, y * 10, x * 20 + 12, y * 10 + 8));
+    benchmark::DoNotOptimize(r.numRects());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["allocs_per_rect"] = benchmark::Counter(
+      double(AllocationCounter::count) / double(n), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_UnionScreenOrderGrowing)->Arg(16)->Arg(256);
 
 }  // namespace

@@ -84,10 +84,9 @@ Generator& generator() {
   return gen;
 }
 
-// One generator block at a time: an item may be at most 16 bytes.
 void fillFrom(RandomStream& rs, unsigned char* out, size_t len) {
   while (len > 0) {
-    int n = len > 16 ? 16 : int(len);
+    int n = len > 0x40000000 ? 0x40000000 : int(len);
     const uint8_t* got = rs.readBytes(out, n);
     if (got != out) std::memcpy(out, got, size_t(n));
     out += n;
@@ -131,6 +130,20 @@ bool RandomStream::overrun(int itemSize) {
   end = buf_ + sizeof(buf_);
   checkpointPtr = buf_;
   return true;
+}
+
+const uint8_t* RandomStream::readBytes(void* buffer, int n) {
+  if (n <= int(sizeof(buf_))) return rdr::InStream::readBytes(buffer, n);
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (n > 0) {
+    // Items of one block each, as any other reader of this stream takes them.
+    int piece = n < int(sizeof(buf_)) ? n : int(sizeof(buf_));
+    const uint8_t* p = rdr::InStream::readBytes(out, piece);
+    if (p != out) std::memcpy(out, p, size_t(piece));
+    out += piece;
+    n -= piece;
+  }
+  return static_cast<const uint8_t*>(buffer);
 }
 
 int mbedTlsRandom(void* source, unsigned char* out, size_t len) {

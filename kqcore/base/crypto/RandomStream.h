@@ -21,6 +21,12 @@ class RandomStream : public rdr::InStream {
 
   int pos() override { return 0; }
 
+  // Any length: more than 16 bytes are taken as items of 16 bytes each,
+  // since one item (and so the base class's readBytes, which checks for all
+  // n bytes at once) is limited to one block. Returns a pointer into the
+  // window when the bytes are all there, else `buffer`.
+  const uint8_t* readBytes(void* buffer, int n);
+
  protected:
   // Item sizes above 16 throw "item size too large"; otherwise the window is
   // refilled with 16 new bytes (unread bytes are dropped).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/RandomSource.h"
@@ -72,12 +73,11 @@ TEST_F(UnseededGenerator, OutputIsHmacDrbgOfTheSeed) {
   for (auto& b : blocks) ref.generate16(b);
 
   RandomStream rs;
-  // 32 bytes take the constructor's block and one more.
+  // 32 bytes in one read take the constructor's block and one more.
   unsigned char got[32];
-  const uint8_t* p = rs.readBytes(got, 16);
+  const uint8_t* p = rs.readBytes(got, 32);
   EXPECT_EQ(0, std::memcmp(p, blocks[0], 16));
-  p = rs.readBytes(got, 16);
-  EXPECT_EQ(0, std::memcmp(p, blocks[1], 16));
+  EXPECT_EQ(0, std::memcmp(p + 16, blocks[1], 16));
   // One byte, then a 16-byte item: the rest of that block is dropped.
   EXPECT_EQ(rs.readU8(), blocks[2][0]);
   p = rs.readBytes(got, 16);
@@ -96,6 +96,20 @@ TEST(RandomStream, ItemAbove16BytesRefused) {
   // Still usable afterwards.
   rs.readU32();
   EXPECT_EQ(rs.pos(), 0);
+}
+
+TEST(RandomStream, ReadBytesOfAnyLength) {
+  RandomStream rs;
+  rs.readU8();
+  for (int n : {15, 17, 31, 100, 4097}) {
+    std::vector<unsigned char> buf(size_t(n) + 1, 0);
+    const uint8_t* p = rs.readBytes(buf.data(), n);
+    ASSERT_NE(p, nullptr);
+    std::vector<unsigned char> got(p, p + n);
+    // Not a run of zero bytes, and nothing written past n.
+    EXPECT_NE(got, std::vector<unsigned char>(size_t(n), 0)) << n;
+    EXPECT_EQ(buf[size_t(n)], 0) << n;
+  }
 }
 
 TEST(RandomStream, LockIsRecursiveAndHeldForTheStreamsLife) {

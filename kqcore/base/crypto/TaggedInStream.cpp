@@ -84,9 +84,10 @@ bool TaggedInStream::overrun(int itemSize) {
       in_->setCheckpoint();
     }
     if (remaining_ > 0) {
-      uint32_t used = uint32_t(end - base) + recvPlain_;
+      // Out of place, the whole ciphertext received so far will become
+      // plaintext behind the window, not only what is decrypted yet.
+      uint32_t used = uint32_t(end - base) + (inPlace_ ? recvPlain_ : recvCipher_);
       uint32_t room = bufSize_ - used;
-      if (!inPlace_ && bufSize_ - recvCipher_ < room) room = bufSize_ - recvCipher_;
       uint32_t m = remaining_ < room ? remaining_ : room;
       if (m == 0) {
         if (end > ptr) return true;
@@ -167,8 +168,13 @@ void TaggedInStream::unserialize(rdr::InStream& is) {
   uint32_t recvCipher = serializePtrIn(is);
   // The window must lie inside the buffer, in order, and a message cannot
   // hold more than the length field allows.
+  // Out of place, the plaintext is never ahead of the ciphertext, and all
+  // of the received ciphertext must have room as plaintext behind the window.
+  const uint32_t received = inPlace_ ? recvPlain : recvCipher;
   if (cp > rp || rp > ep || uint64_t(ep) + recvPlain > bufSize || remaining > kMaxPayload ||
-      (inPlace_ && recvCipher != 0) || (!inMsg && remaining != 0))
+      (inPlace_ && recvCipher != 0) || (!inPlace_ && recvPlain > recvCipher) ||
+      uint64_t(ep) + received > bufSize || uint64_t(remaining) + received > kMaxPayload ||
+      (!inMsg && (remaining != 0 || recvPlain != 0 || recvCipher != 0)))
     throw plat::Exception("TaggedInStream: inconsistent state");
   unsigned char* base = plain_.data();
   int plainBytes = int(ep + recvPlain - cp);

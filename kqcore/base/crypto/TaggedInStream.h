@@ -57,6 +57,12 @@ class TaggedInStream : public rdr::InStream {
   int tagLen() const { return int(tagLen_); }
   unsigned char* plainTail() { return const_cast<unsigned char*>(end) + recvPlain_; }
   void addPlain(int n) { recvPlain_ += uint32_t(n); }
+  // The current message: payload bytes still to come, plaintext placed
+  // behind the window, and (out of place) the ciphertext received so far.
+  uint32_t remainingPayload() const { return remaining_; }
+  uint32_t receivedPlain() const { return recvPlain_; }
+  uint32_t receivedCipher() const { return recvCipher_; }
+  unsigned char* cipherBuffer() { return cipher_.data(); }
 
  private:
   void acceptMessage();

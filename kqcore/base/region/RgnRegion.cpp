@@ -341,13 +341,18 @@ void coalesceLastBand(RgnRegion& r) {
   RgnData* d = r.data;
   RgnRect* boxes = regionBoxes(d);
   int64_t n = d->numRects;
-  int64_t lastStart = n - 1;
-  while (lastStart > 0 && boxes[lastStart - 1].y1 == boxes[n - 1].y1) lastStart--;
+  // Boxes are sorted by y1: band starts by binary search, so appending to a
+  // wide band stays O(log n) per box instead of a scan of the band.
+  auto bandStart = [boxes](int64_t end, int16_t y1) {
+    return std::partition_point(boxes, boxes + end, [y1](const RgnRect& b) { return b.y1 < y1; }) -
+           boxes;
+  };
+  int64_t lastStart = bandStart(n, boxes[n - 1].y1);
   if (lastStart == 0) return;
   int64_t above = lastStart - 1;
   if (boxes[above].x2 != boxes[n - 1].x2) return;
-  int64_t aboveStart = above;
-  while (aboveStart > 0 && boxes[aboveStart - 1].y1 == boxes[above].y1) aboveStart--;
+  if (boxes[above].y2 != boxes[lastStart].y1) return;
+  int64_t aboveStart = bandStart(above, boxes[above].y1);
   int64_t count = n - lastStart;
   if (lastStart - aboveStart != count) return;
   if (boxes[aboveStart].y2 != boxes[lastStart].y1) return;
@@ -389,8 +394,9 @@ bool unionFastPath(RgnRegion& a, const RgnRect& b) {
   RgnRect& last = boxes[d->numRects - 1];
   bool freeSlot = d->size > d->numRects;
   if (b.y1 == last.y1 && b.y2 == last.y2) {
-    for (int64_t i = d->numRects - 1; i >= 0 && boxes[i].y1 == b.y1; i--) {
-      if (boxes[i].x1 <= b.x1 && b.x2 <= boxes[i].x2) return true;
+    // x2 grows along the band: boxes ending left of b.x2 cannot cover b.
+    for (int64_t i = d->numRects - 1; i >= 0 && boxes[i].y1 == b.y1 && boxes[i].x2 >= b.x2; i--) {
+      if (boxes[i].x1 <= b.x1) return true;
     }
     if (last.x1 <= b.x1 && b.x1 <= last.x2) {
       last.x2 = max16(last.x2, b.x2);

@@ -19,6 +19,8 @@ class ManagedPixelBuffer : public ConfigurablePixelBuffer {
   // its pixels.
   void resize(const Point& size) override;
   void setColourMap(const ColourMap* cm) override { colourMap_ = cm; }
+  // Moves the rect to a new top-left, size and pixels unchanged.
+  void moveTo(const Point& tl) { rect_ = Rect(tl, tl.translate(rect_.br.subtract(rect_.tl))); }
 
   // Called after every change of format or rect; never shrinks the frame.
   void allocate();

@@ -87,6 +87,10 @@ class WritablePixelBuffer : public PixelBuffer {
   void xorRect(const Rect& r, uint32_t value);
   // Rows from the top colour to the bottom colour.
   void fillGradient(const Rect& r, const ColourEntry& top, const ColourEntry& bottom);
+  // Blends a premultiplied RGBA colour into r with one coverage byte (0-255)
+  // per pixel; maskStride in bytes, 0 = r's width. 8 to 32 bpp only.
+  void fillColourByCoverage(const Rect& r, const uint32_t rgba[4], const uint8_t* mask,
+                            int maskStride = 0);
 
  private:
   void plot(int x, int y, uint32_t pixel);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
@@ -299,6 +300,116 @@ TEST(PixelOps, CopyPixelsRotated) {
     uint8_t d[7] = {};
     copyPixelsRotated(s, d, c.size, 1, (c.turns & 1) ? 2 : 0, 0, c.turns);
     EXPECT_STREQ(reinterpret_cast<char*>(d), c.want) << c.turns;
+  }
+}
+
+// Random sequences of the rectangle operations at every pixel size, on a
+// buffer with a row stride above its width and a rect away from the origin,
+// against a naive per-pixel model. Moves overlap in all directions.
+TEST(PixelOps, OperationsMatchAPerPixelModel) {
+  for (int bpp : {8, 16, 24, 32}) {
+    const int B = bpp / 8, W = 37, H = 23, stride = 41;
+    const Rect bounds(3, -2, 3 + W, -2 + H);
+    const uint32_t valueMask = bpp == 32 ? ~0u : (1u << bpp) - 1;
+    PixelFormat pf(bpp, bpp == 32 ? 24 : bpp, false, true, 0, 0, 0, 0, 0, 0);
+    std::vector<uint8_t> mem(size_t(stride) * H * B + 64, 0xcc);  // + guard bytes
+    FullFramePixelBuffer pb(pf, bounds, nullptr, mem.data(), stride);
+    std::vector<uint32_t> model(size_t(W) * H);
+    auto at = [&](int x, int y) -> uint32_t& {
+      return model[size_t(y - bounds.tl.y) * W + (x - bounds.tl.x)];
+    };
+    std::mt19937 rng{uint32_t(bpp)};
+    auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto randomRect = [&] {
+      int x = rnd(bounds.tl.x - 6, bounds.br.x), y = rnd(bounds.tl.y - 6, bounds.br.y);
+      return Rect(x, y, x + rnd(0, 20), y + rnd(0, 14));
+    };
+    for (int y = bounds.tl.y; y < bounds.br.y; y++)
+      for (int x = bounds.tl.x; x < bounds.br.x; x++) {
+        uint32_t v = rng() & valueMask;
+        pb.setPixel(Point(x, y), v);
+        at(x, y) = v;
+      }
+
+    for (int step = 0; step < 400; step++) {
+      int op = rnd(0, 5);
+      Rect r = randomRect();
+      Rect c = r.intersect(bounds);
+      std::vector<uint32_t> snapshot = model;
+      auto old = [&](int x, int y) {
+        return snapshot[size_t(y - bounds.tl.y) * W + (x - bounds.tl.x)];
+      };
+      int pixStride = rnd(0, 1) ? 0 : r.width() + 2;
+      int effStride = pixStride ? pixStride : r.width();
+      std::vector<uint8_t> pixels(size_t(std::max(effStride * r.height(), 1)) * B);
+      for (uint8_t& b : pixels) b = uint8_t(rng());
+      auto callerPixel = [&](int x, int y) {
+        uint32_t v = 0;
+        std::memcpy(&v, &pixels[(size_t(y - r.tl.y) * effStride + (x - r.tl.x)) * B], size_t(B));
+        return v;
+      };
+      uint8_t mask[64 * 32];
+      for (uint8_t& b : mask) b = uint8_t(rng());
+      int maskStride = rnd(0, 1) ? 0 : 6, maskX = rnd(0, 5);
+      int effMaskStride = maskStride ? maskStride : (r.width() + 7) / 8;
+      auto bit = [&](int x, int y) {
+        int n = x - r.tl.x + maskX;
+        return (mask[(y - r.tl.y) * effMaskStride + n / 8] >> (7 - n % 8)) & 1;
+      };
+      uint32_t value = rng();
+      Point delta(rnd(-5, 5), rnd(-5, 5));
+      Region region;
+      switch (op) {
+        case 0:
+          pb.fillRect(r, value);
+          for (int y = c.tl.y; y < c.br.y; y++)
+            for (int x = c.tl.x; x < c.br.x; x++) at(x, y) = value & valueMask;
+          break;
+        case 1:
+          pb.imageRect(r, pixels.data(), pixStride);
+          for (int y = c.tl.y; y < c.br.y; y++)
+            for (int x = c.tl.x; x < c.br.x; x++) at(x, y) = callerPixel(x, y);
+          break;
+        case 2:
+        case 3: {
+          // One rectangle, or a region of several boxes moved together.
+          region = Region(r);
+          if (op == 3)
+            for (int k = 0; k < 4; k++) region.unionWith(randomRect());
+          if (op == 2)
+            pb.copyRect(r, delta);
+          else
+            pb.copyRegion(region, delta);
+          for (int y = bounds.tl.y; y < bounds.br.y; y++)
+            for (int x = bounds.tl.x; x < bounds.br.x; x++)
+              if (region.contains(Point(x, y)) && bounds.contains(Point(x - delta.x, y - delta.y)))
+                at(x, y) = old(x - delta.x, y - delta.y);
+          break;
+        }
+        case 4:
+          pb.maskRect(r, pixels.data(), mask, pixStride, maskStride, maskX);
+          for (int y = c.tl.y; y < c.br.y; y++)
+            for (int x = c.tl.x; x < c.br.x; x++)
+              if (bit(x, y)) at(x, y) = callerPixel(x, y);
+          break;
+        case 5:
+          pb.maskFillRect(r, value, mask, maskStride, maskX);
+          for (int y = c.tl.y; y < c.br.y; y++)
+            for (int x = c.tl.x; x < c.br.x; x++)
+              if (bit(x, y)) at(x, y) = value & valueMask;
+          break;
+      }
+      for (int y = bounds.tl.y; y < bounds.br.y; y++)
+        for (int x = bounds.tl.x; x < bounds.br.x; x++)
+          ASSERT_EQ(pb.getPixel(Point(x, y)), at(x, y))
+              << bpp << " bpp, step " << step << " op " << op << " at " << x << "," << y
+              << " delta " << delta.x << "," << delta.y;
+      // Nothing is written between rows or after the last one.
+      for (int y = 0; y < H; y++)
+        for (size_t i = size_t(y) * stride * B + size_t(W) * B;
+             i < size_t(y + 1) * stride * B && i < mem.size(); i++)
+          ASSERT_EQ(mem[i], 0xcc) << bpp << " bpp, step " << step << " op " << op;
+    }
   }
 }
 

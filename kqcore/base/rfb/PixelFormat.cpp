@@ -71,8 +71,16 @@ bool PixelFormat::isValid() const {
   if (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return false;
   if (depth < 1 || depth > bpp) return false;
   if (!trueColour) return depth <= 8;
-  return bits(redMax) + redShift <= bpp && bits(greenMax) + greenShift <= bpp &&
-         bits(blueMax) + blueShift <= bpp && bits(alphaMax) + alphaShift <= bpp;
+  if (!(bits(redMax) + redShift <= bpp && bits(greenMax) + greenShift <= bpp &&
+        bits(blueMax) + blueShift <= bpp && bits(alphaMax) + alphaShift <= bpp))
+    return false;
+  // A maximum that is not 2^n - 1 or channels sharing bits would make the
+  // per-channel tables and the shift-and-mask reads disagree with each other.
+  for (uint32_t m : {uint32_t(redMax), uint32_t(greenMax), uint32_t(blueMax), uint32_t(alphaMax)})
+    if (m & (m + 1)) return false;
+  uint32_t r = shl(redMax, redShift), g = shl(greenMax, greenShift), b = shl(blueMax, blueShift),
+           a = shl(alphaMax, alphaShift);
+  return !(r & g) && !(r & b) && !(r & a) && !(g & b) && !(g & a) && !(b & a);
 }
 
 bool PixelFormat::isByteAligned() const {
@@ -293,6 +301,34 @@ uint32_t PixelFormat::pixelFromRGB(const PixelFormat& pf, const ColourEntry& c,
         shl((c.b * pf.blueMax + 127) / 255, pf.blueShift);
   } else {
     p = cm ? cm->lookup(c) : 0;
+  }
+  if (pf.bigEndian) {
+    if (pf.bpp == 16)
+      p = swap16(p);
+    else if (pf.bpp == 32)
+      p = swap32(p);
+  }
+  return p;
+}
+
+uint32_t PixelFormat::pixelFromRGBA(const PixelFormat& pf, const uint32_t rgba[4],
+                                    const ColourMap* cm) {
+  // Channels are clamped to 255 before scaling, so a blended value above 255
+  // (unpremultiplied or not premultiplied input) saturates at the channel's
+  // maximum instead of spilling into its neighbour.
+  auto clamp = [](uint32_t v) { return v > 255 ? 255u : v; };
+  uint32_t r = clamp(rgba[0]), g = clamp(rgba[1]), b = clamp(rgba[2]), a = clamp(rgba[3]);
+  uint32_t p;
+  if (pf.trueColour) {
+    p = shl((r * pf.redMax + 127) / 255, pf.redShift) |
+        shl((g * pf.greenMax + 127) / 255, pf.greenShift) |
+        shl((b * pf.blueMax + 127) / 255, pf.blueShift);
+    if (pf.alphaMax) {
+      uint32_t av = pf.alphaMax == 255 ? a : (a * pf.alphaMax + 127) / 255;
+      p |= shl(av, pf.alphaShift);
+    }
+  } else {
+    p = cm ? cm->lookup(ColourEntry{r, g, b}) : 0;
   }
   if (pf.bigEndian) {
     if (pf.bpp == 16)

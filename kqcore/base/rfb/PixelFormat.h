@@ -24,6 +24,8 @@ class PixelFormat {
   bool operator==(const PixelFormat& o) const;
   bool operator!=(const PixelFormat& o) const { return !(*this == o); }
 
+  // Also requires every channel maximum to be 2^n - 1 and the channels not
+  // to share bits.
   bool isValid() const;
   // The hosts are little-endian.
   bool isNativeEndian() const { return bpp == 8 || !bigEndian; }
@@ -53,6 +55,9 @@ class PixelFormat {
                            const ColourMap* cm);
   // The stored value (byte order included) of a colour.
   static uint32_t pixelFromRGB(const PixelFormat& pf, const ColourEntry& c, const ColourMap* cm);
+  // The same with alpha; a component above 255 counts as 255, so no channel
+  // ever reaches into its neighbour's bits. No alpha channel stores no alpha.
+  static uint32_t pixelFromRGBA(const PixelFormat& pf, const uint32_t rgba[4], const ColourMap* cm);
 
   uint8_t bpp = 8;
   uint8_t depth = 8;

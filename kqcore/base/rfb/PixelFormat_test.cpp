@@ -84,6 +84,13 @@ TEST(PixelFormat, Validity) {
       {pixelFormatRgb565(), true},
       {pixelFormatArgb8888(), true},
       {PixelFormat(), true},
+      // A maximum that is not 2^n - 1, and channels that share bits.
+      {PixelFormat(16, 16, false, true, 30, 63, 31, 11, 5, 0), false},
+      {PixelFormat(32, 24, false, true, 255, 255, 0x7f7f, 16, 8, 0), false},
+      {PixelFormat(16, 16, false, true, 31, 63, 31, 10, 5, 0), false},
+      {PixelFormat(32, 32, false, true, 255, 255, 255, 16, 8, 0, 16, 255), false},
+      {PixelFormat(32, 24, false, true, 255, 255, 255, 0, 0, 16), false},
+      {PixelFormat(32, 32, false, true, 255, 255, 255, 16, 8, 0, 24, 255), true},
   };
   for (const Case& c : cases) EXPECT_EQ(c.pf.isValid(), c.valid) << printed(c.pf);
 }

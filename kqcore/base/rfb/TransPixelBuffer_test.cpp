@@ -343,5 +343,148 @@ TEST(TransPixelBuffer, BigEndianByteAlignedSource) {
     ASSERT_EQ(out[i], reference(be, s.pb.getPixel(Point(i % 4, i / 4)), kRgb565));
 }
 
+// Every pair of a matrix of formats through the translating buffer: the
+// translator chosen, and every output pixel against the colour rules.
+TEST(TransPixelBuffer, FormatMatrix) {
+  enum Kind { kNone, kR32to24, kR24to32, kSwap, kLookup, kChannels, kCubeChannels, kToPalette };
+  const PixelFormat kBgr24(24, 24, false, true, 255, 255, 255, 0, 8, 16);
+  const PixelFormat kRgb888BE(32, 24, true, true, 255, 255, 255, 16, 8, 0);
+  const PixelFormat kPal8 = pixelFormatPal8();
+  ManagedColourMap srcMap(256), dstMap(16);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 256; i++)
+    srcMap.setColour(uint32_t(i), ColourEntry{uint32_t(rng() & 255), uint32_t(rng() & 255),
+                                              uint32_t(rng() & 255)});
+  for (int i = 0; i < 16; i++)
+    dstMap.setColour(uint32_t(i), ColourEntry{uint32_t(rng() & 255), uint32_t(rng() & 255),
+                                              uint32_t(rng() & 255)});
+
+  struct Fmt {
+    const char* name;
+    PixelFormat pf;
+    const ColourMap* map;  // the source's map, or the target map
+  };
+  const Fmt sources[] = {
+      {"rgb888", kRgb888, nullptr},     {"bgr888", kBgr888, nullptr},
+      {"rgb565", kRgb565, nullptr},     {"rgb555", kRgb555, nullptr},
+      {"pal8", kPal8, &srcMap},         {"rgb24", kRgb24, nullptr},
+      {"bgr24", kBgr24, nullptr},       {"rgb888be", kRgb888BE, nullptr},
+      {"rgb565be", kRgb565BE, nullptr},
+  };
+  const Fmt targets[] = {
+      {"rgb888", kRgb888, nullptr},     {"bgr888", kBgr888, nullptr},
+      {"rgb565", kRgb565, nullptr},     {"rgb555", kRgb555, nullptr},
+      {"rgb24", kRgb24, nullptr},       {"bgr24", kBgr24, nullptr},
+      {"rgb888be", kRgb888BE, nullptr}, {"rgb565be", kRgb565BE, nullptr},
+      {"pal8+map", kPal8, &dstMap},     {"pal8 cube", kPal8, nullptr},
+  };
+  // The byte reorderings, pair by pair; everything else follows the kinds.
+  struct Reorder {
+    const char *in, *out;
+    Kind kind;
+  } reorders[] = {
+      {"rgb888", "bgr24", kR32to24}, {"bgr888", "rgb24", kR32to24}, {"rgb24", "bgr888", kR24to32},
+      {"bgr24", "rgb888", kR24to32}, {"rgb888", "bgr888", kSwap},   {"bgr888", "rgb888", kSwap},
+  };
+
+  for (const Fmt& in : sources) {
+    const int W = 9, H = 4, ib = in.pf.bpp / 8;
+    std::vector<uint8_t> mem(size_t(W) * H * ib);
+    for (uint8_t& b : mem) b = uint8_t(rng());
+    FullFramePixelBuffer src(in.pf, Rect(0, 0, W, H), in.map, mem.data(), 0);
+    for (const Fmt& out : targets) {
+      Kind want;
+      bool palette = !out.pf.trueColour;
+      if (!in.pf.trueColour) {
+        want = palette && !out.map ? kNone : kLookup;
+      } else if (in.pf == out.pf) {
+        want = kNone;
+      } else if (in.pf.bpp <= 16) {
+        want = kLookup;
+      } else if (palette) {
+        want = out.map ? kToPalette : kCubeChannels;
+      } else {
+        want = kChannels;
+        for (const Reorder& r : reorders)
+          if (!strcmp(r.in, in.name) && !strcmp(r.out, out.name)) want = r.kind;
+      }
+      SCOPED_TRACE(std::string(in.name) + " -> " + out.name);
+      TransPixelBuffer t;
+      t.setPF(out.pf);
+      t.setColourMap(out.map);
+      t.setSource(&src);
+      const int ob = out.pf.bpp / 8, ii = in.pf.bpp / 8 - 1, oi = ob - 1;
+      TranslateFn expected = nullptr;
+      switch (want) {
+        case kNone:
+          break;
+        case kR32to24:
+          expected = reorder32to24;
+          break;
+        case kR24to32:
+          expected = reorder24to32;
+          break;
+        case kSwap:
+          expected = swapOuterBytes32;
+          break;
+        case kLookup:
+          expected = translateByLookup[ii == 0 ? 0 : 1][oi];
+          break;
+        case kChannels:
+        case kCubeChannels:
+          expected = translateByChannels[ii - 1][oi];
+          break;
+        case kToPalette:
+          expected = translateByChannelsToPalette[ii - 1][oi];
+          break;
+      }
+      EXPECT_EQ(t.translator(), expected);
+
+      // The output pixel each kind must give.
+      const ColourMap* cube = t.cube();
+      auto wantPixel = [&](uint32_t p) -> uint32_t {
+        if (want == kNone) return p;
+        ColourEntry c;
+        PixelFormat::rgbFromPixel(in.pf, p, &c, in.map);
+        if (want == kR32to24 || want == kR24to32 || want == kSwap || want == kChannels ||
+            (want == kLookup && !palette)) {
+          uint32_t v = PixelFormat::pixelFromRGB(out.pf, c, nullptr);
+          return ob == 3 ? v & 0xffffff : v;
+        }
+        if (want == kToPalette) {
+          ColourEntry k;
+          cube->getColour(cube->lookup(c), &k);
+          return out.map->lookup(k);
+        }
+        return (out.map ? out.map : cube)->lookup(c);
+      };
+      // Padding bits of a reordered pixel carry no colour.
+      uint32_t colourBits = ~0u;
+      if (want == kR24to32 || want == kSwap)
+        colourBits = (uint32_t(out.pf.redMax) << out.pf.redShift) |
+                     (uint32_t(out.pf.greenMax) << out.pf.greenShift) |
+                     (uint32_t(out.pf.blueMax) << out.pf.blueShift);
+
+      const Rect part(2, 1, 9, 4);
+      int stride = -1;
+      const uint8_t* px = t.getPixels(part, &stride);
+      ASSERT_NE(px, nullptr);
+      std::vector<uint8_t> image(size_t(part.width() + 1) * part.height() * ob);
+      t.getImage(image.data(), part, part.width() + 1);
+      for (int y = part.tl.y; y < part.br.y; y++)
+        for (int x = part.tl.x; x < part.br.x; x++) {
+          uint32_t p = load(&mem[(size_t(y) * W + x) * ib], ib);
+          uint32_t w = wantPixel(p);
+          int dx = x - part.tl.x, dy = y - part.tl.y;
+          ASSERT_EQ(load(px + (size_t(dy) * stride + dx) * ob, ob) & colourBits, w & colourBits)
+              << x << "," << y << " from " << std::hex << p;
+          ASSERT_EQ(load(&image[(size_t(dy) * (part.width() + 1) + dx) * ob], ob) & colourBits,
+                    w & colourBits)
+              << "getImage " << x << "," << y;
+        }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rfb

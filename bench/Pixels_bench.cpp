@@ -1,0 +1,222 @@
+// The per-update pixel work of the server on full frames: frame comparison,
+// translation to a viewer's format, fills and moves, each beside the plain
+// memory operation that bounds it (memcmp, memcpy, memset, memmove).
+// Arguments: frame width and height.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "kqcore/base/rfb/ManagedPixelBuffer.h"
+#include "kqcore/base/rfb/PixelBufferComparer.h"
+#include "kqcore/base/rfb/TransPixelBuffer.h"
+
+namespace {
+
+using rfb::ManagedPixelBuffer;
+using rfb::PixelFormat;
+using rfb::Point;
+using rfb::Rect;
+using rfb::Region;
+
+void frameSizes(benchmark::internal::Benchmark* b) {
+  b->Args({1920, 1080})->Args({3840, 2160});
+}
+
+// A frame of noise in the given format.
+std::unique_ptr<ManagedPixelBuffer> noiseFrame(const PixelFormat& pf, int w, int h, uint32_t seed) {
+  auto pb = std::make_unique<ManagedPixelBuffer>(pf, Rect(0, 0, w, h));
+  std::mt19937 rng(seed);
+  uint32_t* p = reinterpret_cast<uint32_t*>(pb->data());
+  size_t words = size_t(pb->sizeBytes()) / 4;
+  for (size_t i = 0; i < words; i++) p[i] = rng();
+  return pb;
+}
+
+// ---- Frame comparison ----
+
+// Two frames that differ in `percent` % of the 16 x 16 tiles (one pixel
+// each); the comparer sees them in turn, so every pass finds exactly those
+// tiles changed and copies them into its kept frame.
+void BM_Compare(benchmark::State& state, int percent) {
+  int w = int(state.range(0)), h = int(state.range(1));
+  const PixelFormat& pf = rfb::pixelFormatRgb888();
+  auto a = noiseFrame(pf, w, h, 1);
+  auto b = std::make_unique<ManagedPixelBuffer>(pf, a->getRect());
+  std::memcpy(b->data(), a->data(), size_t(a->sizeBytes()));
+  int tiles = 0, changed = 0;
+  for (int y = 0; y < h; y += 16)
+    for (int x = 0; x < w; x += 16, tiles++)
+      if (tiles * percent / 100 != (tiles + 1) * percent / 100) {
+        Point p(x + 7, std::min(y + 9, h - 1));
+        b->setPixel(p, ~a->getPixel(p));
+        changed++;
+      }
+  rfb::PixelBufferComparer cmp;
+  cmp.setSource(a.get());
+  rfb::UpdateInfo first;
+  cmp.compare(first);
+  const Region whole(a->getRect());
+  rfb::UpdateInfo u;
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    cmp.setSource(flip ? b.get() : a.get());
+    u.changed = whole;
+    cmp.compare(u);
+    benchmark::DoNotOptimize(u.changed.numRects());
+  }
+  state.SetBytesProcessed(state.iterations() * a->sizeBytes());
+  state.counters["tiles_changed"] = double(changed);
+}
+BENCHMARK_CAPTURE(BM_Compare, unchanged, 0)->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Compare, changed_10pct, 10)->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Compare, changed_all, 100)->Apply(frameSizes);
+
+// The floor: comparing two equal frames with memcmp.
+void BM_Memcmp(benchmark::State& state) {
+  size_t n = size_t(state.range(0)) * state.range(1) * 4;
+  std::vector<uint8_t> a(n, 1), b(n, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(std::memcmp(a.data(), b.data(), n));
+  state.SetBytesProcessed(state.iterations() * int64_t(n));
+}
+BENCHMARK(BM_Memcmp)->Apply(frameSizes);
+
+// ---- Translation ----
+
+struct Pair {
+  PixelFormat in, out;
+};
+
+const PixelFormat kRgb24(24, 24, false, true, 255, 255, 255, 16, 8, 0);
+const PixelFormat kBgr24(24, 24, false, true, 255, 255, 255, 0, 8, 16);
+
+// A full frame translated through TransPixelBuffer::getImage; items are
+// pixels, bytes the output bytes.
+void BM_Translate(benchmark::State& state, Pair pair) {
+  int w = int(state.range(0)), h = int(state.range(1));
+  auto src = noiseFrame(pair.in, w, h, 2);
+  rfb::ManagedColourMap cm(256);
+  for (int i = 0; i < 256; i++) cm.setColour(uint32_t(i), {uint32_t(i), 255 - uint32_t(i), 128});
+  if (!pair.in.trueColour) src->setColourMap(&cm);
+  rfb::TransPixelBuffer t;
+  t.setPF(pair.out);
+  t.setSource(src.get());
+  size_t outBytes = size_t(w) * h * (pair.out.bpp / 8);
+  std::vector<uint8_t> out(outBytes);
+  for (auto _ : state) {
+    t.getImage(out.data(), src->getRect());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(w) * h);
+  state.SetBytesProcessed(state.iterations() * int64_t(outBytes));
+}
+BENCHMARK_CAPTURE(BM_Translate, rgb888_same,
+                  Pair{rfb::pixelFormatRgb888(), rfb::pixelFormatRgb888()})
+    ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, rgb888_bgr888_swap,
+                  Pair{rfb::pixelFormatRgb888(), rfb::pixelFormatBgr888()})
+    ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, rgb888_bgr24_reorder, Pair{rfb::pixelFormatRgb888(), kBgr24})
+    ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, rgb24_bgr888_reorder, Pair{kRgb24, rfb::pixelFormatBgr888()})
+    ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, rgb888_rgb565_channels,
+                  Pair{rfb::pixelFormatRgb888(), rfb::pixelFormatRgb565()})
+    ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, rgb888_rgb24_channels, Pair{rfb::pixelFormatRgb888(), kRgb24})
+    ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, rgb888_pal8_cube,
+                  Pair{rfb::pixelFormatRgb888(), rfb::pixelFormatPal8()})
+    ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, rgb565_rgb888_lookup,
+                  Pair{rfb::pixelFormatRgb565(), rfb::pixelFormatRgb888()})
+    ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, rgb555_rgb565_lookup,
+                  Pair{rfb::pixelFormatRgb555(), rfb::pixelFormatRgb565()})
+    ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, pal8_rgb888_lookup,
+                  Pair{rfb::pixelFormatPal8(), rfb::pixelFormatRgb888()})
+    ->Apply(frameSizes);
+
+// The floor for a translation: copying its output bytes. Third argument:
+// output bytes per pixel.
+void BM_MemcpyOutput(benchmark::State& state) {
+  size_t n = size_t(state.range(0)) * state.range(1) * state.range(2);
+  std::vector<uint8_t> a(n, 1), b(n);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), n);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
+  state.SetBytesProcessed(state.iterations() * int64_t(n));
+}
+BENCHMARK(BM_MemcpyOutput)
+    ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 2})
+    ->Args({1920, 1080, 3})
+    ->Args({1920, 1080, 4})
+    ->Args({3840, 2160, 1})
+    ->Args({3840, 2160, 2})
+    ->Args({3840, 2160, 3})
+    ->Args({3840, 2160, 4});
+
+// ---- Fill and move ----
+
+void BM_FillRect(benchmark::State& state, PixelFormat pf) {
+  ManagedPixelBuffer pb(pf, Rect(0, 0, int(state.range(0)), int(state.range(1))));
+  uint32_t v = 0x123456;
+  for (auto _ : state) {
+    pb.fillRect(pb.getRect(), v++);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * pb.sizeBytes());
+}
+BENCHMARK_CAPTURE(BM_FillRect, 32bpp, rfb::pixelFormatRgb888())->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_FillRect, 24bpp, kRgb24)->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_FillRect, 16bpp, rfb::pixelFormatRgb565())->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_FillRect, 8bpp, rfb::pixelFormatPal8())->Apply(frameSizes);
+
+void BM_Memset(benchmark::State& state) {
+  size_t n = size_t(state.range(0)) * state.range(1) * 4;
+  std::vector<uint8_t> a(n);
+  int v = 0;
+  for (auto _ : state) {
+    std::memset(a.data(), v++, n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(n));
+}
+BENCHMARK(BM_Memset)->Apply(frameSizes);
+
+// Scrolling the whole 32 bpp frame: down one row (bottom-up row moves),
+// up one row, and sideways by one pixel (overlapping row moves).
+void BM_CopyRect(benchmark::State& state, Point delta) {
+  ManagedPixelBuffer pb(rfb::pixelFormatRgb888(),
+                        Rect(0, 0, int(state.range(0)), int(state.range(1))));
+  pb.fillRect(pb.getRect(), 7);
+  for (auto _ : state) {
+    pb.copyRect(pb.getRect(), delta);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * pb.sizeBytes());
+}
+BENCHMARK_CAPTURE(BM_CopyRect, down, Point(0, 1))->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_CopyRect, up, Point(0, -1))->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_CopyRect, right, Point(1, 0))->Apply(frameSizes);
+
+void BM_Memmove(benchmark::State& state) {
+  size_t n = size_t(state.range(0)) * state.range(1) * 4;
+  std::vector<uint8_t> a(n + 4, 7);
+  for (auto _ : state) {
+    std::memmove(a.data() + 4, a.data(), n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(n));
+}
+BENCHMARK(BM_Memmove)->Apply(frameSizes);
+
+}  // namespace

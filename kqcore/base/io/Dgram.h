@@ -1,0 +1,64 @@
+// The interface of every datagram transport, and of its owner.
+//
+// receive returns the next datagram as a length and a pointer into the
+// transport's own buffer, valid until the next receive on the same transport,
+// so a handler consumes a datagram inside its dgramReadable call. The text
+// operations never throw.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "kqcore/base/rdr/InStream.h"
+
+namespace io {
+
+class Dgram;
+
+class DgramHandler {
+ public:
+  virtual ~DgramHandler() = default;
+  // Datagrams are waiting; take them with Dgram::receive.
+  virtual void dgramReadable(Dgram* dgram) = 0;
+};
+
+class Dgram {
+ public:
+  Dgram() = default;
+  Dgram(const Dgram&) = delete;
+  Dgram& operator=(const Dgram&) = delete;
+  virtual ~Dgram() = default;
+
+  // Sends one datagram made of the `count` byte ranges.
+  virtual void send(int count, const rdr::Bytes* ranges) = 0;
+  // The next datagram waiting, or nothing.
+  virtual std::optional<rdr::Bytes> receive() = 0;
+  // Installs the owner and starts (null: stops) readiness calls on the
+  // calling thread's event loop.
+  virtual void setHandler(DgramHandler* handler) = 0;
+  virtual const char* displayName() = 0;
+  // Defaults: displayName.
+  virtual const char* peerEndpoint() { return displayName(); }
+  virtual const char* resolvedPeerEndpoint() { return displayName(); }
+  virtual const char* peerAddress() { return displayName(); }
+  virtual const char* myEndpoint() = 0;
+  // Largest payload that can be sent / received; 0 by default.
+  virtual int mtu() { return 0; }
+  virtual int maxRecvSize() { return 0; }
+  // Default: fatal assertion "unimplemented".
+  virtual void raiseMaxRecvSize(int size);
+  // An owner-defined pointer kept with the transport.
+  virtual void* attachment() { return nullptr; }
+  // Default: fatal assertion "unimplemented".
+  virtual void setAttachment(void* attachment);
+  // Send rate limit in bytes per second; -1 for none.
+  virtual int64_t maxRate() { return -1; }
+
+  // One datagram from one buffer.
+  void sendBytes(const void* data, int length) {
+    rdr::Bytes b{length, static_cast<const uint8_t*>(data)};
+    send(1, &b);
+  }
+};
+
+}  // namespace io

@@ -1,0 +1,51 @@
+// Frame comparison: keeps a copy of the frame as last sent and drops from
+// each update the 16 x 16 tiles whose pixels did not change. The kept copy
+// is brought up to date by the comparison itself, so each pixel is compared
+// and copied once.
+#pragma once
+
+#include "kqcore/base/rfb/ManagedPixelBuffer.h"
+#include "kqcore/base/rfb/Region.h"
+#include "kqcore/base/rfb/UpdateTracker.h"
+
+namespace rfb {
+
+class PixelBufferComparer {
+ public:
+  static constexpr int kTileSize = 16;
+  // Refresh strips of copyFromSource.
+  static constexpr int kStripWidth = 2048;
+  static constexpr int kStripHeight = 16;
+
+  PixelBufferComparer();
+  PixelBufferComparer(const PixelBufferComparer&) = delete;
+  PixelBufferComparer& operator=(const PixelBufferComparer&) = delete;
+
+  // The buffer watched (not owned); format and size follow at the next
+  // comparison. Null releases the kept frame.
+  void setSource(PixelBuffer* pb);
+  PixelBuffer* getSource() const { return source_; }
+
+  // Rewrites u in place: changed keeps only the tiles that differ (plus
+  // what syncCopy says must go whole), copied only what the frame confirms.
+  void compare(UpdateInfo& u);
+  // Brings the kept copy to the source's format and size; answers the area
+  // that must be sent whole. u (may be null) is emptied on a format change
+  // and clipped to the new rect on a size change.
+  Region syncCopy(UpdateInfo* u);
+  // Compares r (inside the source) tile by tile, copying differing rows
+  // into the kept copy; adds the tiles that differ to `changed`.
+  void compareRect(const Rect& r, Region& changed);
+  // Copies the source's pixels of the region into the kept copy.
+  void copyFromSource(const Region& region);
+
+  const ManagedPixelBuffer& getKeptCopy() const { return copy_; }
+
+ private:
+  PixelBuffer* source_ = nullptr;
+  ManagedPixelBuffer copy_;
+  // Per-call scratch regions, kept for their blocks.
+  Region all_, marked_;
+};
+
+}  // namespace rfb

@@ -1,0 +1,71 @@
+// Update tracking: changed areas and copies (areas moved by a fixed offset)
+// reported by the desktop, collected until the next update is sent. An
+// update carries copies of one offset only.
+#pragma once
+
+#include "kqcore/base/rfb/Rect.h"
+#include "kqcore/base/rfb/Region.h"
+
+namespace rfb {
+
+// One update. The pixel at (x, y) in `copied` comes from (x, y) - copyDelta
+// as it was before the update; `changed` is sent as pixels. The two may
+// overlap: a viewer applies the copy first, then the changed pixels.
+struct UpdateInfo {
+  Region copied;
+  Point copyDelta;
+  Region changed;
+
+  // Restricts the update to k so that every copy left reads and writes only
+  // inside k; a copy whose source leaves k becomes changed.
+  void clip(const Region& k);
+  bool isEmpty() const { return copied.isEmpty() && changed.isEmpty(); }
+};
+
+class UpdateTracker {
+ public:
+  virtual ~UpdateTracker() = default;
+  virtual void addCopied(const Region& copied, const Point& delta) = 0;
+  virtual void addChanged(const Region& changed) = 0;
+};
+
+// Keeps at most one copy offset: copies that can be merged are, the others
+// become changed, and changed areas travel with the copies that move them.
+// Reports must arrive in screen order.
+class SimpleUpdateTracker : public UpdateTracker {
+ public:
+  void addCopied(const Region& copied, const Point& delta) override;
+  void addChanged(const Region& changed) override;
+
+  // Combines the most recent copy with the accepted one. Callers that look
+  // at the regions below call it first.
+  void flushPendingCopy();
+  // changed |= (source & changed) moved by delta.
+  void carryChanged(const Region& source, const Point& delta);
+
+  // Hands out what lies inside clip (restricted with UpdateInfo::clip);
+  // everything else stays behind as changed, and no copy stays.
+  void getUpdateInfo(UpdateInfo& out, const Region& clip);
+  UpdateInfo getUpdateInfo(const Region& clip) {
+    UpdateInfo u;
+    getUpdateInfo(u, clip);
+    return u;
+  }
+
+  const Region& getCopied() const { return copied_; }
+  const Point& getCopyDelta() const { return copyDelta_; }
+  const Region& getChanged() const { return changed_; }
+  const Region& getPendingCopy() const { return pending_; }
+  const Point& getPendingDelta() const { return pendingDelta_; }
+
+ private:
+  Region copied_;
+  Point copyDelta_;
+  Region changed_;
+  Region pending_;
+  Point pendingDelta_;
+  // Scratch regions whose blocks are reused from update to update.
+  Region tmp_, tmp2_;
+};
+
+}  // namespace rfb

@@ -1,0 +1,121 @@
+#include "kqcore/base/rfb/UpdateTracker.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace rfb {
+namespace {
+
+Region rects(std::initializer_list<Rect> list) {
+  std::vector<Rect> v(list);
+  Region r;
+  r.addRects(int(v.size()), v.data());
+  return r;
+}
+
+TEST(SimpleUpdateTracker, CopiesThatReadTheirOwnResultCompose) {
+  SimpleUpdateTracker t;
+  t.addCopied(Region(Rect(0, 0, 10, 10)), Point(0, 10));
+  t.addCopied(Region(Rect(0, 10, 10, 20)), Point(0, 10));
+  // The second reads what the first wrote: the first was flushed.
+  EXPECT_EQ(t.getCopied(), Region(Rect(0, 0, 10, 10)));
+  EXPECT_EQ(t.getPendingCopy(), Region(Rect(0, 10, 10, 20)));
+  t.flushPendingCopy();
+  EXPECT_EQ(t.getCopied(), Region(Rect(0, 10, 10, 20)));
+  EXPECT_EQ(t.getCopyDelta(), Point(0, 20));
+  EXPECT_EQ(t.getChanged(), Region(Rect(0, 0, 10, 10)));
+  EXPECT_TRUE(t.getPendingCopy().isEmpty());
+}
+
+TEST(SimpleUpdateTracker, IndependentCopiesOfOneOffsetMerge) {
+  SimpleUpdateTracker t;
+  t.addCopied(Region(Rect(0, 0, 10, 10)), Point(5, 0));
+  t.addCopied(Region(Rect(20, 0, 30, 10)), Point(5, 0));
+  EXPECT_EQ(t.getPendingCopy(), rects({Rect(0, 0, 10, 10), Rect(20, 0, 30, 10)}));
+  EXPECT_TRUE(t.getCopied().isEmpty());
+}
+
+TEST(SimpleUpdateTracker, ChangesTravelWithTheCopy) {
+  SimpleUpdateTracker t;
+  t.addChanged(Region(Rect(2, 2, 4, 4)));
+  t.addCopied(Region(Rect(50, 0, 60, 10)), Point(50, 0));
+  t.flushPendingCopy();
+  EXPECT_EQ(t.getChanged(), rects({Rect(2, 2, 4, 4), Rect(52, 2, 54, 4)}));
+  EXPECT_EQ(t.getCopied(), Region(Rect(50, 0, 60, 10)));
+}
+
+TEST(SimpleUpdateTracker, TheLargerCopyWins) {
+  struct Case {
+    Rect first;
+    Point firstDelta;
+    Rect second;
+    Point secondDelta;
+    Rect copied, changed;
+  } cases[] = {
+      {{0, 0, 100, 100},
+       {10, 0},
+       {200, 200, 210, 210},
+       {0, 5},
+       {0, 0, 100, 100},
+       {200, 200, 210, 210}},
+      {{200, 200, 210, 210},
+       {0, 5},
+       {0, 0, 100, 100},
+       {10, 0},
+       {0, 0, 100, 100},
+       {200, 200, 210, 210}},
+  };
+  for (const Case& c : cases) {
+    SimpleUpdateTracker t;
+    t.addCopied(Region(c.first), c.firstDelta);
+    t.addCopied(Region(c.second), c.secondDelta);
+    t.flushPendingCopy();
+    EXPECT_EQ(t.getCopied(), Region(c.copied));
+    EXPECT_EQ(t.getCopyDelta(), Point(10, 0));
+    EXPECT_EQ(t.getChanged(), Region(c.changed));
+  }
+}
+
+TEST(UpdateInfo, ClipKeepsOnlyCopiesWhoseSourceStaysInside) {
+  struct Case {
+    Rect copied;
+    Rect clip;
+    Rect wantCopied, wantChanged;
+  } cases[] = {
+      {{50, 0, 100, 10}, {0, 0, 60, 10}, {50, 0, 60, 10}, {}},
+      {{50, 0, 100, 10}, {40, 0, 100, 10}, {60, 0, 100, 10}, {50, 0, 60, 10}},
+      {{50, 0, 60, 10}, {40, 0, 100, 10}, {}, {50, 0, 60, 10}},
+  };
+  for (const Case& c : cases) {
+    UpdateInfo u;
+    u.copied = Region(c.copied);
+    u.copyDelta = Point(20, 0);
+    u.clip(Region(c.clip));
+    EXPECT_EQ(u.copied, Region(c.wantCopied));
+    EXPECT_EQ(u.changed, Region(c.wantChanged));
+    EXPECT_EQ(u.copyDelta, c.wantCopied.isEmpty() ? Point() : Point(20, 0));
+  }
+}
+
+TEST(SimpleUpdateTracker, WhatLiesOutsideTheClipStaysBehind) {
+  SimpleUpdateTracker t;
+  t.addChanged(Region(Rect(0, 0, 10, 10)));
+  t.addCopied(Region(Rect(100, 0, 120, 10)), Point(50, 0));
+  UpdateInfo none = t.getUpdateInfo(Region());
+  EXPECT_TRUE(none.isEmpty());
+  EXPECT_TRUE(t.getCopied().isEmpty());
+  EXPECT_EQ(t.getChanged(), rects({Rect(0, 0, 10, 10), Rect(100, 0, 120, 10)}));
+
+  t.addCopied(Region(Rect(100, 20, 120, 30)), Point(50, 0));
+  UpdateInfo left = t.getUpdateInfo(Region(Rect(0, 0, 60, 40)));
+  EXPECT_EQ(left.changed, Region(Rect(0, 0, 10, 10)));
+  EXPECT_TRUE(left.copied.isEmpty());
+  EXPECT_EQ(t.getChanged(), rects({Rect(100, 0, 120, 10), Rect(100, 20, 120, 30)}));
+  UpdateInfo rest = t.getUpdateInfo(Region(Rect(0, 0, 200, 200)));
+  EXPECT_EQ(rest.changed, rects({Rect(100, 0, 120, 10), Rect(100, 20, 120, 30)}));
+  EXPECT_TRUE(t.getChanged().isEmpty());
+}
+
+}  // namespace
+}  // namespace rfb
