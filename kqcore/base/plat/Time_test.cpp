@@ -48,7 +48,8 @@ TEST(TimeTest, ToTimevalRoundsTowardMinusInfinity) {
 }
 
 TEST(TimeTest, WallClockMatchesTheSystem) {
-  plat::Time before = plat::timeFromUnix(time(nullptr));
+  // time() reads the coarse clock, which may run a tick apart from gettimeofday.
+  plat::Time before = plat::timeFromUnix(time(nullptr) - 1);
   plat::Time now = plat::getTime();
   plat::Time after = plat::timeFromUnix(time(nullptr) + 1);
   EXPECT_GE(now, before);
