@@ -135,6 +135,43 @@ class Configuration {
   // Moves settings stored under alias names to the current parameter names.
   void canonicalize(CanonicalizeCallback& store);
 
+  // ---- Command line (ConfigurationCmdLine.cpp) ----
+  // The help texts, which need the message catalogue, are printed by
+  // kqutil::printUsage; kqutil::processCommandLine adds the "BadCmdLineArg"
+  // failure to processArgs.
+
+  // Help request modes: plain, "all" (also advanced parameters, log names
+  // and destinations) and "xml".
+  static constexpr int kHelpPlain = 0;
+  static constexpr int kHelpAll = 1;
+  static constexpr int kHelpXml = 2;
+  // Supplied by the program: prints the help and normally ends the process.
+  using HelpCallback = void (*)(int mode, Configuration* group);
+
+  // 'name=value', '-name', '--name', '-name=value', '--name=value' through
+  // set(); a name without value is a null value (true for a boolean). False
+  // when nothing takes it, also for 'name' without "=" or dash.
+  bool setArg(const char* argument, int priority);
+  // The argument under the cursor at priority 10; after '-name' alone was
+  // refused, '-name value' consumes the next argument (the cursor then
+  // stands on it). True when used; the caller steps past the cursor.
+  bool processArg(char*** cursor);
+  // "-help", "--help", "-h" or "/?", ignoring case.
+  static bool isHelpArg(const char* argument);
+  // processArg until an argument is refused or the vector ends (the cursor
+  // stands on the refused one). A help word there, followed by "all" or
+  // "xml" (ignoring case) for those modes, goes to the callback, and the
+  // result is false; otherwise true.
+  bool processArgs(char*** cursor, HelpCallback callback);
+
+  // Logs every parameter of the group and its children not named "_..." on
+  // the source "Configuration" as "%s=%s (%s)" (name, value at the current
+  // priority, "***" for secrets, layer name): higher priorities first, then
+  // by name; defaults at level 100, the others at 30.
+  void dump() const;
+  // The log source "Configuration".
+  static LogSrc& dumpLogSrc();
+
  private:
   friend class ConfigParameter;
   bool setOwn(const char* name, const char* value, int priority, int depth);

@@ -28,9 +28,9 @@ Mutex& searchMutex() {
 
 }  // namespace
 
-DynamicFn::DynamicFn(const char* spec, const char* symbols, bool plainNames) {
-  if (!spec || !symbols) return;
-  std::string all(spec);
+DynamicFn::DynamicFn(const char* libs, const char* symbols, bool plainNames) {
+  if (!libs || !symbols) return;
+  std::string all(libs);
   size_t pos = 0;
   while (pos <= all.size()) {
     size_t stop = all.find_first_of(plainNames ? "," : ",[", pos);
@@ -91,9 +91,9 @@ bool DynamicFn::tryLoad(const char* file, const char* symbols) {
   return false;
 }
 
-DynamicFnLoadFailed::DynamicFnLoadFailed(const char* spec, const char* function)
+DynamicFnLoadFailed::DynamicFnLoadFailed(const char* libs, const char* function)
     : Exception(0, "Function %s not found in %s library", function ? function : "",
-                spec ? spec : "") {
+                libs ? libs : "") {
   setType("DynamicFnLoadFailed");
 }
 

@@ -1,6 +1,6 @@
 // Functions of optional system libraries, bound on first use.
 //
-// The specification lists candidate libraries separated by ",":
+// The library list names candidate libraries separated by ",":
 //   "pam[0,1]"   tries libpam.so.0, then libpam.so.1 (never libpam.so)
 //   "pam"        tries libpam.so
 //   "/opt/x.so"  (any text with "/") is opened by that path
@@ -27,7 +27,7 @@ namespace plat {
 class DynamicFn : private NonCopyable {
  public:
   // Never throws for a missing library or function: the address stays null.
-  DynamicFn(const char* spec, const char* symbols, bool plainNames = false);
+  DynamicFn(const char* libs, const char* symbols, bool plainNames = false);
   // Closes the library handle.
   ~DynamicFn() = default;
 
@@ -48,11 +48,11 @@ class DynamicFn : private NonCopyable {
   DynamicLibrary lib_;
 };
 
-// "Function %s not found in %s library" (function, specification), type
+// "Function %s not found in %s library" (function, library list), type
 // "DynamicFnLoadFailed". Thrown by users of an unbound DynamicFn.
 class DynamicFnLoadFailed : public Exception {
  public:
-  DynamicFnLoadFailed(const char* spec, const char* function);
+  DynamicFnLoadFailed(const char* libs, const char* function);
 };
 
 }  // namespace plat

@@ -56,7 +56,7 @@ TEST_F(DynamicFnTest, CandidatesAreTriedInOrderAndLogged) {
   std::string path = libzPath();
   ASSERT_FALSE(path.empty());
   struct Case {
-    std::string spec;
+    std::string libs;
     bool plain;
     std::vector<std::string> failedOpens;
     std::string boundFrom;  // empty: nothing bound
@@ -73,9 +73,9 @@ TEST_F(DynamicFnTest, CandidatesAreTriedInOrderAndLogged) {
       {"libkqnosuch.so.3,libz.so.1", true, {"libkqnosuch.so.3"}, "libz.so.1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.libs);
     cap().lines.clear();
-    DynamicFn fn(c.spec.c_str(), "inflate", c.plain);
+    DynamicFn fn(c.libs.c_str(), "inflate", c.plain);
     std::vector<std::string> want;
     for (auto& f : c.failedOpens) want.push_back(" [DynFnOpen(" + f + ") failed]");
     if (!c.boundFrom.empty()) want.push_back("found 'inflate' in '" + c.boundFrom + "'");
