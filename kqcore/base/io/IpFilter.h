@@ -1,0 +1,57 @@
+// The ordered peer admission rules of a listener: each an action and a net
+// mask, written as a ","-separated list such as "+10.0.0.0/8,?192.168.0.0/16,-".
+// The first rule whose mask matches the peer decides; a filter without a
+// rule that matches everything ends with an implicit reject-all.
+//
+// Used on the thread of the event loop that owns the listeners; no lock.
+#pragma once
+
+#include <vector>
+
+#include "kqcore/base/io/NetMask.h"
+#include "kqcore/base/plat/String.h"
+
+namespace io {
+
+class Io;
+class IoAcceptor;
+
+class IpFilter {
+ public:
+  enum Action { ACCEPT = 0, REJECT = 1, QUERY = 2 };
+
+  struct Rule {
+    int action;
+    NetMask mask;
+  };
+
+  // Bad pieces are logged ("Ignoring bad IP filter '%s'") and skipped;
+  // parsing stops at the first rule that matches everything.
+  explicit IpFilter(const char* text);
+
+  // The action of the first matching rule; REJECT when none matches or the
+  // check fails.
+  int verify(const IpInfo& peer) const;
+  // REJECT shuts the transport down; QUERY adds "requiresQuery" and, like
+  // ACCEPT, hands it to the acceptor (which must be set).
+  void apply(Io* io, int action);
+  // Whether any peer of that address length (4 or 16) can get past the
+  // rules: listeners skip a family for which this is false.
+  bool acceptsAnyOf(int addressLength) const;
+  bool acceptsFamily(int addressLength) const { return acceptsAnyOf(addressLength); }
+  // The rules in their text form, e.g. "+10.0.0.0/8,-".
+  plat::String toString() const;
+
+  // "+" ACCEPT, "-" REJECT, "?" QUERY; anything else throws plat::Exception
+  // "Invalid IP filter action".
+  static int actionFromChar(char c);
+  // 0 "+", 2 "?", anything else "-".
+  static char actionChar(int action);
+  // "ACCEPT", "REJECT", "QUERY".
+  static const char* actionName(int action);
+
+  std::vector<Rule> rules;
+  IoAcceptor* acceptor = nullptr;
+};
+
+}  // namespace io
