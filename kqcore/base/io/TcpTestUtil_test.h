@@ -1,0 +1,84 @@
+// Helpers of the TCP tests: loopback addresses with free ports, plain
+// blocking clients and a recording acceptor. Loopback only.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "kqcore/base/io/IoTestUtil_test.h"
+#include "kqcore/base/io/IpInfo.h"
+#include "kqcore/base/io/Listener.h"
+
+namespace tcptest {
+
+inline bool haveIpv6Loopback() {
+  static int have = -1;
+  if (have < 0) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    io::IpInfo a(0, true, AF_INET6);
+    have = fd >= 0 && ::bind(fd, a.sockAddr(), socklen_t(a.sockAddrLen())) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  return have == 1;
+}
+
+// A port that nothing uses right now on 127.0.0.1 (and on ::1 when IPv6 is
+// there).
+inline int freePort() {
+  for (int tries = 0; tries < 50; tries++) {
+    int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    io::IpInfo a(0, true, AF_INET);
+    if (::bind(v4, a.sockAddr(), socklen_t(a.sockAddrLen())) != 0) {
+      ::close(v4);
+      continue;
+    }
+    int port = io::IpInfo(v4, true).port();
+    bool ok = true;
+    if (haveIpv6Loopback()) {
+      int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      io::IpInfo b(port, true, AF_INET6);
+      ok = ::bind(v6, b.sockAddr(), socklen_t(b.sockAddrLen())) == 0;
+      ::close(v6);
+    }
+    ::close(v4);
+    if (ok) return port;
+  }
+  return -1;
+}
+
+// A blocking client connected to `addr`, or -1 with errno.
+inline int connectTo(const io::IpInfo& addr) {
+  int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, addr.sockAddr(), socklen_t(addr.sockAddrLen())) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// True once the peer of `fd` has closed (end of stream or reset).
+inline bool peerClosed(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Keeps what it is given; ends whatever is still held when destroyed.
+struct Acceptor : io::IoAcceptor {
+  ~Acceptor() override { closeAll(); }
+  void ioAccept(io::Io* io) override { accepted.push_back(io); }
+  void closeAll() {
+    for (io::Io* io : accepted) io->shutdown(false, false);
+    accepted.clear();
+  }
+  std::vector<io::Io*> accepted;
+};
+
+}  // namespace tcptest
