@@ -8,6 +8,7 @@
 
 #include "kqcore/base/crypto/AesEaxStream.h"
 #include "kqcore/base/crypto/TestStreams.h"
+#include "kqcore/base/crypto/TestUtil_test.h"
 #include "kqcore/base/crypto/standalone/AesEax.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/Hex.h"
@@ -18,30 +19,7 @@
 namespace crypto {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes hex(const char* text) {
-  plat::MBuf<unsigned char> b = plat::hexToBin(text);
-  return Bytes(b.data(), b.data() + b.length());
-}
-
-plat::MBuf<unsigned char> mbuf(const Bytes& b) {
-  return plat::MBuf<unsigned char>(b.data(), int(b.size()), true);
-}
-
-Bytes bytesOf(rdr::MemOutStream& s) {
-  return Bytes(s.data(), s.data() + s.length());
-}
-
-template <typename Fn>
-std::string errorOf(Fn fn) {
-  try {
-    fn();
-  } catch (plat::Exception& e) {
-    return e.str();
-  }
-  return "(no exception)";
-}
+using namespace test;
 
 // EAX straight from its definition, on the library's CMAC and AES:
 // N = OMAC0(nonce), H = OMAC1(header), C = CTR_N(msg), tag = N ^ H ^ OMAC2(C).
@@ -129,8 +107,9 @@ TEST(AesEax, PaperVectors) {
   };
   for (const Vector& v : vectors) {
     SCOPED_TRACE(v.cipher);
-    Bytes msg = hex(v.msg), key = hex(v.key), nonce = hex(v.nonce), header = hex(v.header);
-    Bytes want = hex(v.cipher);
+    Bytes msg = fromHex(v.msg), key = fromHex(v.key), nonce = fromHex(v.nonce),
+          header = fromHex(v.header);
+    Bytes want = fromHex(v.cipher);
     EXPECT_EQ(coreEax(key, nonce, header, msg, false), want);
     EXPECT_EQ(coreEax(key, nonce, header, msg, true), want);
 
@@ -178,21 +157,13 @@ Bytes sealed(const std::vector<std::string>& msgs, const Bytes& key = kKey,
              const Bytes* counter = nullptr) {
   rdr::MemOutStream sink;
   AesEaxOutStream out(&sink, plat::MBuf<unsigned char>(), 0);
-  plat::MBuf<unsigned char> c = counter ? mbuf(*counter) : plat::MBuf<unsigned char>();
-  out.setKey(mbuf(key), counter ? &c : nullptr);
+  plat::MBuf<unsigned char> c = counter ? mbufOf(*counter) : plat::MBuf<unsigned char>();
+  out.setKey(mbufOf(key), counter ? &c : nullptr);
   for (const std::string& m : msgs) {
     out.writeBytes(m.data(), int(m.size()));
     out.flush();
   }
   return bytesOf(sink);
-}
-
-std::string readN(rdr::InStream& in, int n) {
-  std::string s(size_t(n), '\0');
-  const uint8_t* p = in.readBytes(s.data(), n);
-  if (p != reinterpret_cast<const uint8_t*>(s.data())) std::memcpy(s.data(), p, size_t(n));
-  in.setCheckpoint();
-  return s;
 }
 
 // Each frame is EAX with the counter as nonce and the length field as header.
@@ -211,7 +182,7 @@ TEST(AesEaxStream, FramesAreEaxOfCounterAndLength) {
 
   // A key given at construction starts at counter 0.
   rdr::MemOutStream sink;
-  AesEaxOutStream out(&sink, mbuf(kKey), 0);
+  AesEaxOutStream out(&sink, mbufOf(kKey), 0);
   out.writeBytes("abc", 3);
   out.flush();
   EXPECT_EQ(bytesOf(sink), sealed({"abc"}));
@@ -221,7 +192,7 @@ TEST(AesEaxStream, RoundTripAndTampering) {
   Bytes key256(32, 0x17);
   Bytes frames = sealed({"hello ", "", "world"}, key256);
   test::DripInStream drip(frames);
-  AesEaxInStream in(&drip, mbuf(key256), 0);
+  AesEaxInStream in(&drip, mbufOf(key256), 0);
   std::string got;
   while (got.size() < 11) {
     if (in.check(false, 1)) {
@@ -240,7 +211,7 @@ TEST(AesEaxStream, RoundTripAndTampering) {
     Bytes bad = good;
     bad[at] ^= (at == 1 ? 0x04 : 0x01);  // the length field shrinks from 14 to 10
     rdr::MemInStream src(bad.data(), int(bad.size()));
-    AesEaxInStream in2(&src, mbuf(kKey), 0);
+    AesEaxInStream in2(&src, mbufOf(kKey), 0);
     EXPECT_EQ(errorOf([&] { in2.readU8(); }), "AES authentication failure");
   }
 }
@@ -249,7 +220,7 @@ TEST(AesEaxStream, RoundTripAndTampering) {
 TEST(AesEaxStream, KeySizeSelectsRounds) {
   for (auto [len, rounds] : {std::pair{16, 10}, std::pair{32, 14}}) {
     rdr::MemOutStream sink, state;
-    AesEaxOutStream out(&sink, mbuf(Bytes(size_t(len), 1)), 0);
+    AesEaxOutStream out(&sink, mbufOf(Bytes(size_t(len), 1)), 0);
     out.serialize(state);
     Bytes s = bytesOf(state);
     // Base 12 bytes, counter 16, seven blocks 112, then the rounds.
@@ -265,7 +236,7 @@ TEST(AesEaxStream, HandOverMidMessageAndCorruptStateRefused) {
   drip.arrive(2 + 5 + 16 + 2 + 4);
   rdr::MemOutStream inState;
   {
-    AesEaxInStream in(&drip, mbuf(kKey), 0);
+    AesEaxInStream in(&drip, mbufOf(kKey), 0);
     EXPECT_EQ(readN(in, 5), "first");
     EXPECT_FALSE(in.check(false, 1));
     in.serialize(inState);
@@ -312,20 +283,20 @@ TEST(AesEaxStream, HandOverMidMessageAndCorruptStateRefused) {
 
 TEST(AesEaxStreamDeathTest, KeyAndCounterLengthsChecked) {
   rdr::MemOutStream sink;
-  EXPECT_DEATH({ AesEaxOutStream out(&sink, mbuf(Bytes(24, 1)), 0); },
+  EXPECT_DEATH({ AesEaxOutStream out(&sink, mbufOf(Bytes(24, 1)), 0); },
                "\\(key.length\\(\\) == 16\\) \\|\\| \\(key.length\\(\\) == 32\\)");
   EXPECT_DEATH(
       {
         AesEaxOutStream out(&sink, plat::MBuf<unsigned char>(), 0);
         plat::MBuf<unsigned char> counter(15);
-        out.setKey(mbuf(kKey), &counter);
+        out.setKey(mbufOf(kKey), &counter);
       },
       "!counter_ \\|\\| counter_.length\\(\\) == 16");
   EXPECT_DEATH(
       {
-        AesEaxOutStream out(&sink, mbuf(kKey), 0);
+        AesEaxOutStream out(&sink, mbufOf(kKey), 0);
         out.writeU8(1);
-        out.setKey(mbuf(kKey));
+        out.setKey(mbufOf(kKey));
       },
       "!plainLen\\(\\)");
   Bytes frames = sealed({"abcdef"});
@@ -333,9 +304,9 @@ TEST(AesEaxStreamDeathTest, KeyAndCounterLengthsChecked) {
       {
         test::DripInStream drip(frames);
         drip.arrive(4);
-        AesEaxInStream in(&drip, mbuf(kKey), 0);
+        AesEaxInStream in(&drip, mbufOf(kKey), 0);
         in.check(false, 1);
-        in.setKey(mbuf(kKey));
+        in.setKey(mbufOf(kKey));
       },
       "!inMsg");
 }

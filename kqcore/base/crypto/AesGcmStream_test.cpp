@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kqcore/base/crypto/TestStreams.h"
+#include "kqcore/base/crypto/TestUtil_test.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/Hex.h"
 #include "kqcore/base/rdr/MemInStream.h"
@@ -16,30 +17,7 @@
 namespace crypto {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes hex(const char* text) {
-  plat::MBuf<unsigned char> b = plat::hexToBin(text);
-  return Bytes(b.data(), b.data() + b.length());
-}
-
-plat::MBuf<unsigned char> keyOf(const Bytes& b) {
-  return plat::MBuf<unsigned char>(b.data(), int(b.size()), true);
-}
-
-Bytes bytesOf(rdr::MemOutStream& s) {
-  return Bytes(s.data(), s.data() + s.length());
-}
-
-template <typename Fn>
-std::string errorOf(Fn fn) {
-  try {
-    fn();
-  } catch (plat::Exception& e) {
-    return e.str();
-  }
-  return "(no exception)";
-}
+using namespace test;
 
 // One-shot GCM of the library, as the reference for tags with our own
 // additional data.
@@ -63,7 +41,7 @@ Bytes sealed(const Bytes& key, const Bytes& nonce, const std::vector<Bytes>& msg
              int bufSize = 0) {
   rdr::MemOutStream sink;
   AesGcmOutStream out(&sink, bufSize);
-  out.setKey(keyOf(key), nonce.data());
+  out.setKey(mbufOf(key), nonce.data());
   for (const Bytes& m : msgs) {
     out.writeBytes(m.data(), int(m.size()));
     out.flush();
@@ -71,22 +49,14 @@ Bytes sealed(const Bytes& key, const Bytes& nonce, const std::vector<Bytes>& msg
   return bytesOf(sink);
 }
 
-Bytes readN(rdr::InStream& in, int n) {
-  Bytes b(static_cast<size_t>(n));
-  const uint8_t* p = in.readBytes(b.data(), n);
-  if (p != b.data()) std::memcpy(b.data(), p, size_t(n));
-  in.setCheckpoint();
-  return b;
-}
-
 // The published GCM test cases (AES-128 case 3, AES-256 case 15):
 // the ciphertext is the published one; the tag covers our length field, so
 // it is checked against the library's one-shot GCM, which in turn gives the
 // published tag for the published (empty) additional data.
 TEST(AesGcmStream, KnownAnswer) {
-  const Bytes plain =
-      hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-          "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+  const Bytes plain = fromHex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
   struct Case {
     const char* key;
     const char* cipher;
@@ -103,9 +73,9 @@ TEST(AesGcmStream, KnownAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    Bytes key = hex(c.key), nonce = hex(kNonce);
-    Bytes published = hex(c.cipher);
-    Bytes publishedTag = hex(c.tag);
+    Bytes key = fromHex(c.key), nonce = fromHex(kNonce);
+    Bytes published = fromHex(c.cipher);
+    Bytes publishedTag = fromHex(c.tag);
     Bytes ref = oneShot(key, nonce, {}, plain);
     ASSERT_EQ(Bytes(ref.begin(), ref.begin() + 64), published);
     ASSERT_EQ(Bytes(ref.begin() + 64, ref.end()), publishedTag);
@@ -120,22 +90,22 @@ TEST(AesGcmStream, KnownAnswer) {
 
     rdr::MemInStream src(frame.data(), int(frame.size()));
     AesGcmInStream in(&src, 0);
-    in.setKey(keyOf(key), nonce.data());
-    EXPECT_EQ(readN(in, 64), plain);
+    in.setKey(mbufOf(key), nonce.data());
+    EXPECT_EQ(readN<Bytes>(in, 64), plain);
   }
 }
 
 TEST(AesGcmStream, NonceStepsLittleEndianPerMessage) {
-  Bytes key = hex(kKey128);
-  Bytes nonce = hex("ff0700000000000000000000");
+  Bytes key = fromHex(kKey128);
+  Bytes nonce = fromHex("ff0700000000000000000000");
   Bytes frames = sealed(key, nonce, {{'a'}, {'b'}});
-  Bytes second = oneShot(key, hex("000800000000000000000000"), {0x00, 0x01}, {'b'});
+  Bytes second = oneShot(key, fromHex("000800000000000000000000"), {0x00, 0x01}, {'b'});
   ASSERT_EQ(frames.size(), 2u * 19);
   EXPECT_EQ(Bytes(frames.begin() + 19 + 2, frames.end()), second);
 }
 
 TEST(AesGcmStream, TamperingFailsAuthentication) {
-  Bytes key = hex(kKey256), nonce = hex(kNonce);
+  Bytes key = fromHex(kKey256), nonce = fromHex(kNonce);
   Bytes good = sealed(key, nonce, {Bytes(40, 'x')});
   // Length field (40 -> 8: the tag then lies elsewhere), first and last
   // ciphertext byte, first and last tag byte.
@@ -149,7 +119,7 @@ TEST(AesGcmStream, TamperingFailsAuthentication) {
     bad[f.at] ^= f.mask;
     rdr::MemInStream src(bad.data(), int(bad.size()));
     AesGcmInStream in(&src, 0);
-    in.setKey(keyOf(key), nonce.data());
+    in.setKey(mbufOf(key), nonce.data());
     EXPECT_EQ(errorOf([&] { in.readU8(); }), "AES authentication failure");
     // No plaintext of the message ever shows.
     EXPECT_EQ(in.nUnread(), 0);
@@ -159,7 +129,7 @@ TEST(AesGcmStream, TamperingFailsAuthentication) {
 // Chunks of 1, 15, 17 and the rest, and byte by byte: the plaintext appears
 // whole only after the last tag byte.
 TEST(AesGcmStream, ChunkedArrivalDecryptsTheSame) {
-  Bytes key = hex(kKey128), nonce = hex(kNonce);
+  Bytes key = fromHex(kKey128), nonce = fromHex(kNonce);
   Bytes msg(100);
   for (size_t i = 0; i < msg.size(); i++) msg[i] = static_cast<unsigned char>(i * 7);
   Bytes frames = sealed(key, nonce, {msg, {'z'}});
@@ -167,7 +137,7 @@ TEST(AesGcmStream, ChunkedArrivalDecryptsTheSame) {
   for (const std::vector<int>& steps : {std::vector<int>{1, 15, 17, 1000}, std::vector<int>{1}}) {
     test::DripInStream drip(frames);
     AesGcmInStream in(&drip, 0);
-    in.setKey(keyOf(key), nonce.data());
+    in.setKey(mbufOf(key), nonce.data());
     size_t step = 0;
     while (!in.check(false, 1)) {
       ASSERT_LT(drip.pos(), firstLen);
@@ -176,7 +146,7 @@ TEST(AesGcmStream, ChunkedArrivalDecryptsTheSame) {
     }
     EXPECT_EQ(drip.pos(), firstLen);
     EXPECT_EQ(in.nUnread(), 100);
-    EXPECT_EQ(readN(in, 100), msg);
+    EXPECT_EQ(readN<Bytes>(in, 100), msg);
     drip.arrive(1000);
     EXPECT_EQ(in.readU8(), 'z');
   }
@@ -186,26 +156,26 @@ TEST(AesGcmStream, ChunkedArrivalDecryptsTheSame) {
 // before is still unread: the ciphertext must not be decrypted past the
 // buffer's end.
 TEST(AesGcmStream, LateMessageWaitsForRoomInTheBuffer) {
-  Bytes key = hex(kKey128), nonce = hex(kNonce);
+  Bytes key = fromHex(kKey128), nonce = fromHex(kNonce);
   Bytes first(10, 'f'), second(95, 's');
   Bytes frames = sealed(key, nonce, {first, second});
   rdr::MemInStream src(frames.data(), int(frames.size()));
   AesGcmInStream in(&src, 100);
-  in.setKey(keyOf(key), nonce.data());
+  in.setKey(mbufOf(key), nonce.data());
   EXPECT_TRUE(in.check(false, 11));
   EXPECT_EQ(in.nUnread(), 10);
-  EXPECT_EQ(readN(in, 10), first);
-  EXPECT_EQ(readN(in, 95), second);
+  EXPECT_EQ(readN<Bytes>(in, 10), first);
+  EXPECT_EQ(readN<Bytes>(in, 95), second);
 }
 
 TEST(AesGcmStream, HandOverBetweenChunks) {
-  Bytes key = hex(kKey256), nonce = hex(kNonce);
+  Bytes key = fromHex(kKey256), nonce = fromHex(kNonce);
   Bytes msg(70, 'm');
   rdr::MemOutStream sink;
   rdr::MemOutStream outState;
   {
     AesGcmOutStream out(&sink, 0);
-    out.setKey(keyOf(key), nonce.data());
+    out.setKey(mbufOf(key), nonce.data());
     out.writeBytes("head", 4);
     out.flush();
     out.writeBytes(msg.data(), 30);
@@ -224,8 +194,8 @@ TEST(AesGcmStream, HandOverBetweenChunks) {
   rdr::MemOutStream inState;
   {
     AesGcmInStream in(&drip, 0);
-    in.setKey(keyOf(key), nonce.data());
-    EXPECT_EQ(readN(in, 4), (Bytes{'h', 'e', 'a', 'd'}));
+    in.setKey(mbufOf(key), nonce.data());
+    EXPECT_EQ(readN<Bytes>(in, 4), (Bytes{'h', 'e', 'a', 'd'}));
     EXPECT_FALSE(in.check(false, 1));
     in.serialize(inState);
   }
@@ -235,17 +205,17 @@ TEST(AesGcmStream, HandOverBetweenChunks) {
   drip.arrive(17);
   EXPECT_FALSE(in2.check(false, 1));
   drip.arrive(1000);
-  EXPECT_EQ(readN(in2, 70), msg);
+  EXPECT_EQ(readN<Bytes>(in2, 70), msg);
 }
 
 // Every field that steers memory access is checked before it is used.
 TEST(AesGcmStream, CorruptHandOverStateRefused) {
-  Bytes key = hex(kKey128), nonce = hex(kNonce);
+  Bytes key = fromHex(kKey128), nonce = fromHex(kNonce);
   Bytes frames = sealed(key, nonce, {Bytes(64, 'p')});
   test::DripInStream drip(frames);
   drip.arrive(2 + 20);  // 20 bytes of ciphertext, 16 of them decrypted
   AesGcmInStream in(&drip, 0);
-  in.setKey(keyOf(key), nonce.data());
+  in.setKey(mbufOf(key), nonce.data());
   EXPECT_FALSE(in.check(false, 1));
   rdr::MemOutStream good;
   in.serialize(good);
@@ -310,19 +280,19 @@ TEST(AesGcmStream, CorruptHandOverStateRefused) {
 
 TEST(AesGcmStreamDeathTest, KeyLengthAndRekeyingChecked) {
   rdr::MemOutStream sink;
-  Bytes nonce = hex(kNonce);
+  Bytes nonce = fromHex(kNonce);
   EXPECT_DEATH(
       {
         AesGcmOutStream out(&sink, 0);
-        out.setKey(keyOf(Bytes(24, 1)), nonce.data());
+        out.setKey(mbufOf(Bytes(24, 1)), nonce.data());
       },
       "\\(key.length\\(\\) == 16\\) \\|\\| \\(key.length\\(\\) == 32\\)");
   EXPECT_DEATH(
       {
         AesGcmOutStream out(&sink, 0);
-        out.setKey(keyOf(Bytes(16, 1)), nonce.data());
+        out.setKey(mbufOf(Bytes(16, 1)), nonce.data());
         out.writeU8(1);
-        out.setKey(keyOf(Bytes(16, 1)), nonce.data());
+        out.setKey(mbufOf(Bytes(16, 1)), nonce.data());
       },
       "!plainLen\\(\\)");
   Bytes frames = sealed(Bytes(16, 1), nonce, {Bytes(30, 'a')});
@@ -331,9 +301,9 @@ TEST(AesGcmStreamDeathTest, KeyLengthAndRekeyingChecked) {
         test::DripInStream drip(frames);
         drip.arrive(5);
         AesGcmInStream in(&drip, 0);
-        in.setKey(keyOf(Bytes(16, 1)), nonce.data());
+        in.setKey(mbufOf(Bytes(16, 1)), nonce.data());
         in.check(false, 1);
-        in.setKey(keyOf(Bytes(16, 1)), nonce.data());
+        in.setKey(mbufOf(Bytes(16, 1)), nonce.data());
       },
       "!inMsg");
 }

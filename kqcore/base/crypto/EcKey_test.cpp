@@ -8,6 +8,7 @@
 
 #include "kqcore/base/crypto/MbedTlsException.h"
 #include "kqcore/base/crypto/TestStreams.h"
+#include "kqcore/base/crypto/TestUtil_test.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/Hex.h"
 #include "kqcore/base/rdr/MemInStream.h"
@@ -16,26 +17,7 @@
 namespace crypto {
 namespace {
 
-std::string hex(const void* p, int n) {
-  return plat::binToHex(n, static_cast<const unsigned char*>(p)).c_str();
-}
-std::string hex(const plat::MBuf<unsigned char>& b) {
-  return hex(b.data(), b.length());
-}
-std::vector<unsigned char> bytes(const char* h) {
-  plat::MBuf<unsigned char> b = plat::hexToBin(h);
-  return std::vector<unsigned char>(b.data(), b.data() + b.length());
-}
-
-template <typename Fn>
-std::string errorOf(Fn fn) {
-  try {
-    fn();
-  } catch (plat::Exception& e) {
-    return e.str();
-  }
-  return "(no exception)";
-}
+using namespace test;
 
 std::vector<unsigned char> publicValue(const EcKey& key) {
   rdr::MemOutStream os;
@@ -65,7 +47,7 @@ TEST(EcKey, PublicValueSizesAndRoundTrip) {
     ASSERT_TRUE(back.readPublicKey(in, &raw));
     EXPECT_TRUE(back.equals(key));
     if (c.curve <= Curve448) {
-      EXPECT_EQ(hex(raw), hex(v.data(), int(v.size())));
+      EXPECT_EQ(toHex(raw), toHex(v.data(), int(v.size())));
     }
   }
 }
@@ -82,7 +64,7 @@ TEST(EcKey, KeyAgreementBothSidesEqual) {
     alice.computeShared(s1, bobPublic);
     bob.computeShared(s2, alicePublic);
     EXPECT_EQ(s1.length(), curve == Curve25519 ? 32 : 56);
-    EXPECT_EQ(hex(s1), hex(s2));
+    EXPECT_EQ(toHex(s1), toHex(s2));
     EXPECT_TRUE(s1.wipe());
   }
 }
@@ -91,7 +73,7 @@ TEST(EcKey, KeyAgreementBothSidesEqual) {
 // big-endian.
 TEST(EcKey, X25519Rfc7748) {
   std::vector<unsigned char> k =
-      bytes("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+      fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   k[0] &= 248;
   k[31] &= 127;
   k[31] |= 64;
@@ -101,17 +83,17 @@ TEST(EcKey, X25519Rfc7748) {
   EcKey alice(Curve25519);
   rdr::MemInStream in(priv.data(), int(priv.size()));
   ASSERT_TRUE(alice.readPrivateKey(in));
-  EXPECT_EQ(hex(publicValue(alice).data() + 1, 32),
+  EXPECT_EQ(toHex(publicValue(alice).data() + 1, 32),
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
 
   std::vector<unsigned char> bobPub = {0x20};
-  auto b = bytes("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  auto b = fromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   bobPub.insert(bobPub.end(), b.begin(), b.end());
   EcKey bob(Curve25519);
   readPublic(bob, bobPub);
   plat::MBuf<unsigned char> shared;
   alice.computeShared(shared, bob);
-  EXPECT_EQ(hex(shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(toHex(shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
 }
 
 // Low-order peer values would give an all-zero secret; they are refused.
@@ -129,7 +111,7 @@ TEST(EcKey, LowOrderPeerValuesRefused) {
   };
   for (const char* u : lowOrder25519) {
     std::vector<unsigned char> v = {0x20};
-    auto b = bytes(u);
+    auto b = fromHex(u);
     v.insert(v.end(), b.begin(), b.end());
     EcKey peer(Curve25519);
     readPublic(peer, v);
@@ -184,7 +166,7 @@ TEST(EcKey, EcdsaIsDeterministicAndVerifies) {
   key.sign(s1, int(data.size()), data.data(), 256);
   key.sign(s2, int(data.size()), data.data(), 256);
   ASSERT_EQ(s1.length(), s2.length());
-  EXPECT_EQ(hex(s1.data(), s1.length()), hex(s2.data(), s2.length()));
+  EXPECT_EQ(toHex(s1.data(), s1.length()), toHex(s2.data(), s2.length()));
 
   EcKey pub(P256);
   key.copyPublicTo(pub);
@@ -263,7 +245,7 @@ TEST(EcKey, PairFromSeed) {
     key.setFromNcwSeed(seed, shift);
     rdr::MemOutStream os;
     key.writePrivateKey(os);
-    return hex(os.data(), os.length());
+    return toHex(os.data(), os.length());
   };
   plat::MBuf<unsigned char> seed(32);
   for (int i = 1; i < 31; i++) seed[i] = static_cast<unsigned char>(i + 1);

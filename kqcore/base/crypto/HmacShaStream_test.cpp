@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kqcore/base/crypto/TestStreams.h"
+#include "kqcore/base/crypto/TestUtil_test.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/Hex.h"
 #include "kqcore/base/rdr/MemInStream.h"
@@ -16,7 +17,7 @@
 namespace crypto {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace test;
 
 struct CountingOutStream : rdr::MemOutStream {
   int flushes = 0;
@@ -26,23 +27,7 @@ struct CountingOutStream : rdr::MemOutStream {
   }
 };
 
-plat::MBuf<unsigned char> keyOf(int len, unsigned char seed) {
-  plat::MBuf<unsigned char> k(len, true);
-  for (int i = 0; i < len; i++) k[i] = static_cast<unsigned char>(seed + i);
-  return k;
-}
-
 const unsigned char kZeroCounter[16] = {};
-
-template <typename Fn>
-std::string errorOf(Fn fn) {
-  try {
-    fn();
-  } catch (plat::Exception& e) {
-    return e.str();
-  }
-  return "(no exception)";
-}
 
 // Frames of `msgs`, each written and flushed on its own.
 Bytes sealed(int bits, const std::vector<std::string>& msgs, int bufSize = 0,
@@ -55,14 +40,6 @@ Bytes sealed(int bits, const std::vector<std::string>& msgs, int bufSize = 0,
     out.flush();
   }
   return sink.bytes();
-}
-
-std::string readAll(HmacShaInStream& in, int n) {
-  std::string s(size_t(n), '\0');
-  const uint8_t* p = in.readBytes(s.data(), n);
-  if (p != reinterpret_cast<const uint8_t*>(s.data())) std::memcpy(s.data(), p, size_t(n));
-  in.setCheckpoint();
-  return s;
 }
 
 TEST(HmacShaStream, TagIsHmacOverCounterLengthAndPayload) {
@@ -157,7 +134,7 @@ TEST(HmacShaStream, TamperedSwappedOrReplayedMessagesFail) {
   rdr::MemInStream src(replayed.data(), int(replayed.size()));
   HmacShaInStream in(&src, 160, 0);
   in.setKey(keyOf(64, 1), kZeroCounter);
-  EXPECT_EQ(readAll(in, 3), "one");
+  EXPECT_EQ(readN(in, 3), "one");
   EXPECT_EQ(errorOf([&] { in.readU8(); }), "HMAC authentication failure");
 }
 
@@ -174,8 +151,8 @@ TEST(HmacShaStream, MessageLargerThanBufferRefused) {
   rdr::MemInStream src2(two.data(), int(two.size()));
   HmacShaInStream in2(&src2, 256, 100);
   in2.setKey(keyOf(64, 1), kZeroCounter);
-  EXPECT_EQ(readAll(in2, 2), "ab");
-  EXPECT_EQ(readAll(in2, 100), std::string(100, 'q'));
+  EXPECT_EQ(readN(in2, 2), "ab");
+  EXPECT_EQ(readN(in2, 100), std::string(100, 'q'));
 }
 
 // Both ends move to a fresh object in the middle of a message.
@@ -204,7 +181,7 @@ TEST(HmacShaStream, SerializedStateContinues) {
   {
     HmacShaInStream in(&drip, 256, 0);
     in.setKey(keyOf(64, 1), kZeroCounter);
-    EXPECT_EQ(readAll(in, 5), "first");
+    EXPECT_EQ(readN(in, 5), "first");
     EXPECT_FALSE(in.check(false, 1));
     EXPECT_TRUE(in.hasPendingData());
     in.serialize(inState);
@@ -213,7 +190,7 @@ TEST(HmacShaStream, SerializedStateContinues) {
   rdr::MemInStream is(inState.data(), inState.length());
   in2.unserialize(is);
   drip.arrive(1000);
-  EXPECT_EQ(readAll(in2, 7), "pending");
+  EXPECT_EQ(readN(in2, 7), "pending");
 }
 
 TEST(HmacShaStream, CorruptStateRefused) {

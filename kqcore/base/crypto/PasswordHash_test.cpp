@@ -9,15 +9,14 @@
 #include "kqcore/base/crypto/Jwt.h"
 #include "kqcore/base/crypto/KeySignature.h"
 #include "kqcore/base/crypto/PskAttributes.h"
+#include "kqcore/base/crypto/TestUtil_test.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/Hex.h"
 
 namespace crypto {
 namespace {
 
-std::string hex(const plat::MBuf<unsigned char>& b) {
-  return plat::binToHex(b.length(), b.data()).c_str();
-}
+using namespace test;
 
 uint32_t roundsOf(const plat::MBuf<unsigned char>& h) {
   return (uint32_t(h[3]) << 24) | (uint32_t(h[4]) << 16) | (uint32_t(h[5]) << 8) | h[6];
@@ -26,14 +25,14 @@ uint32_t roundsOf(const plat::MBuf<unsigned char>& h) {
 // RFC 6070 (PBKDF2 with HMAC-SHA-1).
 TEST(Pbkdf2, Rfc6070) {
   plat::MBuf<unsigned char> salt(reinterpret_cast<const unsigned char*>("salt"), 4);
-  EXPECT_EQ(hex(pbkdf2("password", salt, 1, 20, 160).key),
+  EXPECT_EQ(toHex(pbkdf2("password", salt, 1, 20, 160).key),
             "0c60c80f961f0e71f3a9b524af6012062fe037a6");
-  EXPECT_EQ(hex(pbkdf2("password", salt, 2, 20, 160).key),
+  EXPECT_EQ(toHex(pbkdf2("password", salt, 2, 20, 160).key),
             "ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957");
   DerivedKey dk = pbkdf2("password", salt, 4096, 25, 160);
   EXPECT_EQ(dk.rounds, 4096u);
   EXPECT_EQ(dk.hashLength, 20);
-  EXPECT_EQ(hex(dk.key).substr(0, 40), "4b007901b765489abead49d926f721d065a429c1");
+  EXPECT_EQ(toHex(dk.key).substr(0, 40), "4b007901b765489abead49d926f721d065a429c1");
   EXPECT_EQ(dk.key.length(), 25);
 }
 
@@ -106,7 +105,7 @@ TEST(Pbkdf2, TimedRunsWholeBatches) {
   EXPECT_EQ(dk.rounds, 10000u);
   EXPECT_EQ(dk.salt.length(), 12);
   EXPECT_EQ(dk.key.length(), 32);
-  EXPECT_EQ(hex(dk.key), hex(pbkdf2("pw", dk.salt, 10000, 32, 256).key));
+  EXPECT_EQ(toHex(dk.key), toHex(pbkdf2("pw", dk.salt, 10000, 32, 256).key));
 }
 
 TEST(KeySignature, TextOfDigest) {
@@ -132,8 +131,8 @@ TEST_F(PskAttributesTest, WithoutPeerRsaHash) {
   EXPECT_EQ(flags.count(plat::String("peerPsk=1020")), 1u);
   EXPECT_THROW(readPskAttributes(flags, my_, peer2_, &hashOut_), plat::Exception);
   readPskAttributes(flags, my_, peer2_, nullptr);
-  EXPECT_EQ(hex(my_), "01abff");
-  EXPECT_EQ(hex(peer2_), "1020");
+  EXPECT_EQ(toHex(my_), "01abff");
+  EXPECT_EQ(toHex(peer2_), "1020");
   EXPECT_TRUE(my_.wipe());
 }
 
@@ -148,7 +147,7 @@ TEST_F(PskAttributesTest, WithPeerRsaHash) {
     EXPECT_STREQ(e.str(), "PSK not available for connection");
   }
   readPskAttributes(flags, my_, peer2_, &hashOut_);
-  EXPECT_EQ(hex(hashOut_), "ee00");
+  EXPECT_EQ(toHex(hashOut_), "ee00");
 }
 
 TEST_F(PskAttributesTest, BadOrMissingValues) {

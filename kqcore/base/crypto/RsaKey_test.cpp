@@ -13,6 +13,7 @@
 #include "kqcore/base/crypto/Settings.h"
 #include "kqcore/base/crypto/Sha.h"
 #include "kqcore/base/crypto/TestStreams.h"
+#include "kqcore/base/crypto/TestUtil_test.h"
 #include "kqcore/base/crypto/mbedtls/RsaKeyImpl.h"
 #include "kqcore/base/plat/Hex.h"
 #include "kqcore/base/plat/TimerManager.h"
@@ -22,21 +23,7 @@
 namespace crypto {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-std::string hex(const void* p, int n) {
-  return plat::binToHex(n, static_cast<const unsigned char*>(p)).c_str();
-}
-
-template <typename Fn>
-std::string errorOf(Fn fn) {
-  try {
-    fn();
-  } catch (plat::Exception& e) {
-    return e.str();
-  }
-  return "(no exception)";
-}
+using namespace test;
 
 struct Ready : RsaPrivateKeyReady {
   int calls = 0;
@@ -176,8 +163,8 @@ TEST(RsaKey, WireFormsRoundTrip) {
   Bytes shortE = publicForm(key, true);
   EXPECT_EQ(full.size(), 4u + 128 + 128);
   EXPECT_EQ(shortE.size(), 4u + 128 + 2 + 3);
-  EXPECT_EQ(hex(shortE.data() + shortE.size() - 5, 5), "0003010001");
-  EXPECT_EQ(hex(full.data() + full.size() - 3, 3), "010001");
+  EXPECT_EQ(toHex(shortE.data() + shortE.size() - 5, 5), "0003010001");
+  EXPECT_EQ(toHex(full.data() + full.size() - 3, 3), "010001");
   EXPECT_EQ(full[4 + 128], 0);
 
   for (bool s : {false, true}) {
@@ -446,7 +433,7 @@ TEST(RsaKey, DerForm) {
   plat::MBuf<unsigned char> der = pub.toDer();
   ASSERT_GT(der.length(), 5);
   EXPECT_EQ(der[0], 0x30);
-  EXPECT_EQ(hex(der.data() + der.length() - 5, 5), "0203010001");
+  EXPECT_EQ(toHex(der.data() + der.length() - 5, 5), "0203010001");
   // SEQUENCE with a one-byte length, INTEGER of 129 bytes (leading zero), INTEGER of 3.
   EXPECT_EQ(der.length(), 3 + 3 + 129 + 5);
 }

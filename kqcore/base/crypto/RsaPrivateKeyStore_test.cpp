@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "kqcore/base/crypto/Settings.h"
+#include "kqcore/base/crypto/TestUtil_test.h"
 #include "kqcore/base/plat/File.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/TimerManager.h"
 
 namespace crypto {
 namespace {
+
+using namespace test;
 
 struct PrivateRequester : RsaPrivateKeyReady {
   explicit PrivateRequester(std::vector<int>* log = nullptr, int id = 0) : log(log), id(id) {}
@@ -44,17 +47,6 @@ struct Progress : RsaPrivateKeyStore::Callback {
   void generating(bool started) override { events.push_back(started); }
   std::vector<bool> events;
 };
-
-template <typename Fn>
-std::string errorOf(Fn fn, std::string* type = nullptr) {
-  try {
-    fn();
-  } catch (plat::Exception& e) {
-    if (type) *type = e.type();
-    return e.str();
-  }
-  return "(no exception)";
-}
 
 int modeOf(const std::string& path) {
   struct stat st;
@@ -121,6 +113,14 @@ TEST_F(KeyStore, StoredKeyIsAnsweredAtOnce) {
   PrivateRequester again;
   upperStore.requestPrivateKey(&again);
   EXPECT_TRUE(again.got.equals(priv.got));
+
+  // What follows the key, here a line end, is never looked at.
+  std::string trailing = dir.write("trailing.key", text + "\r\n");
+  RsaPrivateKeyStoreFile trailingStore(trailing.c_str(), nullptr, false, true);
+  PrivateRequester third;
+  trailingStore.requestPrivateKey(&third);
+  EXPECT_EQ(third.calls, 1);
+  EXPECT_TRUE(third.got.equals(priv.got));
 }
 
 TEST_F(KeyStore, MissingKeyRefusedUnlessGenerating) {

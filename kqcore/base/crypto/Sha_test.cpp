@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "kqcore/base/crypto/TestUtil_test.h"
 #include "kqcore/base/plat/Hex.h"
 #include "kqcore/base/rdr/MemInStream.h"
 #include "kqcore/base/rdr/MemOutStream.h"
@@ -12,12 +13,8 @@
 namespace crypto {
 namespace {
 
-std::string hex(const void* p, int n) {
-  return plat::binToHex(n, static_cast<const unsigned char*>(p)).c_str();
-}
-std::string hex(const plat::MBuf<unsigned char>& b) {
-  return hex(b.data(), b.length());
-}
+using namespace test;
+
 plat::MBuf<unsigned char> unhex(const char* s) {
   return plat::hexToBin(s);
 }
@@ -45,7 +42,7 @@ TEST(Sha, KnownAnswers) {
     SCOPED_TRACE(c.bits);
     plat::MBuf<unsigned char> out;
     shaDigest(c.bits, int(c.msg->size()), c.msg->data(), out, true);
-    EXPECT_EQ(hex(out), c.digest);
+    EXPECT_EQ(toHex(out), c.digest);
 
     // Byte-wise updates, reset and reuse give the same digest.
     Sha sha(c.bits, true);
@@ -54,10 +51,10 @@ TEST(Sha, KnownAnswers) {
     for (char ch : *c.msg) sha.update(1, &ch);
     unsigned char buf[64];
     sha.final(buf, sizeof(buf));
-    EXPECT_EQ(hex(buf, c.bits / 8), c.digest);
+    EXPECT_EQ(toHex(buf, c.bits / 8), c.digest);
 
     rdr::MemInStream in(c.msg->data(), int(c.msg->size()));
-    EXPECT_EQ(hex(Sha::digestStream(c.bits, in, true)), c.digest);
+    EXPECT_EQ(toHex(Sha::digestStream(c.bits, in, true)), c.digest);
   }
 }
 
@@ -66,13 +63,13 @@ TEST(Md5, KnownAnswers) {
   md5.update(3, "abc");
   unsigned char out[16];
   md5.final(out, sizeof(out));
-  EXPECT_EQ(hex(out, 16), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(toHex(out, 16), "900150983cd24fb0d6963f7d28e17f72");
 
   auto key = unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   HmacMd5 mac(key.length(), key.data());
   mac.update(8, "Hi There");
   mac.final(out, sizeof(out));
-  EXPECT_EQ(hex(out, 16), "9294727a3638bb1c13f48ef8158bfc9d");
+  EXPECT_EQ(toHex(out, 16), "9294727a3638bb1c13f48ef8158bfc9d");
 }
 
 TEST(ShaDeathTest, ContractViolationsAbort) {
@@ -130,12 +127,12 @@ TEST(HmacSha, Rfc4231) {
     mac.update(int(c.data.size()), c.data.data());
     unsigned char out[64];
     mac.final(out, sizeof(out));
-    EXPECT_EQ(hex(out, c.bits / 8), c.mac);
+    EXPECT_EQ(toHex(out, c.bits / 8), c.mac);
     // A second message under the same key after reset.
     mac.reset();
     mac.update(int(c.data.size()), c.data.data());
     mac.final(out, sizeof(out));
-    EXPECT_EQ(hex(out, c.bits / 8), c.mac);
+    EXPECT_EQ(toHex(out, c.bits / 8), c.mac);
   }
 }
 
@@ -163,7 +160,7 @@ TEST(HmacSha, KeyLengthsAroundBlockSize) {
       mac.update(7, msg);
       unsigned char got[64];
       mac.final(got, sizeof(got));
-      EXPECT_EQ(hex(got, c.bits / 8), hex(want, c.bits / 8));
+      EXPECT_EQ(toHex(got, c.bits / 8), toHex(want, c.bits / 8));
     }
   }
   for (int keyLen : {0, 64, 65}) {
@@ -174,7 +171,7 @@ TEST(HmacSha, KeyLengthsAroundBlockSize) {
     mac.update(7, msg);
     unsigned char got[16];
     mac.final(got, sizeof(got));
-    EXPECT_EQ(hex(got, 16), hex(want, 16)) << keyLen;
+    EXPECT_EQ(toHex(got, 16), toHex(want, 16)) << keyLen;
   }
 }
 
@@ -184,7 +181,7 @@ TEST(HmacSha, UnkeyedThenSetKey) {
   mac.update(28, "what do ya want for nothing?");
   unsigned char out[32];
   mac.final(out, sizeof(out));
-  EXPECT_EQ(hex(out, 32), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(toHex(out, 32), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 // A MAC moved to another object in the middle of a message ends with the
@@ -212,7 +209,7 @@ TEST(HmacSha, SerializedStateResumes) {
     second.update(int(data.size()) - 77, data.data() + 77);
     unsigned char got[64];
     second.final(got, sizeof(got));
-    EXPECT_EQ(hex(got, bits / 8), hex(want, bits / 8));
+    EXPECT_EQ(toHex(got, bits / 8), toHex(want, bits / 8));
   }
 }
 
@@ -234,17 +231,17 @@ TEST(Hkdf, Rfc5869) {
       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865";
   auto r = hkdf(256, 42, salt.length(), salt.data(), ikm.length(), ikm.data(), info.length(),
                 info.data());
-  EXPECT_EQ(hex(r), okm1);
+  EXPECT_EQ(toHex(r), okm1);
   EXPECT_TRUE(r.wipe());
   r = hkdf(256, 16, salt.length(), salt.data(), ikm.length(), ikm.data(), info.length(),
            info.data());
-  EXPECT_EQ(hex(r), okm1.substr(0, 32));
+  EXPECT_EQ(toHex(r), okm1.substr(0, 32));
   r = hkdf(256, 33, salt.length(), salt.data(), ikm.length(), ikm.data(), info.length(),
            info.data());
-  EXPECT_EQ(hex(r), okm1.substr(0, 66));
+  EXPECT_EQ(toHex(r), okm1.substr(0, 66));
 
   r = hkdf(256, 42, 0, nullptr, ikm.length(), ikm.data(), 0, nullptr);
-  EXPECT_EQ(hex(r),
+  EXPECT_EQ(toHex(r),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 
   EXPECT_EQ(hkdf(256, 0, 0, nullptr, ikm.length(), ikm.data(), 0, nullptr).length(), 0);

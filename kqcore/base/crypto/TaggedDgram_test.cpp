@@ -12,11 +12,12 @@
 #include "kqcore/base/crypto/AesGcmDgram.h"
 #include "kqcore/base/crypto/HmacShaDgram.h"
 #include "kqcore/base/crypto/LeCounter.h"
+#include "kqcore/base/crypto/TestUtil_test.h"
 
 namespace crypto {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace test;
 
 // One end of a wire: what is sent is recorded, what is queued is received.
 struct WireDgram : io::Dgram {
@@ -60,12 +61,6 @@ struct Owner : io::DgramHandler {
   int calls = 0;
   io::Dgram* from = nullptr;
 };
-
-plat::MBuf<unsigned char> keyOf(int len, unsigned char seed) {
-  plat::MBuf<unsigned char> k(len, true);
-  for (int i = 0; i < len; i++) k[i] = static_cast<unsigned char>(seed + i);
-  return k;
-}
 
 const unsigned char kCounter[16] = {0xf0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 9};
 const unsigned char kNonce[12] = {0xfe, 0xff, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};

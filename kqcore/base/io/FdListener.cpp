@@ -1,7 +1,5 @@
 #include "kqcore/base/io/FdListener.h"
 
-#include <sys/select.h>
-
 #include <cerrno>
 #include <exception>
 
@@ -98,17 +96,7 @@ void FdListener::pauseAccepting() {
 }
 
 bool FdListener::waitForConnection(int timeoutMs) {
-  if (fd >= FD_SETSIZE) throw plat::SystemException("select", EMFILE);
-  int left = timeoutMs;
-  for (;;) {
-    fd_set rfds;
-    FD_ZERO(&rfds);
-    FD_SET(fd, &rfds);
-    int n = plat::selectMs(fd + 1, &rfds, nullptr, nullptr, left, true);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    // Interrupted: wait again for what is left.
-  }
+  return plat::waitFdReady(fd, false, timeoutMs);
 }
 
 void FdListener::acceptFailed(const char* what, int err) {

@@ -105,6 +105,23 @@ inline void socketPair(int fds[2]) {
   io::makeSocketPair(SOCK_STREAM, fds);
 }
 
+// Forks a child over a new socket pair: the child (with a 60 s alarm as a
+// safety net) exits with child(its end); the parent keeps the other end in
+// *parentFd. The pid, or -1 when fork failed.
+inline pid_t forkWithSocket(int* parentFd, const std::function<int(int)>& child) {
+  int fds[2];
+  socketPair(fds);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    close(fds[0]);
+    _exit(child(fds[1]));
+  }
+  close(fds[1]);
+  *parentFd = fds[0];
+  return pid;
+}
+
 // Reaps `pid`, killing it when it has not ended by the deadline; the exit
 // status, or -1 when it had to be killed.
 inline int reapChild(pid_t pid, int deadlineMs = kDeadlineMs) {

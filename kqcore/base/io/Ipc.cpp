@@ -9,12 +9,6 @@ namespace {
 
 plat::LogSrc logSrc("Ipc");
 
-// The input of a blocking channel must not be rewindable, so that a long
-// synchronous read can drop what it has consumed.
-struct RewindableAccess : rdr::InStream {
-  static void set(rdr::InStream& s, bool on) { s.*(&RewindableAccess::rewindable) = on; }
-};
-
 }  // namespace
 
 Ipc::Ipc(const char* name, Callback* callback, bool blocking)
@@ -26,7 +20,9 @@ Ipc::~Ipc() {
 
 void Ipc::applyBlocking() {
   io_->setHandler(blocking_ ? nullptr : this, true);
-  if (io_->in) RewindableAccess::set(*io_->in, !blocking_);
+  // The input of a blocking channel must not be rewindable, so that a long
+  // synchronous read can drop what it has consumed.
+  if (io_->in) io_->in->setRewindable(!blocking_);
 }
 
 void Ipc::ioAccept(Io* io) {

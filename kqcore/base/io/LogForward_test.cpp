@@ -175,23 +175,16 @@ int runLoggingChild(int fd) {
 }
 
 TEST(LogForwardProcessTest, ChildLogLinesReachTheParentLog) {
-  int fds[2];
-  iotest::socketPair(fds);
-  pid_t pid = fork();
+  int fd = -1;
+  pid_t pid = iotest::forkWithSocket(&fd, runLoggingChild);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(60);
-    close(fds[0]);
-    _exit(runLoggingChild(fds[1]));
-  }
-  close(fds[1]);
   {
     iotest::ScopedLog log("Agent:iotest:30");
     io::FdSelectManager mgr;
     Owner owner;
     io::LogSrcViaIpc& agent = viaIpc("Agent");
     io::MsgIpc ipc(&owner, "Agent");
-    ipc.ioAccept(new io::FdIo(fds[0], true, false));
+    ipc.ioAccept(new io::FdIo(fd, true, false));
     agent.setIpc(&ipc, true);
     ASSERT_TRUE(runUntil(mgr, [&] { return textsOf("Agent").size() == 3; }));
     EXPECT_EQ(textsOf("Agent"),

@@ -394,23 +394,16 @@ TEST_F(MsgIpcTest, TwoThreadsExchangeMessages) {
 }
 
 TEST(MsgIpcProcessTest, ParentAndForkedChildExchangeMessages) {
-  int fds[2];
-  iotest::socketPair(fds);
-  pid_t pid = fork();
+  int fd = -1;
+  pid_t pid = iotest::forkWithSocket(&fd, serveEcho);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(60);
-    close(fds[0]);
-    _exit(serveEcho(fds[1]));
-  }
-  close(fds[1]);
   {
     io::FdSelectManager mgr;
     Owner owner;
     Pongs pongs;
     io::MsgIpc ipc(&owner, "parent");
     ipc.addReader("pong", &pongs);
-    ipc.ioAccept(new io::FdIo(fds[0], true, false));
+    ipc.ioAccept(new io::FdIo(fd, true, false));
     pingPong(mgr, ipc, pongs, 300);
   }
   EXPECT_EQ(iotest::reapChild(pid), 0);

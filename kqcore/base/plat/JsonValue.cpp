@@ -12,27 +12,6 @@
 namespace plat {
 
 namespace {
-struct JsonCastTag {};
-}  // namespace
-
-// SharedPtr offers no downcast. Every SharedPtr specialisation is a friend of
-// the others, so this one joins a derived-class handle to the ring of a
-// JsonValue handle.
-template <>
-class SharedPtr<JsonCastTag> {
- public:
-  template <typename T>
-  static SharedPtr<T> cast(const SharedPtr<JsonValue>& from, T* obj) {
-    SharedPtr<T> to;
-    to.obj_ = obj;
-    if (obj) to.join(from);
-    return to;
-  }
-};
-
-namespace {
-
-using Cast = SharedPtr<JsonCastTag>;
 
 void put(TextSink& out, const char* text) {
   out.append(text, int(std::strlen(text)));
@@ -347,12 +326,14 @@ void JsonArray::appendStrings(const StringSet& texts) {
 
 SharedPtr<JsonObject> jsonAsObject(const SharedPtr<JsonValue>& value) {
   if (!value) throw JsonException();
-  return Cast::cast(value, &value->asObject());
+  value->asObject();  // throws JsonException for another kind
+  return staticPointerCast<JsonObject>(value);
 }
 
 SharedPtr<JsonArray> jsonAsArray(const SharedPtr<JsonValue>& value) {
   if (!value) throw JsonException();
-  return Cast::cast(value, &value->asArray());
+  value->asArray();  // throws JsonException for another kind
+  return staticPointerCast<JsonArray>(value);
 }
 
 String formatJsonBody(const void* data, int length, const char* contentType) {

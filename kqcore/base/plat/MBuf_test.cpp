@@ -107,5 +107,41 @@ TEST(SharedPtrTest, RingOwnership) {
   EXPECT_EQ(Tracked::alive, 0);
 }
 
+struct Other {
+  virtual ~Other() = default;
+  int x = 0;
+};
+struct Both : Other, Tracked {};
+
+TEST(SharedPtrTest, StaticPointerCastJoinsTheRing) {
+  {
+    SharedPtr<Tracked> base(new Derived);
+    SharedPtr<Derived> d = staticPointerCast<Derived>(base);
+    EXPECT_EQ(d.get(), static_cast<Derived*>(base.get()));
+    EXPECT_EQ(base.useCount(), 2);
+    base.reset();
+    EXPECT_EQ(Tracked::alive, 1);  // the cast handle keeps the object
+    EXPECT_EQ(d.useCount(), 1);
+
+    // A base at an offset: the pointer is adjusted, the ring is still one.
+    Both* both = new Both;
+    SharedPtr<Tracked> second(both);
+    SharedPtr<Both> back = staticPointerCast<Both>(second);
+    EXPECT_EQ(back.get(), both);
+    EXPECT_NE(static_cast<void*>(back.get()), static_cast<void*>(second.get()));
+    EXPECT_EQ(second.useCount(), 2);
+    second.reset();
+    EXPECT_EQ(Tracked::alive, 2);
+    back.reset();
+    EXPECT_EQ(Tracked::alive, 1);
+
+    SharedPtr<Tracked> empty;
+    SharedPtr<Derived> none = staticPointerCast<Derived>(empty);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none.useCount(), 0);
+  }
+  EXPECT_EQ(Tracked::alive, 0);
+}
+
 }  // namespace
 }  // namespace plat

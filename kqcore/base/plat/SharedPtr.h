@@ -48,9 +48,17 @@ class SharedPtrLink {
 };
 
 template <typename T, typename Deleter = DefaultDeleter<T>>
+class SharedPtr;
+
+template <typename T, typename U>
+SharedPtr<T> staticPointerCast(const SharedPtr<U>& from) noexcept;
+
+template <typename T, typename Deleter>
 class SharedPtr : private SharedPtrLink {
   template <typename U, typename D>
   friend class SharedPtr;
+  template <typename To, typename From>
+  friend SharedPtr<To> staticPointerCast(const SharedPtr<From>& from) noexcept;
 
  public:
   SharedPtr() noexcept = default;
@@ -114,5 +122,15 @@ class SharedPtr : private SharedPtrLink {
 
   T* obj_ = nullptr;
 };
+
+// A handle of another (usually derived) type to the object of `from`, in the
+// same ring: static_cast<T*>(from.get()), which must be right.
+template <typename T, typename U>
+SharedPtr<T> staticPointerCast(const SharedPtr<U>& from) noexcept {
+  SharedPtr<T> to;
+  to.obj_ = static_cast<T*>(from.obj_);
+  if (to.obj_) to.join(from);
+  return to;
+}
 
 }  // namespace plat

@@ -123,6 +123,20 @@ int selectMs(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int
   return n;
 }
 
+bool waitFdReady(int fd, bool write, int timeoutMs) {
+  if (fd >= FD_SETSIZE) throw SystemException("select", EMFILE);
+  int left = timeoutMs;
+  for (;;) {
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(fd, &fds);
+    int n = selectMs(fd + 1, write ? nullptr : &fds, write ? &fds : nullptr, nullptr, left, true);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    // Interrupted: wait again for the time still left.
+  }
+}
+
 void sleepMs(int ms) {
   while (ms > 0) selectMs(0, nullptr, nullptr, nullptr, ms, true);
 }

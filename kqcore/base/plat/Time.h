@@ -43,6 +43,11 @@ struct timeval timeToTimeval(Time t);
 int selectMs(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int& timeoutMs,
              bool update);
 
+// Waits until `fd` is readable (with `write`: writable) for at most
+// timeoutMs (negative: forever), resuming after signals; false on time-out.
+// A descriptor at or above FD_SETSIZE throws SystemException "select" (EMFILE).
+bool waitFdReady(int fd, bool write, int timeoutMs);
+
 // Waits `ms` milliseconds, resuming after signals.
 void sleepMs(int ms);
 

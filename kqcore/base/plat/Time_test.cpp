@@ -113,6 +113,23 @@ TEST(TimeTest, SelectFailureThrows) {
   }
 }
 
+TEST(TimeTest, WaitFdReadyForReadingAndWriting) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_FALSE(plat::waitFdReady(fds[0], false, 5));
+  EXPECT_TRUE(plat::waitFdReady(fds[1], true, 10000));
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(plat::waitFdReady(fds[0], false, 10000));
+  close(fds[0]);
+  close(fds[1]);
+  try {
+    plat::waitFdReady(FD_SETSIZE, false, 0);
+    FAIL() << "no exception";
+  } catch (plat::SystemException& e) {
+    EXPECT_EQ(e.getErrno(), EMFILE);
+  }
+}
+
 void onSignal(int) {}
 
 TEST(TimeTest, InterruptedSelectClearsTheSetsAndLeavesTheRest) {

@@ -31,7 +31,6 @@ class FedInStream : public BufferedInStream {
   explicit FedInStream(int bufferSize = -1, int chunk = 1 << 30)
       : BufferedInStream(bufferSize), chunk(chunk) {}
   void feed(const std::string& s) { data += s; }
-  void setRewindable(bool r) { rewindable = r; }
 
  protected:
   int readData(uint8_t* buf, int length) override {

@@ -1,6 +1,5 @@
 #include "kqcore/base/rdr/FdInStream.h"
 
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,17 +24,7 @@ FdInStream::~FdInStream() {
 }
 
 void FdInStream::waitReadable() {
-  if (fd >= FD_SETSIZE) throw plat::SystemException("select", EMFILE);
-  int left = timeoutMs;
-  for (;;) {
-    fd_set rfds;
-    FD_ZERO(&rfds);
-    FD_SET(fd, &rfds);
-    int n = plat::selectMs(fd + 1, &rfds, nullptr, nullptr, left, true);
-    if (n > 0) return;
-    if (n == 0) throw plat::TimedOut("Timed out");
-    // Interrupted: wait again for the time still left.
-  }
+  if (!plat::waitFdReady(fd, false, timeoutMs)) throw plat::TimedOut("Timed out");
 }
 
 int FdInStream::readData(uint8_t* buf, int length) {

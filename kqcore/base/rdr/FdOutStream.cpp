@@ -1,6 +1,5 @@
 #include "kqcore/base/rdr/FdOutStream.h"
 
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,16 +43,7 @@ long FdOutStream::writeOnce(const uint8_t* data, int length) {
 }
 
 void FdOutStream::waitWritable() {
-  if (fd >= FD_SETSIZE) throw plat::SystemException("select", EMFILE);
-  int left = timeoutMs;
-  for (;;) {
-    fd_set wfds;
-    FD_ZERO(&wfds);
-    FD_SET(fd, &wfds);
-    int n = plat::selectMs(fd + 1, nullptr, &wfds, nullptr, left, true);
-    if (n > 0) return;
-    if (n == 0) throw plat::TimedOut("Timed out");
-  }
+  if (!plat::waitFdReady(fd, true, timeoutMs)) throw plat::TimedOut("Timed out");
 }
 
 int FdOutStream::writeData(const uint8_t* data, int length, bool wait) {

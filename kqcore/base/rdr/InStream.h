@@ -58,6 +58,10 @@ class InStream {
     ptr = p;
   }
   bool isRewindable() const noexcept { return rewindable; }
+  // Not rewindable: the checkpoint follows the read position at every
+  // overrun, so a unit larger than the buffer can be read (blocking readers),
+  // and rewind throws.
+  void setRewindable(bool on) noexcept { rewindable = on; }
   int getCheckpointPos() const noexcept { return checkpointPos; }
 
   uint8_t readU8() {

@@ -24,7 +24,6 @@ class TrickleInStream : public InStream {
   }
   void feed(const char* text) { feed(text, int(std::strlen(text))); }
   void close() { closed = true; }
-  void setRewindable(bool r) { rewindable = r; }
 
   int pos() override { return int(ptr - buf.get()); }
 

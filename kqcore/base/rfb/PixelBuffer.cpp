@@ -1,7 +1,5 @@
 #include "kqcore/base/rfb/PixelBuffer.h"
 
-#include <cstring>
-
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/rfb/PixelOps.h"
 #include "kqcore/base/rfb/Region.h"
@@ -48,19 +46,13 @@ uint32_t FullFramePixelBuffer::getPixel(const Point& p) const {
   const uint8_t* a = pixelAddress(p);
   switch (format_.bpp) {
     case 8:
-      return a[0];
-    case 16: {
-      uint16_t v;
-      std::memcpy(&v, a, 2);
-      return v;
-    }
+      return loadPixel<1>(a);
+    case 16:
+      return loadPixel<2>(a);
     case 24:
-      return uint32_t(a[0]) | (uint32_t(a[1]) << 8) | (uint32_t(a[2]) << 16);
-    case 32: {
-      uint32_t v;
-      std::memcpy(&v, a, 4);
-      return v;
-    }
+      return loadPixel<3>(a);
+    case 32:
+      return loadPixel<4>(a);
     default:
       return 0;
   }

@@ -35,6 +35,25 @@ inline uint32_t swap32(uint32_t v) {
   return __builtin_bswap32(v);
 }
 
+// A pixel value between the format's byte order and the host's (either way:
+// the swap is its own inverse).
+inline uint32_t byteOrder(const PixelFormat& pf, uint32_t p) {
+  if (pf.bigEndian) {
+    if (pf.bpp == 16)
+      p = swap16(p);
+    else if (pf.bpp == 32)
+      p = swap32(p);
+  }
+  return p;
+}
+
+// Components 0..255 scaled to the channels and put in place.
+inline uint32_t packRgb(const PixelFormat& pf, uint32_t r, uint32_t g, uint32_t b) {
+  return shl((r * pf.redMax + 127) / 255, pf.redShift) |
+         shl((g * pf.greenMax + 127) / 255, pf.greenShift) |
+         shl((b * pf.blueMax + 127) / 255, pf.blueShift);
+}
+
 inline uint32_t scaleUp(uint32_t v, uint32_t max) {
   return max ? (v * 255 + max / 2) / max : 0;
 }
@@ -242,12 +261,7 @@ bool PixelFormat::parse(const char* text) {
 
 void PixelFormat::rgbaFromPixel(const PixelFormat& pf, uint32_t p, uint32_t rgba[4],
                                 const ColourMap* cm) {
-  if (pf.bigEndian) {
-    if (pf.bpp == 16)
-      p = swap16(p);
-    else if (pf.bpp == 32)
-      p = swap32(p);
-  }
+  p = byteOrder(pf, p);
   if (pf.trueColour) {
     uint32_t r = shr(p, pf.redShift) & pf.redMax;
     uint32_t g = shr(p, pf.greenShift) & pf.greenMax;
@@ -277,12 +291,7 @@ void PixelFormat::rgbaFromPixel(const PixelFormat& pf, uint32_t p, uint32_t rgba
 
 void PixelFormat::rgbFromPixel(const PixelFormat& pf, uint32_t p, ColourEntry* c,
                                const ColourMap* cm) {
-  if (pf.bigEndian) {
-    if (pf.bpp == 16)
-      p = swap16(p);
-    else if (pf.bpp == 32)
-      p = swap32(p);
-  }
+  p = byteOrder(pf, p);
   if (pf.trueColour) {
     c->r = scaleUp(shr(p, pf.redShift) & pf.redMax, pf.redMax);
     c->g = scaleUp(shr(p, pf.greenShift) & pf.greenMax, pf.greenMax);
@@ -296,19 +305,11 @@ uint32_t PixelFormat::pixelFromRGB(const PixelFormat& pf, const ColourEntry& c,
                                    const ColourMap* cm) {
   uint32_t p;
   if (pf.trueColour) {
-    p = shl((c.r * pf.redMax + 127) / 255, pf.redShift) |
-        shl((c.g * pf.greenMax + 127) / 255, pf.greenShift) |
-        shl((c.b * pf.blueMax + 127) / 255, pf.blueShift);
+    p = packRgb(pf, c.r, c.g, c.b);
   } else {
     p = cm ? cm->lookup(c) : 0;
   }
-  if (pf.bigEndian) {
-    if (pf.bpp == 16)
-      p = swap16(p);
-    else if (pf.bpp == 32)
-      p = swap32(p);
-  }
-  return p;
+  return byteOrder(pf, p);
 }
 
 uint32_t PixelFormat::pixelFromRGBA(const PixelFormat& pf, const uint32_t rgba[4],
@@ -320,9 +321,7 @@ uint32_t PixelFormat::pixelFromRGBA(const PixelFormat& pf, const uint32_t rgba[4
   uint32_t r = clamp(rgba[0]), g = clamp(rgba[1]), b = clamp(rgba[2]), a = clamp(rgba[3]);
   uint32_t p;
   if (pf.trueColour) {
-    p = shl((r * pf.redMax + 127) / 255, pf.redShift) |
-        shl((g * pf.greenMax + 127) / 255, pf.greenShift) |
-        shl((b * pf.blueMax + 127) / 255, pf.blueShift);
+    p = packRgb(pf, r, g, b);
     if (pf.alphaMax) {
       uint32_t av = pf.alphaMax == 255 ? a : (a * pf.alphaMax + 127) / 255;
       p |= shl(av, pf.alphaShift);
@@ -330,13 +329,7 @@ uint32_t PixelFormat::pixelFromRGBA(const PixelFormat& pf, const uint32_t rgba[4
   } else {
     p = cm ? cm->lookup(ColourEntry{r, g, b}) : 0;
   }
-  if (pf.bigEndian) {
-    if (pf.bpp == 16)
-      p = swap16(p);
-    else if (pf.bpp == 32)
-      p = swap32(p);
-  }
-  return p;
+  return byteOrder(pf, p);
 }
 
 const PixelFormat& pixelFormatRgb888() {

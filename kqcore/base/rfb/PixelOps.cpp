@@ -14,16 +14,12 @@ void fillPixels(void* dest, uint32_t pixel, int count, int bytesPerPixel) {
     std::memset(d, int(pixel & 0xff), size_t(count));
     return;
   }
-  if (bytesPerPixel == 3) {
-    d[0] = uint8_t(pixel);
-    d[1] = uint8_t(pixel >> 8);
-    d[2] = uint8_t(pixel >> 16);
-  } else if (bytesPerPixel == 2) {
-    uint16_t v = uint16_t(pixel);
-    std::memcpy(d, &v, 2);
-  } else {
-    std::memcpy(d, &pixel, 4);
-  }
+  if (bytesPerPixel == 2)
+    storePixel<2>(d, pixel);
+  else if (bytesPerPixel == 3)
+    storePixel<3>(d, pixel);
+  else
+    storePixel<4>(d, pixel);
   // Doubling copies: a handful of wide moves however long the run.
   size_t total = size_t(count) * size_t(bytesPerPixel);
   size_t done = size_t(bytesPerPixel);

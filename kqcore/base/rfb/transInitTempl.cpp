@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "kqcore/base/plat/Assert.h"
+#include "kqcore/base/rfb/PixelOps.h"
 
 namespace rfb {
 
@@ -12,39 +13,6 @@ namespace {
 
 template <int B>
 using Entry = std::conditional_t<B == 1, uint8_t, std::conditional_t<B == 2, uint16_t, uint32_t>>;
-
-template <int InBits>
-inline uint32_t loadPixel(const uint8_t* p) {
-  if constexpr (InBits == 8) {
-    return *p;
-  } else if constexpr (InBits == 16) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-  } else if constexpr (InBits == 24) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
-  } else {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-}
-
-template <int B>
-inline void storePixel(uint8_t* o, uint32_t v) {
-  if constexpr (B == 1) {
-    *o = uint8_t(v);
-  } else if constexpr (B == 2) {
-    uint16_t s = uint16_t(v);
-    std::memcpy(o, &s, 2);
-  } else if constexpr (B == 3) {
-    o[0] = uint8_t(v);
-    o[1] = uint8_t(v >> 8);
-    o[2] = uint8_t(v >> 16);
-  } else {
-    std::memcpy(o, &v, 4);
-  }
-}
 
 inline uint32_t scaleUp(uint32_t v, uint32_t max) {
   return max ? (v * 255 + max / 2) / max : 0;
@@ -178,7 +146,7 @@ void translateByLookupT(const uint8_t* table, const PixelFormat&, const void* in
   const uint8_t* ip = static_cast<const uint8_t*>(in);
   uint8_t* op = static_cast<uint8_t*>(out);
   for (int y = 0; y < height; y++) {
-    for (int x = 0; x < width; x++) storePixel<B>(op + x * B, t[loadPixel<InBits>(ip + x * kIn)]);
+    for (int x = 0; x < width; x++) storePixel<B>(op + x * B, t[loadPixel<kIn>(ip + x * kIn)]);
     ip += int64_t(inStride) * kIn;
     op += int64_t(outStride) * B;
   }
@@ -203,7 +171,7 @@ void translateByChannelsT(const uint8_t* table, const PixelFormat& inPF, const v
   auto rows = [&](auto index) {
     for (int y = 0; y < height; y++) {
       for (int x = 0; x < width; x++) {
-        uint32_t v = index(uint64_t(loadPixel<InBits>(ip + x * kIn)));
+        uint32_t v = index(uint64_t(loadPixel<kIn>(ip + x * kIn)));
         if constexpr (kToPalette) v = pal[v];
         storePixel<B>(op + x * B, v);
       }

@@ -8,17 +8,6 @@ namespace xml {
 
 namespace {
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-bool nameEquals(const char* a, const char* b) {
-  if (!a || !b) return false;
-  for (; *a && *b; a++, b++)
-    if (lowerAscii(*a) != lowerAscii(*b)) return false;
-  return *a == *b;
-}
-
 size_t kindCount(const ElementRecord* r, int kind) {
   return kind == kOrderChild  ? r->children.size()
          : kind == kOrderText ? r->texts.size()

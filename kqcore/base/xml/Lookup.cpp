@@ -2,21 +2,11 @@
 #include <cstring>
 
 #include "kqcore/base/xml/Parser.h"
+#include "kqcore/base/xml/TextUtil.h"
 
 namespace xml {
 
 namespace {
-
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-bool nameEquals(const char* a, const char* b) {
-  if (!a || !b) return false;
-  for (; *a && *b; a++, b++)
-    if (lowerAscii(*a) != lowerAscii(*b)) return false;
-  return *a == *b;
-}
 
 // Order index of item i of one kind; i at or above the count: the last.
 int positionOfKind(const ElementRecord* r, int kind, int i, int count) {

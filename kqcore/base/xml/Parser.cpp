@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kqcore/base/plat/Utf8.h"
+#include "kqcore/base/xml/TextUtil.h"
 
 namespace xml {
 
@@ -61,20 +62,10 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
 bool equalNoCase(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   return true;
-}
-
-bool nameEquals(const char* a, const char* b) {
-  if (!a || !b) return false;
-  size_t n = std::strlen(a);
-  return std::strlen(b) == n && equalNoCase(a, b, n);
 }
 
 // Character length by the lead byte; continuation bytes are not checked, but
@@ -199,13 +190,7 @@ bool Parser::finish(ElementRecord* e) {
 }
 
 bool Parser::matchesEndTag(const ElementRecord* e, const char* endName) {
-  if (e->name.isNull()) return false;
-  size_t n = std::strlen(e->name);
-  // endName points into the text, so the byte after the prefix is readable
-  // whenever the prefix matched (a NUL never matches a name byte).
-  if (!equalNoCase(e->name, endName, n)) return false;
-  char after = endName[n];
-  return isSpace(after) || after == '/' || after == '<' || after == '=' || after == '>';
+  return nameMatches(e->name, endName) == 0;
 }
 
 void Parser::addAttribute(ElementRecord* e, const char* name, int len) {
@@ -654,24 +639,7 @@ const char* Escaper::escape(const char* text) {
     repaired = plat::fixUtf8(text);
     text = repaired.get();
   }
-  int len = 0;
-  for (const char* p = text; p && *p; p++) {
-    switch (*p) {
-      case '&':
-        len += 5;
-        break;
-      case '<':
-      case '>':
-        len += 4;
-        break;
-      case '"':
-      case '\'':
-        len += 6;
-        break;
-      default:
-        len++;
-    }
-  }
+  int len = escapedLength(text);
   if (size_ <= len) {
     release();
     data_ = new char[size_t(len) + 1];

@@ -4,6 +4,17 @@
 
 namespace xml {
 
+char lowerAscii(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+bool nameEquals(const char* a, const char* b) noexcept {
+  if (!a || !b) return false;
+  for (; *a && *b; a++, b++)
+    if (lowerAscii(*a) != lowerAscii(*b)) return false;
+  return *a == *b;
+}
+
 void freeText(char* text) noexcept {
   delete[] text;
 }
@@ -56,11 +67,9 @@ int escapedLength(const char* text) noexcept {
 
 int nameMatches(const char* name, const char* text) noexcept {
   if (!name || !text) return 1;
-  for (; *name; name++, text++) {
-    char a = *name >= 'A' && *name <= 'Z' ? char(*name - 'A' + 'a') : *name;
-    char b = *text >= 'A' && *text <= 'Z' ? char(*text - 'A' + 'a') : *text;
-    if (a != b) return 1;
-  }
+  // A NUL in `text` never matches a name byte, so the loop stops there.
+  for (; *name; name++, text++)
+    if (lowerAscii(*name) != lowerAscii(*text)) return 1;
   char c = *text;
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '<' || c == '=' ||
                  c == '>'

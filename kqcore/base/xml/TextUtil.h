@@ -1,5 +1,5 @@
 // Small text helpers of the XML facility: number conversions with defaults,
-// copies, the escaped length and the end-tag name match.
+// copies, the escaped length and the name comparisons.
 #pragma once
 
 #include "kqcore/base/plat/String.h"
@@ -21,6 +21,10 @@ char firstCharOr(const char* text, char def) noexcept;
 plat::String copyText(const char* text, int len = -1);
 // The length after & < > " ' have become entities (other bytes as they are).
 int escapedLength(const char* text) noexcept;
+// ASCII letters in lower case; other bytes as they are.
+char lowerAscii(char c) noexcept;
+// True when both texts are set and equal, ignoring ASCII case.
+bool nameEquals(const char* a, const char* b) noexcept;
 // 0 when `text` begins with `name` (ignoring ASCII case) followed by
 // whitespace, "/", "<", "=" or ">"; 1 otherwise and for a null name.
 int nameMatches(const char* name, const char* text) noexcept;

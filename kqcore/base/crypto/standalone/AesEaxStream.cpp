@@ -34,9 +34,20 @@ void keyEax(AesEax* eax, unsigned char counter[16], const plat::MBuf<unsigned ch
     std::memset(counter, 0, 16);
 }
 
-void readCounter(rdr::InStream& is, unsigned char counter[16]) {
-  const uint8_t* p = is.readBytes(counter, 16);
-  if (p != counter) std::memcpy(counter, p, 16);
+// The stream state: the counter, then the cipher's.
+void serializeEax(rdr::OutStream& os, const unsigned char counter[16], const AesEax* eax) {
+  os.writeBytes(counter, 16);
+  eax->serialize(os);
+}
+
+// The counter is replaced only once the cipher state has been read.
+void unserializeEax(rdr::InStream& is, unsigned char counter[16], AesEax* eax) {
+  unsigned char counterIn[16];
+  const uint8_t* p = is.readBytes(counterIn, 16);
+  if (p != counterIn) std::memcpy(counterIn, p, 16);
+  eax->unserialize(is);
+  std::memcpy(counter, counterIn, 16);
+  plat::secureZero(counterIn, sizeof(counterIn));
 }
 
 }  // namespace
@@ -73,17 +84,12 @@ bool AesEaxOutStream::protectMessage() {
 
 void AesEaxOutStream::serialize(rdr::OutStream& os) {
   TaggedOutStream::serialize(os);
-  os.writeBytes(counter_, 16);
-  eax_->serialize(os);
+  serializeEax(os, counter_, eax_);
 }
 
 void AesEaxOutStream::unserialize(rdr::InStream& is) {
   TaggedOutStream::unserialize(is);
-  unsigned char counter[16];
-  readCounter(is, counter);
-  eax_->unserialize(is);
-  std::memcpy(counter_, counter, 16);
-  plat::secureZero(counter, sizeof(counter));
+  unserializeEax(is, counter_, eax_);
 }
 
 // ---- In ----
@@ -126,17 +132,12 @@ bool AesEaxInStream::checkTag(const unsigned char* tag) {
 
 void AesEaxInStream::serialize(rdr::OutStream& os) {
   TaggedInStream::serialize(os);
-  os.writeBytes(counter_, 16);
-  eax_->serialize(os);
+  serializeEax(os, counter_, eax_);
 }
 
 void AesEaxInStream::unserialize(rdr::InStream& is) {
   TaggedInStream::unserialize(is);
-  unsigned char counter[16];
-  readCounter(is, counter);
-  eax_->unserialize(is);
-  std::memcpy(counter_, counter, 16);
-  plat::secureZero(counter, sizeof(counter));
+  unserializeEax(is, counter_, eax_);
 }
 
 }  // namespace crypto

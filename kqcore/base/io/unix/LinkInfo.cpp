@@ -145,6 +145,29 @@ void gatherIpv6(int sock, std::vector<LinkInfo>& out) {
   }
 }
 
+// `request` on the interface `name` through `sock`, or through a socket of
+// `family` opened for the call when sock is negative; false, logged, when
+// either fails. `format` names the request for the log.
+bool interfaceIoctl(const char* name, int family, int sock, unsigned long request,
+                    const char* format, struct ifreq& req) {
+  int s = sock;
+  if (s < 0) {
+    s = openDgramSocket(family);
+    if (s < 0) {
+      plat::SystemException e("socket", errno);
+      logSrc.debug("%s", e.str());
+      return false;
+    }
+  }
+  SocketCloser closer(sock < 0 ? s : -1);
+  ifreqName(req, name);
+  if (ioctl(s, request, &req) < 0) {
+    logErrno(format, req.ifr_name, errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parseIfInet6Line(const char* line, LinkInfo& out) {
@@ -183,42 +206,14 @@ bool parseIfInet6Line(const char* line, LinkInfo& out) {
 }
 
 uint32_t getInterfaceFlags(const char* name, int family, int sock) {
-  int s = sock;
-  if (s < 0) {
-    s = openDgramSocket(family);
-    if (s < 0) {
-      plat::SystemException e("socket", errno);
-      logSrc.debug("%s", e.str());
-      return 0;
-    }
-  }
-  SocketCloser closer(sock < 0 ? s : -1);
   struct ifreq req;
-  ifreqName(req, name);
-  if (ioctl(s, SIOCGIFFLAGS, &req) < 0) {
-    logErrno("SIOCGIFFLAGS(%s)", req.ifr_name, errno);
-    return 0;
-  }
+  if (!interfaceIoctl(name, family, sock, SIOCGIFFLAGS, "SIOCGIFFLAGS(%s)", req)) return 0;
   return uint32_t(uint16_t(req.ifr_flags));
 }
 
 int getInterfaceMtu(const char* name, int family, int sock) {
-  int s = sock;
-  if (s < 0) {
-    s = openDgramSocket(family);
-    if (s < 0) {
-      plat::SystemException e("socket", errno);
-      logSrc.debug("%s", e.str());
-      return -1;
-    }
-  }
-  SocketCloser closer(sock < 0 ? s : -1);
   struct ifreq req;
-  ifreqName(req, name);
-  if (ioctl(s, SIOCGIFMTU, &req) < 0) {
-    logErrno("SIOCGIFMTU(%s)", req.ifr_name, errno);
-    return -1;
-  }
+  if (!interfaceIoctl(name, family, sock, SIOCGIFMTU, "SIOCGIFMTU(%s)", req)) return -1;
   return req.ifr_mtu;
 }
 
