@@ -9,13 +9,6 @@ namespace {
 constexpr int kMaxDatagram = 65536;
 constexpr int kInitialBuffer = 1500;
 
-// The send rate left for payload when every datagram carries `header` more
-// bytes.
-int64_t rateLessHeaders(int64_t rate, int mtu, int header) {
-  if (rate == -1 || mtu <= 0) return rate;
-  return rate - rate * header / mtu;
-}
-
 }  // namespace
 
 TaggedDgram::TaggedDgram(const plat::SharedPtr<io::Dgram>& inner, int tagLen)
@@ -135,7 +128,7 @@ void TaggedDgram::raiseMaxRecvSize(int size) {
 }
 
 int64_t TaggedDgram::maxRate() {
-  return rateLessHeaders(inner->maxRate(), mtu(), tagLen() + kHeaderLen);
+  return io::rateLessHeaders(inner->maxRate(), mtu(), tagLen() + kHeaderLen);
 }
 
 }  // namespace crypto

@@ -9,9 +9,43 @@
 #include <cstdint>
 #include <optional>
 
+#include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/rdr/InStream.h"
 
+namespace plat {
+class IntParameter;
+}
+
 namespace io {
+
+// The send failures that callers handle without closing: a datagram too big
+// for the path ("Datagram exceeds MTU", type "DgramFragmentation"), and one
+// the local queue had no room for ("Datagram dropped from queue", type
+// "DgramDrop").
+class DgramFragException : public plat::Exception {
+ public:
+  DgramFragException();
+};
+class DgramDropException : public plat::Exception {
+ public:
+  DgramDropException();
+};
+// Ends every UDP peer when the UDP listener rebinds: "UDP configuration
+// changed", type "DgramAbort".
+class DgramAbortException : public plat::Exception {
+ public:
+  DgramAbortException();
+};
+
+// The send rate left for payload when every datagram of `mtu` bytes carries
+// `headerBytes` of header: rate - rate * headerBytes / mtu (truncated). -1
+// (no limit) stays -1; so does any rate when mtu is not positive, since no
+// share can be taken of it.
+int64_t rateLessHeaders(int64_t rate, int mtu, int headerBytes);
+
+// `DgramBatchSize` (1..10000, default 20): the most datagrams taken from one
+// peer per readiness, read at every readiness.
+plat::IntParameter& dgramBatchSizeParam();
 
 class Dgram;
 

@@ -1,0 +1,57 @@
+#include "kqcore/base/io/FdDgram.h"
+
+#include "kqcore/base/io/FdManager.h"
+#include "kqcore/base/io/SocketUtil.h"
+#include "kqcore/base/plat/Assert.h"
+#include "kqcore/base/plat/LogSrc.h"
+
+namespace io {
+
+namespace {
+
+plat::LogSrc logSrc("FdDgram");
+
+}  // namespace
+
+FdDgram::FdDgram(int fd_, bool owns) : FdHandler(fd_, owns) {
+  initSocketUtil();
+  setFdBlocking(fd, false);
+}
+
+FdDgram::~FdDgram() {
+  setHandler(nullptr);
+}
+
+void FdDgram::setHandler(DgramHandler* h) {
+  if (!dgramHandler && !h) return;
+  dgramHandler = h;
+  if (!fdMgr) fdMgr = FdManager::current();
+  PLAT_ASSERT(fdMgr);
+  fdMgr->registerHandler(this, h != nullptr);
+  if (h) {
+    fdMgr->setInterest(this, true, false, false, false, false);
+  } else {
+    fdMgr = nullptr;
+  }
+}
+
+void FdDgram::raiseMaxRecvSize(int size) {
+  if (size > maxRecvSize_) maxRecvSize_ = size;
+}
+
+void FdDgram::readable() {
+  DgramHandler* handler = dgramHandler;
+  PLAT_ASSERT(handler);
+  try {
+    handler->dgramReadable(this);
+  } catch (plat::Exception& e) {
+    logSrc.info("Read error: %s", e.str());
+  }
+}
+
+void FdDgram::fdManagerDestroyed() {
+  dgramHandler = nullptr;
+  fdMgr = nullptr;
+}
+
+}  // namespace io

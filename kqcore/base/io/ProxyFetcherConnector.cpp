@@ -1,0 +1,131 @@
+#include "kqcore/base/io/ProxyFetcherConnector.h"
+
+#include <atomic>
+
+#include "kqcore/base/io/EndpointUri.h"
+#include "kqcore/base/io/IpInfoMessages.h"
+#include "kqcore/base/io/Socks5Connector.h"
+#include "kqcore/base/io/TcpConnector.h"
+#include "kqcore/base/loc/Localize.h"
+#include "kqcore/base/plat/LogSrc.h"
+
+namespace io {
+
+namespace {
+
+[[maybe_unused]] const int registered = registerIoMessages();
+
+plat::LogSrc logSrc("ProxyFetcherConnector");
+
+std::atomic<ProxyHttpConnectCallback*> httpConnectCallback{nullptr};
+
+// The proxy's endpoint text, always with its port.
+plat::String proxyEndpointOf(const char* hostPart, int defaultPort) {
+  plat::String host;
+  int port = 0;
+  parseEndpoint(hostPart, host, &port, defaultPort, 0);
+  return formatEndpoint(host, port, -1, -1);
+}
+
+}  // namespace
+
+void ProxyFetcherConnector::setHttpConnectCallback(ProxyHttpConnectCallback* cb) {
+  httpConnectCallback = cb;
+}
+
+ProxyFetcherConnector::ProxyFetcherConnector(const char* targetHost, int targetPort,
+                                             ProxyFetcher* fetcher)
+    : targetHost_(targetHost), targetPort_(targetPort), fetcher_(fetcher) {}
+
+ProxyFetcherConnector::~ProxyFetcherConnector() {
+  abortConnect();
+}
+
+plat::String ProxyFetcherConnector::connectionType(bool localised) {
+  if (connectedThrough_ && chosen_) return chosen_->connectionType(localised);
+  return plat::String(localised ? LOC_TRANSLATE("io_proxy_connection_desc")
+                                : "Direct TCP via proxy settings");
+}
+
+void ProxyFetcherConnector::startConnect() {
+  if (fetcher_) fetcher_->fetch(this);
+}
+
+void ProxyFetcherConnector::abortConnect() {
+  delete fetcher_;
+  fetcher_ = nullptr;
+  delete chosen_;
+  chosen_ = nullptr;
+  startTimer.stop();
+}
+
+IoConnector* ProxyFetcherConnector::choose(const char* url, const ProxyCredentials& credentials) {
+  EndpointUri uri;
+  uri.parse(url);
+  const char* scheme = uri.scheme.c_str();
+  if (!*scheme || strcmp(scheme, "direct") == 0) {
+    logSrc.debug("Using direct connection");
+    return new TcpConnector(targetHost_, targetPort_);
+  }
+  bool http = strcmp(scheme, "http") == 0;
+  bool socks = strcmp(scheme, "socks") == 0 || strcmp(scheme, "socks5") == 0;
+  if (!http && !socks) {
+    logSrc.error("Unknown proxy type '%s', using direct", scheme);
+    return new TcpConnector(targetHost_, targetPort_);
+  }
+
+  plat::String user(credentials.user);
+  plat::SecureString password(credentials.password);
+  if (!uri.password.isNull()) password = uri.password;
+  if (!uri.user.isNull() && !(uri.user == user)) user = uri.user;
+
+  ProxyTcpConnector* c;
+  if (http) {
+    logSrc.debug("Using HTTP CONNECT proxy %s", uri.host.c_str());
+    plat::String endpoint = proxyEndpointOf(uri.host, 80);
+    ProxyHttpConnectCallback* cb = httpConnectCallback;
+    if (!cb) throw plat::Exception("HTTP CONNECT proxy support not available");
+    c = cb->makeHttpConnectConnector(targetHost_, targetPort_, endpoint, credentials.prompt);
+  } else {
+    logSrc.debug("Using SOCKS 5 proxy %s", uri.host.c_str());
+    plat::String endpoint = proxyEndpointOf(uri.host, 1080);
+    c = new Socks5Connector(targetHost_, targetPort_, endpoint, nullptr, credentials.prompt);
+  }
+  if (!user.empty() || !password.empty()) c->setProxyCredentials(user, password);
+  return c;
+}
+
+void ProxyFetcherConnector::proxyFetched(ProxyFetcher* fetcher, const char* url,
+                                         const ProxyCredentials& credentials) {
+  if (fetcher == fetcher_) {
+    fetcher_ = nullptr;
+    delete fetcher;
+  }
+  try {
+    IoConnector* c = choose(url, credentials);
+    delete chosen_;
+    chosen_ = c;
+    c->start(this);
+  } catch (plat::Exception& e) {
+    logSrc.error("Error connecting to proxy: %s", e.str());
+    abortConnect();
+    failed(e);
+  }
+}
+
+void ProxyFetcherConnector::proxyFetchError(ProxyFetcher*, const plat::Exception& e) {
+  abortConnect();
+  failed(e);
+}
+
+void ProxyFetcherConnector::connected(IoConnector*, Io* io) {
+  connectedThrough_ = true;
+  IoConnectorBase::connected(io);
+}
+
+void ProxyFetcherConnector::connectFailed(IoConnector*, const plat::Exception& e) {
+  abortConnect();
+  failed(e);
+}
+
+}  // namespace io
