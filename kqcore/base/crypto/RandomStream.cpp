@@ -1,13 +1,19 @@
 #include "kqcore/base/crypto/RandomStream.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "kqcore/base/crypto/Sha.h"
 #include "kqcore/base/os/Entropy.h"
+#include "kqcore/base/os/ForkHooks.h"
+#include "kqcore/base/os/Sha256Hook.h"
 #include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/Mutex.h"
 #include "kqcore/base/plat/RandomSource.h"
+#include "kqcore/base/plat/Time.h"
 
 namespace crypto {
 
@@ -38,6 +44,10 @@ void HmacDrbg::update(int len, const unsigned char* data) {
   }
 }
 
+void HmacDrbg::reseed(int len, const unsigned char* data) {
+  update(len, data);
+}
+
 void HmacDrbg::generate16(unsigned char out[16]) {
   {
     HmacSha mac(256, sizeof(k_), k_);
@@ -53,36 +63,114 @@ void HmacDrbg::generate16(unsigned char out[16]) {
 namespace {
 
 std::atomic<EntropyFn> entropyFn{nullptr};
-std::atomic<bool> seeded{false};
 
+// The generator is made once and never destroyed, so that threads still
+// drawing while the process exits find it intact. `owner` and `depth` are
+// only touched by the thread that holds `mutex`; they tell a forked child
+// whether the forking thread itself held the generator.
 struct Generator {
-  std::recursive_mutex mutex;
+  pthread_mutex_t mutex;
   HmacDrbg drbg;
-
-  Generator() {
-    unsigned char seed[32];
-    EntropyFn fn = entropyFn.load();
-    try {
-      if (fn)
-        fn(seed, sizeof(seed));
-      else
-        os::getEntropy(seed, sizeof(seed));
-    } catch (...) {
-      plat::secureZero(seed, sizeof(seed));
-      throw;
-    }
-    drbg.instantiate(sizeof(seed), seed);
-    plat::secureZero(seed, sizeof(seed));
-    seeded.store(true);
-  }
+  pthread_t owner{};
+  int depth = 0;
 };
 
-// A throwing constructor leaves the static uninitialised, so the next use
-// tries again.
-Generator& generator() {
-  static Generator gen;
-  return gen;
+std::atomic<Generator*> gen{nullptr};
+// Guards the one-time seeding; a failed seeding leaves `gen` null so that the
+// next stream tries again.
+pthread_mutex_t initMutex = PTHREAD_MUTEX_INITIALIZER;
+
+void readSeed(unsigned char* seed, int len) {
+  EntropyFn fn = entropyFn.load();
+  if (fn)
+    fn(seed, len);
+  else
+    os::getEntropy(seed, len);
 }
+
+Generator& generator() {
+  Generator* g = gen.load(std::memory_order_acquire);
+  if (g) return *g;
+  pthread_mutex_lock(&initMutex);
+  g = gen.load(std::memory_order_acquire);
+  if (!g) {
+    unsigned char seed[32];
+    try {
+      readSeed(seed, sizeof(seed));
+    } catch (...) {
+      plat::secureZero(seed, sizeof(seed));
+      pthread_mutex_unlock(&initMutex);
+      throw;
+    }
+    g = new Generator;
+    pthread_mutex_init(&g->mutex, plat::recursiveMutexAttr());
+    g->drbg.instantiate(sizeof(seed), seed);
+    plat::secureZero(seed, sizeof(seed));
+    gen.store(g, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&initMutex);
+  return *g;
+}
+
+void lockGenerator(Generator& g) {
+  pthread_mutex_lock(&g.mutex);
+  g.owner = pthread_self();
+  g.depth++;
+}
+
+void unlockGenerator(Generator& g) {
+  g.depth--;
+  pthread_mutex_unlock(&g.mutex);
+}
+
+// Runs in a forked child that goes on without exec (os::ForkHooks), on its
+// only thread. Another thread of the parent may have held either mutex at
+// the fork and is gone now, so neither is waited for: both are made anew.
+// A mutex records its owner by kernel thread id, which differs in the child,
+// so even the forking thread's own hold is re-taken on the new mutex (its
+// streams unlock it later). Then fresh kernel entropy, the pid and the time
+// are mixed in, so that parent and child draw different streams from here on.
+void reseedAfterFork() {
+  pthread_mutex_init(&initMutex, nullptr);
+  Generator* g = gen.load();
+  // Not seeded yet: the child seeds itself on first use.
+  if (!g) return;
+  int heldHere = g->depth > 0 && pthread_equal(g->owner, pthread_self()) ? g->depth : 0;
+  pthread_mutex_init(&g->mutex, plat::recursiveMutexAttr());
+  g->depth = 0;
+  for (int i = 0; i < heldHere; i++) lockGenerator(*g);
+  struct {
+    unsigned char entropy[32];
+    long long pid;
+    long long mono;
+    long long wall;
+  } input;
+  std::memset(&input, 0, sizeof(input));
+  try {
+    readSeed(input.entropy, sizeof(input.entropy));
+  } catch (...) {
+    // The pid and the time still part the streams.
+  }
+  input.pid = (long long)getpid();
+  input.mono = (long long)plat::getMonoTime();
+  input.wall = (long long)plat::getTime();
+  g->drbg.reseed(int(sizeof(input)), reinterpret_cast<const unsigned char*>(&input));
+  plat::secureZero(&input, sizeof(input));
+}
+
+void sha256ForOs(const void* data, int len, unsigned char out[32]) {
+  plat::MBuf<unsigned char> digest;
+  shaDigest(256, len, data, digest, false);
+  std::memcpy(out, digest.data(), 32);
+}
+
+// The process layer below reaches the generator's re-seed and the digest
+// through its hooks.
+[[maybe_unused]] const bool hooksAtStart = [] {
+  os::addForkChildHook(&reseedAfterFork);
+  os::setSha256Hook(&sha256ForOs);
+  return true;
+}();
 
 void fillFrom(RandomStream& rs, unsigned char* out, size_t len) {
   while (len > 0) {
@@ -106,11 +194,11 @@ void setEntropySource(EntropyFn fn) {
 }
 
 bool randomGeneratorSeeded() {
-  return seeded.load();
+  return gen.load() != nullptr;
 }
 
 RandomStream::RandomStream() {
-  generator().mutex.lock();
+  lockGenerator(generator());
   rewindable = false;
   generator().drbg.generate16(buf_);
   ptr = buf_;
@@ -120,7 +208,7 @@ RandomStream::RandomStream() {
 
 RandomStream::~RandomStream() {
   plat::secureZero(buf_, sizeof(buf_));
-  generator().mutex.unlock();
+  unlockGenerator(generator());
 }
 
 bool RandomStream::overrun(int itemSize) {

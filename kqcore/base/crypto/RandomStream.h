@@ -1,6 +1,10 @@
 // The process-wide random generator: HMAC_DRBG (NIST SP 800-90A) with
-// HMAC-SHA-256, seeded once from os::getEntropy and never reseeded. All random
-// bytes of the system come from RandomStream.
+// HMAC-SHA-256, seeded once from os::getEntropy. All random bytes of the
+// system come from RandomStream.
+//
+// A forked child that does not exec re-seeds (an os::addForkChildHook
+// registered by this unit), so parent and child never share a random stream.
+// The same unit gives the process library its SHA-256 (os::setSha256Hook).
 #pragma once
 
 #include <cstddef>
@@ -58,6 +62,8 @@ class HmacDrbg {
   void instantiate(int seedLen, const unsigned char* seed);
   // One request of 16 bytes without additional input.
   void generate16(unsigned char out[16]);
+  // Reseed with `data` as the seed material (entropy and additional input).
+  void reseed(int len, const unsigned char* data);
   ~HmacDrbg();
 
  private:

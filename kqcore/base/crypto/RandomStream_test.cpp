@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 #include <mbedtls/hmac_drbg.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "kqcore/base/os/LaunchProcess.h"
+#include "kqcore/base/os/Sha256Hook.h"
+#include "kqcore/base/plat/Hex.h"
 
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/RandomSource.h"
@@ -156,6 +165,100 @@ TEST(RandomStream, PlatRandomHookUsesTheGenerator) {
   plat::Uuid u;
   plat::Uuid::generate(u);
   plat::setRandomSource(nullptr);
+}
+
+// ---- Forked children ----
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes nextBytes() {
+  RandomStream rs;
+  unsigned char buf[32];
+  const uint8_t* p = rs.readBytes(buf, 32);
+  return Bytes(p, p + 32);
+}
+
+// 32 bytes drawn by a child made with os::detachProcess (no exec), sent back
+// through a pipe; empty when nothing came within 30 s. The grandchild is
+// reaped by init, the intermediate child by detachProcess.
+Bytes drawInDetachedChild() {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  if (os::detachProcess(-1, false)) {
+    close(fds[0]);
+    Bytes b = nextBytes();
+    ssize_t n = write(fds[1], b.data(), b.size());
+    _exit(n == 32 ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes got;
+  unsigned char buf[32];
+  while (got.size() < 32) {
+    struct pollfd p = {fds[0], POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) break;
+    ssize_t n = read(fds[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  close(fds[0]);
+  return got;
+}
+
+TEST(RandomStreamFork, ChildWithoutExecDrawsOtherBytesThanItsParent) {
+  nextBytes();  // seeded before the fork
+  Bytes child = drawInDetachedChild();
+  Bytes parent = nextBytes();
+  ASSERT_EQ(child.size(), 32u);
+  EXPECT_NE(child, parent);
+}
+
+TEST(RandomStreamFork, ForkWhileThisThreadHoldsAStream) {
+  Bytes child;
+  {
+    RandomStream held;
+    held.readU8();
+    child = drawInDetachedChild();
+  }
+  Bytes parent = nextBytes();
+  ASSERT_EQ(child.size(), 32u);
+  EXPECT_NE(child, parent);
+}
+
+// Another thread holds the generator's mutex at the fork; that thread does
+// not exist in the child, which must neither wait for it nor share state.
+TEST(RandomStreamFork, ForkWhileAnotherThreadHoldsAStream) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::thread other([&] {
+    RandomStream rs;
+    std::unique_lock<std::mutex> l(m);
+    holding = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return holding; });
+  }
+  Bytes child = drawInDetachedChild();
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  other.join();
+  Bytes parent = nextBytes();
+  ASSERT_EQ(child.size(), 32u) << "the child could not draw";
+  EXPECT_NE(child, parent);
+}
+
+TEST(RandomStream, GivesTheProcessLibraryItsDigest) {
+  ASSERT_NE(os::sha256Hook(), nullptr);
+  unsigned char out[32];
+  os::sha256("abc", 3, out);
+  EXPECT_STREQ(plat::binToHex(32, out).c_str(),
+               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/os/Executable.h"
 #include "kqcore/base/os/PlatHooks.h"
 #include "kqcore/base/plat/Assert.h"
@@ -28,10 +29,9 @@ struct State {
 };
 constinit State state{};
 
-// The message catalogue library is not linked yet; until it is, a key shows as
-// itself, as a missing translation does.
+// A key the catalogue lacks shows as itself (and is reported as missing).
 plat::String translate(const char* key) {
-  return plat::String(key);
+  return plat::String(loc::Localize::instance().translate(key, PLAT_SRC_PATH, __LINE__));
 }
 
 // Replaces *slot by a copy of `value` when they differ.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/base/os/OsMessages.h"
+#include "kqcore/base/os/TestLocale.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/Path.h"
 #include "kqcore/base/plat/ProcessIdentity.h"
@@ -45,6 +47,14 @@ TEST(AppInfoTest, DisplayNamePrefersTheKeyUntilANameIsSet) {
   EXPECT_STREQ(AppInfo::getDisplayNameNoMark(), "Korvane Lumaris");
   AppInfo::setDisplayName(nullptr);
   EXPECT_STREQ(AppInfo::getDisplayName().c_str(), "os_tests");
+}
+
+TEST(AppInfoTest, DisplayNameKeyIsTranslated) {
+  useEnglishTexts();
+  registerTranslations();
+  AppInfo::set("os_tests", "TestCo", "tvqtest", "os_launchwithpipe_elevate_cancelled", nullptr);
+  EXPECT_STREQ(AppInfo::getDisplayName().c_str(), "Elevation cancelled or not supported.");
+  AppInfo::setDisplayName(nullptr);
 }
 
 TEST(AppInfoTest, DataDirectoryRule) {

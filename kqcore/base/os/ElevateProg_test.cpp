@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/base/os/TestLocale.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/FileTestDir.h"
 
@@ -22,6 +23,7 @@ using Args = std::vector<std::string>;
 class ElevateProgTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    useEnglishTexts();
     ASSERT_TRUE(dir.ok());
     ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "root").c_str(), 0755), 0);

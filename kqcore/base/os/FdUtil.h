@@ -18,7 +18,7 @@ bool trySetInheritable(int fd, bool inheritable, bool closeOnFailure = false);
 bool getInheritable(int fd);
 
 // Sets or clears O_NONBLOCK only; every other status flag (O_APPEND, ...)
-// stays. Throws "setBlocking".
+// stays. Throws "setBlocking". The same as io::setFdBlocking, which it calls.
 void setBlocking(int fd, bool blocking);
 
 // A close-on-exec copy (F_DUPFD_CLOEXEC, else dup and FD_CLOEXEC). Throws

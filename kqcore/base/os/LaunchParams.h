@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "kqcore/base/plat/String.h"
@@ -23,6 +24,9 @@ struct LaunchParams {
   plat::String elevateTitle;
   // Appended by the launch-pipe launchers after their own arguments.
   std::vector<plat::String> trailingArgs;
+  // Indexes into trailingArgs of secret ones; they become marks in
+  // secretArgs when the trailing arguments join args.
+  std::set<size_t> secretTrailingArgs;
   // Nonzero: start through the set-uid helper, which runs the child as this
   // uid. Requires running as root (real and effective).
   unsigned setuidUid = 0;
@@ -53,6 +57,21 @@ struct LaunchParams {
     args.emplace_back(arg);
   }
   bool isSecret(size_t index) const { return secretArgs.count(index) != 0; }
+  // Appends a trailing argument; a secret one is marked.
+  void addTrailingArg(const char* arg, bool secret = false) {
+    if (secret) secretTrailingArgs.insert(trailingArgs.size());
+    trailingArgs.emplace_back(arg);
+  }
+  // Moves trailingArgs to the end of args, with their secret marks, and
+  // empties them.
+  void appendTrailingArgs() {
+    for (size_t k = 0; k < trailingArgs.size(); k++) {
+      if (secretTrailingArgs.count(k)) secretArgs.insert(args.size());
+      args.push_back(std::move(trailingArgs[k]));
+    }
+    trailingArgs.clear();
+    secretTrailingArgs.clear();
+  }
 };
 
 }  // namespace os

@@ -1,7 +1,9 @@
 // The log destination "syslog": messages routed to it by the `Log` parameter
 // go to the system log, with the facility of the `SyslogFacility` parameter.
-// One object lives for the whole run (a function-static of the entry point),
-// created disabled and enabled once the command line has been read.
+// One object lives for the whole run: the entry point creates it with new,
+// disabled, enables it once the command line has been read, and never
+// destroys it (the destination list keeps a pointer to it for good), so the
+// destructor is private and no static or automatic instance can be made.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +29,6 @@ class LogDestSyslog : public plat::LogDest, public plat::ParameterChangedCallbac
   // Joins the destinations as "syslog" (for good: destinations never leave),
   // opens the system log (initSyslog) and follows `SyslogFacility`.
   LogDestSyslog(const char* appName, bool enabled);
-  ~LogDestSyslog() override;
 
   void write(int level, const char* srcName, const char* text) override;
   bool isEnabled() override { return enabled_.load(); }
@@ -40,6 +41,8 @@ class LogDestSyslog : public plat::LogDest, public plat::ParameterChangedCallbac
   static void setSink(Sink sink);
 
  private:
+  ~LogDestSyslog() override;
+
   // Written on the main thread, read by writers on any thread.
   std::atomic<bool> enabled_;
   std::atomic<int> facility_{0};

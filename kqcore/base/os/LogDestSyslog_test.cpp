@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kqcore/base/os/User.h"
@@ -22,6 +23,10 @@ std::vector<Written> written;
 void capture(int priority, const char* src, const char* text) {
   written.push_back({priority, src, text});
 }
+
+// The destination list keeps every destination for good: only a heap object
+// that is never destroyed can be one.
+static_assert(!std::is_destructible_v<LogDestSyslog>);
 
 // Destinations stay registered for good, so there is one for all tests.
 LogDestSyslog& dest() {

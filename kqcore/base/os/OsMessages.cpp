@@ -1,7 +1,8 @@
 #include "kqcore/base/os/OsMessages.h"
 
 #include <atomic>
-#include <cstring>
+
+#include "kqcore/base/loc/Localize.h"
 
 namespace os {
 
@@ -43,13 +44,9 @@ constexpr OsMessage kMessages[] = {
 
 std::atomic<int> calls{0};
 
-// One catalogue entry for the process message catalogue. Becomes
-// loc::Localize::instance().addTranslation(language, key, text) once this
-// library links the catalogue library; until then the texts stay here.
+// Entries are kept by pointer: the texts above live for the whole process.
 void addOsTranslation(const char* language, const char* key, const char* text) {
-  (void)language;
-  (void)key;
-  (void)text;
+  loc::Localize::instance().addTranslation(language, key, text);
 }
 
 }  // namespace
@@ -59,10 +56,8 @@ const OsMessage* osMessages(int* count) {
   return kMessages;
 }
 
-const char* osMessageText(const char* key) {
-  for (const OsMessage& m : kMessages)
-    if (key && std::strcmp(m.key, key) == 0) return m.text[1];
-  return key;
+const char* osMessageText(const char* key, bool raw) {
+  return loc::Localize::instance().translate(key, PLAT_SRC_PATH, __LINE__, raw);
 }
 
 int registerTranslations() {

@@ -15,18 +15,14 @@ inline constexpr const char* kOsMessageLanguages[5] = {"de", "en", "es", "fr", "
 // The catalogue entries; *count receives their number.
 const OsMessage* osMessages(int* count);
 
-// The text of a key as it is shown: the English text of the catalogue until
-// the message catalogue library is linked here (see registerTranslations);
-// the key itself when the catalogue has no such key.
-const char* osMessageText(const char* key);
+// The text of a key in the calling thread's language (loc::Localize); the key
+// itself when there is none. `raw` for a format that goes to loc::formatArgs
+// (one text is used only one way).
+const char* osMessageText(const char* key, bool raw = false);
 
-// Adds the catalogue to the process message catalogue on the first call;
-// later calls only count. Returns the number of calls so far. Every unit that
+// Adds the catalogue (25 entries) to loc::Localize on the first call; later
+// calls only count. Returns the number of calls so far. Every unit that
 // shows or declares an os text calls it from a static initialiser.
-//
-// The message catalogue library is not linked into this one yet, so the
-// entries are handed to addOsTranslation (OsMessages.cpp), which does nothing
-// until it is pointed at the catalogue's addTranslation.
 int registerTranslations();
 
 }  // namespace os

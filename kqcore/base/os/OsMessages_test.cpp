@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "kqcore/base/loc/Localize.h"
+#include "kqcore/base/os/TestLocale.h"
 #include "kqcore/base/plat/DString.h"
 
 namespace os {
@@ -35,6 +37,25 @@ TEST(OsMessagesTest, EveryKeyHasEveryLanguage) {
   EXPECT_STREQ(m[0].text[1], "%1$S - %2$S password required");
   int before = registerTranslations();
   EXPECT_EQ(registerTranslations(), before + 1);
+}
+
+TEST(OsMessagesTest, TextsComeFromTheProcessCatalogue) {
+  useEnglishTexts();
+  registerTranslations();
+  int count = 0;
+  const OsMessage* m = osMessages(&count);
+  for (int i = 0; i < count; i++) {
+    // A format is only ever used raw (see osMessageText).
+    bool isFormat = std::string(m[i].text[1]).find('%') != std::string::npos;
+    const char* shown = loc::Localize::instance().translateIfPresent(m[i].key, isFormat);
+    ASSERT_NE(shown, nullptr) << m[i].key;
+    bool fromCatalogue = false;
+    for (int lang = 0; lang < 5; lang++)
+      if (std::string(shown) == m[i].text[lang]) fromCatalogue = true;
+    EXPECT_TRUE(fromCatalogue) << m[i].key << ": " << shown;
+    EXPECT_STREQ(shown, m[i].text[1]);
+  }
+  EXPECT_STREQ(osMessageText("os_no_such_key_here"), "os_no_such_key_here");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 //   - plat::setStackTraceHook(os::getStackTrace), so a fatal assertion logs
 //     the stack of the failing thread;
 //   - plat::setPowerMonitorHook(os::PowerMonitor::setCallback), so
-//     plat::AbsoluteTimer hears of resumes from suspend.
+//     plat::AbsoluteTimer hears of resumes from suspend;
+//   - plat::SharedMem::setUserTmpDirHook(os::getUserTmpDir), so shared
+//     memory bookkeeping uses the same checked per-user directory.
 // The process identity (plat::ProcessIdentity) is set by os::AppInfo's
 // setters rather than here.
 //

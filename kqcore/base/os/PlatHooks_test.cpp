@@ -5,10 +5,19 @@
 #include <cstdio>
 #include <string>
 
+#include "kqcore/base/os/TmpDir.h"
 #include "kqcore/base/plat/FatalHooks.h"
+#include "kqcore/base/plat/SharedMem.h"
 
 namespace os {
 namespace {
+
+int tmpDirCalls = 0;
+void countingTmpDir(plat::DString& out, const char*) {
+  tmpDirCalls++;
+  out.clear();
+  out.append("/nowhere");
+}
 
 __attribute__((noinline)) size_t traceAtDepth(int depth, std::vector<plat::String>& lines) {
   if (depth > 0) {
@@ -38,6 +47,17 @@ TEST(PlatHooksTest, StackTraceHookIsInstalled) {
   plat::setStackTraceHook(nullptr);
   installPlatHooks();
   EXPECT_EQ(plat::stackTraceHook(), &getStackTrace);
+}
+
+TEST(PlatHooksTest, SharedMemUsesTheCheckedPerUserDirectory) {
+  plat::SharedMem::setUserTmpDirHook(&countingTmpDir);
+  installPlatHooks();
+  tmpDirCalls = 0;
+  plat::DString viaPlat, direct;
+  plat::SharedMem::getUserTmpDir(viaPlat);
+  getUserTmpDir(direct);
+  EXPECT_EQ(tmpDirCalls, 0);
+  EXPECT_STREQ(viaPlat.c_str(), direct.c_str());
 }
 
 }  // namespace

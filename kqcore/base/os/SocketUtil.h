@@ -1,7 +1,7 @@
 // Sockets, pipes and socket pairs that are close-on-exec from birth, with
 // one-time fallbacks for kernels that lack SOCK_CLOEXEC, accept4 or pipe2; the
 // process-wide socket set-up; buffer sizes, traffic class (DSCP) and path-MTU
-// discovery. Log source "SocketUtil".
+// discovery. They log on the source "SocketUtil" of the io library.
 //
 // Addresses are raw socket addresses here; the transports' address type wraps
 // these calls. The throwing forms raise plat::SystemException with the quoted
@@ -12,10 +12,11 @@
 
 namespace os {
 
-// Once per process (later calls return at once): SIGPIPE from its default
-// action to ignored (any other action stays), and the soft RLIMIT_NOFILE
-// saved and lowered to 1024 (select's limit) when higher. Failures are logged
+// io::initSocketUtil: once per process, SIGPIPE from its default action to
+// ignored (any other action stays), and the soft RLIMIT_NOFILE saved and
+// lowered to 1024 (select's limit) when higher. Failures are logged
 // ("getrlimit(RLIMIT_NOFILE)", "setrlimit(RLIMIT_NOFILE)"), never thrown.
+// Both libraries share that one set-up and its saved limit.
 void initSocketUtil();
 
 // socket() with SOCK_CLOEXEC (else socket and FD_CLOEXEC); -1 with errno.
@@ -53,14 +54,16 @@ void applyDscpIfValid(int fd);
 // IPv4 false after a failure.
 bool setPmtuDiscovery(int fd, int family, bool on);
 
-// AF_UNIX stream pair, both close-on-exec. Throws "socketpair" /
-// "setInheritable".
+// AF_UNIX stream pair, both close-on-exec (io::makeSocketPair, else plain
+// socketpair and FD_CLOEXEC on a kernel without SOCK_CLOEXEC). Throws
+// "socketpair" / "setInheritable".
 void createSocketPair(int fds[2]);
 // Pipe, both ends close-on-exec. Throws "pipe2", "pipe" / "setInheritable".
 void createPipe(int fds[2]);
 
 // In a new child: SIGPIPE back to its default, and with `restoreFdLimit` the
-// soft descriptor limit saved by initSocketUtil.
+// soft descriptor limit saved by initSocketUtil (io::savedFileLimit). The
+// parent must have run initSocketUtil before the fork.
 void restoreChildLimits(bool restoreFdLimit);
 
 bool isSocket(int fd);

@@ -7,10 +7,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "kqcore/base/os/FdUtil.h"
 #include "kqcore/base/os/TestChild.h"
+#include "kqcore/base/os/TestLogCapture.h"
+#include "kqcore/base/plat/LogSrc.h"
 
 namespace os {
 namespace {
@@ -146,6 +151,35 @@ TEST(AcceptTest, LoopbackConnectionIsAcceptedCloseOnExec) {
   EXPECT_EQ(getSocketFamily(pair[0]), AF_UNIX);
   for (int fd : {listener, client, server, pair[0], pair[1]}) close(fd);
   EXPECT_EQ(getSocketType(listener), -1);
+}
+
+// The process and I/O layers share one set-up and one log source.
+TEST(SocketUtilTest, OneLogSourceNamedSocketUtil) {
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  plat::LogSrc::printNames(1000, f);
+  rewind(f);
+  std::string names;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) names.append(buf, n);
+  fclose(f);
+  int count = 0;
+  for (size_t at = 0; (at = names.find("SocketUtil", at)) != std::string::npos; at++) {
+    bool start = at == 0 || !isalnum((unsigned char)names[at - 1]);
+    size_t end = at + std::strlen("SocketUtil");
+    bool stop = end == names.size() || !isalnum((unsigned char)names[end]);
+    if (start && stop) count++;
+  }
+  EXPECT_EQ(count, 1) << names;
+
+  TestLogCapture::Route route("SocketUtil:oscap:100");
+  int pair[2];
+  createSocketPair(pair);
+  setRecvBufferSize(pair[0], 65536);
+  EXPECT_EQ(TestLogCapture::instance().count("SocketUtil: Using receive buffer size"), 1);
+  close(pair[0]);
+  close(pair[1]);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "kqcore/base/io/SocketUtil.h"
 #include "kqcore/base/plat/Exception.h"
 
 namespace os {
@@ -61,11 +62,7 @@ bool getInheritable(int fd) {
 }
 
 void setBlocking(int fd, bool blocking) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) throw plat::SystemException("setBlocking", errno);
-  int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  if (wanted != flags && fcntl(fd, F_SETFL, wanted) < 0)
-    throw plat::SystemException("setBlocking", errno);
+  io::setFdBlocking(fd, blocking);
 }
 
 int dupCloseOnExec(int fd) {

@@ -371,6 +371,9 @@ bool LaunchProcess::launch() {
     }
   } writeEnd{errWrite};
 
+  // The child reads the saved descriptor limit; the set-up runs here, never
+  // in the child.
+  initSocketUtil();
   SignalHandler::BlockedSignals blocked;
   SignalHandler::instance().blockSignals(blocked);
 

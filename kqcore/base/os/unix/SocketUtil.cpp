@@ -9,9 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
-#include <mutex>
 
+#include "kqcore/base/io/SocketUtil.h"
 #include "kqcore/base/os/FdUtil.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
@@ -20,11 +21,18 @@ namespace os {
 
 namespace {
 
-plat::LogSrc& log() {
-  static plat::LogSrc* l = new plat::LogSrc("SocketUtil");
-  return *l;
+// The io library owns the one source named "SocketUtil"; these functions log
+// on it. It is looked up at each use, since it may not be constructed yet
+// while static initialisers run.
+void logSock(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logSock(int level, const char* format, ...) {
+  plat::LogSrc* src = plat::LogSrc::find("SocketUtil");
+  if (!src || !src->enabled(level)) return;
+  va_list args;
+  va_start(args, format);
+  src->vlog(level, format, args);
+  va_end(args);
 }
-[[maybe_unused]] plat::LogSrc& logAtStart = log();
 
 // Process-wide facts about the kernel; each only goes from false to true.
 std::atomic<bool> noSockCloexec{false};
@@ -32,34 +40,8 @@ std::atomic<bool> noAccept4{false};
 std::atomic<bool> noPipe2{false};
 std::atomic<int> dscp{0};
 
-struct rlimit savedFdLimit;
-std::atomic<bool> fdLimitSaved{false};
-
 void logSystemError(int level, const char* what, int err) {
-  log().log(level, "%s", plat::SystemException(what, err).str());
-}
-
-void setupOnce() {
-  struct sigaction sa;
-  if (sigaction(SIGPIPE, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) &&
-      sa.sa_handler == SIG_DFL) {
-    struct sigaction ign;
-    std::memset(&ign, 0, sizeof ign);
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    sigaction(SIGPIPE, &ign, nullptr);
-  }
-  if (getrlimit(RLIMIT_NOFILE, &savedFdLimit) != 0) {
-    logSystemError(plat::LogSrc::kError, "getrlimit(RLIMIT_NOFILE)", errno);
-    return;
-  }
-  fdLimitSaved.store(true);
-  if (savedFdLimit.rlim_cur > 1024) {
-    struct rlimit lowered = savedFdLimit;
-    lowered.rlim_cur = 1024;
-    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
-      logSystemError(plat::LogSrc::kError, "setrlimit(RLIMIT_NOFILE)", errno);
-  }
+  logSock(level, "%s", plat::SystemException(what, err).str());
 }
 
 bool isCloexecUnsupported(int err) {
@@ -85,8 +67,7 @@ int familyOf(int fd) {
 }  // namespace
 
 void initSocketUtil() {
-  static std::once_flag once;
-  std::call_once(once, setupOnce);
+  io::initSocketUtil();
 }
 
 int createSocket(int family, int type, int protocol) {
@@ -190,12 +171,12 @@ int adjustSocketBuffer(int fd, int wanted, int option, const char* optionName) {
 
 void setRecvBufferSize(int fd, int wanted) {
   int size = adjustSocketBuffer(fd, wanted, SO_RCVBUF, "SO_RCVBUF");
-  log().debug("Using receive buffer size of %d KiB", size / 1024);
+  logSock(plat::LogSrc::kDebug, "Using receive buffer size of %d KiB", size / 1024);
 }
 
 void setSendBufferSize(int fd, int wanted) {
   int size = adjustSocketBuffer(fd, wanted, SO_SNDBUF, "SO_SNDBUF");
-  log().debug("Using send buffer size of %d KiB", size / 1024);
+  logSock(plat::LogSrc::kDebug, "Using send buffer size of %d KiB", size / 1024);
 }
 
 void setDscp(int value) {
@@ -222,7 +203,7 @@ void applyDscp(int fd) {
   }
   if (r != 0) {
     int err = errno;
-    log().debug("setsockopt(DSCP, %d): %s", value, strerror(err));
+    logSock(plat::LogSrc::kDebug, "setsockopt(DSCP, %d): %s", value, strerror(err));
   }
 }
 
@@ -244,22 +225,26 @@ bool setPmtuDiscovery(int fd, int family, bool on) {
   int err = errno;
   const char* what = v6 ? (on ? "IPV6_PMTUDISC_DO" : "IPV6_PMTUDISC_DONT")
                         : (on ? "IP_PMTUDISC_DO" : "IP_PMTUDISC_DONT");
-  log().debug(v6 ? "setsockopt(IPV6_MTU_DISCOVER,%s): %s" : "setsockopt(IP_MTU_DISCOVER,%s): %s",
-              what, strerror(err));
+  logSock(plat::LogSrc::kDebug,
+          v6 ? "setsockopt(IPV6_MTU_DISCOVER,%s): %s" : "setsockopt(IP_MTU_DISCOVER,%s): %s", what,
+          strerror(err));
   return v6;
 }
 
 void createSocketPair(int fds[2]) {
   initSocketUtil();
-  bool plain = noSockCloexec.load(std::memory_order_relaxed);
-  int r = socketpair(AF_UNIX, plain ? SOCK_STREAM : SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-  if (r != 0 && !plain && isCloexecUnsupported(errno)) {
-    noSockCloexec.store(true, std::memory_order_relaxed);
-    plain = true;
-    r = socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  if (!noSockCloexec.load(std::memory_order_relaxed)) {
+    try {
+      io::makeSocketPair(SOCK_STREAM, fds);
+      return;
+    } catch (plat::SystemException& e) {
+      if (!isCloexecUnsupported(e.getErrno())) throw;
+      noSockCloexec.store(true, std::memory_order_relaxed);
+    }
   }
-  if (r != 0) throw plat::SystemException("socketpair", errno);
-  if (plain && (!trySetInheritable(fds[0], false) || !trySetInheritable(fds[1], false))) {
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    throw plat::SystemException("socketpair", errno);
+  if (!trySetInheritable(fds[0], false) || !trySetInheritable(fds[1], false)) {
     int err = errno;
     close(fds[0]);
     close(fds[1]);
@@ -284,10 +269,11 @@ void createPipe(int fds[2]) {
 
 void restoreChildLimits(bool restoreFdLimit) {
   signal(SIGPIPE, SIG_DFL);
-  if (!restoreFdLimit || !fdLimitSaved.load()) return;
+  struct rlimit saved;
+  if (!restoreFdLimit || !io::savedFileLimit(&saved)) return;
   struct rlimit now;
   if (getrlimit(RLIMIT_NOFILE, &now) != 0) return;
-  now.rlim_cur = savedFdLimit.rlim_cur;
+  now.rlim_cur = saved.rlim_cur;
   setrlimit(RLIMIT_NOFILE, &now);
 }
 

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kqcore/base/loc/FormatArgs.h"
 #include "kqcore/base/os/ElevateProg.h"
 #include "kqcore/base/os/Executable.h"
 #include "kqcore/base/os/OsMessages.h"
@@ -29,23 +30,6 @@ constexpr Terminal kTerminals[] = {
     {"xfce4-terminal", "-T", {"-x", nullptr}},
     {"gnome-terminal", "--title", {"--", nullptr}},
 };
-
-// "%1$S" and "%2$S" of a catalogue text.
-std::string formatTitle(const char* format, const char* title, const char* prog) {
-  std::string out;
-  for (const char* p = format; *p; p++) {
-    if (p[0] == '%' && (p[1] == '1' || p[1] == '2') && p[2] == '$' && p[3] == 'S') {
-      out += p[1] == '1' ? title : prog;
-      p += 3;
-    } else if (p[0] == '%' && p[1] == '%') {
-      out += '%';
-      p++;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
 
 bool anySecret(const std::vector<bool>* secret) {
   if (!secret) return false;
@@ -150,7 +134,9 @@ void getElevateProg(std::vector<plat::String>& args, const char* title, std::vec
   const char* prog = useSudo ? "sudo" : "su";
 
   std::string windowTitle =
-      title ? formatTitle(osMessageText("os_launchprocess_title_fmt"), title, prog) : prog;
+      title
+          ? loc::formatWith(osMessageText("os_launchprocess_title_fmt", true), title, prog).c_str()
+          : prog;
 
   std::vector<plat::String> prefix;
   for (const Terminal& t : kTerminals) {

@@ -1,0 +1,207 @@
+#include "kqcore/base/os/PersistentStore.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kqcore/base/io/FdIo.h"
+#include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/os/SocketUtil.h"
+#include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/FileTestDir.h"
+#include "kqcore/base/rdr/FramedOutStream.h"
+
+namespace os {
+namespace {
+
+plat::MBuf<unsigned char> bytes(const std::string& s) {
+  return plat::MBuf<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
+}
+
+std::string text(const plat::MBuf<unsigned char>& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), size_t(b.length()));
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class PersistentStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.ok()); }
+  void TearDown() override { umask(savedUmask); }
+  // The store directory does not exist yet: set makes it.
+  std::string storeDir() { return dir / "config.d/app.d"; }
+
+  plat::FileTestDir dir;
+  mode_t savedUmask = umask(022);
+};
+
+TEST_F(PersistentStoreTest, NestedKeysArePrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0777)}) {
+    SCOPED_TRACE(mask);
+    umask(mask);
+    PersistentStoreFile store(storeDir().c_str());
+    store.set("x/y/z", bytes("secret value"));
+    std::string file = storeDir() + "/x/y/z";
+    EXPECT_EQ(plat::FileTestDir::read(file), "secret value");
+    EXPECT_EQ(modeOf(file), mode_t(0600));
+    for (const char* d : {"", "/x", "/x/y"}) EXPECT_EQ(modeOf(storeDir() + d), mode_t(0700)) << d;
+
+    plat::MBuf<unsigned char> got;
+    EXPECT_TRUE(store.get("x/y/z", got));
+    EXPECT_EQ(text(got), "secret value");
+
+    store.remove("x/y/z");
+    EXPECT_FALSE(exists(storeDir() + "/x"));
+    EXPECT_TRUE(exists(storeDir()));
+    store.remove(nullptr);
+    EXPECT_FALSE(exists(storeDir()));
+  }
+}
+
+TEST_F(PersistentStoreTest, AnOlderValueFileBecomesPrivate) {
+  PersistentStoreFile store(storeDir().c_str());
+  store.set("k", bytes("1"));
+  std::string file = storeDir() + "/k";
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(storeDir().c_str(), 0755), 0);
+  store.set("k", bytes("2"));
+  EXPECT_EQ(modeOf(file), mode_t(0600));
+  EXPECT_EQ(modeOf(storeDir()), mode_t(0700));
+  EXPECT_EQ(plat::FileTestDir::read(file), "2");
+}
+
+TEST_F(PersistentStoreTest, MissingEmptyAndRemovedKeys) {
+  PersistentStoreFile store(storeDir().c_str());
+  plat::MBuf<unsigned char> got = bytes("left over");
+  EXPECT_FALSE(store.get("missing", got));
+  EXPECT_EQ(got.length(), 0);
+
+  store.set("empty", plat::MBuf<unsigned char>());
+  EXPECT_TRUE(exists(storeDir() + "/empty"));
+  got = bytes("left over");
+  EXPECT_TRUE(store.get("empty", got));
+  EXPECT_EQ(got.length(), 0);
+
+  store.set("a", bytes("1"));
+  store.set("b/c", bytes("2"));
+  store.remove("");
+  EXPECT_FALSE(store.get("a", got));
+  EXPECT_FALSE(store.get("b/c", got));
+}
+
+TEST_F(PersistentStoreTest, KeysOutsideTheStoreAreRefused) {
+  PersistentStoreFile store(storeDir().c_str());
+  store.set("inside", bytes("v"));
+  // A file beside the store and one at an absolute path.
+  std::string beside = dir.write("config.d/x", "outside");
+  std::string absolute = dir.write("abs", "outside");
+  for (std::string key : {std::string("../x"), std::string("a/../../x"), std::string(".."),
+                          std::string("a/.."), absolute}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(PersistentStoreFile::isValidKey(key.c_str()));
+    plat::MBuf<unsigned char> got;
+    EXPECT_FALSE(store.get(key.c_str(), got));
+    store.set(key.c_str(), bytes("overwritten"));
+    store.remove(key.c_str());
+  }
+  EXPECT_EQ(plat::FileTestDir::read(beside), "outside");
+  EXPECT_EQ(plat::FileTestDir::read(absolute), "outside");
+  EXPECT_FALSE(exists(dir / "config.d/a"));
+  for (const char* ok : {"a..b", "..a/b", "a/.b"}) EXPECT_TRUE(PersistentStoreFile::isValidKey(ok));
+}
+
+// ---- Over a channel ----
+
+struct Reply : io::MsgIpc::Reader {
+  bool readMsg(const char*, rdr::InStream& in, io::MsgIpc*) override {
+    body.clear();
+    while (!in.atEnd()) {
+      if (in.nUnread() == 0) in.check(true, 1);
+      rdr::Bytes b = in.takeBytes(in.nUnread());
+      body.append(reinterpret_cast<const char*>(b.data), size_t(b.length));
+    }
+    return true;
+  }
+  std::string body;
+};
+
+struct Quiet : io::MsgIpc::Callback {
+  void ipcClosed(io::MsgIpc*) override {}
+};
+
+class PersistentStoreChannelTest : public PersistentStoreTest {
+ protected:
+  void SetUp() override {
+    PersistentStoreTest::SetUp();
+    createSocketPair(fds);
+    client.addReader("persistentStoreResp", &reply);
+    client.ioAccept(new io::FdIo(fds[0], true, false));
+    server.ioAccept(new io::FdIo(fds[1], true, false));
+  }
+  // One request through the helper; the reply's body.
+  std::string request(const std::string& key, int op, const std::string& value = "") {
+    rdr::FramedOutStream& out = client.writeMsg("persistentStore");
+    out.writeU32(uint32_t(key.size()));
+    out.writeBytes(key.data(), int(key.size()));
+    out.writeU8(uint8_t(op));
+    out.writeBytes(value.data(), int(value.size()));
+    out.endMsg(true);
+    server.readMessage("persistentStore");
+    client.waitForMsg("persistentStoreResp");
+    return reply.body;
+  }
+
+  int fds[2] = {-1, -1};
+  PersistentStoreFile store{storeDir().c_str()};
+  Quiet quiet;
+  Reply reply;
+  io::MsgIpc client{&quiet, "client", true};
+  io::MsgIpc server{&quiet, "server", true};
+  PersistentStoreBlockingHelper helper{&server, &store};
+};
+
+TEST_F(PersistentStoreChannelTest, RequestsAndReplies) {
+  using namespace std::string_literals;
+  EXPECT_EQ(request("a/b", 1, "v\0alue"s), "\x01"s);
+  EXPECT_EQ(plat::FileTestDir::read(storeDir() + "/a/b"), "v\0alue"s);
+  EXPECT_EQ(request("a/b", 0), "\x00\x01v\0alue"s);
+  EXPECT_EQ(request("missing", 0), "\x00\x00"s);
+  EXPECT_EQ(request("../escape", 1, "x"), "\x01"s);
+  EXPECT_FALSE(exists(dir / "config.d/escape"));
+  EXPECT_EQ(request("a/b", 2), "\x02"s);
+  EXPECT_EQ(request("a/b", 0), "\x00\x00"s);
+  EXPECT_EQ(request("k", 7), "\x07"s);
+}
+
+TEST_F(PersistentStoreChannelTest, OverlongKeyFailsWithoutReply) {
+  std::string key(1025, 'k');
+  rdr::FramedOutStream& out = client.writeMsg("persistentStore");
+  out.writeU32(uint32_t(key.size()));
+  out.writeBytes(key.data(), int(key.size()));
+  out.writeU8(0);
+  out.endMsg(true);
+  try {
+    server.readMessage("persistentStore");
+    FAIL() << "read an overlong key";
+  } catch (plat::Exception& e) {
+    EXPECT_STREQ(e.str(), "String exceeds maximum length");
+  }
+  struct pollfd p = {fds[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0) << "a reply was sent";
+}
+
+}  // namespace
+}  // namespace os
