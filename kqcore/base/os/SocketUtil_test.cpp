@@ -1,5 +1,7 @@
 #include "kqcore/base/os/SocketUtil.h"
 
+#include "kqcore/base/io/TcpSocket.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -121,6 +123,14 @@ TEST(DscpTest, BoundDatagramSocketsCarryTheTrafficClass) {
     EXPECT_EQ(tclass, c.expected) << "DSCP " << c.dscp;
     close(fd);
   }
+  setDscp(0);
+}
+
+TEST(DscpTest, OneValueServesBothLayers) {
+  setDscp(46);
+  EXPECT_EQ(io::dscpValue(), 46);
+  io::setDscpValue(10);
+  EXPECT_EQ(getDscp(), 10);
   setDscp(0);
 }
 

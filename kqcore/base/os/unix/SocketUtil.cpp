@@ -1,5 +1,7 @@
 #include "kqcore/base/os/SocketUtil.h"
 
+#include "kqcore/base/io/TcpSocket.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -38,7 +40,6 @@ void logSock(int level, const char* format, ...) {
 std::atomic<bool> noSockCloexec{false};
 std::atomic<bool> noAccept4{false};
 std::atomic<bool> noPipe2{false};
-std::atomic<int> dscp{0};
 
 void logSystemError(int level, const char* what, int err) {
   logSock(level, "%s", plat::SystemException(what, err).str());
@@ -55,13 +56,6 @@ bool isCloexecUnsupported(int err) {
 
 void setIntOption(int fd, int level, int option, int value, const char* what) {
   if (setsockopt(fd, level, option, &value, sizeof value) != 0) closeAndThrow(fd, what, errno);
-}
-
-int familyOf(int fd) {
-  struct sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-  return ss.ss_family;
 }
 
 }  // namespace
@@ -179,36 +173,21 @@ void setSendBufferSize(int fd, int wanted) {
   logSock(plat::LogSrc::kDebug, "Using send buffer size of %d KiB", size / 1024);
 }
 
+// One process-wide DSCP value, kept by the io layer so that sockets made by
+// either layer carry the same marking.
 void setDscp(int value) {
-  dscp.store(value, std::memory_order_relaxed);
+  io::setDscpValue(value);
 }
 int getDscp() {
-  return dscp.load(std::memory_order_relaxed);
+  return io::dscpValue();
 }
 
 void applyDscp(int fd) {
-  int value = getDscp();
-  if (value <= 0) return;
-  int tos = value * 4;
-  int r;
-  switch (familyOf(fd)) {
-    case AF_INET:
-      r = setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-      break;
-    case AF_INET6:
-      r = setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
-      break;
-    default:
-      return;
-  }
-  if (r != 0) {
-    int err = errno;
-    logSock(plat::LogSrc::kDebug, "setsockopt(DSCP, %d): %s", value, strerror(err));
-  }
+  io::applyDscpIfValid(fd);
 }
 
 void applyDscpIfValid(int fd) {
-  if (fd >= 0) applyDscp(fd);
+  io::applyDscpIfValid(fd);
 }
 
 bool setPmtuDiscovery(int fd, int family, bool on) {

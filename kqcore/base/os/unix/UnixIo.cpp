@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kqcore/base/io/EndpointUri.h"
+#include "kqcore/base/io/TcpIo.h"
 #include "kqcore/base/os/FdUtil.h"
 #include "kqcore/base/os/SocketUtil.h"
 #include "kqcore/base/plat/DString.h"
@@ -119,6 +120,9 @@ LaunchIoPtr ioFromFd(int fd) {
   if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && getSocketType(fd) == SOCK_STREAM &&
       getSocketFamily(fd) == AF_UNIX)
     return LaunchIoPtr(new UnixIo(nullptr, fd, false));
+  if (S_ISSOCK(st.st_mode) && getSocketType(fd) == SOCK_STREAM &&
+      (getSocketFamily(fd) == AF_INET || getSocketFamily(fd) == AF_INET6))
+    return LaunchIoPtr(new io::TcpIo(fd, true, false));
   return LaunchIoPtr(new io::FdIo(fd, true, false));
 }
 
