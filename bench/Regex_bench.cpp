@@ -93,4 +93,23 @@ void BM_RegexReplaceAll(benchmark::State& state) {
 }
 BENCHMARK(BM_RegexReplaceAll)->Unit(benchmark::kMillisecond);
 
+// (a?){n}a{n} against n "a"s, the classic case that is exponential for a
+// backtracking matcher. Counted repetition is refused, so the pattern is
+// written out; its program grows with n as the text does, so the fitted
+// complexity covers both.
+void BM_RegexOptionalRun(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  std::string pattern;
+  for (size_t i = 0; i < n; i++) pattern += "(a?)";
+  pattern.append(n, 'a');
+  const std::string text(n, 'a');
+  plat::Regex re(pattern.c_str(), 0);
+  for (auto _ : state) {
+    bool matched = plat::regexMatchesWhole(re, text.data(), text.data() + text.size());
+    benchmark::DoNotOptimize(matched);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RegexOptionalRun)->Arg(10)->Arg(20)->Arg(40)->Arg(80)->Complexity();
+
 }  // namespace

@@ -11,6 +11,7 @@ PACKAGES=(
   locales-all tzdata
   clang-format
   xfonts-75dpi pcf2bdf
+  xvfb
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "kqcore/base/kqutil/ConsoleDisplay.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -467,6 +468,138 @@ TEST(ConsoleDisplayTest, RealSocketDirectory) {
   plat::StringMap env;
   cd.getSessionEnv(env, true);
   EXPECT_EQ(env.count("DISPLAY"), 1u);
+}
+
+// Whether something accepts connections on the Unix socket at `path`.
+bool listening(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// A real virtual-framebuffer X server on a free display, run as root with an
+// authority file; stopped by its pid, its files removed.
+class RealXServer {
+ public:
+  static constexpr const char* kBinary = "/usr/bin/Xvfb";
+  static constexpr const char* kSocketDir = "/tmp/.X11-unix";
+
+  explicit RealXServer(const std::string& auth) {
+    struct stat st;
+    hadSocketDir_ = stat(kSocketDir, &st) == 0;
+    for (int n = 99; n < 130 && pid_ < 0; n++) {
+      std::string socketPath = std::string(kSocketDir) + "/X" + std::to_string(n);
+      std::string lockPath = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (stat(socketPath.c_str(), &st) == 0 || stat(lockPath.c_str(), &st) == 0) continue;
+      display_ = n;
+      socket_ = socketPath;
+      lock_ = lockPath;
+      if (start(auth)) return;
+    }
+    display_ = -1;
+  }
+  ~RealXServer() {
+    stop();
+    if (!hadSocketDir_) rmdir(kSocketDir);  // only when empty
+  }
+  RealXServer(const RealXServer&) = delete;
+  RealXServer& operator=(const RealXServer&) = delete;
+
+  int display() const { return display_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  // Starts on display_ and waits (generously) for its socket; false, with
+  // the child reaped, when it exits first or never listens.
+  bool start(const std::string& auth) {
+    std::string name = ":" + std::to_string(display_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(kBinary, kBinary, name.c_str(), "-auth", auth.c_str(), "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    for (int i = 0; i < 2000; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;  // display taken meanwhile, or no server
+        return false;
+      }
+      if (listening(socket_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    return false;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      // Normally removed by the server itself on SIGTERM.
+      unlink(socket_.c_str());
+      unlink(lock_.c_str());
+    }
+  }
+
+  bool hadSocketDir_ = false;
+  int display_ = -1;
+  std::string socket_, lock_;
+  pid_t pid_ = -1;
+};
+
+// Listening X sockets in the real directory other than `own`.
+int otherXServers(const std::string& own) {
+  int count = 0;
+  if (DIR* d = opendir(RealXServer::kSocketDir)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != 'X' || own == e->d_name) continue;
+      if (listening(std::string(RealXServer::kSocketDir) + "/" + e->d_name)) count++;
+    }
+    closedir(d);
+  }
+  return count;
+}
+
+TEST(ConsoleDisplayTest, FindsARealXServer) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to run the X server as root";
+  if (access(RealXServer::kBinary, X_OK) != 0)
+    GTEST_SKIP() << RealXServer::kBinary << " is not installed";
+  io::FdSelectManager loop;
+  plat::FileTestDir dir;
+  std::string auth = dir / "auth";
+  makeFile(auth, 0, 0600);
+  RealXServer x(auth);
+  ASSERT_GT(x.display(), 0) << "Xvfb did not start on any display from :99";
+  std::string name = ":" + std::to_string(x.display());
+  // The finder keeps the last match; with other root X servers around the
+  // choice is not ours to predict.
+  if (otherXServers("X" + std::to_string(x.display())) > 0)
+    GTEST_SKIP() << "other X servers listen in " << RealXServer::kSocketDir;
+
+  // No active terminal known: a root X server needs none.
+  fakeVt = 0;
+  ConsoleDisplay cd(1000, nullptr, fixtureSources(RealXServer::kSocketDir, "/nonexistent-dev"));
+  ASSERT_TRUE(cd.findXServer());
+  EXPECT_STREQ(cd.display(), name.c_str());
+  EXPECT_EQ(cd.xServerPid(), long(x.pid()));
+  EXPECT_STREQ(cd.authorityPath(), auth.c_str());
+  uid_t uid = 1;
+  gid_t gid = 1;
+  ASSERT_TRUE(cd.getXServerOwner(&uid, &gid));
+  EXPECT_EQ(uid, 0u);
+  plat::StringMap env;
+  cd.getSessionEnv(env, false);
+  EXPECT_STREQ(env[plat::String("DISPLAY")], name.c_str());
+  EXPECT_STREQ(env[plat::String("XAUTHORITY")], auth.c_str());
 }
 
 }  // namespace
