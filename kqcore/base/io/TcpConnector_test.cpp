@@ -281,6 +281,73 @@ TEST_F(ConnectorTest, TcpConnectorFailures) {
   EXPECT_EQ(reports.calls, 1);
 }
 
+TEST_F(ConnectorTest, StaggerGetsPastABlackHoledFirstAddress) {
+  // The first target's accept queue is full, so its connect never completes;
+  // the second starts after the stagger and wins.
+  StalledListener stalled;
+  io::TcpListener good(io::IpInfo("127.0.0.1", port));
+  io::IoConnectorMulti multi(io::TcpConnector::kStaggerMs);
+  multi.add(new io::TcpAddrConnector(io::IpInfo("127.0.0.1", stalled.addr.port()), "hole"));
+  multi.add(new io::TcpAddrConnector(io::IpInfo("127.0.0.1", port), "good"));
+  multi.start(&reports);
+  runToReport();
+  ASSERT_EQ(reports.calls, 1);
+  ASSERT_EQ(reports.failures, 0) << reports.error;
+  EXPECT_EQ(reports.from, &multi);
+  EXPECT_STREQ(reports.ios[0]->peerEndpoint(), ("good::" + std::to_string(port)).c_str());
+  io::Io* server = good.waitForConnection(iotest::kDeadlineMs);
+  ASSERT_NE(server, nullptr);
+  server->shutdown(false, false);
+}
+
+// An attempt the test fails by hand, with an error of its choosing.
+struct ScriptedConnector : io::IoConnector {
+  void start(io::IoConnected* c) override { callback = c; }
+  void fail(int err) { callback->connectFailed(this, plat::SystemException("connect", err)); }
+  io::IoConnected* callback = nullptr;
+};
+
+TEST_F(ConnectorTest, AllAttemptsFailingReportsTheThirdError) {
+  for (int stagger : {-1, 0, io::TcpConnector::kStaggerMs}) {
+    SCOPED_TRACE(stagger);
+    reports.reset();
+    io::IoConnectorMulti multi(stagger);
+    ScriptedConnector* attempts[3];
+    for (auto*& a : attempts) multi.add(a = new ScriptedConnector);
+    multi.start(&reports);
+    const int errs[3] = {ECONNREFUSED, ENETUNREACH, EHOSTUNREACH};
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(runUntil(loop, [&] { return attempts[i]->callback != nullptr; }));
+      attempts[i]->fail(errs[i]);
+      if (i < 2) {
+        EXPECT_EQ(reports.calls, 0);
+      }
+    }
+    for (int i = 0; i < 5; i++) loop.processEvents(10);
+    ASSERT_EQ(reports.calls, 1);
+    EXPECT_EQ(reports.failures, 1);
+    EXPECT_EQ(reports.from, &multi);
+    EXPECT_EQ(reports.error, plat::SystemException("connect", EHOSTUNREACH).str());
+  }
+
+  // The same with three closed local ports, one at a time: the third port's
+  // failure is the one logged last and reported.
+  iotest::ScopedLog log("TcpAddrConnector:iotest:100");
+  reports.reset();
+  int ports[3] = {tcptest::freePort(), tcptest::freePort(), port};
+  io::IoConnectorMulti multi(-1);
+  for (int p : ports) multi.add(new io::TcpAddrConnector(io::IpInfo("127.0.0.1", p), "h"));
+  multi.start(&reports);
+  runToReport();
+  ASSERT_EQ(reports.calls, 1);
+  EXPECT_EQ(reports.error, plat::SystemException("connect", ECONNREFUSED).str());
+  auto& cap = iotest::CaptureDest::instance();
+  for (int p : ports)
+    EXPECT_GE(cap.count("TcpAddrConnector",
+                        ("TCP to 127.0.0.1::" + std::to_string(p) + " failed").c_str()),
+              1);
+}
+
 // Reads the traffic-class byte of a socket by its family.
 int trafficClass(int fd, int family) {
   int v = -1;
