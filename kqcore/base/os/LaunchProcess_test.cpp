@@ -100,24 +100,7 @@ std::set<int> keys(const std::map<int, std::string>& m) {
   return k;
 }
 
-void noteChild(int) {}
-
-// A process with an event loop has a SIGCHLD handler (the background
-// reaper's), which ends the poll sleeps of a bounded wait when a child exits;
-// these tests run without a loop, so they install a handler of their own.
-class LaunchProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    struct sigaction sa {};
-    sa.sa_handler = &noteChild;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGCHLD, &sa, &saved_);
-  }
-  void TearDown() override { sigaction(SIGCHLD, &saved_, nullptr); }
-
- private:
-  struct sigaction saved_ {};
-};
+class LaunchProcessTest : public SigchldTest {};
 
 TEST_F(LaunchProcessTest, ChildSeesOnlyItsMapAndDevNullOnZero) {
   for (int closeFrom : {-1, 4}) {

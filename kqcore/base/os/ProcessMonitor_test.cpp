@@ -47,23 +47,7 @@ bool waitZombie(pid_t pid) {
   return waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) == 0;
 }
 
-void noteChild(int) {}
-
-// SIGCHLD with a handler ends the poll sleeps of bounded waits early, as in
-// a process with an event loop.
-class PidCleanupTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    struct sigaction sa {};
-    sa.sa_handler = &noteChild;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGCHLD, &sa, &saved_);
-  }
-  void TearDown() override { sigaction(SIGCHLD, &saved_, nullptr); }
-
- private:
-  struct sigaction saved_ {};
-};
+class PidCleanupTest : public SigchldTest {};
 
 TEST(ExitStatusTest, Convention) {
   pid_t pids[] = {spawn(0), spawn(3), spawn(255), spawn(0, SIGTERM), spawn(0, SIGKILL)};

@@ -4,6 +4,7 @@
 // in the child; it reports through its exit code.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -104,6 +105,24 @@ class TestChild {
   bool reaped_ = false;
   int toChild_[2] = {-1, -1};
   int toParent_[2] = {-1, -1};
+};
+
+// Installs a SIGCHLD handler for the test's life. A process with an event loop
+// has one (the background reaper's), which ends the poll sleeps of a bounded
+// wait when a child exits; tests that run without a loop install this one.
+class SigchldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction sa {};
+    sa.sa_handler = &noteChild;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, &saved_);
+  }
+  void TearDown() override { sigaction(SIGCHLD, &saved_, nullptr); }
+
+ private:
+  static void noteChild(int) {}
+  struct sigaction saved_ {};
 };
 
 }  // namespace os
