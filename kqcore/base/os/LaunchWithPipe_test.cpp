@@ -41,6 +41,16 @@
 namespace os {
 namespace {
 
+// Each test process gets its own application name: launch pipes of the same
+// name are probed and cleaned by every new listener, so tests running at the
+// same time as the same account must not share one.
+// Made before any fork, so the test process and its children agree.
+const std::string kTestApp = "lpptest" + std::to_string(getpid());
+
+void setTestAppInfo() {
+  AppInfo::set(kTestApp.c_str(), "TestCo", kTestApp.c_str(), nullptr, nullptr);
+}
+
 #define CHILD_CHECK(cond, code) \
   do {                          \
     if (!(cond)) return code;   \
@@ -189,7 +199,7 @@ bool dropToNobody() {
 
 // The per-user directory the tests' unprivileged runs leave behind.
 void removeNobodysDir() {
-  plat::rmDirNoThrow("/tmp/.lpptest-65534", true);
+  plat::rmDirNoThrow(("/tmp/." + kTestApp + "-65534").c_str(), true);
 }
 
 bool exists(const std::string& path) {
@@ -317,7 +327,7 @@ class NamedLaunchTest : public ::testing::Test {
   int run(const std::string& elevateCmd, const std::function<int()>& fn) {
     TestChild child([&](TestChild&) {
       if (!dropToNobody()) return 77;
-      AppInfo::set("lpptest", "TestCo", "lpptest", nullptr, nullptr);
+      setTestAppInfo();
       elevateCmdParam().setParam(elevateCmd.c_str(), 10);
       AppLoop loop;
       int rc = fn();
@@ -529,7 +539,7 @@ TEST(LaunchPipeListenerTest, SecretGoesOnlyToTheExpectedUid) {
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 0) != 0 ||
         setresuid(65534, 65534, 0) != 0)
       return 77;
-    AppInfo::set("lpptest", "TestCo", "lpptest", nullptr, nullptr);
+    setTestAppInfo();
     elevateCmdParam().unsetParam(10, false);
     LaunchParams cfg;
     cfg.addArg("/bin/true");
@@ -583,6 +593,7 @@ TEST(LaunchPipeListenerTest, SecretGoesOnlyToTheExpectedUid) {
     return 0;
   });
   EXPECT_EQ(parent.waitFor(), 0);
+  removeNobodysDir();
   removeNobodysDir();
 }
 
