@@ -3,13 +3,22 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include "kqcore/base/io/IpInfo.h"
 #include "kqcore/base/io/TcpSocket.h"
 #include "kqcore/base/io/UdpDgram.h"
 #include "kqcore/base/plat/TypedParameters.h"
 
 namespace io {
 namespace {
+
+int tosOf(int fd) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(fd, IPPROTO_IP, IP_TOS, &v, &len);
+  return v;
+}
 
 int trafficClass(const UdpDgram& d, int family) {
   int v = -1;
@@ -37,6 +46,15 @@ TEST(DscpSetterTest, MarksSocketsMadeAfterEachChange) {
     UdpDgram v4(AF_INET, 0), v6(AF_INET6, 0);
     EXPECT_EQ(trafficClass(v4, AF_INET), 184);
     EXPECT_EQ(trafficClass(v6, AF_INET6), 184);
+
+    // TCP: connections the server accepts are marked.
+    IpInfo loopback(0, true, AF_INET);
+    int listenFd = createTcpListenSocket(loopback);
+    listenTcpSocket(listenFd);
+    int client = createTcpConnectedSocket(IpInfo(listenFd, true), true);
+    int accepted = acceptTcpSocket(listenFd);
+    EXPECT_EQ(tosOf(accepted), 184);
+    for (int fd : {accepted, client, listenFd}) close(fd);
 
     // A policy value wins; removing it goes back to the preference.
     dscp.setParam("8", plat::kPriorityPolicy);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -18,6 +19,8 @@ namespace io {
 namespace {
 
 [[maybe_unused]] const int registered = registerIoMessages();
+
+std::atomic<GetAddrInfoFn> getAddrInfoHook{nullptr};
 
 constexpr int kStorageSize = 128;
 const unsigned char kZeros[16] = {};
@@ -59,8 +62,13 @@ const char* GetAddrInfoException::userText() const {
   }
 }
 
+GetAddrInfoFn setGetAddrInfoHook(GetAddrInfoFn fn) {
+  return getAddrInfoHook.exchange(fn);
+}
+
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                 struct addrinfo** res) {
+  if (GetAddrInfoFn fn = getAddrInfoHook.load()) return fn(node, service, hints, res);
   return ::getaddrinfo(node, service, hints, res);
 }
 

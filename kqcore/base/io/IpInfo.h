@@ -40,11 +40,18 @@ class GetAddrInfoException : public plat::Exception {
   int code_ = 0;
 };
 
-// Forward to the system functions unchanged; every name look-up of the io
-// library goes through them.
+// Every name look-up of the io library goes through these: the system's
+// functions unless a replacement is installed.
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                 struct addrinfo** res);
 void freeaddrinfo(struct addrinfo* res);
+
+// Replaces the look-up of io::getaddrinfo (null: the system's again), so that
+// failures and slow answers can be reached without a name server. Its answers
+// must be freeable by ::freeaddrinfo. Returns the previous replacement.
+using GetAddrInfoFn = int (*)(const char* node, const char* service, const struct addrinfo* hints,
+                              struct addrinfo** res);
+GetAddrInfoFn setGetAddrInfoHook(GetAddrInfoFn fn);
 
 class IpInfo {
  public:

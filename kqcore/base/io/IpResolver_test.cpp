@@ -1,10 +1,16 @@
 #include "kqcore/base/io/IpResolver.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -272,6 +278,118 @@ TEST_F(ResolverTest, PoolHandsOutLeastLoaded) {
   EXPECT_EQ(pool.deleted, 2);
   EXPECT_FALSE(pool.handleTimeout(nullptr));  // the last one stays
   EXPECT_EQ(pool.resolverCount(), 1);
+}
+
+// Stands in for the system look-up: "held.test" waits until released,
+// "again.test" fails for now, "v6only.test" has only ::1; the rest go to
+// the system. Restores the system look-up and releases the held ones when
+// it goes, so a failed check never leaves a worker thread stuck.
+class FakeLookup {
+ public:
+  FakeLookup() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = 0;
+      released = false;
+    }
+    io::setGetAddrInfoHook(&lookup);
+  }
+  ~FakeLookup() {
+    release();
+    io::setGetAddrInfoHook(nullptr);
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  int heldCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held;
+  }
+
+ private:
+  static int lookup(const char* node, const char* service, const struct addrinfo* hints,
+                    struct addrinfo** res) {
+    // Numeric-only look-ups never reach a name server.
+    if (hints && (hints->ai_flags & AI_NUMERICHOST))
+      return ::getaddrinfo(node, service, hints, res);
+    if (std::strcmp(node, "again.test") == 0) return EAI_AGAIN;
+    if (std::strcmp(node, "v6only.test") == 0) {
+      struct addrinfo any = *hints;
+      any.ai_family = 0;
+      return ::getaddrinfo("::1", service, &any, res);
+    }
+    if (std::strcmp(node, "held.test") == 0) {
+      std::unique_lock<std::mutex> lock(mutex);
+      held++;
+      changed.notify_all();
+      changed.wait(lock, [] { return released; });
+      return ::getaddrinfo("127.0.0.1", service, hints, res);
+    }
+    return ::getaddrinfo(node, service, hints, res);
+  }
+
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline int held = 0;
+  static inline bool released = false;
+};
+
+TEST_F(ResolverTest, FailuresThroughTheLookUp) {
+  FakeLookup fake;
+  std::vector<io::IpInfo> out;
+  io::IpResolver::resolveBlocking(out, "v6only.test", 5900, 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_STREQ(out[0].endpointText(), "[::1]::5900");
+  try {
+    io::IpResolver::resolveBlocking(out, "v6only.test", 5900, 2);
+    ADD_FAILURE() << "an IPv6-only host has no IPv4 address";
+  } catch (io::GetAddrInfoException& e) {
+    EXPECT_EQ(std::string(e.str()).rfind("getaddrinfo for host v6only.test", 0), 0u) << e.str();
+  }
+
+  // Through a worker thread, the code survives the trip back.
+  io::IpResolverViaThread r;
+  Recorder& a = rec("a");
+  r.resolve(&a, "again.test", 1, 0);
+  ASSERT_TRUE(runUntilLines(1));
+  EXPECT_EQ(lines[0].rfind("a failed [GetAddrInfo] getaddrinfo", 0), 0u) << lines[0];
+}
+
+TEST_F(ResolverTest, BusyLookUpsGrowThePoolWhichShrinksWhenIdle) {
+  io::IpResolverMgr pool;
+  FakeLookup fake;  // goes first, so held threads are released before the pool joins them
+  io::IpResolver* used[3];
+  for (int i = 0; i < 3; i++) {
+    used[i] = pool.nextResolver();
+    used[i]->resolve(&rec("held"), "held.test", 5900 + i, 2);
+  }
+  EXPECT_EQ(pool.resolverCount(), 3);
+  EXPECT_NE(used[0], used[1]);
+  EXPECT_NE(used[1], used[2]);
+  EXPECT_NE(used[0], used[2]);
+  // Three threads are inside the look-up at once.
+  ASSERT_TRUE(iotest::runUntil(loop, [&] { return fake.heldCount() == 3; }));
+  // At the limit, the next goes to the least loaded: the earliest on ties.
+  EXPECT_EQ(pool.nextResolver(), used[0]);
+
+  fake.release();
+  ASSERT_TRUE(runUntilLines(3));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"held resolved 127.0.0.1::5900",
+                                             "held resolved 127.0.0.1::5901",
+                                             "held resolved 127.0.0.1::5902"}));
+  ASSERT_TRUE(iotest::runUntil(
+      loop, [&] { return used[0]->load() == 0 && used[1]->load() == 0 && used[2]->load() == 0; }));
+
+  // The idle timer fires (called here rather than waited for): one remains.
+  EXPECT_FALSE(pool.handleTimeout(nullptr));
+  EXPECT_EQ(pool.resolverCount(), 1);
+  io::IpResolver* left = pool.nextResolver();
+  left->resolve(&rec("after"), "held.test", 7, 2);
+  ASSERT_TRUE(runUntilLines(4));
+  EXPECT_EQ(lines[3], "after resolved 127.0.0.1::7");
 }
 
 TEST_F(ResolverTest, ProcessPool) {

@@ -264,6 +264,34 @@ TEST_F(UdpListenerTest, PeersGetTheirDatagramsAndReplyFromTheListeningAddress) {
   EXPECT_TRUE(acceptor.ios[0]->hasFlag("requiresQuery"));
 }
 
+TEST_F(UdpListenerTest, AnyBoundRepliesLeaveFromTheAddressWrittenTo) {
+  // Bound to the IPv4 any-address, but only loopback sources are let in.
+  UdpListener l(0, nullptr, false);
+  l.setAcceptor(&acceptor);
+  l.setClientFilter("+127.0.0.0/8,-");
+  l.setListenAddresses("0.0.0.0");
+  l.setPort(freePort());
+  ASSERT_EQ(l.socketCount(), 1);
+  int port = l.sockets()[0]->localAddress().port();
+
+  // Connected clients only take datagrams from the address they wrote to,
+  // so an echo arriving at all shows its source.
+  UdpDgram one(IpInfo("127.0.0.1", 0)), two(IpInfo("127.0.0.1", 0));
+  one.connectTo(IpInfo("127.0.0.1", port));
+  two.connectTo(IpInfo("127.0.0.2", port));
+  one.sendBytes("ECHO one", 8);
+  two.sendBytes("ECHO two", 8);
+  ASSERT_TRUE(runUntil([&] { return reg.received.size() == 2; }));
+  EXPECT_EQ(recvWait(one), "ECHO one");
+  EXPECT_EQ(recvWait(two), "ECHO two");
+
+  ASSERT_EQ(reg.dgrams.size(), 2u);
+  std::vector<std::string> mine = {reg.dgrams[0]->myEndpoint(), reg.dgrams[1]->myEndpoint()};
+  std::sort(mine.begin(), mine.end());
+  EXPECT_EQ(mine[0], "127.0.0.1::" + std::to_string(port));
+  EXPECT_EQ(mine[1], "127.0.0.2::" + std::to_string(port));
+}
+
 TEST_F(UdpListenerTest, RejectedSourcesNeverTakeAPeer) {
   auto l = listenLoopback("-127.0.0.3/32,+");
   const IpInfo& here = l->sockets()[0]->localAddress();
