@@ -22,6 +22,8 @@ bool isConnectionError(int err) {
   switch (err) {
     case ECONNABORTED:
     case ECONNRESET:
+    // A connection reset while queued: its transport cannot name its peer.
+    case ENOTCONN:
     case EPROTO:
     case EPERM:
     case EINTR:

@@ -117,6 +117,8 @@ bool IpResolverIpc::readMsg(const char* /*name*/, rdr::InStream& in, MsgIpc* /*i
   plat::String message;
   if (status == 0) {
     int count = in.readU16();
+    // Callers are promised at least one address.
+    if (count == 0) throw plat::Exception("IpResolveResult: no addresses");
     addresses.reserve(size_t(count));
     for (int i = 0; i < count; i++) {
       int len = in.readU16();

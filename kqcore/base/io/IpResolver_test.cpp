@@ -226,6 +226,22 @@ TEST_F(ResolverTest, AnswersMatchedByOrder) {
   close(r.peer);
 }
 
+TEST_F(ResolverTest, AnswerWithoutAddressesIsRefused) {
+  // "resolved" promises at least one address: connectors start one attempt
+  // per address and cannot start none.
+  iotest::ScopedLog log("IpResolverIpc:iotest:110");
+  ScriptedResolver r;
+  Recorder& a = rec("a");
+  r.resolve(&a, "one.invalid", 1, 0);
+  std::string msg = std::string("\x0f") + "IpResolveResult" + std::string("\x00\x00\x00", 3);
+  std::string wire = std::string(1, char(0x80)) + char(msg.size()) + msg;
+  ASSERT_EQ(write(r.peer, wire.data(), wire.size()), ssize_t(wire.size()));
+  ASSERT_TRUE(runUntilLines(1));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"a failed [IpResolve] Comms failure to IpResolveServer"}));
+  close(r.peer);
+}
+
 // The pool over resolvers whose load the test sets.
 class FakeResolver : public io::IpResolver {
  public:

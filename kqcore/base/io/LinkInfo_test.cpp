@@ -149,6 +149,46 @@ TEST(FdPassingTest, DescriptorArrivesCloseOnExec) {
   close(pipeFds[1]);
 }
 
+// Sends one byte with `n` descriptors in a single SCM_RIGHTS message.
+void sendFds(int sock, const int* fds, int n) {
+  char byte = 'W';
+  struct iovec iov = {&byte, 1};
+  alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(4 * sizeof(int))] = {};
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(size_t(n) * sizeof(int));
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_len = CMSG_LEN(size_t(n) * sizeof(int));
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  memcpy(CMSG_DATA(c), fds, size_t(n) * sizeof(int));
+  ASSERT_EQ(sendmsg(sock, &msg, 0), 1);
+}
+
+TEST(FdPassingTest, RefusedMessagesLeaveNoDescriptorsOpen) {
+  // However many descriptors a peer puts into one message, a refusal closes
+  // all that arrived: the pipe's write end must end up closed everywhere.
+  for (int n : {2, 3, 4}) {
+    SCOPED_TRACE(n);
+    int pair[2];
+    io::makeSocketPair(SOCK_STREAM, pair);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    int sent[4] = {pipeFds[1], pipeFds[1], pipeFds[1], pipeFds[1]};
+    sendFds(pair[0], sent, n);
+    EXPECT_THROW(io::fdTransferIn(pair[1]), plat::Exception);
+    close(pipeFds[1]);
+    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    char c;
+    EXPECT_EQ(read(pipeFds[0], &c, 1), 0) << "a received descriptor was left open";
+    close(pipeFds[0]);
+    close(pair[0]);
+    close(pair[1]);
+  }
+}
+
 TEST(FdPassingTest, OverFdIo) {
   int pair[2];
   io::makeSocketPair(SOCK_STREAM, pair);

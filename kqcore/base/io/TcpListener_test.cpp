@@ -250,4 +250,25 @@ TEST_F(ListenerTest, WaitForConnectionAcceptsWithoutALoop) {
   ::close(fd);
 }
 
+TEST_F(ListenerTest, ConnectionResetBeforeAcceptDoesNotPauseListening) {
+  io::TcpListener l(port, AF_INET, true);
+  l.setAcceptor(&acceptor);
+  int fd = connectTo(io::IpInfo("127.0.0.1", port));
+  ASSERT_GE(fd, 0);
+  // Closing with a zero linger resets the connection while it still waits
+  // in the accept queue.
+  struct linger zero = {1, 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero), 0);
+  ::close(fd);
+  auto pending = [&] {
+    struct pollfd p = {l.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  ASSERT_TRUE(pending());
+  ASSERT_TRUE(runUntil(loop, [&] { return !pending(); }));
+  EXPECT_TRUE(l.isAccepting()) << "one peer's reset must not stop accepting";
+  acceptor.closeAll();
+  l.setAcceptor(nullptr);
+}
+
 }  // namespace

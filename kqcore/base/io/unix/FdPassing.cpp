@@ -79,15 +79,27 @@ int fdTransferIn(int sock, rdr::InStream* in) {
   }
   if (n == 0) throw rdr::EndOfStream("fdTransferIn end of stream");
 
+  // Whatever descriptors arrived are ours now: keep exactly one, close any
+  // others a peer sent along.
   int fd = -1;
-  if (msg.msg_controllen >= CMSG_LEN(0)) {
-    struct cmsghdr c;
-    memcpy(&c, control, sizeof c);
-    if (c.cmsg_len == CMSG_LEN(sizeof(int)) && c.cmsg_level == SOL_SOCKET &&
-        c.cmsg_type == SCM_RIGHTS)
-      memcpy(&fd, control + CMSG_LEN(0), sizeof fd);
+  int received = 0;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0))
+      continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; i++) {
+      int got;
+      memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+      if (received++ == 0)
+        fd = got;
+      else
+        ::close(got);
+    }
   }
-  if (fd < 0) throw plat::Exception("fdTransferIn failed");
+  if (received != 1) {
+    if (fd >= 0) ::close(fd);
+    throw plat::Exception("fdTransferIn failed");
+  }
   int fdFlags = fcntl(fd, F_GETFD);
   if (fdFlags < 0 || fcntl(fd, F_SETFD, fdFlags | FD_CLOEXEC) < 0) {
     int err = errno;
