@@ -31,7 +31,12 @@ int openRegular(const char* path, int* err) {
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    *err = errno;
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
     *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     close(fd);
     return -1;

@@ -5,6 +5,22 @@
 
 namespace rfb {
 
+namespace {
+
+// A refused choice leaves no translator; the source goes too, so that its
+// pixels are never handed out as if they were in the target format.
+void chooseOrDropSource(TransPixelBuffer& buffer, PixelBuffer*& source, Rect& rect) {
+  try {
+    buffer.chooseTranslation();
+  } catch (plat::Exception&) {
+    source = nullptr;
+    rect = Rect();
+    throw;
+  }
+}
+
+}  // namespace
+
 void ColorCubeOrth::getColour(uint32_t index, ColourEntry* c) const {
   if (size() <= 0 || index >= uint32_t(size())) return;
   auto level = [](int k, int n) -> uint32_t {
@@ -42,25 +58,19 @@ void TransPixelBuffer::setSource(PixelBuffer* source) {
   source_ = source;
   rect_ = source->getRect();
   if (!choose) return;
-  try {
-    chooseTranslation();
-  } catch (plat::Exception&) {
-    source_ = nullptr;
-    rect_ = Rect();
-    throw;
-  }
+  chooseOrDropSource(*this, source_, rect_);
   lastSourcePF_ = source->getPF();
 }
 
 void TransPixelBuffer::setPF(const PixelFormat& pf) {
   if (pf == format_) return;
   format_ = pf;
-  if (source_) chooseTranslation();
+  if (source_) chooseOrDropSource(*this, source_, rect_);
 }
 
 void TransPixelBuffer::setColourMap(const ColourMap* cm) {
   targetCM_ = cm;
-  if (source_) chooseTranslation();
+  if (source_) chooseOrDropSource(*this, source_, rect_);
 }
 
 void TransPixelBuffer::setLimitPF(const PixelFormat& pf) {

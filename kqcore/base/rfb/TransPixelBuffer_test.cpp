@@ -312,6 +312,22 @@ TEST(TransPixelBuffer, ColourMappedSources) {
   w.setPF(kRgb565);
   EXPECT_THROW(w.setSource(&wide.pb), plat::Exception);
   EXPECT_TRUE(w.getRect().isEmpty());
+
+  // Accepted untranslated first, then refused by a new target format or map:
+  // the source goes as well, never read in its own format for the new one.
+  for (int change = 0; change < 2; change++) {
+    ManagedColourMap target(16);
+    TransPixelBuffer v;
+    v.setPF(pal32);
+    v.setSource(&wide.pb);
+    ASSERT_EQ(v.translator(), nullptr);
+    if (change == 0)
+      EXPECT_THROW(v.setPF(kRgb565), plat::Exception);
+    else
+      EXPECT_THROW(v.setColourMap(&target), plat::Exception);
+    EXPECT_TRUE(v.getRect().isEmpty()) << change;
+    v.setSource(nullptr);
+  }
 }
 
 TEST(TransPixelBuffer, SameSourceFormatKeepsTheTable) {
