@@ -4,6 +4,17 @@
 
 namespace plat {
 
+namespace {
+
+// Steps past a run of backslashes; their number.
+size_t skipBackslashes(const char*& p) {
+  size_t n = 0;
+  for (; *p == '\\'; p++) n++;
+  return n;
+}
+
+}  // namespace
+
 void splitCommandLine(std::vector<String>& out, const char* text) {
   if (!text) return;
   std::string cur;
@@ -12,11 +23,7 @@ void splitCommandLine(std::vector<String>& out, const char* text) {
   const char* p = text;
   while (*p) {
     if (*p == '\\') {
-      size_t n = 0;
-      while (*p == '\\') {
-        n++;
-        p++;
-      }
+      size_t n = skipBackslashes(p);
       if (*p == '"') {
         cur.append(n / 2, '\\');
         if (n % 2)
@@ -59,11 +66,7 @@ void quoteArgument(DString& out, const char* arg) {
   std::string q = "\"";
   for (const char* p = a; *p;) {
     if (*p == '\\') {
-      size_t n = 0;
-      while (*p == '\\') {
-        n++;
-        p++;
-      }
+      size_t n = skipBackslashes(p);
       if (*p == '"') {
         q.append(2 * n + 1, '\\');
         q += '"';

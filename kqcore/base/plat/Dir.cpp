@@ -1,6 +1,7 @@
 #include "kqcore/base/plat/Dir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +62,12 @@ bool mkDirMatchParent(const char* path, bool makePrivate) {
 
 bool rmDirNoThrow(const char* path, bool recursive) {
   if (recursive) {
-    if (DIR* d = opendir(path)) {
+    // Opened without following a link, so that a path that is a link never
+    // empties the directory it points to.
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d && fd >= 0) close(fd);
+    if (d) {
       while (struct dirent* e = readdir(d)) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         DString full;

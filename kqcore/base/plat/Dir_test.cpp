@@ -111,6 +111,13 @@ TEST_F(DirTest, RmDirRecursiveKeepsLinkTargets) {
   rmDir((dir / "tree").c_str(), true);
   EXPECT_FALSE(isDirectory((dir / "tree").c_str()));
   EXPECT_EQ(FileTestDir::read(kept), "x");
+
+  // The path itself a link to a directory: the target's entries stay.
+  std::string top = dir / "toplink";
+  ASSERT_EQ(symlink(outside.c_str(), top.c_str()), 0);
+  EXPECT_FALSE(rmDirNoThrow(top.c_str(), true));
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(FileTestDir::read(kept), "x");
 }
 
 TEST_F(DirTest, ChDirAndCwd) {

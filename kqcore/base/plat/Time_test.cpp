@@ -49,9 +49,15 @@ TEST(TimeTest, ToTimevalRoundsTowardMinusInfinity) {
 
 TEST(TimeTest, WallClockMatchesTheSystem) {
   // time() reads the coarse clock, which may run a tick apart from gettimeofday.
-  plat::Time before = plat::timeFromUnix(time(nullptr) - 1);
-  plat::Time now = plat::getTime();
-  plat::Time after = plat::timeFromUnix(time(nullptr) + 1);
+  // A few tries: the host may step its clock in between, while a wrong epoch
+  // or unit fails every time.
+  plat::Time before = 0, now = 0, after = 0;
+  for (int tries = 0; tries < 3; tries++) {
+    before = plat::timeFromUnix(time(nullptr) - 1);
+    now = plat::getTime();
+    after = plat::timeFromUnix(time(nullptr) + 1);
+    if (now >= before && now <= after) break;
+  }
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }
