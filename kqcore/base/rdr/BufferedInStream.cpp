@@ -29,7 +29,7 @@ bool BufferedInStream::overrun(int itemSize) {
   if (checkpointPtr != start) {
     int dist = int(checkpointPtr - start);
     std::memmove(start, checkpointPtr, size_t(end - checkpointPtr));
-    offset += dist;
+    offset = addPos(offset, dist);
     ptr -= dist;
     end -= dist;
     checkpointPtr = start;

@@ -22,7 +22,7 @@ class BufferedInStream : public InStream, plat::NonCopyable {
   // The buffer is zero-filled first when its wipe flag is set.
   ~BufferedInStream() override = default;
 
-  int pos() override { return int(ptr - buffer.data()) + offset; }
+  int pos() override { return addPos(offset, int(ptr - buffer.data())); }
 
   // The unread bytes of the window as a U32 length and the bytes (state of a
   // connection that moves to another process).

@@ -38,7 +38,7 @@ void BufferedOutStream::flush() {
     if (n == 0) return;
     sentPtr += n;
   }
-  offset += int(ptr - start);
+  offset = addPos(offset, int(ptr - start));
   sentPtr = ptr = start;
   resetWindowEnd();
 }
@@ -49,7 +49,7 @@ void BufferedOutStream::writePendingNoWait() {
     if (n == 0) return;
     sentPtr += n;
   }
-  offset += int(ptr - start);
+  offset = addPos(offset, int(ptr - start));
   sentPtr = ptr = start;
 }
 
@@ -65,7 +65,7 @@ int BufferedOutStream::overrun(int itemSize, int nItems) {
       int pending = int(ptr - sentPtr);
       uint8_t* fresh = new uint8_t[size_t(newSize)];
       if (pending) std::memcpy(fresh, sentPtr, size_t(pending));
-      offset += int(sentPtr - start);
+      offset = addPos(offset, int(sentPtr - start));
       delete[] start;
       start = sentPtr = fresh;
       ptr = start + pending;
@@ -79,7 +79,7 @@ int BufferedOutStream::overrun(int itemSize, int nItems) {
   if (sentPtr != start) {
     int pending = int(ptr - sentPtr);
     std::memmove(start, sentPtr, size_t(pending));
-    offset += int(sentPtr - start);
+    offset = addPos(offset, int(sentPtr - start));
     sentPtr = start;
     ptr = start + pending;
   }

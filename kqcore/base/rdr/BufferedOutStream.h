@@ -17,7 +17,7 @@ class BufferedOutStream : public OutStream {
   explicit BufferedOutStream(int bufferSize = -1, int maxBufferSize = -1);
   ~BufferedOutStream() override;
 
-  int length() override { return int(ptr - start) + offset; }
+  int length() override { return addPos(offset, int(ptr - start)); }
   // Hands pending bytes to the sink (waiting unless lazy); stops early when
   // the sink takes nothing, leaving the rest pending.
   void flush() override;

@@ -42,7 +42,7 @@ bool CircularInStream::overrun(int) {
   if (ptr != end) return true;
   uint8_t* ringEnd = ring + size;
   if (ptr == ringEnd && !readWrapped && writeWrapped) {
-    offset += size;
+    offset = addPos(offset, size);
     ptr = ring;
     readWrapped = true;
   }
@@ -59,7 +59,7 @@ void CircularInStream::setCheckpoint() {
 
 void CircularInStream::rewind() {
   if (readWrapped) {
-    offset -= size;
+    offset = addPos(offset, -size);
     readWrapped = false;
   }
   ptr = checkpointPtr;

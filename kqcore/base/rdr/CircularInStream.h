@@ -16,7 +16,7 @@ class CircularInStream : public InStream {
   // No more data; the reader gets EndOfStream once the ring is empty.
   void close() { closed = true; }
 
-  int pos() override { return int(ptr - ring) + offset; }
+  int pos() override { return addPos(offset, int(ptr - ring)); }
   void setCheckpoint() override;
   void rewind() override;
 

@@ -16,7 +16,7 @@ FileInStream::FileInStream(FILE* f, bool own) : file(f, own) {
 void FileInStream::open(const char* path, int flags) {
   file.open(path, plat::FilePtr::kRead, flags);
   // Data of an earlier file must not be mixed with the new one.
-  offset += int(end - buffer.data());
+  offset = addPos(offset, int(end - buffer.data()));
   ptr = end = checkpointPtr = buffer.data();
   checkpointPos = pos();
 }

@@ -10,7 +10,7 @@ void FramedInStream::sync() {
   int frameSize = frameRemaining - consumed;
   PLAT_ASSERT(frameSize >= 0);
   frameRemaining = frameSize;
-  msgPos += consumed;
+  msgPos = addPos(msgPos, consumed);
   underlying->setptr(ptr);
 }
 
@@ -31,7 +31,7 @@ bool FramedInStream::underlyingHas(int n) {
 
 int FramedInStream::pos() {
   if (!inMsg_) return msgPos;
-  return msgPos + int(ptr - underlying->getPtr());
+  return addPos(msgPos, int(ptr - underlying->getPtr()));
 }
 
 void FramedInStream::setCheckpoint() {

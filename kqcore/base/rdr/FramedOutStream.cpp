@@ -6,7 +6,7 @@ FramedOutStream::FramedOutStream(OutStream* out, int maxFrame, int headerSize)
     : maxFrameSize(maxFrame), hdrSize(headerSize), underlying(out) {}
 
 int FramedOutStream::length() {
-  if (inMsg && inFrame) return written + int(ptr - underlying->getPtr() - hdrSize);
+  if (inMsg && inFrame) return addPos(written, int(ptr - underlying->getPtr() - hdrSize));
   return written;
 }
 
@@ -39,7 +39,7 @@ void FramedOutStream::endFrame(bool last) {
   ptr = underlying->getPtr();
   writeFrameHeader(frameBytes - hdrSize, last, firstFrame);
   PLAT_ASSERT(ptr == underlying->getPtr() + hdrSize);
-  written += frameBytes - hdrSize;
+  written = addPos(written, frameBytes - hdrSize);
   underlying->setptr(payloadEnd);
   firstFrame = false;
   ptr = end = underlying->getPtr();

@@ -15,6 +15,12 @@
 
 namespace rdr {
 
+// Stream positions and lengths are 32-bit; a stream that carries more than
+// 2 GiB wraps them rather than overflowing.
+inline int addPos(int a, int b) noexcept {
+  return int(unsigned(a) + unsigned(b));
+}
+
 // A run of bytes inside some buffer.
 struct Bytes {
   int length = 0;

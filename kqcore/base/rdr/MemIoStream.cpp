@@ -97,11 +97,11 @@ int MemIoStream::bytesUpTo(int idx, const uint8_t* p) {
 }
 
 int MemIoStream::pos() {
-  return checkpointPos + bytesUpTo(readIdx, InStream::ptr);
+  return addPos(checkpointPos, bytesUpTo(readIdx, InStream::ptr));
 }
 
 int MemIoStream::length() {
-  return checkpointPos + bytesUpTo(writeIdx, OutStream::ptr);
+  return addPos(checkpointPos, bytesUpTo(writeIdx, OutStream::ptr));
 }
 
 bool MemIoStream::isFull() const noexcept {

@@ -10,7 +10,7 @@ class NullOutStream : public BufferedNBOutStream {
   NullOutStream() : BufferedNBOutStream(1024) {}
 
   void writeBytes(const void*, int length) override {
-    if (length > 0) offset += length;
+    if (length > 0) offset = addPos(offset, length);
   }
 
  protected:

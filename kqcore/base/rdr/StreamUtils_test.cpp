@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/base/rdr/BufferedOutStream.h"
 #include "kqcore/base/rdr/ByteReader.h"
 #include "kqcore/base/rdr/MemInStream.h"
 #include "kqcore/base/rdr/MemOutStream.h"
@@ -110,6 +111,30 @@ TEST(TextWriter, KeepsTheStreamNulTerminated) {
   EXPECT_EQ(out.length(), int(std::strlen(expect)));
   EXPECT_STREQ(reinterpret_cast<const char*>(out.data()), expect);
   EXPECT_THROW(w.appendRepeat(0x110000, 1), plat::Exception);
+}
+
+// Sink whose window, like every buffered output stream's, reaches at most
+// 16384 bytes past its write pointer however far the buffer grows.
+class CollectingSink : public BufferedOutStream {
+ public:
+  CollectingSink() : BufferedOutStream(1024, 1 << 20) {}
+  std::string data;
+
+ protected:
+  int writeData(const uint8_t* p, int n, bool) override {
+    data.append(reinterpret_cast<const char*>(p), size_t(n));
+    return n;
+  }
+};
+
+TEST(TextWriter, FormatsTextLongerThanTheWindowOfABufferedStream) {
+  CollectingSink out;
+  TextWriter w(out);
+  std::string big(40000, 'q');
+  w.appendf("<%s>", big.c_str());
+  w.append("!");
+  out.flush();
+  EXPECT_EQ(out.data, "<" + big + ">!");
 }
 
 class AbSubstitutor : public Substitutor {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "kqcore/base/plat/String.h"
 #include "kqcore/base/plat/Utf8.h"
@@ -37,10 +38,21 @@ void TextWriter::appendf(const char* format, ...) {
       // An output that cannot be rendered: give up before the guess overflows.
       if (n >= (1 << 29)) throw plat::Exception("TextWriter::appendf: formatting failed");
       n = n > 0 ? 2 * n : 64;
-    } else if (r < room)
+    } else if (r < room) {
       break;
-    else
+    } else if (room <= n) {
+      // The window does not grow to the text (a buffered stream's stops
+      // 16384 bytes past its write pointer): format aside and copy it in.
+      std::unique_ptr<char[]> text(new char[size_t(r) + 1]);
+      va_start(args, format);
+      vsnprintf(text.get(), size_t(r) + 1, format, args);
+      va_end(args);
+      out.writeBytes(text.get(), r);
+      terminate();
+      return;
+    } else {
       n = r;
+    }
   }
   // vsnprintf's NUL stays after the text.
   out.setptr(out.getPtr() + r);

@@ -57,7 +57,7 @@ void ZlibInStream::reset() {
 
 void ZlibInStream::setUnderlying(InStream* is) {
   underlying = is;
-  offset += int(ptr - buffer);
+  offset = addPos(offset, int(ptr - buffer));
   ptr = end = checkpointPtr = buffer;
   checkpointPos = pos();
   checkpointLost = false;
@@ -102,7 +102,7 @@ void ZlibInStream::compact() {
   if (checkpointPtr != buffer) {
     int dist = int(checkpointPtr - buffer);
     std::memmove(buffer, checkpointPtr, size_t(end - checkpointPtr));
-    offset += dist;
+    offset = addPos(offset, dist);
     ptr -= dist;
     end -= dist;
     checkpointPtr = buffer;
@@ -110,7 +110,7 @@ void ZlibInStream::compact() {
   if (ptr == buffer + bufferSize) {
     // Everything is consumed but pinned by the checkpoint: readers that do
     // not rewind (most blocking ones) go on; a rewind is refused.
-    offset += bufferSize;
+    offset = addPos(offset, bufferSize);
     ptr = end = checkpointPtr = buffer;
     checkpointLost = true;
   }

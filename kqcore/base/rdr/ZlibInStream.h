@@ -38,7 +38,7 @@ class ZlibInStream : public InStream {
   // drops that too. BlockException when nothing could be decoded.
   bool skipPending();
 
-  int pos() override { return int(ptr - buffer) + offset; }
+  int pos() override { return addPos(offset, int(ptr - buffer)); }
   // The bytes from the checkpoint on are kept for a rewind. A unit larger
   // than the buffer is still read, but a rewind into it then throws
   // "InStream overrun: buffer size exceeded".

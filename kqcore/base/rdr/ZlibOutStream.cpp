@@ -44,7 +44,7 @@ void ZlibOutStream::compress(int flushMode) {
     underlying->setptr(zs->next_out);
     if (zs->avail_in == 0 && (zs->avail_out > 0 || rc == Z_BUF_ERROR)) break;
   }
-  offset += int(ptr - buffer);
+  offset = addPos(offset, int(ptr - buffer));
   ptr = buffer;
   lastFlush = flushMode;
 }
@@ -66,7 +66,7 @@ int ZlibOutStream::overrun(int itemSize, int nItems) {
 }
 
 void ZlibOutStream::reset() {
-  offset += int(ptr - buffer);
+  offset = addPos(offset, int(ptr - buffer));
   ptr = buffer;
   resetState();
 }

@@ -30,7 +30,7 @@ class ZlibOutStream : public OutStream {
   // Starts a new deflate stream, keeping the buffered input.
   void resetState();
 
-  int length() override { return int(ptr - buffer) + offset; }
+  int length() override { return addPos(offset, int(ptr - buffer)); }
   void flush() override;
   OutStream* bottomStream() override { return underlying ? underlying->bottomStream() : this; }
   int spaceAvailable() override { return underlying ? underlying->spaceAvailable() / 2 : 0; }

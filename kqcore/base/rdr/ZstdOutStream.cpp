@@ -67,7 +67,7 @@ void ZstdOutStream::compressBuffer() {
     checked("ZSTD_compressStream", ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_continue));
     underlying->setptr(underlying->getPtr() + out.pos);
   }
-  offset += int(ptr - buffer.data());
+  offset = addPos(offset, int(ptr - buffer.data()));
   ptr = buffer.data();
 }
 
@@ -98,7 +98,7 @@ void ZstdOutStream::setCompressionLevel(int newLevel) {
 }
 
 void ZstdOutStream::reset() {
-  offset += int(ptr - buffer.data());
+  offset = addPos(offset, int(ptr - buffer.data()));
   ptr = buffer.data();
   resetContext();
 }

@@ -35,7 +35,7 @@ class ZstdOutStream : public OutStream {
   // Zero-fill the input buffer before it is freed.
   void setWipe(bool on) noexcept { buffer.setWipe(on); }
 
-  int length() override { return int(ptr - buffer.data()) + offset; }
+  int length() override { return addPos(offset, int(ptr - buffer.data())); }
   void flush() override;
   OutStream* bottomStream() override { return underlying ? underlying->bottomStream() : this; }
   int spaceAvailable() override { return underlying ? underlying->spaceAvailable() / 2 : 0; }
