@@ -26,7 +26,7 @@ PseudoRandomStream::PseudoRandomStream(uint64_t seed, bool fixedStreams) {
 }
 
 bool PseudoRandomStream::overrun(int itemSize) {
-  offset += int(ptr - window);
+  offset = addPos(offset, int(ptr - window));
   ptr = end = checkpointPtr = window;
   // Larger items get nothing, so check reports the buffer size exceeded.
   if (itemSize > 8) return true;

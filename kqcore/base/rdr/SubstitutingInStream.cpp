@@ -25,7 +25,7 @@ SubstitutingInStream::~SubstitutingInStream() {
 
 int SubstitutingInStream::pos() {
   const uint8_t* srcStart = substitution ? textStart(substitution) : underlying->getPtr();
-  return consumed + int(ptr - srcStart);
+  return addPos(consumed, int(ptr - srcStart));
 }
 
 // The underlying window from `from` up to the next "$".
@@ -63,11 +63,11 @@ bool SubstitutingInStream::overrun(int itemSize) {
   for (;;) {
     if (substitution) {
       if (ptr != end) return true;
-      consumed += substitution->length();
+      consumed = addPos(consumed, substitution->length());
       substitution.reset();
       ptr = end = underlying->getPtr();
     } else {
-      consumed += int(ptr - underlying->getPtr());
+      consumed = addPos(consumed, int(ptr - underlying->getPtr()));
       underlying->setptr(ptr);
     }
     if (underlying->nUnread() < itemSize && !underlying->check(false, itemSize)) return false;
@@ -87,7 +87,7 @@ bool SubstitutingInStream::overrun(int itemSize) {
 void SubstitutingInStream::setCheckpoint() {
   checkpointSubstitution = substitution;
   if (!substitution) {
-    consumed += int(ptr - underlying->getPtr());
+    consumed = addPos(consumed, int(ptr - underlying->getPtr()));
     underlying->setptr(ptr);
   }
   underlying->setCheckpoint();
