@@ -604,15 +604,20 @@ bool regionTranslate(RgnRegion& r, int32_t dx, int32_t dy) {
   }
   r.extents = e;
   if (!r.data) return true;
-  RgnRect* boxes = regionBoxes(r.data);
-  int64_t kept = 0;
-  for (int64_t i = 0; i < r.data->numRects; i++) {
-    const RgnRect& b = boxes[i];
-    if (clipped(b.x1 + dx, b.y1 + dy, b.x2 + dx, b.y2 + dy, &boxes[kept])) kept++;
+  // Clipping in x can make touching bands equal, so they are coalesced anew.
+  RgnData* d = r.data;
+  RgnRect* boxes = regionBoxes(d);
+  int64_t n = d->numRects, prevBand = 0;
+  d->numRects = 0;
+  for (int64_t i = 0; i < n;) {
+    int64_t curBand = d->numRects;
+    for (int16_t y1 = boxes[i].y1; i < n && boxes[i].y1 == y1; i++) {
+      const RgnRect& b = boxes[i];
+      if (clipped(b.x1 + dx, b.y1 + dy, b.x2 + dx, b.y2 + dy, &boxes[d->numRects])) d->numRects++;
+    }
+    prevBand = coalesce(d, prevBand, curBand);
   }
-  if (kept == r.data->numRects) return true;
-  r.data->numRects = kept;
-  if (kept == 1) {
+  if (d->numRects == 1) {
     r.extents = boxes[0];
     freeData(r);
     r.data = nullptr;

@@ -298,6 +298,64 @@ TEST(RgnRegion, TranslateClipsAtTheLimits) {
   EXPECT_EQ(a.r.extents, (RgnRect{100, 0, 110, 10}));
 }
 
+// Clipping in x at a limit can make touching bands equal; they must merge
+// again, or equal sets compare unequal.
+TEST(RgnRegion, TranslateClippingRecoalescesBands) {
+  struct Case {
+    std::vector<RgnRect> boxes;
+    int dx;
+    std::vector<RgnRect> want;
+  } cases[] = {
+      // The right-hand boxes leave the range: one box is left.
+      {{{0, 0, 10, 10}, {100, 0, 200, 10}, {0, 10, 10, 20}, {150, 10, 250, 20}},
+       32667,
+       {{32667, 0, 32677, 20}}},
+      // The right-hand boxes are cut to the same interval.
+      {{{0, 0, 10, 10}, {100, 0, 200, 10}, {0, 10, 10, 20}, {100, 10, 300, 20}},
+       32600,
+       {{32600, 0, 32610, 20}, {32700, 0, 32767, 20}}},
+      {{{-300, 0, -100, 10}, {0, 0, 10, 10}, {-200, 10, -100, 20}, {0, 10, 10, 20}},
+       -32600,
+       {{-32768, 0, -32700, 20}, {-32600, 0, -32590, 20}}},
+  };
+  for (const Case& c : cases) {
+    Rgn r;
+    for (const RgnRect& b : c.boxes) {
+      Rgn box(b);
+      regionUnion(r.r, r.r, box.r);
+    }
+    ASSERT_TRUE(regionTranslate(r.r, c.dx, 0));
+    expectWellFormed(r.r);
+    ASSERT_EQ(regionNumRects(r.r), int64_t(c.want.size()));
+    for (size_t i = 0; i < c.want.size(); i++) EXPECT_EQ(regionRects(r.r)[i], c.want[i]);
+  }
+
+  // Random regions near the limits against the union of the boxes moved one by one.
+  const int16_t coords[] = {-32768, -32767, -32700, -3, 0, 2, 5, 32700, 32766, 32767};
+  std::mt19937 rng(2024);
+  auto pick = [&] { return coords[rng() % std::size(coords)]; };
+  for (int iter = 0; iter < 3000; iter++) {
+    Rgn r;
+    for (int k = int(rng() % 7); k > 0; k--) {
+      int16_t x1 = pick(), x2 = pick(), y1 = pick(), y2 = pick();
+      Rgn box(RgnRect{std::min(x1, x2), std::min(y1, y2), std::max(x1, x2), std::max(y1, y2)});
+      regionUnion(r.r, r.r, box.r);
+    }
+    int dx = pick() - pick(), dy = (rng() & 1) ? pick() - pick() : 0;
+    Rgn want;
+    for (int64_t i = 0; !regionIsEmpty(r.r) && i < regionNumRects(r.r); i++) {
+      const RgnRect& b = regionRects(r.r)[i];
+      auto clamp = [](int v) { return int16_t(std::clamp(v, -32768, 32767)); };
+      Rgn moved(RgnRect{clamp(b.x1 + dx), clamp(b.y1 + dy), clamp(b.x2 + dx), clamp(b.y2 + dy)});
+      regionUnion(want.r, want.r, moved.r);
+    }
+    regionTranslate(r.r, dx, dy);
+    expectWellFormed(r.r);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(regionEqual(r.r, want.r)) << "iter " << iter << " dx " << dx << " dy " << dy;
+  }
+}
+
 TEST(RgnRegion, RectTouchingAlongAnEdgeIsOutside) {
   Rgn a(RgnRect{0, 0, 10, 10}), b(RgnRect{20, 0, 30, 10});
   regionUnion(a.r, a.r, b.r);
