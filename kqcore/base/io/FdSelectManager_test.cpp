@@ -287,8 +287,10 @@ TEST_F(FdSelectManagerTest, DescriptorsBeyondSelectAreRefused) {
 
 TEST_F(FdSelectManagerTest, TimerBoundsTheWait) {
   TestTimer t("t", &log);
-  t.timer.start(30);
+  // Read the clock before arming: a stall between the two must not shorten
+  // the measured wait.
   plat::Time start = plat::getMonoTime();
+  t.timer.start(30);
   EXPECT_TRUE(mgr.processEvents(-1));
   EXPECT_GE(plat::getMonoTime() - start, 30 * plat::kTimeUnitsPerMs);
   EXPECT_EQ(log, (Log{"t.timer"}));

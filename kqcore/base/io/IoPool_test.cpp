@@ -59,10 +59,12 @@ class Request : public io::IoConnected {
 
 class IoPoolTest : public testing::Test {
  protected:
-  // A started request for `key`, run until it has its connection.
+  // A started request for `key`, run until it has its connection. The
+  // default wait is long, so that a stalled test machine never lets a busy
+  // entry expire behind the test's back.
   std::unique_ptr<io::IoPool::PoolConnector> request(io::IoPool& pool, Request& r,
                                                      const char* key = "host::443",
-                                                     int waitMs = 2000) {
+                                                     int waitMs = iotest::kDeadlineMs) {
     std::unique_ptr<io::IoPool::PoolConnector> c(pool.makeConnector(key, waitMs));
     c->start(&r);
     EXPECT_TRUE(iotest::runUntil(mgr, [&] { return r.io != nullptr; }));
@@ -105,7 +107,8 @@ TEST_F(IoPoolTest, WaitingRequestGetsTheConnectionWhenReleased) {
   Request first;
   auto c1 = request(pool, first);
   Request second;
-  std::unique_ptr<io::IoPool::PoolConnector> c2(pool.makeConnector("host::443", 2000));
+  std::unique_ptr<io::IoPool::PoolConnector> c2(
+      pool.makeConnector("host::443", iotest::kDeadlineMs));
   c2->start(&second);
   ASSERT_TRUE(iotest::runUntil(mgr, [&] {
     return iotest::CaptureDest::instance().count("IoPool", "Waiting to re-use open Io") > 0;

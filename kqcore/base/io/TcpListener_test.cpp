@@ -255,17 +255,20 @@ TEST_F(ListenerTest, ConnectionResetBeforeAcceptDoesNotPauseListening) {
   l.setAcceptor(&acceptor);
   int fd = connectTo(io::IpInfo("127.0.0.1", port));
   ASSERT_GE(fd, 0);
+  auto pending = [&](int waitMs) {
+    struct pollfd p = {l.fd, POLLIN, 0};
+    return ::poll(&p, 1, waitMs) > 0;
+  };
+  // The kernel may queue the connection a little after connect() returned
+  // (loopback work deferred on a busy machine): wait until it is there.
+  ASSERT_TRUE(pending(iotest::kDeadlineMs));
   // Closing with a zero linger resets the connection while it still waits
   // in the accept queue.
   struct linger zero = {1, 0};
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero), 0);
   ::close(fd);
-  auto pending = [&] {
-    struct pollfd p = {l.fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  };
-  ASSERT_TRUE(pending());
-  ASSERT_TRUE(runUntil(loop, [&] { return !pending(); }));
+  ASSERT_TRUE(pending(0));
+  ASSERT_TRUE(runUntil(loop, [&] { return !pending(0); }));
   EXPECT_TRUE(l.isAccepting()) << "one peer's reset must not stop accepting";
   acceptor.closeAll();
   l.setAcceptor(nullptr);

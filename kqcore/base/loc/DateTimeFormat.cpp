@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -391,6 +392,8 @@ plat::String formatDateTimeOrError(int dateStyle, int timeStyle, const struct tm
 plat::String formatRelativeDate(const struct tm& tm) {
   constexpr plat::Time kDay = plat::kTimeUnitsPerSec * 86400;
   auto dayNumber = [](const struct tm& t) {
+    // Fields past the int range of year and month are no date at all.
+    if (t.tm_year > INT_MAX - 1900 || t.tm_mon == INT_MAX) throw plat::Exception("invalid date");
     plat::Time v = plat::makeTime(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, 0, 0, 0);
     return v >= 0 ? v / kDay : -((-v + kDay - 1) / kDay);
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 #include "kqcore/base/loc/LocTestSupport.h"
@@ -124,6 +125,13 @@ TEST_F(DateTimeFormatTest, RelativeDates) {
   formatDateTime(date, DTS_SHORT, DTS_NONE, tm);
   EXPECT_STREQ(formatRelativeDate(tm), date.c_str());
   EXPECT_EQ(strlen(date.c_str()), 10u);
+
+  // Year or month at the end of the int range: an error text, no overflow.
+  for (int field : {0, 1}) {
+    struct tm bad = sampleTm();
+    (field == 0 ? bad.tm_year : bad.tm_mon) = INT_MAX;
+    EXPECT_STREQ(formatRelativeDate(bad), "<date error>") << field;
+  }
 }
 
 }  // namespace
