@@ -81,9 +81,11 @@ class PrimaryIp4Test : public ::testing::Test {
     EXPECT_EQ(chmod(p.c_str(), mode), 0);
     return p;
   }
-  std::string run(const std::string& path) {
+  // The limit is generous unless a test is about it: starting a shell on a
+  // loaded machine can take longer than the real 500 ms.
+  std::string run(const std::string& path, int limitMs = 30000) {
     try {
-      return runPrimaryIp4Script(path.c_str(), 500).c_str();
+      return runPrimaryIp4Script(path.c_str(), limitMs).c_str();
     } catch (plat::Exception& e) {
       return std::string("error: ") + e.str();
     }
@@ -109,8 +111,12 @@ TEST_F(PrimaryIp4Test, OutputTrimmedAndChecked) {
 TEST_F(PrimaryIp4Test, ScriptOverTheLimitIsKilled) {
   std::string pidFile = dir + "/pid";
   std::string path = script("slow", "echo $$ > '" + pidFile + "'; exec sleep 30");
-  EXPECT_EQ(run(path), "error: timed out waiting for process to exit");
-  std::string pid = plat::FileTestDir::read(pidFile);
+  // Until the script has written its pid before the limit.
+  std::string pid;
+  for (int limit = 500; pid.empty() && limit <= 16000; limit *= 2) {
+    EXPECT_EQ(run(path, limit), "error: timed out waiting for process to exit");
+    pid = plat::FileTestDir::read(pidFile);
+  }
   ASSERT_FALSE(pid.empty());
   // Killed and reaped: the pid is gone.
   EXPECT_NE(kill(std::atoi(pid.c_str()), 0), 0);

@@ -23,31 +23,48 @@ class ResumeMonitor : public plat::Timer::Callback {
       : list_(list), timer_(this), lastOffset_(clockOffset()) {
     timer_.start(PowerMonitor::kCheckIntervalMs);
   }
+  ~ResumeMonitor() override {
+    if (destroyed_) *destroyed_ = true;
+  }
 
-  bool check() {
+  // `destroyed` is set when a callback deleted this monitor (by stopping or
+  // restarting it, or by emptying the list).
+  bool check(bool* destroyed = nullptr) {
     plat::Time offset = clockOffset();
     bool resumed = offset - lastOffset_ > PowerMonitor::kResumeThreshold;
     // A clock set backwards only lowers the reference.
     lastOffset_ = offset;
+    bool gone = false;
     if (resumed) {
-      // A callback may change the list: walk a copy, skipping those that
-      // left meanwhile.
-      std::vector<PowerMonitor::Callback*> copy = *list_;
+      // A callback may change the list or delete this monitor: walk a copy,
+      // skipping those that left meanwhile, and touch no member after a call.
+      std::vector<PowerMonitor::Callback*>* list = list_;
+      std::vector<PowerMonitor::Callback*> copy = *list;
+      bool* outer = destroyed_;
+      destroyed_ = &gone;
       for (PowerMonitor::Callback* cb : copy)
-        if (std::find(list_->begin(), list_->end(), cb) != list_->end()) cb->systemResumed();
+        if (std::find(list->begin(), list->end(), cb) != list->end()) cb->systemResumed();
+      if (!gone)
+        destroyed_ = outer;
+      else if (outer)
+        *outer = true;
     }
+    if (destroyed) *destroyed = gone;
     return resumed;
   }
 
  private:
   bool handleTimeout(plat::Timer*) override {
-    check();
-    return true;
+    bool gone = false;
+    check(&gone);
+    // A deleted monitor's timer is gone too.
+    return !gone;
   }
 
   std::vector<PowerMonitor::Callback*>* list_;
   plat::Timer timer_;
   plat::Time lastOffset_;
+  bool* destroyed_ = nullptr;
 };
 
 struct State {

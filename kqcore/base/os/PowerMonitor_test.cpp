@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kqcore/base/io/FdSelectManager.h"
@@ -99,6 +101,43 @@ TEST_F(PowerMonitorTest, SuspendIsNoticedAndSmallJumpsAreNot) {
   EXPECT_EQ(log.size(), 2u);
   PowerMonitor::stop();
   EXPECT_FALSE(PowerMonitor::checkNow());
+}
+
+// Runs `action` when told of a resume.
+struct OnResume : PowerMonitor::Callback {
+  explicit OnResume(std::function<void()> action) : action(std::move(action)) {}
+  void systemResumed() override {
+    calls++;
+    action();
+  }
+  std::function<void()> action;
+  int calls = 0;
+};
+
+// Callbacks that empty the list delete the monitor in the middle of its
+// check, both from checkNow and from the monitor's own timer.
+TEST_F(PowerMonitorTest, CallbackMayStopTheMonitor) {
+  OnResume last([this] {
+    PowerMonitor::setCallback(slotA, nullptr, false);
+    PowerMonitor::setCallback(slotB, nullptr, false);
+  });
+  Resumed left{&log, "left"};
+  PowerMonitor::setCallback(slotA, &last, true);
+  PowerMonitor::setCallback(slotB, &left, true);
+  advance(65, 5);
+  EXPECT_TRUE(PowerMonitor::checkNow());
+  EXPECT_EQ(last.calls, 1);
+  EXPECT_TRUE(log.empty());
+  EXPECT_FALSE(PowerMonitor::isMonitoring());
+
+  // One-shot: the only callback leaves when the timer's check reports.
+  OnResume once([this] { PowerMonitor::setCallback(slotA, nullptr, false); });
+  PowerMonitor::setCallback(slotA, &once, true);
+  ASSERT_TRUE(PowerMonitor::isMonitoring());
+  advance(65, 5);
+  for (int i = 0; i < 600 && once.calls == 0; i++) loop.processEvents(100);
+  EXPECT_EQ(once.calls, 1);
+  EXPECT_FALSE(PowerMonitor::isMonitoring());
 }
 
 struct NoDeadline : plat::AbsoluteTimer::Callback {
