@@ -117,21 +117,36 @@ void* Thread::entry(void* arg) noexcept {
 
 void Thread::join() {
   pthread_t id;
-  bool wait;
+  bool first;
   {
     Lock lock(mutex_);
-    if (state_ == kNative || state_ == kJoined) return;
+    // Joined but not yet done means a first join is still finishing.
+    if (state_ == kNative || joinDone_) return;
     id = id_;
-    wait = id != 0 && !joinClaimed_;
+    first = !joinClaimed_;
     joinClaimed_ = true;
   }
   log("join", nullptr, id);
-  if (wait) pthread_join(id, nullptr);
+  if (!first) {
+    // Another join owns the system thread; returning earlier would let the
+    // destructor free the object under the running body.
+    {
+      Lock lock(mutex_);
+      while (!joinDone_) joinDoneCond_.wait();
+    }
+    log("joined", nullptr, id);
+    return;
+  }
+  if (id != 0) pthread_join(id, nullptr);
   {
     Lock lock(mutex_);
     state_ = kJoined;
   }
   log("joined", nullptr, id);
+  // Last use of the object by this join: a waiting destructor may free it.
+  Lock lock(mutex_);
+  joinDone_ = true;
+  joinDoneCond_.broadcast();
 }
 
 Thread* Thread::current() {

@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 
+#include "kqcore/base/plat/Condition.h"
 #include "kqcore/base/plat/Mutex.h"
 #include "kqcore/base/plat/String.h"
 
@@ -47,7 +48,8 @@ class Thread {
   // counts as stopped (join then does not wait).
   void start();
   // Waits for the body to end (at once for native and joined threads, and for
-  // threads never started).
+  // threads never started). When several threads join at once, the later ones
+  // wait until the first join has finished.
   void join();
 
   // The calling thread's Thread; for a thread not started through this class
@@ -73,6 +75,8 @@ class Thread {
   Mutex mutex_;
   int state_;
   bool joinClaimed_ = false;
+  bool joinDone_ = false;
+  Condition joinDoneCond_{&mutex_};
 };
 
 // Receives every lifecycle line with its level (100). May be called on any

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kqcore/base/plat/Condition.h"
@@ -150,6 +157,143 @@ TEST_F(ThreadTest, DerivedClassMayReplaceRun) {
   t.start();
   t.join();
   EXPECT_TRUE(t.ran);
+}
+
+// Kernel run state of a thread of this process ('S' while it sleeps on a
+// lock or condition), or 0 when unknown.
+char taskState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  plat::Time limit = plat::getMonoTime() + 10000 * plat::kTimeUnitsPerMs;
+  while (!done()) {
+    if (plat::getMonoTime() > limit) return false;
+    plat::sleepMs(1);
+  }
+  return true;
+}
+
+// A log hook that holds the first "joined" line of one thread until released,
+// so that a join is caught between marking the thread joined and finishing.
+struct JoinedLogGate {
+  static void hook(int level, const char* text) {
+    ThreadLog::hook(level, text);
+    std::unique_lock<std::mutex> lock(m);
+    std::string line(text);
+    if (!armed || line.compare(0, 7, "joined ") != 0 ||
+        line.compare(10, name.size() + 1, name + " ") != 0)
+      return;
+    armed = false;
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [] { return !holding; });
+  }
+  static void release() {
+    std::lock_guard<std::mutex> lock(m);
+    holding = false;
+    cv.notify_all();
+  }
+  static bool isHolding() {
+    std::lock_guard<std::mutex> lock(m);
+    return holding;
+  }
+  static inline std::mutex m;
+  static inline std::condition_variable cv;
+  static inline std::string name;
+  static inline bool armed = false;
+  static inline bool holding = false;
+};
+
+// Two threads join at once; the later one (by join() or by destroying the
+// object) must not return before the first join has finished: not while the
+// body runs, nor while the first join is still logging "joined".
+TEST_F(ThreadTest, LaterJoinerWaitsForTheFirstJoin) {
+  struct Case {
+    bool viaDestructor;
+    bool duringJoinedLog;
+    const char* name;
+  };
+  for (const Case& c : {Case{false, false, "join-twice-j"}, Case{true, false, "join-twice-d"},
+                        Case{false, true, "join-late-j"}, Case{true, true, "join-late-d"}}) {
+    SCOPED_TRACE(c.name);
+    // The log keeps earlier runs' lines: give each run its own name.
+    static int run = 0;
+    const std::string name = c.name + std::to_string(++run);
+    struct LatchRunner : plat::ThreadRunner {
+      void run(plat::Thread*) override {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return released; });
+        bodyDone = true;
+      }
+      void release() {
+        {
+          std::lock_guard<std::mutex> lock(m);
+          released = true;
+        }
+        cv.notify_all();
+      }
+      std::mutex m;
+      std::condition_variable cv;
+      bool released = false;
+      std::atomic<bool> bodyDone{false};
+    } body;
+    if (c.duringJoinedLog) {
+      {
+        std::lock_guard<std::mutex> lock(JoinedLogGate::m);
+        JoinedLogGate::name = name;
+        JoinedLogGate::armed = true;
+      }
+      plat::setThreadLogHook(&JoinedLogGate::hook);
+      body.release();
+    }
+    auto* t = new plat::Thread(name.c_str(), &body);
+    t->start();
+    auto joins = [&] {
+      std::vector<std::string> e = ThreadLog::eventsOf(name);
+      return std::count(e.begin(), e.end(), "join");
+    };
+
+    std::thread first([t] { t->join(); });
+    if (c.duringJoinedLog)
+      ASSERT_TRUE(waitUntil(&JoinedLogGate::isHolding));
+    else
+      ASSERT_TRUE(waitUntil([&] { return joins() == 1; }));
+
+    std::atomic<pid_t> laterTid{0};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> bodyDoneAtReturn{false};
+    std::thread later([&] {
+      laterTid = gettid();
+      if (c.viaDestructor)
+        delete t;
+      else
+        t->join();
+      bodyDoneAtReturn = body.bodyDone.load();
+      returned = true;
+    });
+    // Either the later joiner returned (the fault) or it sleeps inside join.
+    ASSERT_TRUE(
+        waitUntil([&] { return returned || (joins() == 2 && taskState(laterTid) == 'S'); }));
+    EXPECT_FALSE(returned);
+
+    if (c.duringJoinedLog)
+      JoinedLogGate::release();
+    else
+      body.release();
+    later.join();
+    first.join();
+    plat::setThreadLogHook(&ThreadLog::hook);
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(bodyDoneAtReturn);
+    if (!c.viaDestructor) {
+      EXPECT_EQ(t->getState(), plat::Thread::kJoined);
+      delete t;
+    }
+  }
 }
 
 TEST_F(ThreadTest, MainThreadIsNative) {
