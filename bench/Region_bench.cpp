@@ -60,41 +60,33 @@ void BM_UnionScreenOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_UnionScreenOrder)->Arg(16)->Arg(64)->Arg(256);
 
-void BM_Union(benchmark::State& state) {
+// One set operation between two offset checkerboards.
+template <Region& (Region::*op)(const Region&, const Region&)>
+void BM_SetOperation(benchmark::State& state) {
   int cells = int(state.range(0));
   Region a = checkerboard(cells, 8, 0, 0), b = checkerboard(cells, 8, 4, 4);
   Region d;
   for (auto _ : state) {
-    d.setUnion(a, b);
+    (d.*op)(a, b);
     benchmark::DoNotOptimize(d.numRects());
   }
   state.counters["boxes"] = double(d.numRects());
 }
-BENCHMARK(BM_Union)->Arg(16)->Arg(64)->Arg(256);
-
-void BM_Intersect(benchmark::State& state) {
-  int cells = int(state.range(0));
-  Region a = checkerboard(cells, 8, 0, 0), b = checkerboard(cells, 8, 4, 4);
-  Region d;
-  for (auto _ : state) {
-    d.setIntersect(a, b);
-    benchmark::DoNotOptimize(d.numRects());
-  }
-  state.counters["boxes"] = double(d.numRects());
-}
-BENCHMARK(BM_Intersect)->Arg(16)->Arg(64)->Arg(256);
-
-void BM_Subtract(benchmark::State& state) {
-  int cells = int(state.range(0));
-  Region a = checkerboard(cells, 8, 0, 0), b = checkerboard(cells, 8, 4, 4);
-  Region d;
-  for (auto _ : state) {
-    d.setSubtract(a, b);
-    benchmark::DoNotOptimize(d.numRects());
-  }
-  state.counters["boxes"] = double(d.numRects());
-}
-BENCHMARK(BM_Subtract)->Arg(16)->Arg(64)->Arg(256);
+BENCHMARK_TEMPLATE(BM_SetOperation, &Region::setUnion)
+    ->Name("BM_Union")
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256);
+BENCHMARK_TEMPLATE(BM_SetOperation, &Region::setIntersect)
+    ->Name("BM_Intersect")
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256);
+BENCHMARK_TEMPLATE(BM_SetOperation, &Region::setSubtract)
+    ->Name("BM_Subtract")
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256);
 
 // n horizontal strips crossed with n vertical ones: n * n result boxes.
 void BM_IntersectCrossedStrips(benchmark::State& state) {

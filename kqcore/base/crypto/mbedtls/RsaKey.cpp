@@ -320,42 +320,44 @@ void RsaPrivateKey::check() const {
   if (ret) throw MbedTlsException("RSA key invalid", ret);
 }
 
-void RsaPrivateKey::signPss(rdr::OutStream& os, int len, const void* data, int hashBits) const {
-  const int shaLen = hashBits;
-  PLAT_ASSERT(shaLen == 256 || shaLen == 512);
+namespace {
+
+using RsaSignFn = int (*)(mbedtls_rsa_context*, int (*)(void*, unsigned char*, size_t), void*, int,
+                          mbedtls_md_type_t, unsigned int, const unsigned char*, unsigned char*);
+
+// Signs the digest of the data with one padding and writes U16 length and
+// signature.
+void signDigest(mbedtls_rsa_context& ctx, int padding, RsaSignFn sign, rdr::OutStream& os, int len,
+                const void* data, int hashBits) {
   unsigned char hash[64];
-  digestOf(hashBits, len, data, false, hash);
-  mbedtls_rsa_context& ctx = impl_->ctx;
+  digestOf(hashBits, len, data, padding == MBEDTLS_RSA_PKCS_V15, hash);
   mbedtls_md_type_t md = RsaKeyImpl::mdType(hashBits);
   plat::MBuf<unsigned char> sig(int(ctx.len));
   int ret;
   {
-    RsaPaddingScope scope(ctx, MBEDTLS_RSA_PKCS_V21, md);
-    ret = mbedtls_rsa_rsassa_pss_sign(&ctx, mbedTlsRandom, nullptr, MBEDTLS_RSA_PRIVATE, md,
-                                      unsigned(hashBits / 8), hash, sig.data());
+    RsaPaddingScope scope(ctx, padding, md);
+    ret = sign(&ctx, mbedTlsRandom, nullptr, MBEDTLS_RSA_PRIVATE, md, unsigned(hashBits / 8), hash,
+               sig.data());
   }
   if (ret) throw MbedTlsException("RSA signature error", ret);
   os.writeU16(uint16_t(sig.length()));
   os.writeBytes(sig.data(), sig.length());
 }
 
+}  // namespace
+
+void RsaPrivateKey::signPss(rdr::OutStream& os, int len, const void* data, int hashBits) const {
+  const int shaLen = hashBits;
+  PLAT_ASSERT(shaLen == 256 || shaLen == 512);
+  signDigest(impl_->ctx, MBEDTLS_RSA_PKCS_V21, mbedtls_rsa_rsassa_pss_sign, os, len, data,
+             hashBits);
+}
+
 void RsaPrivateKey::signPkcs1(rdr::OutStream& os, int len, const void* data, int hashBits) const {
   const int shaLen = hashBits;
   PLAT_ASSERT(shaLen == 160 || shaLen == 256 || shaLen == 512);
-  unsigned char hash[64];
-  digestOf(hashBits, len, data, true, hash);
-  mbedtls_rsa_context& ctx = impl_->ctx;
-  mbedtls_md_type_t md = RsaKeyImpl::mdType(hashBits);
-  plat::MBuf<unsigned char> sig(int(ctx.len));
-  int ret;
-  {
-    RsaPaddingScope scope(ctx, MBEDTLS_RSA_PKCS_V15, md);
-    ret = mbedtls_rsa_rsassa_pkcs1_v15_sign(&ctx, mbedTlsRandom, nullptr, MBEDTLS_RSA_PRIVATE, md,
-                                            unsigned(hashBits / 8), hash, sig.data());
-  }
-  if (ret) throw MbedTlsException("RSA signature error", ret);
-  os.writeU16(uint16_t(sig.length()));
-  os.writeBytes(sig.data(), sig.length());
+  signDigest(impl_->ctx, MBEDTLS_RSA_PKCS_V15, mbedtls_rsa_rsassa_pkcs1_v15_sign, os, len, data,
+             hashBits);
 }
 
 bool RsaPrivateKey::decryptOaep(rdr::InStream& is, plat::MBuf<unsigned char>& out, int hashBits) {
