@@ -13,7 +13,9 @@ class FdOutStream : public BufferedLazyOutStream {
   class Callback {
    public:
     // After every write to the descriptor: blocked is true when nothing
-    // could be written (or the write would have had to wait).
+    // could be written (or the write would have had to wait). Called before
+    // the buffer accounts for the bytes just written: it must not write to,
+    // flush or delete the stream, only note what to do later.
     virtual void writeBlocked(FdOutStream* stream, bool blocked) = 0;
     // shutdownWrite was called (the descriptor is half-closed only once
     // nothing is buffered).
