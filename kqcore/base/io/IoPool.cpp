@@ -382,6 +382,11 @@ void IoPool::PoolConnector::connected(IoConnector*, Io* io) {
 }
 
 void IoPool::PoolConnector::connectFailed(IoConnector*, const plat::Exception& e) {
+  // `e` may belong to the inner connector: it goes only after the report,
+  // and with a local, since the report may delete this connector.
+  std::unique_ptr<IoConnector> keep(inner_);
+  inner_ = nullptr;
+  if (keep) pool_->removeActive(nullptr, keep.get());
   abortConnect();
   failed(e);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kqcore/base/io/IoTestUtil_test.h"
@@ -198,6 +199,77 @@ TEST_F(IoPoolTest, DoesNotKeepAConnectionWithUnreadBytes) {
   EXPECT_EQ(pool.idleCount(), 0);
   EXPECT_EQ(iotest::CaptureDest::instance().count("IoPool", "extra data sent"), 1);
   EXPECT_TRUE(iotest::runUntil(mgr, [&] { return factory.deleted == 1; }));
+}
+
+// Its connectors fail with an error they keep, reported from their start
+// timer.
+class FailingFactory : public io::IoPool::Factory {
+ public:
+  class Connector : public io::IoConnectorBase {
+   protected:
+    void startConnect() override { failed(error); }
+    void abortConnect() override {}
+
+   private:
+    plat::Exception error{"no route"};
+  };
+  io::IoConnector* makeConnector(const char*) override { return new Connector; }
+};
+
+// Deletes its connector inside the report (ASan sees any touch afterwards).
+class DeletingRequest : public io::IoConnected {
+ public:
+  void connected(io::IoConnector*, io::Io* io_) override {
+    delete connector;
+    connector = nullptr;
+    io = io_;
+  }
+  void connectFailed(io::IoConnector*, const plat::Exception& e) override {
+    delete connector;
+    connector = nullptr;
+    error = e.str();
+  }
+  io::IoConnector* connector = nullptr;
+  io::Io* io = nullptr;
+  std::string error;
+};
+
+TEST_F(IoPoolTest, ReportMayDeleteTheConnector) {
+  io::IoPool pool(&factory);
+  auto run = [&](io::IoPool& p, DeletingRequest& r) {
+    r.connector = p.makeConnector("host::443", iotest::kDeadlineMs);
+    r.connector->start(&r);
+    EXPECT_TRUE(iotest::runUntil(mgr, [&] { return r.connector == nullptr; }));
+  };
+  // A new connection, then the same one reused from the idle list.
+  DeletingRequest fresh;
+  run(pool, fresh);
+  ASSERT_NE(fresh.io, nullptr);
+  pool.releaseIo("host::443", fresh.io);
+  DeletingRequest reused;
+  run(pool, reused);
+  EXPECT_EQ(reused.io, fresh.io);
+
+  // A waiting request handed the connection as it comes back.
+  DeletingRequest waiting;
+  waiting.connector = pool.makeConnector("host::443", iotest::kDeadlineMs);
+  waiting.connector->start(&waiting);
+  ASSERT_TRUE(iotest::runUntil(mgr, [&] {
+    return iotest::CaptureDest::instance().count("IoPool", "Waiting to re-use open Io") > 0;
+  }));
+  pool.releaseIo("host::443", reused.io);
+  EXPECT_EQ(waiting.connector, nullptr);
+  ASSERT_EQ(waiting.io, fresh.io);
+  pool.discardIo(waiting.io, "done");
+  waiting.io->shutdown(false, false);
+  EXPECT_EQ(factory.made, 1);
+
+  // The inner connector fails with an error of its own.
+  FailingFactory failing;
+  io::IoPool failingPool(&failing);
+  DeletingRequest refused;
+  run(failingPool, refused);
+  EXPECT_EQ(refused.error, "no route");
 }
 
 }  // namespace

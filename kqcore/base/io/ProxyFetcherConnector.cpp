@@ -1,6 +1,7 @@
 #include "kqcore/base/io/ProxyFetcherConnector.h"
 
 #include <atomic>
+#include <memory>
 
 #include "kqcore/base/io/EndpointUri.h"
 #include "kqcore/base/io/IpInfoMessages.h"
@@ -113,7 +114,14 @@ void ProxyFetcherConnector::proxyFetched(ProxyFetcher* fetcher, const char* url,
   }
 }
 
-void ProxyFetcherConnector::proxyFetchError(ProxyFetcher*, const plat::Exception& e) {
+void ProxyFetcherConnector::proxyFetchError(ProxyFetcher* fetcher, const plat::Exception& e) {
+  // `e` may belong to the fetcher: it goes only after the report, and with
+  // a local, since the report may delete this connector.
+  std::unique_ptr<ProxyFetcher> keep;
+  if (fetcher && fetcher == fetcher_) {
+    keep.reset(fetcher);
+    fetcher_ = nullptr;
+  }
   abortConnect();
   failed(e);
 }
@@ -124,6 +132,9 @@ void ProxyFetcherConnector::connected(IoConnector*, Io* io) {
 }
 
 void ProxyFetcherConnector::connectFailed(IoConnector*, const plat::Exception& e) {
+  // As for the fetcher: `e` may belong to the chosen connector.
+  std::unique_ptr<IoConnector> keep(chosen_);
+  chosen_ = nullptr;
   abortConnect();
   failed(e);
 }

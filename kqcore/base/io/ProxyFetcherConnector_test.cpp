@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/io/ProxyError.h"
 #include "kqcore/base/io/ProxyFetcherSync.h"
@@ -138,6 +141,115 @@ TEST(ProxyFetcherConnectorTest, SocksUrlCredentialsWinAndTunnelArrives) {
   EXPECT_EQ(server.received()[0], bytes({5, 2, 2, 0}) + auth + connect);
   for (auto& line : iotest::CaptureDest::instance().lines())
     EXPECT_EQ(line.text.find("s3cret"), std::string::npos) << line.text;
+}
+
+// Answers every request with a failure it keeps, as a fetcher that looked
+// the proxy up elsewhere would.
+class FailingFetcher : public io::ProxyFetcher {
+ public:
+  void fetch(io::ProxyFetcherCallback* cb) override { cb->proxyFetchError(this, error); }
+  plat::Exception error{"proxy lookup failed"};
+};
+
+// An HTTP layer whose connector fails, from its start timer, with an error
+// it keeps.
+class FailingHttpLayer : public io::ProxyHttpConnectCallback {
+ public:
+  class Connector : public FakeHttpConnect {
+   public:
+    using FakeHttpConnect::FakeHttpConnect;
+    void start(io::IoConnected* cb) override { IoConnectorBase::start(cb); }
+
+   protected:
+    void startConnect() override { failed(error); }
+
+   private:
+    plat::Exception error{"proxy refused"};
+  };
+  FailingHttpLayer() { io::ProxyFetcherConnector::setHttpConnectCallback(this); }
+  ~FailingHttpLayer() override { io::ProxyFetcherConnector::setHttpConnectCallback(nullptr); }
+  io::ProxyTcpConnector* makeHttpConnectConnector(const char* host, int port, const char* proxy,
+                                                  io::ProxyPasswdPrompt*) override {
+    return new Connector(host, port, proxy);
+  }
+};
+
+// Each way the connector ends, with a report that deletes it (ASan sees any
+// touch afterwards).
+TEST(ProxyFetcherConnectorTest, ReportMayDeleteTheConnector) {
+  io::FdSelectManager mgr;
+  FakeHttpLayer http;
+  iotest::Socks5TestServer server;
+  server.run({{true, bytes({5, 1, 0}), bytes({5, 0})},
+              {false, bytes({5, 1, 0, 1, 192, 0, 2, 5, 0x17, 0x0C}),
+               bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}});
+  int closedPort;
+  {
+    iotest::Socks5TestServer probe;
+    closedPort = probe.port();
+  }
+  std::string socks = "socks://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    std::function<io::ProxyFetcher*()> fetcher;
+    bool connects;
+  } cases[] = {
+      {"DirectRefused", "127.0.0.1", closedPort,
+       [] { return io::ProxyFetcherSync::createDirect(); }, false},
+      {"SocksTunnel", "192.0.2.5", 5900,
+       [&] { return io::ProxyFetcherSync::create(socks.c_str(), {}); }, true},
+      {"SocksProxyRefused", "192.0.2.5", 5900,
+       [&] {
+         std::string url = "socks://127.0.0.1:" + std::to_string(closedPort);
+         return io::ProxyFetcherSync::create(url.c_str(), {});
+       },
+       false},
+      {"FetchError", "192.0.2.5", 5900, [] { return new FailingFetcher; }, false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    struct Deleting : Outcome {
+      void connected(io::IoConnector* c, io::Io* io_) override {
+        delete connector;
+        connector = nullptr;
+        Outcome::connected(c, io_);
+      }
+      void connectFailed(io::IoConnector* c, const plat::Exception& e) override {
+        delete connector;
+        connector = nullptr;
+        Outcome::connectFailed(c, e);
+      }
+      io::IoConnector* connector = nullptr;
+    } out;
+    out.connector = new io::ProxyFetcherConnector(tc.host.c_str(), tc.port, tc.fetcher());
+    out.connector->start(&out);
+    ASSERT_TRUE(iotest::runUntil(mgr, [&] { return out.done; }));
+    EXPECT_EQ(out.connector, nullptr);
+    EXPECT_EQ(out.io != nullptr, tc.connects) << out.text;
+    if (std::string(tc.name) == "FetchError") {
+      EXPECT_EQ(out.text, "proxy lookup failed");
+    }
+  }
+  ASSERT_TRUE(iotest::runUntil(mgr, [&] { return server.done(); }));
+  server.join();
+
+  FailingHttpLayer failingHttp;
+  struct Deleting : Outcome {
+    void connectFailed(io::IoConnector* c, const plat::Exception& e) override {
+      delete connector;
+      connector = nullptr;
+      Outcome::connectFailed(c, e);
+    }
+    io::IoConnector* connector = nullptr;
+  } out;
+  out.connector = new io::ProxyFetcherConnector(
+      "192.0.2.5", 5900, io::ProxyFetcherSync::create("http://192.0.2.9", {}));
+  out.connector->start(&out);
+  ASSERT_TRUE(iotest::runUntil(mgr, [&] { return out.done; }));
+  EXPECT_EQ(out.connector, nullptr);
+  EXPECT_EQ(out.text, "proxy refused");
 }
 
 }  // namespace

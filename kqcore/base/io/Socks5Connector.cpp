@@ -32,6 +32,11 @@ Socks5Connector::~Socks5Connector() {
   if (prompt) prompt->cancel(this);
 }
 
+void Socks5Connector::abortConnect() {
+  if (prompt) prompt->cancel(this);
+  ProxyTcpConnector::abortConnect();
+}
+
 void Socks5Connector::sendRequest() {
   userPassOffered = (!proxyUser.empty() && !proxyPassword.empty()) || prompt || retried;
   os->writeU8(5);

@@ -30,6 +30,9 @@ class Socks5Connector : public ProxyTcpConnector, public ProxyPasswdPrompt::Call
  protected:
   void sendRequest() override;
   bool processReply() override;
+  // Also withdraws an open question: a late answer would restart the
+  // protocol timer and report a second time.
+  void abortConnect() override;
 
  private:
   bool readMethodSelection();

@@ -222,10 +222,94 @@ TEST_P(Socks5ConnectorTest, PlaysTheExchange) {
   }
 }
 
+// The same exchanges with a report that deletes the connector at once:
+// nothing of it may be touched afterwards (ASan).
+TEST_P(Socks5ConnectorTest, ReportMayDeleteTheConnector) {
+  const Socks5Case& tc = GetParam();
+  io::FdSelectManager mgr;
+  iotest::Socks5TestServer server;
+  server.run(tc.steps, tc.byteByByte);
+  struct Deleting : Outcome {
+    void connected(io::IoConnector* c, io::Io* io_) override {
+      EXPECT_EQ(c, connector);
+      delete connector;
+      connector = nullptr;
+      Outcome::connected(c, io_);
+    }
+    void connectFailed(io::IoConnector* c, const plat::Exception& e) override {
+      EXPECT_EQ(c, connector);
+      delete connector;
+      connector = nullptr;
+      Outcome::connectFailed(c, e);
+    }
+    io::IoConnector* connector = nullptr;
+  } out;
+  auto* c = new io::Socks5Connector(tc.host.c_str(), tc.port, server.endpoint().c_str(), nullptr,
+                                    nullptr);
+  if (!tc.user.empty()) c->setProxyCredentials(tc.user.c_str(), tc.password.c_str());
+  out.connector = c;
+  c->start(&out);
+  ASSERT_TRUE(iotest::runUntil(mgr, [&] { return out.done; }));
+  EXPECT_EQ(out.connector, nullptr);
+  EXPECT_EQ(out.io != nullptr, tc.reason == nullptr) << out.text;
+  if (out.io) {
+    ASSERT_TRUE(iotest::runUntil(mgr, [&] { return out.data.size() >= 5; }));
+    EXPECT_EQ(out.data, "hello");
+    out.io->out->writeBytes("ping", 4);
+    out.io->out->flush();
+    out.io->shutdown(true, false);
+  }
+  ASSERT_TRUE(iotest::runUntil(mgr, [&] { return server.done(); }));
+  server.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Socks5ConnectorTest, testing::ValuesIn(socks5Cases()),
                          [](const testing::TestParamInfo<Socks5Case>& info) {
                            return std::string(info.param.name);
                          });
+
+// Keeps the one open question.
+class FakePrompt : public io::ProxyPasswdPrompt {
+ public:
+  void ask(bool, bool, const char*, Callback* cb) override { open = cb; }
+  void cancel(Callback* cb) override {
+    if (open == cb) open = nullptr;
+  }
+  Callback* open = nullptr;
+};
+
+// The attempt fails while the user is being asked: the question is
+// withdrawn, so a late answer cannot restart the protocol and bring a second
+// report.
+TEST(Socks5ConnectorTest, FailureWhileAskingWithdrawsTheQuestion) {
+  io::FdSelectManager mgr;
+  iotest::Socks5TestServer server;
+  // Data nobody asked for while the prompt is open.
+  server.run({{true, kGreetingAuth, bytes({5, 2})}, {false, "", "x"}});
+  FakePrompt prompt;
+  int reports = 0;
+  struct Counting : Outcome {
+    void connectFailed(io::IoConnector* c, const plat::Exception& e) override {
+      (*reports)++;
+      Outcome::connectFailed(c, e);
+    }
+    int* reports;
+  } out;
+  out.reports = &reports;
+  io::Socks5Connector c("192.0.2.5", 5900, server.endpoint().c_str(), nullptr, &prompt);
+  c.start(&out);
+  ASSERT_TRUE(iotest::runUntil(mgr, [&] { return out.done; }));
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(prompt.open, nullptr);
+  if (prompt.open) {
+    prompt.open->passwordProvided("alice", "s3cret");
+    iotest::runUntil(
+        mgr, [&] { return reports > 1; }, io::ProxyTcpConnector::kProtocolTimeoutMs + 5000);
+  }
+  EXPECT_EQ(reports, 1) << out.text;
+  ASSERT_TRUE(iotest::runUntil(mgr, [&] { return server.done(); }));
+  server.join();
+}
 
 TEST(Socks5ConnectorTest, NoProxyListeningIsBadConnection) {
   io::FdSelectManager mgr;

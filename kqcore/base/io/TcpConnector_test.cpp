@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -165,6 +166,49 @@ TEST_F(ConnectorTest, DeletingAConnectorAbandonsItWithoutAReport) {
   delete tc;
   for (int i = 0; i < 10; i++) loop.processEvents(10);
   EXPECT_EQ(reports.calls, 0);
+}
+
+// Every connector and outcome: the report deletes the connector (ASan sees
+// any touch after it), and nothing late arrives.
+TEST_F(ConnectorTest, ReportMayDeleteTheConnector) {
+  io::TcpListener listener(io::IpInfo("127.0.0.1", port));
+  int closed = tcptest::freePort();
+  auto addr = [](int p) { return new io::TcpAddrConnector(io::IpInfo("127.0.0.1", p), "h"); };
+  auto multi = [&](int stagger, int first, int second) {
+    auto* m = new io::IoConnectorMulti(stagger);
+    m->add(addr(first));
+    m->add(addr(second));
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::function<io::IoConnector*()> make;
+    bool connects;
+  } cases[] = {
+      {"AddrListening", [&] { return addr(port); }, true},
+      {"AddrRefused", [&] { return addr(closed); }, false},
+      {"MultiOneAtATime", [&] { return multi(-1, closed, port); }, true},
+      {"MultiStaggeredAllRefuse", [&] { return multi(10, closed, closed); }, false},
+      {"TcpNumeric", [&] { return new io::TcpConnector("127.0.0.1", port); }, true},
+      {"TcpNumericRefused", [&] { return new io::TcpConnector("127.0.0.1", closed); }, false},
+      {"TcpByName", [&] { return new io::TcpConnector("localhost", port); }, true},
+      {"TcpUnknownName", [&] { return new io::TcpConnector("no-such-host.invalid", port); }, false},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    reports.reset();
+    io::IoConnector* c = k.make();
+    reports.onReport = [&] {
+      delete c;
+      c = nullptr;
+    };
+    c->start(&reports);
+    runToReport();
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(reports.calls, 1);
+    EXPECT_EQ(reports.failures, k.connects ? 0 : 1) << reports.error;
+    reports.onReport = nullptr;
+  }
 }
 
 TEST_F(ConnectorTest, SynchronousConnect) {
