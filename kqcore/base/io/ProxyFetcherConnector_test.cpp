@@ -174,6 +174,21 @@ class FailingHttpLayer : public io::ProxyHttpConnectCallback {
   }
 };
 
+// Deletes the connector from inside its report.
+struct DeletingOutcome : Outcome {
+  void connected(io::IoConnector* c, io::Io* io_) override {
+    delete connector;
+    connector = nullptr;
+    Outcome::connected(c, io_);
+  }
+  void connectFailed(io::IoConnector* c, const plat::Exception& e) override {
+    delete connector;
+    connector = nullptr;
+    Outcome::connectFailed(c, e);
+  }
+  io::IoConnector* connector = nullptr;
+};
+
 // Each way the connector ends, with a report that deletes it (ASan sees any
 // touch afterwards).
 TEST(ProxyFetcherConnectorTest, ReportMayDeleteTheConnector) {
@@ -210,19 +225,7 @@ TEST(ProxyFetcherConnectorTest, ReportMayDeleteTheConnector) {
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    struct Deleting : Outcome {
-      void connected(io::IoConnector* c, io::Io* io_) override {
-        delete connector;
-        connector = nullptr;
-        Outcome::connected(c, io_);
-      }
-      void connectFailed(io::IoConnector* c, const plat::Exception& e) override {
-        delete connector;
-        connector = nullptr;
-        Outcome::connectFailed(c, e);
-      }
-      io::IoConnector* connector = nullptr;
-    } out;
+    DeletingOutcome out;
     out.connector = new io::ProxyFetcherConnector(tc.host.c_str(), tc.port, tc.fetcher());
     out.connector->start(&out);
     ASSERT_TRUE(iotest::runUntil(mgr, [&] { return out.done; }));
@@ -236,14 +239,7 @@ TEST(ProxyFetcherConnectorTest, ReportMayDeleteTheConnector) {
   server.join();
 
   FailingHttpLayer failingHttp;
-  struct Deleting : Outcome {
-    void connectFailed(io::IoConnector* c, const plat::Exception& e) override {
-      delete connector;
-      connector = nullptr;
-      Outcome::connectFailed(c, e);
-    }
-    io::IoConnector* connector = nullptr;
-  } out;
+  DeletingOutcome out;
   out.connector = new io::ProxyFetcherConnector(
       "192.0.2.5", 5900, io::ProxyFetcherSync::create("http://192.0.2.9", {}));
   out.connector->start(&out);

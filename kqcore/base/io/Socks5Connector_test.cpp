@@ -168,6 +168,15 @@ std::vector<Socks5Case> socks5Cases() {
 
 class Socks5ConnectorTest : public testing::TestWithParam<Socks5Case> {};
 
+// Every scripted reply that opens a tunnel carries "hello"; "ping" goes back.
+void useTunnel(io::FdSelectManager& mgr, Outcome& out) {
+  ASSERT_TRUE(iotest::runUntil(mgr, [&] { return out.data.size() >= 5; }));
+  EXPECT_EQ(out.data, "hello");
+  out.io->out->writeBytes("ping", 4);
+  out.io->out->flush();
+  out.io->shutdown(true, false);
+}
+
 TEST_P(Socks5ConnectorTest, PlaysTheExchange) {
   const Socks5Case& tc = GetParam();
   iotest::ScopedLog log("*:iotest:110");
@@ -198,11 +207,7 @@ TEST_P(Socks5ConnectorTest, PlaysTheExchange) {
       // The proxy is on loopback; the tunnel's far end is not.
       EXPECT_FALSE(out.io->hasFlag("secureTransport"));
       // Bytes that came with the reply belong to the tunnel.
-      ASSERT_TRUE(iotest::runUntil(mgr, [&] { return out.data.size() >= 5; }));
-      EXPECT_EQ(out.data, "hello");
-      out.io->out->writeBytes("ping", 4);
-      out.io->out->flush();
-      out.io->shutdown(true, false);
+      useTunnel(mgr, out);
     }
   }
   ASSERT_TRUE(iotest::runUntil(mgr, [&] { return server.done(); }));
@@ -252,13 +257,7 @@ TEST_P(Socks5ConnectorTest, ReportMayDeleteTheConnector) {
   ASSERT_TRUE(iotest::runUntil(mgr, [&] { return out.done; }));
   EXPECT_EQ(out.connector, nullptr);
   EXPECT_EQ(out.io != nullptr, tc.reason == nullptr) << out.text;
-  if (out.io) {
-    ASSERT_TRUE(iotest::runUntil(mgr, [&] { return out.data.size() >= 5; }));
-    EXPECT_EQ(out.data, "hello");
-    out.io->out->writeBytes("ping", 4);
-    out.io->out->flush();
-    out.io->shutdown(true, false);
-  }
+  if (out.io) useTunnel(mgr, out);
   ASSERT_TRUE(iotest::runUntil(mgr, [&] { return server.done(); }));
   server.join();
 }
