@@ -25,11 +25,6 @@
 namespace os {
 namespace {
 
-#define CHILD_CHECK(cond, code) \
-  do {                          \
-    if (!(cond)) return code;   \
-  } while (0)
-
 // Writes "<source>: <text>\n" for every message into a descriptor.
 class PipeLogDest : public plat::LogDest {
  public:

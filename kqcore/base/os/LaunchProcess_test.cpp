@@ -30,11 +30,6 @@
 namespace os {
 namespace {
 
-#define CHILD_CHECK(cond, code) \
-  do {                          \
-    if (!(cond)) return code;   \
-  } while (0)
-
 LaunchParams params(std::initializer_list<const char*> args, bool search = true) {
   LaunchParams p;
   for (const char* a : args) p.addArg(a);

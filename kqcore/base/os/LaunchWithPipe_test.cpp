@@ -51,11 +51,6 @@ void setTestAppInfo() {
   AppInfo::set(kTestApp.c_str(), "TestCo", kTestApp.c_str(), nullptr, nullptr);
 }
 
-#define CHILD_CHECK(cond, code) \
-  do {                          \
-    if (!(cond)) return code;   \
-  } while (0)
-
 // The crypto library gives programs their digest; the tests take it
 // straight from the cipher library.
 void testSha256(const void* data, int len, unsigned char out[32]) {
@@ -380,44 +375,31 @@ TEST_F(NamedLaunchTest, HandshakeThenEchoAndTheSocketIsGone) {
             0);
 }
 
+// In the child: an elevated launch must fail with `text` in its message and
+// leave no socket behind.
+int elevatedLaunchFails(const char* text) {
+  LaunchParams p = childParams();
+  p.elevate = true;
+  LaunchWithPipe lwp(p);
+  try {
+    lwp.launch();
+    return 1;
+  } catch (LaunchFailed& e) {
+    CHILD_CHECK(std::string(e.str()).find(text) != std::string::npos, 2);
+    CHILD_CHECK(std::string(e.type()) == "LaunchFailed", 3);
+  }
+  CHILD_CHECK(!exists(socketPathOf(lwp.params())), 4);
+  return 0;
+}
+
 TEST_F(NamedLaunchTest, FailingElevationProgramGivesItsStatus) {
   EXPECT_EQ(run("/bin/sh -c \"exit 5\"",
-                [] {
-                  LaunchParams p = childParams();
-                  p.elevate = true;
-                  LaunchWithPipe lwp(p);
-                  try {
-                    lwp.launch();
-                    return 1;
-                  } catch (LaunchFailed& e) {
-                    std::string text = e.str();
-                    CHILD_CHECK(text.find("elevate prog failed with status 5") != std::string::npos,
-                                2);
-                    CHILD_CHECK(std::string(e.type()) == "LaunchFailed", 3);
-                  }
-                  CHILD_CHECK(!exists(socketPathOf(lwp.params())), 4);
-                  return 0;
-                }),
+                [] { return elevatedLaunchFails("elevate prog failed with status 5"); }),
             0);
 }
 
 TEST_F(NamedLaunchTest, ElevationThatStartsNoChildTimesOut) {
-  EXPECT_EQ(run("/bin/true",
-                [] {
-                  LaunchParams p = childParams();
-                  p.elevate = true;
-                  LaunchWithPipe lwp(p);
-                  try {
-                    lwp.launch();
-                    return 1;
-                  } catch (LaunchFailed& e) {
-                    CHILD_CHECK(
-                        std::string(e.str()).find("timed out waiting for") != std::string::npos, 2);
-                  }
-                  CHILD_CHECK(!exists(socketPathOf(lwp.params())), 3);
-                  return 0;
-                }),
-            0);
+  EXPECT_EQ(run("/bin/true", [] { return elevatedLaunchFails("timed out waiting for"); }), 0);
 }
 
 // ---- The handshake in detail ----

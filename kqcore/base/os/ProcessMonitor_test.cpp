@@ -18,11 +18,6 @@
 namespace os {
 namespace {
 
-#define CHILD_CHECK(cond, code) \
-  do {                          \
-    if (!(cond)) return code;   \
-  } while (0)
-
 // A child that exits with `code`, or is killed by `sig` when it is not 0.
 pid_t spawn(int code, int sig = 0) {
   pid_t pid = fork();

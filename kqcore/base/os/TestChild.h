@@ -13,6 +13,12 @@
 #include <cerrno>
 #include <functional>
 
+// In a child's function: exit with `code` when `cond` does not hold.
+#define CHILD_CHECK(cond, code) \
+  do {                          \
+    if (!(cond)) return code;   \
+  } while (0)
+
 namespace os {
 
 class TestChild {

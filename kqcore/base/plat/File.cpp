@@ -154,15 +154,7 @@ void checkPathTrusted(const char* path, const std::set<uid_t>& trusted) {
   checkPathComponentTrusted("/", trusted);
   DString prefix;
   const char* p = path;
-  while (*p) {
-    while (*p == '/') p++;
-    if (!*p) break;
-    const char* start = p;
-    while (*p && *p != '/') p++;
-    prefix.append("/");
-    prefix.append(start, int(p - start));
-    checkPathComponentTrusted(prefix.c_str(), trusted);
-  }
+  while (pathNextPrefix(p, prefix)) checkPathComponentTrusted(prefix.c_str(), trusted);
 }
 
 void makeTrustedPath(String& out, const char* path, const char* requiredTarget) {

@@ -125,6 +125,16 @@ void pathJoin(DString& out, const char* dir, const char* name, bool keepAbsolute
   out.append(pathSkipSlashes(name));
 }
 
+bool pathNextPrefix(const char*& p, DString& prefix) {
+  while (*p == '/') p++;
+  if (!*p) return false;
+  const char* start = p;
+  while (*p && *p != '/') p++;
+  prefix.append("/");
+  prefix.append(start, int(p - start));
+  return true;
+}
+
 void makeAbsolutePath(String& out, const char* path) {
   const char* given = path ? path : "";
   DString work;
@@ -143,14 +153,7 @@ void makeAbsolutePath(String& out, const char* path) {
     restart = false;
     const char* p = current.c_str();
     DString prefix;
-    while (*p) {
-      while (*p == '/') p++;
-      if (!*p) break;
-      const char* start = p;
-      while (*p && *p != '/') p++;
-      prefix.append("/");
-      prefix.append(start, int(p - start));
-
+    while (pathNextPrefix(p, prefix)) {
       struct stat st;
       if (lstat(prefix.c_str(), &st) != 0) throw SystemExceptionFmt("realpath(%s)", errno, given);
       if (S_ISLNK(st.st_mode)) {

@@ -17,6 +17,11 @@ bool pathIsNotRoot(const char* path);
 // Pointer past the leading "/" characters of `path`.
 const char* pathSkipSlashes(const char* path);
 
+// Steps `p` past the next component of a path and appends "/" and that
+// component to `prefix`; false when none is left. Walking an absolute path
+// with it visits "/a", "/a/b", ... in turn.
+bool pathNextPrefix(const char*& p, DString& prefix);
+
 // 'x//y/./z/' -> 'x/y/z'; 'a/b/../../..' -> '..'; '/../x' -> '/x'; '' -> '.'.
 String pathClean(const char* path);
 // Parent directory of the clean path: 'a/b' -> 'a', 'a' -> '.', '/a' -> '/',

@@ -208,13 +208,7 @@ SharedMemPosix::SharedMemPosix(const SharedMemHandle& handle,
     // One component below the shared-memory directory.
     if (name[0] != '/' || !name[1] || strchr(name + 1, '/') || strlen(name) > 255)
       throw ExceptionFmt("Bad shared memory name %s", name);
-    try {
-      open(false, -1, nullptr);
-      map();
-    } catch (...) {
-      release();
-      throw;
-    }
+    openByNameAndMap();
     return;
   }
 
@@ -255,6 +249,10 @@ SharedMemPosix::SharedMemPosix(const char* path, uint64_t offset, uint32_t size)
   offset_ = offset;
   posixLog.debug("Open file %s size %#x pos %#llx", path, size,
                  static_cast<unsigned long long>(offset));
+  openByNameAndMap();
+}
+
+void SharedMemPosix::openByNameAndMap() {
   try {
     open(false, -1, nullptr);
     map();

@@ -116,6 +116,9 @@ class SharedMemPosix : public SharedMem {
  private:
   void open(bool create, int dirFd, const char* leaf);
   void map();
+  // Opens the existing segment or file by its name and maps it; a failure
+  // releases everything before it is rethrown.
+  void openByNameAndMap();
   void release() noexcept;
 
   String name_;

@@ -95,19 +95,19 @@ void Sha::final(void* out, int bufSize) {
 
 void Sha::serialize(rdr::OutStream& os) const {
   const ShaContext* c = ctxOf(ctx_);
+  // The three contexts keep their counts, state and block under the same names.
+  auto writeContext = [&os](const auto& s) {
+    os.writeBytes(s.total, sizeof(s.total));
+    os.writeBytes(s.state, sizeof(s.state));
+    os.writeBytes(s.buffer, sizeof(s.buffer));
+  };
   if (bits_ == 160) {
-    os.writeBytes(c->sha1.total, sizeof(c->sha1.total));
-    os.writeBytes(c->sha1.state, sizeof(c->sha1.state));
-    os.writeBytes(c->sha1.buffer, sizeof(c->sha1.buffer));
+    writeContext(c->sha1);
   } else if (bits_ <= 256) {
-    os.writeBytes(c->sha256.total, sizeof(c->sha256.total));
-    os.writeBytes(c->sha256.state, sizeof(c->sha256.state));
-    os.writeBytes(c->sha256.buffer, sizeof(c->sha256.buffer));
+    writeContext(c->sha256);
     os.writeU8(c->sha256.is224 ? 1 : 0);
   } else {
-    os.writeBytes(c->sha512.total, sizeof(c->sha512.total));
-    os.writeBytes(c->sha512.state, sizeof(c->sha512.state));
-    os.writeBytes(c->sha512.buffer, sizeof(c->sha512.buffer));
+    writeContext(c->sha512);
     os.writeU8(c->sha512.is384 ? 1 : 0);
   }
 }
@@ -117,21 +117,20 @@ void Sha::unserialize(rdr::InStream& is) {
   ShaContext tmp;
   std::memset(&tmp, 0, sizeof(tmp));
   bool flagOk = true;
+  auto readContext = [&is](auto& c) {
+    readExact(is, c.total, sizeof(c.total));
+    readExact(is, c.state, sizeof(c.state));
+    readExact(is, c.buffer, sizeof(c.buffer));
+  };
   if (bits_ == 160) {
-    readExact(is, tmp.sha1.total, sizeof(tmp.sha1.total));
-    readExact(is, tmp.sha1.state, sizeof(tmp.sha1.state));
-    readExact(is, tmp.sha1.buffer, sizeof(tmp.sha1.buffer));
+    readContext(tmp.sha1);
   } else if (bits_ <= 256) {
-    readExact(is, tmp.sha256.total, sizeof(tmp.sha256.total));
-    readExact(is, tmp.sha256.state, sizeof(tmp.sha256.state));
-    readExact(is, tmp.sha256.buffer, sizeof(tmp.sha256.buffer));
+    readContext(tmp.sha256);
     int flag = is.readU8();
     tmp.sha256.is224 = flag;
     flagOk = flag == (bits_ == 224 ? 1 : 0);
   } else {
-    readExact(is, tmp.sha512.total, sizeof(tmp.sha512.total));
-    readExact(is, tmp.sha512.state, sizeof(tmp.sha512.state));
-    readExact(is, tmp.sha512.buffer, sizeof(tmp.sha512.buffer));
+    readContext(tmp.sha512);
     int flag = is.readU8();
     tmp.sha512.is384 = flag;
     flagOk = flag == (bits_ == 384 ? 1 : 0);

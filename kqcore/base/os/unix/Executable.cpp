@@ -102,21 +102,18 @@ plat::String getElfInterpreter(const char* path) {
 
   for (unsigned i = 0; i < phnum; i++) {
     uint64_t type, offset, size;
-    if (is64) {
-      Elf64_Phdr ph;
+    // The 32- and 64-bit program headers differ only in field widths.
+    auto readHeader = [&](auto ph) {
       plat::fileSeek(file, int64_t(phoff + uint64_t(i) * sizeof ph), SEEK_SET);
       readExactly(file, &ph, sizeof ph);
       type = ph.p_type;
       offset = ph.p_offset;
       size = ph.p_filesz;
-    } else {
-      Elf32_Phdr ph;
-      plat::fileSeek(file, int64_t(phoff + uint64_t(i) * sizeof ph), SEEK_SET);
-      readExactly(file, &ph, sizeof ph);
-      type = ph.p_type;
-      offset = ph.p_offset;
-      size = ph.p_filesz;
-    }
+    };
+    if (is64)
+      readHeader(Elf64_Phdr{});
+    else
+      readHeader(Elf32_Phdr{});
     if (type != PT_INTERP) continue;
     if (size == 0) return plat::String();
     if (size > kMaxInterpreterSize) throw plat::Exception("Bad ELF interpreter size");
