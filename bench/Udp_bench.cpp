@@ -1,7 +1,10 @@
 // UDP datagrams per second on loopback: through the listener, which finds
 // each source's peer and hands it the datagram, against a bare recvmsg loop
 // on one socket. Each pass sends a batch from every sender, then reads until
-// the batch is in (or a pass gives up on datagrams the kernel dropped).
+// the batch is in. Both receiving sockets get the listener's buffer sizes, so
+// that neither side loses datagrams at its receive buffer; "lost" counts
+// what still went missing, and a run that lost any is marked as an error,
+// since its rate would not compare.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,7 +22,7 @@
 
 namespace {
 
-// Small enough that 16 senders' batches fit a default receive buffer.
+// 16 senders' batches (128 datagrams) fit the listener's receive buffer.
 constexpr int kBatch = 8;
 constexpr int kSize = 1000;
 
@@ -70,6 +73,14 @@ void sendBatch(std::vector<std::unique_ptr<io::UdpDgram>>& senders) {
     for (int i = 0; i < kBatch; i++) s->sendBytes(payload.data(), kSize);
 }
 
+// Reports the totals; datagrams that never arrived spoil the figure.
+void report(benchmark::State& state, int64_t received, int64_t sent) {
+  state.SetItemsProcessed(received);
+  state.SetBytesProcessed(received * kSize);
+  state.counters["lost"] = double(sent - received);
+  if (received != sent) state.SkipWithError("datagrams lost at the receive buffer");
+}
+
 void BM_PerPeerListener(benchmark::State& state) {
   const int peers = static_cast<int>(state.range(0));
   io::FdSelectManager mgr;
@@ -88,13 +99,13 @@ void BM_PerPeerListener(benchmark::State& state) {
       return;
     }
     auto senders = makeSenders(peers, listener.sockets()[0]->localAddress());
+    int64_t sent = 0;
     for (auto _ : state) {
-      int64_t want = factory.count + int64_t(peers) * kBatch;
+      sent += int64_t(peers) * kBatch;
       sendBatch(senders);
-      for (int idle = 0; factory.count < want && idle < 50; idle++) mgr.processEvents(10);
+      for (int idle = 0; factory.count < sent && idle < 50; idle++) mgr.processEvents(10);
     }
-    state.SetItemsProcessed(factory.count);
-    state.SetBytesProcessed(factory.count * kSize);
+    report(state, factory.count, sent);
   }
   io::setUdpPeerStackCallback(nullptr);
 }
@@ -103,14 +114,15 @@ BENCHMARK(BM_PerPeerListener)->Arg(1)->Arg(16);
 void BM_RawRecvmsg(benchmark::State& state) {
   const int peers = static_cast<int>(state.range(0));
   io::UdpDgram socket(io::IpInfo("127.0.0.1", 0));
+  socket.setBufferSizes();  // as the listener does for its sockets
   auto senders = makeSenders(peers, socket.localAddress());
   std::vector<char> buffer(65536);
   struct sockaddr_storage from;
-  int64_t count = 0;
+  int64_t count = 0, sent = 0;
   for (auto _ : state) {
-    int64_t want = count + int64_t(peers) * kBatch;
+    sent += int64_t(peers) * kBatch;
     sendBatch(senders);
-    while (count < want) {
+    while (count < sent) {
       struct iovec iov = {buffer.data(), buffer.size()};
       struct msghdr msg {};
       msg.msg_name = &from;
@@ -121,8 +133,7 @@ void BM_RawRecvmsg(benchmark::State& state) {
       count++;
     }
   }
-  state.SetItemsProcessed(count);
-  state.SetBytesProcessed(count * kSize);
+  report(state, count, sent);
 }
 BENCHMARK(BM_RawRecvmsg)->Arg(1)->Arg(16);
 

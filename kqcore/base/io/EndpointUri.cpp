@@ -1,7 +1,5 @@
 #include "kqcore/base/io/EndpointUri.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "kqcore/base/io/IpInfoMessages.h"
@@ -27,18 +25,6 @@ plat::Exception invalidPlain(const char* key) {
   plat::Exception e(LOC_TRANSLATE(key));
   e.setType("EndpointInvalid");
   return e;
-}
-
-// The whole text is a numeric IPv6 address (a "%scope" suffix allowed).
-bool isBareIpv6(const char* text, int len) {
-  const char* pct = static_cast<const char*>(memchr(text, '%', size_t(len)));
-  if (pct) len = int(pct - text);
-  if (len <= 0 || len >= INET6_ADDRSTRLEN) return false;
-  char buf[INET6_ADDRSTRLEN];
-  memcpy(buf, text, size_t(len));
-  buf[len] = '\0';
-  unsigned char addr[16];
-  return inet_pton(AF_INET6, buf, addr) == 1;
 }
 
 int hexValue(char c) {
@@ -86,8 +72,6 @@ void parseEndpoint(const char* text, plat::String& host, int* port, int basePort
     if (close == text + 1) throw invalid("io_error_endpoint_empty");
     sep = int(close - text) + 1;
   } else {
-    // An unbracketed IPv6 literal would otherwise read as host and port.
-    if (isBareIpv6(text, len)) throw invalid("io_error_endpoint_general");
     const char* colon = strchr(text, ':');
     sep = colon ? int(colon - text) : len;
   }
@@ -130,7 +114,8 @@ plat::String formatEndpoint(const char* host, int port, int basePort, int displa
   plat::String h = bracketHost(host ? host : "");
   if (port == basePort) return h;
   if (displayRange == 0) return plat::String::format("%s:%d", h.c_str(), port);
-  if (port >= basePort && (long long)port < (long long)basePort + displayRange)
+  // A display number only means something against a base port.
+  if (basePort >= 0 && port >= basePort && (long long)port < (long long)basePort + displayRange)
     return plat::String::format("%s:%d", h.c_str(), port - basePort);
   return plat::String::format("%s::%d", h.c_str(), port);
 }

@@ -6,9 +6,10 @@
 //   endpoint  = host-part [ ":" display-or-port | "::" port ]
 //   host-part = "[" IPv6 literal "]" | text without ":", "[", "]" | empty
 // An empty host part means "localhost"; a number after a single ":" below
-// the display range is a display number added to the base port. An IPv6
-// literal must be written in brackets: "fe80::1" is refused rather than read
-// as host "fe80" and port 1.
+// the display range is a display number added to the base port, a number
+// after "::" is the port itself. An IPv6 literal needs its brackets: the
+// host part ends at the first ":", so "fe80::1" is host "fe80", port 1, and
+// "::5900" is localhost, port 5900.
 //
 // Every function is free of shared state and may run on any thread.
 #pragma once
@@ -33,7 +34,9 @@ class EndpointInvalid : public plat::Exception {
 void parseEndpoint(const char* text, plat::String& host, int* port, int basePort, int displayRange);
 
 // The host (bracketed when it holds ":"), then nothing when port is the base
-// port, else ":" and the display number or port, or "::" and the port.
+// port, else ":" and the display number (only with a base port, and within
+// the display range) or the port when the range is 0, or "::" and the
+// port.
 plat::String formatEndpoint(const char* host, int port, int basePort, int displayRange);
 
 // The endpoint text normalised against `basePort` (display range 0).

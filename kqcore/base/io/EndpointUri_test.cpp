@@ -43,11 +43,18 @@ const EndpointCase kEndpoints[] = {
     {"myhost:abc", 5900, 100, nullptr, 0, "io_error_endpoint_badport"},
     {"myhost:5x", 5900, 100, nullptr, 0, "io_error_endpoint_badport"},
     {"myhost", -1, 0, nullptr, 0, "io_error_endpoint_badport"},
-    // An IPv6 literal must be bracketed; without brackets it is not read as
-    // host "fe80" and port 1.
-    {"fe80::1", 5900, 100, nullptr, 0, "io_error_endpoint_general"},
-    {"::1", 5900, 100, nullptr, 0, "io_error_endpoint_general"},
-    {"2001:db8::5%eth0", 5900, 100, nullptr, 0, "io_error_endpoint_general"},
+    // The host part ends at the first colon: an unbracketed IPv6 literal is
+    // read as host and port where it fits the grammar, refused otherwise.
+    {"fe80::1", 5900, 100, "fe80", 1, nullptr},
+    {"abc::22", 5900, 100, "abc", 22, nullptr},
+    {"::5900", 5900, 100, "localhost", 5900, nullptr},
+    {"::5900", -1, -1, "localhost", 5900, nullptr},
+    {"::1", 5900, 100, "localhost", 1, nullptr},
+    {"::65535", 5900, 100, "localhost", 65535, nullptr},
+    {"::65536", 5900, 100, nullptr, 0, "io_error_endpoint_badport"},
+    {"2001:db8::5%eth0", 5900, 100, nullptr, 0, "io_error_endpoint_badport"},
+    {"fe80::1:2", 5900, 100, nullptr, 0, "io_error_endpoint_badport"},
+    {":::5", 5900, 100, nullptr, 0, "io_error_endpoint_badport"},
 };
 
 TEST(EndpointUriTest, ParseEndpointTable) {
@@ -85,9 +92,16 @@ TEST(EndpointUriTest, FormatAndNormalise) {
     int port, base, range;
     const char* want;
   } cases[] = {
-      {"pc", 5900, 5900, 100, "pc"},        {"pc", 5901, 5900, 100, "pc:1"},
-      {"pc", 22, 5900, 100, "pc::22"},      {"pc", 22, 5900, 0, "pc:22"},
-      {"::1", 5900, -1, -1, "[::1]::5900"}, {"[::1]", 5900, -1, -1, "[::1]::5900"},
+      {"pc", 5900, 5900, 100, "pc"},
+      {"pc", 5901, 5900, 100, "pc:1"},
+      {"pc", 22, 5900, 100, "pc::22"},
+      {"pc", 22, 5900, 0, "pc:22"},
+      {"::1", 5900, -1, -1, "[::1]::5900"},
+      {"[::1]", 5900, -1, -1, "[::1]::5900"},
+      // Without a base port there is no display number.
+      {"h", 1, -1, 100, "h::1"},
+      {"h", 1, -1, -1, "h::1"},
+      {"h", 1, -1, 0, "h:1"},
   };
   for (auto& c : cases)
     EXPECT_STREQ(io::formatEndpoint(c.host, c.port, c.base, c.range).c_str(), c.want) << c.want;

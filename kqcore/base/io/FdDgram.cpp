@@ -27,12 +27,17 @@ void FdDgram::setHandler(DgramHandler* h) {
   dgramHandler = h;
   if (!fdMgr) fdMgr = FdManager::current();
   PLAT_ASSERT(fdMgr);
-  fdMgr->registerHandler(this, h != nullptr);
   if (h) {
+    fdMgr->registerHandler(this, true);
     fdMgr->setInterest(this, true, false, false, false, false);
-  } else {
-    fdMgr = nullptr;
+    return;
   }
+  // The interest goes with the handler: a loop that still watched the
+  // descriptor would read this object after it is freed, and a live socket
+  // left readable would keep every wait from blocking.
+  fdMgr->setInterest(this, false, false, false, false, false);
+  fdMgr->registerHandler(this, false);
+  fdMgr = nullptr;
 }
 
 void FdDgram::raiseMaxRecvSize(int size) {

@@ -21,7 +21,7 @@ class FdDgram : public Dgram, public FdHandler {
 
   // Registers with the thread's FdManager (a thread without one is the fatal
   // assertion "fdMgr") and watches for reading while a handler is set; null
-  // unregisters.
+  // clears the read interest and unregisters.
   void setHandler(DgramHandler* handler) override;
   int maxRecvSize() override { return maxRecvSize_; }
   void raiseMaxRecvSize(int size) override;

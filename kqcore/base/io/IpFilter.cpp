@@ -26,19 +26,32 @@ IpFilter::IpFilter(const char* text) {
   char* cursor = copy.data();
   if (!cursor) cursor = const_cast<char*>("");
   while (char* piece = plat::strTok(&cursor, ',', true)) {
+    plat::strTrimLeft(piece);
+    plat::strTrimRight(piece);
+    if (!*piece) continue;
     try {
       int action = actionFromChar(piece[0]);
       rules.push_back(Rule{action, NetMask(piece + 1)});
-    } catch (plat::Exception&) {
-      logSrc.info("Ignoring bad IP filter '%s'", piece);
-      continue;
+    } catch (plat::Exception& e) {
+      error_ = plat::String::format("Invalid IP filter rule '%s': %s", piece, e.str());
+      logSrc.error("%s", error_.c_str());
+      rules.assign(1, Rule{REJECT, NetMask()});
+      return;
     }
     if (rules.back().mask.length() == 0) break;
   }
   if (rules.empty() || !rules.back().mask.matchesAll()) rules.push_back(Rule{REJECT, NetMask()});
 }
 
+void IpFilter::throwIfInvalid() const {
+  if (!valid()) throw plat::Exception(error_.c_str());
+}
+
 int IpFilter::verify(const IpInfo& peer) const {
+  if (!valid()) {
+    logSrc.error("%s: rejecting %s", error_.c_str(), safeAddressText(peer));
+    return REJECT;
+  }
   int action = REJECT;
   try {
     for (const Rule& rule : rules) {
@@ -73,6 +86,7 @@ void IpFilter::apply(Io* io, int action) {
 }
 
 bool IpFilter::acceptsAnyOf(int addressLength) const {
+  if (!valid()) return true;
   for (const Rule& rule : rules) {
     int len = rule.mask.length();
     if (rule.action != REJECT) {

@@ -103,7 +103,17 @@ TEST(IpFilterTest, RuleOrder) {
       {"-10.0.0.1,+", "10.0.0.1", io::IpFilter::REJECT},
       {"-10.0.0.1,+", "10.0.0.2", io::IpFilter::ACCEPT},
       {"?10.0.0.1,+10.0.0.0/8,-", "10.0.0.1", io::IpFilter::QUERY},
-      {"x1.2.3.4,+", "1.2.3.4", io::IpFilter::ACCEPT},
+      // Blanks around a rule do not change it.
+      {"+10.0.0.0/8 ,-", "10.1.2.3", io::IpFilter::ACCEPT},
+      {" -203.0.113.7 , +", "203.0.113.7", io::IpFilter::REJECT},
+      {"\t-203.0.113.7\t,+", "203.0.113.7", io::IpFilter::REJECT},
+      {"\t-203.0.113.7\t,+", "203.0.113.8", io::IpFilter::ACCEPT},
+      {"+10/8, ,-", "10.0.0.1", io::IpFilter::ACCEPT},
+      // A rule that does not parse rejects everyone rather than vanishing.
+      {"x1.2.3.4,+", "1.2.3.4", io::IpFilter::REJECT},
+      {"-203.0.113.7/33,+", "198.51.100.1", io::IpFilter::REJECT},
+      {"-203.0.113.7 /24,+", "198.51.100.1", io::IpFilter::REJECT},
+      {"-203.0.113.7\t/24,+", "198.51.100.1", io::IpFilter::REJECT},
       {"", "127.0.0.1", io::IpFilter::REJECT},
       {"+::1", "::1", io::IpFilter::ACCEPT},
       {"+::1", "127.0.0.1", io::IpFilter::REJECT},
@@ -115,12 +125,31 @@ TEST(IpFilterTest, RuleOrder) {
   }
 }
 
-TEST(IpFilterTest, TextFormAndFamilies) {
-  iotest::ScopedLog log("IpFilter:iotest:110");
-  io::IpFilter bad("x1.2.3.4,,+10/8");
-  EXPECT_EQ(iotest::CaptureDest::instance().count("IpFilter", "Ignoring bad IP filter 'x1.2.3.4'"),
+TEST(IpFilterTest, InvalidFilterIsRefusedAndRejectsEveryPeer) {
+  iotest::ScopedLog log("IpFilter:iotest:100");
+  io::IpFilter bad("+10/8, -203.0.113.7/33 ,+");
+  EXPECT_FALSE(bad.valid());
+  const char* why = "Invalid IP filter rule '-203.0.113.7/33': Bad IP mask";
+  try {
+    bad.throwIfInvalid();
+    ADD_FAILURE() << "an invalid filter was not refused";
+  } catch (plat::Exception& e) {
+    EXPECT_STREQ(e.str(), why);
+  }
+  EXPECT_EQ(iotest::CaptureDest::instance().count("IpFilter", why), 1);
+  EXPECT_STREQ(bad.toString().c_str(), "-");
+  // Listeners stay open so that each refusal is logged.
+  EXPECT_TRUE(bad.acceptsAnyOf(4));
+  EXPECT_TRUE(bad.acceptsAnyOf(16));
+  EXPECT_EQ(bad.verify(io::IpInfo("10.0.0.1", 5900)), io::IpFilter::REJECT);
+  EXPECT_EQ(iotest::CaptureDest::instance().count(
+                "IpFilter", (std::string(why) + ": rejecting 10.0.0.1").c_str()),
             1);
-  EXPECT_STREQ(bad.toString().c_str(), "+10.0.0.0/8,-");
+  EXPECT_TRUE(io::IpFilter(" +10/8 ").valid());
+  EXPECT_NO_THROW(io::IpFilter("+10/8 ,-").throwIfInvalid());
+}
+
+TEST(IpFilterTest, TextFormAndFamilies) {
   EXPECT_STREQ(io::IpFilter("+,-10.0.0.1").toString().c_str(), "+");
   EXPECT_STREQ(io::IpFilter("").toString().c_str(), "-");
   EXPECT_STREQ(io::IpFilter("?fe80::/10,+0.0.0.0/0").toString().c_str(), "?fe80::/10,+0.0.0.0/0");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -368,13 +369,33 @@ TEST(FdDgramTest, HandlerErrorsAreLoggedAndReadinessGoesOn) {
   ASSERT_TRUE(iotest::runUntil(mgr, [&] { return h.got == "onetwo"; }));
   EXPECT_EQ(h.calls, 2);
 
-  // Without a handler the socket is no longer watched.
+  // Without a handler the socket is no longer watched: a datagram waiting
+  // on it neither reaches the old handler nor ends the loop's wait.
   server.setHandler(nullptr);
   EXPECT_FALSE(mgr.isRegistered(&server));
+  EXPECT_FALSE(mgr.wantsRead(&server));
   sendText(client, "three");
   ASSERT_TRUE(waitReadable(server.fd));
-  mgr.processEvents(0);
+  EXPECT_FALSE(mgr.processEvents(0));
   EXPECT_EQ(h.calls, 2);
+}
+
+TEST(FdDgramTest, LoopPassAfterASocketIsDestroyedWithDataWaiting) {
+  FdSelectManager mgr;
+  UdpDgram client(IpInfo("127.0.0.1", 0));
+  ThrowingHandler h;
+  h.calls = 1;  // never throws
+  {
+    auto server = std::make_unique<UdpDgram>(IpInfo("127.0.0.1", 0));
+    client.connectTo(server->localAddress());
+    server->setHandler(&h);
+    EXPECT_TRUE(mgr.wantsRead(server.get()));
+    sendText(client, "late");
+    ASSERT_TRUE(waitReadable(server->fd));
+  }
+  // The loop must no longer look at the freed socket.
+  EXPECT_FALSE(mgr.processEvents(0));
+  EXPECT_EQ(h.calls, 1);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ class UdpListener::PeerListener : public plat::Timer::Callback,
   bool matches(const IpInfo& source, const PktInfo& pktInfo) const {
     return remote_ == source && pktInfo_ == pktInfo;
   }
+  bool associated() const { return stack_ && stack_->hasAssociations(); }
   PeerDgram* dgram() const { return dgram_.get(); }
   const plat::SharedPtr<PeerDgram>& sharedDgram() const { return dgram_; }
   const IpInfo& remote() const { return remote_; }
@@ -49,7 +50,7 @@ class UdpListener::PeerListener : public plat::Timer::Callback,
   }
 
   bool handleTimeout(plat::Timer*) override {
-    if (stack_ && stack_->hasAssociations()) return false;
+    if (associated()) return false;
     owner_->removePeer(this);  // deletes this
     return false;
   }
@@ -72,6 +73,15 @@ plat::String displayText(const plat::Exception& e) {
   char text[plat::Exception::kTextSize];
   e.display(text, sizeof text);
   return plat::String(text);
+}
+
+// The same host: family and address bytes (a sender chooses the port and
+// the IPv6 flow label freely).
+bool sameHost(const IpInfo& a, const IpInfo& b) {
+  int la = 0, lb = 0;
+  const unsigned char* pa = a.binaryAddress(&la);
+  const unsigned char* pb = b.binaryAddress(&lb);
+  return a.family() == b.family() && la == lb && std::memcmp(pa, pb, size_t(la)) == 0;
 }
 
 }  // namespace
@@ -186,6 +196,7 @@ void UdpListener::setPort(int port) {
 void UdpListener::setLocalhostOnly(bool on) {
   bool changed = on != localhostOnly_;
   localhostOnly_ = on;
+  if (changed) rebuildFilter();
   if (changed || sockets_.empty()) listen();
 }
 
@@ -200,19 +211,23 @@ bool UdpListener::familyLetThrough(int addressLength) const {
   return !filter_ || filter_->acceptsFamily(addressLength);
 }
 
-const IpFilter* UdpListener::activeFilter() const {
-  return localhostOnly_ ? nullptr : filter_.get();
+void UdpListener::rebuildFilter() {
+  filter_.reset();
+  if (filterText_.isNull() || localhostOnly_) return;
+  filter_ = std::make_unique<IpFilter>(filterText_.c_str());
+  filter_->acceptor = acceptor_;
 }
 
 void UdpListener::setClientFilter(const char* rules) {
   bool v4 = familyLetThrough(4), v6 = familyLetThrough(16);
-  std::unique_ptr<IpFilter> fresh;
-  if (rules && !localhostOnly_) {
-    fresh = std::make_unique<IpFilter>(rules);
-    fresh->acceptor = acceptor_;
-  }
-  filter_ = std::move(fresh);
+  filterText_ = plat::String(rules);
+  rebuildFilter();
   if (sockets_.empty() || v4 != familyLetThrough(4) || v6 != familyLetThrough(16)) listen();
+  // Refused also while localhost only keeps the rules from applying.
+  if (filter_)
+    filter_->throwIfInvalid();
+  else if (rules)
+    IpFilter(rules).throwIfInvalid();
 }
 
 void UdpListener::listen() {
@@ -257,9 +272,7 @@ void UdpListener::listen() {
 }
 
 void UdpListener::listenOn(const IpInfo& address) {
-  const IpFilter* filter = activeFilter();
-  int len = address.family() == AF_INET6 ? 16 : 4;
-  if (filter && !filter->acceptsFamily(len)) return;
+  if (!familyLetThrough(address.family() == AF_INET6 ? 16 : 4)) return;
   const char* where = address.endpointText();
   try {
     plat::SharedPtr<UdpDgram> socket(new UdpDgram(address, reusePort_));
@@ -345,10 +358,10 @@ void UdpListener::deliver(UdpDgram* socket, const rdr::Bytes& datagram) {
     }
   }
   if (!target) {
-    if (int(peers_.size()) >= kMaxPeers) return;
     // Rejected sources never take a place in the table: spoofed datagrams
     // must not lock real viewers out.
     if (filter_ && filter_->verify(scratchSource_) == IpFilter::REJECT) return;
+    if (!makeRoomFor(scratchSource_)) return;
     plat::SharedPtr<UdpDgram> shared;
     for (auto& s : sockets_)
       if (s.get() == socket) shared = s;
@@ -362,6 +375,30 @@ void UdpListener::deliver(UdpDgram* socket, const rdr::Bytes& datagram) {
     target = peer->sharedDgram();
   }
   target->deliver(datagram);
+}
+
+bool UdpListener::makeRoomFor(const IpInfo& source) {
+  // Peers are kept oldest first.
+  PeerListener* oldestOfAddress = nullptr;
+  PeerListener* oldest = nullptr;
+  int ofAddress = 0;
+  for (auto& peer : peers_) {
+    bool sameAddress = sameHost(peer->remote(), source);
+    if (sameAddress) ofAddress++;
+    if (peer->associated()) continue;
+    if (!oldest) oldest = peer.get();
+    if (sameAddress && !oldestOfAddress) oldestOfAddress = peer.get();
+  }
+  PeerListener* victim = nullptr;
+  if (ofAddress >= kMaxPeersPerAddress) {
+    if (!oldestOfAddress) return false;
+    victim = oldestOfAddress;
+  } else if (int(peers_.size()) >= kMaxPeers) {
+    if (!oldest) return false;
+    victim = oldest;
+  }
+  if (victim) removePeer(victim);
+  return true;
 }
 
 void UdpListener::acceptFromPeer(PeerListener* peer, Io* io) {

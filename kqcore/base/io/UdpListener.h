@@ -6,9 +6,12 @@
 // completed there comes back as a connected io::Io, passes the client filter
 // and goes to the acceptor.
 //
-// At most 1000 peers; a peer without an association 5000 ms after its first
-// datagram is forgotten. A source the client filter rejects never gets a
-// peer. Any change of the configuration stops everything, ends every peer
+// At most 1000 peers, and at most 64 from one source address; a newcomer
+// beyond either limit takes the place of the oldest peer (of that address,
+// or of all) that has no association yet, so that one host writing from
+// many ports cannot lock other viewers out. A peer without an association
+// 5000 ms after its first datagram is forgotten. A source the client filter
+// rejects never gets a peer. Any change of the configuration stops everything, ends every peer
 // with io::DgramAbortException ("UDP configuration changed") and binds
 // again.
 //
@@ -41,6 +44,7 @@ class UdpAddrParseError : public plat::Exception {
 class UdpListener : public Listener, public DgramHandler {
  public:
   static constexpr int kMaxPeers = 1000;
+  static constexpr int kMaxPeersPerAddress = 64;
   static constexpr int kPeerTimeoutMs = 5000;
   static constexpr int kSctpPort = 9899;
 
@@ -59,13 +63,17 @@ class UdpListener : public Listener, public DgramHandler {
   void setAcceptor(IoAcceptor* acceptor) override;
   // Each listens again when the value changed or nothing is bound.
   void setPort(int port);
+  // Also rebuilds the client filter: none while on, the stored rules
+  // again once off.
   void setLocalhostOnly(bool on);
   // Numeric addresses separated by commas or spaces; null or empty: the
   // any-addresses.
   void setListenAddresses(const char* list);
   // IpFilter rules, or null for none (also none while localhost only is
   // on). Listens again when nothing is bound or the set of families let
-  // through changed.
+  // through changed. Rules that do not parse are refused with the
+  // filter's plat::Exception naming the rule; they stay in force all the
+  // same and reject every peer.
   void setClientFilter(const char* rules);
   void setIpFilter(const char* rules) { setClientFilter(rules); }
 
@@ -100,7 +108,12 @@ class UdpListener : public Listener, public DgramHandler {
   void stopListening(bool abortPeers);
   void listenOn(const IpInfo& address);
   bool familyLetThrough(int addressLength) const;
-  const IpFilter* activeFilter() const;
+  // The filter from the stored rules: none without rules or while localhost
+  // only is on.
+  void rebuildFilter();
+  // Makes a place in the peer table for a newcomer from `source`; false when
+  // every candidate has an association.
+  bool makeRoomFor(const IpInfo& source);
   void deliver(UdpDgram* socket, const rdr::Bytes& datagram);
   // From a peer's stack.
   void acceptFromPeer(PeerListener* peer, Io* io);
@@ -114,6 +127,7 @@ class UdpListener : public Listener, public DgramHandler {
   IpInfo scratchSource_;
   PktInfo scratchPktInfo_;
   plat::String lastRecvError_;
+  plat::String filterText_;
   std::unique_ptr<IpFilter> filter_;
   std::optional<plat::SystemException> systemError_;
   std::optional<UdpAddrParseError> parseError_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,60 @@ TEST_F(UdpListenerTest, ListenAddressesLocalhostAndErrors) {
   EXPECT_EQ(l.sockets()[0]->localAddress().family(), AF_INET);
 }
 
+TEST_F(UdpListenerTest, LocalhostOnlyTakesTheFilterAwayAndGivesItBack) {
+  int port = freePort();
+  UdpListener l(0, nullptr, false);
+  l.setAcceptor(&acceptor);
+  l.setListenAddresses("127.0.0.1");
+  l.setClientFilter("-127.0.0.3,+");
+  l.setPort(port);
+  IpInfo here("127.0.0.1", port);
+  // Whether a datagram from `source` reaches a peer; the marker from an
+  // allowed source is handled after it.
+  auto delivered = [&](const char* source) {
+    size_t before = reg.received.size();
+    sendFrom(source, here, "probe");
+    sendFrom("127.0.0.1", here, "marker");
+    EXPECT_TRUE(runUntil([&] {
+      return reg.received.size() > before &&
+             reg.received.back().find(" marker") != std::string::npos;
+    }));
+    return reg.received.size() == before + 2;
+  };
+  EXPECT_FALSE(delivered("127.0.0.3"));
+  // Localhost only: no filter, so the listed loopback peer comes in.
+  l.setLocalhostOnly(true);
+  EXPECT_TRUE(delivered("127.0.0.3"));
+  // Rules set meanwhile apply as soon as it is off.
+  l.setClientFilter("-127.0.0.4,+");
+  EXPECT_TRUE(delivered("127.0.0.4"));
+  l.setLocalhostOnly(false);
+  EXPECT_FALSE(delivered("127.0.0.4"));
+  EXPECT_TRUE(delivered("127.0.0.3"));
+}
+
+TEST_F(UdpListenerTest, RulesThatDoNotParseAreRefusedAndRejectEveryPeer) {
+  iotest::ScopedLog log("IpFilter:iotest:100");
+  auto l = listenLoopback();
+  const IpInfo& here = l->sockets()[0]->localAddress();
+  try {
+    l->setClientFilter("-127.0.0.3 /24,+");
+    ADD_FAILURE() << "bad rules were taken";
+  } catch (plat::Exception& e) {
+    EXPECT_NE(std::string(e.str()).find("'-127.0.0.3 /24'"), std::string::npos) << e.str();
+  }
+  EXPECT_EQ(l->socketCount(), 1);
+  sendFrom("127.0.0.1", here, "let me in");
+  ASSERT_TRUE(runUntil([&] {
+    return iotest::CaptureDest::instance().count("IpFilter", "rejecting 127.0.0.1") == 1;
+  }));
+  EXPECT_EQ(reg.made, 0);
+  // Refused also while localhost only keeps the rules out of force.
+  l->setLocalhostOnly(true);
+  EXPECT_THROW(l->setClientFilter("+10/33"), plat::Exception);
+  EXPECT_NO_THROW(l->setClientFilter(" +127.0.0.0/8 ,-"));
+}
+
 TEST_F(UdpListenerTest, PeersGetTheirDatagramsAndReplyFromTheListeningAddress) {
   auto l = listenLoopback("?127.0.0.0/8,-");
   const IpInfo& here = l->sockets()[0]->localAddress();
@@ -304,28 +359,69 @@ TEST_F(UdpListenerTest, RejectedSourcesNeverTakeAPeer) {
   EXPECT_NE(reg.received[0].find(" real"), std::string::npos);
 }
 
-TEST_F(UdpListenerTest, PeerTableHoldsAtMostAThousand) {
+TEST_F(UdpListenerTest, FullTableMakesRoomByDroppingTheOldestPeerWithoutAssociation) {
   auto l = listenLoopback();
+  l->setPeerTimeout(600000);  // nobody times out during the test
   const IpInfo& here = l->sockets()[0]->localAddress();
   auto source = [](int i) {
     return "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
   };
-  UdpDgram first(IpInfo(source(0).c_str(), 0));
-  first.connectTo(here);
-  first.sendBytes("hi", 2);
+  // The oldest peer holds an association, the second oldest does not.
+  UdpDgram held(IpInfo(source(0).c_str(), 0)), second(IpInfo(source(1).c_str(), 0));
+  held.connectTo(here);
+  second.connectTo(here);
+  held.sendBytes("ASSOC", 5);
+  ASSERT_TRUE(runUntil([&] { return acceptor.ios.size() == 1; }));
+  second.sendBytes("hi", 2);
+  ASSERT_TRUE(runUntil([&] { return reg.made == 2; }));
   // In chunks, so that the socket's queue never overflows.
-  for (int i = 1; i <= UdpListener::kMaxPeers; i += 50) {
-    int end = std::min(i + 50, UdpListener::kMaxPeers + 1);
+  for (int i = 2; i < UdpListener::kMaxPeers; i += 50) {
+    int end = std::min(i + 50, UdpListener::kMaxPeers);
     for (int j = i; j < end; j++) sendFrom(source(j).c_str(), here, "hi");
-    int expect = std::min(end, UdpListener::kMaxPeers);
-    ASSERT_TRUE(runUntil([&] { return reg.made == expect; })) << reg.made;
+    ASSERT_TRUE(runUntil([&] { return reg.made == end; })) << reg.made;
   }
-  // A known peer still gets through after the newcomer was dropped.
-  first.sendBytes("again", 5);
-  ASSERT_TRUE(runUntil([&] { return reg.received.back().find(" again") != std::string::npos; }));
-  EXPECT_EQ(reg.made, UdpListener::kMaxPeers);
   EXPECT_EQ(l->peerCount(), UdpListener::kMaxPeers);
-  EXPECT_EQ(int(reg.received.size()), UdpListener::kMaxPeers + 1);
+
+  // A newcomer gets in; the second oldest made room for it.
+  sendFrom(source(UdpListener::kMaxPeers).c_str(), here, "newcomer");
+  ASSERT_TRUE(runUntil([&] { return reg.made == UdpListener::kMaxPeers + 1; }));
+  EXPECT_EQ(l->peerCount(), UdpListener::kMaxPeers);
+  held.sendBytes("again", 5);
+  second.sendBytes("back", 4);
+  ASSERT_TRUE(runUntil([&] { return reg.received.back().find(" back") != std::string::npos; }));
+  EXPECT_TRUE(receivedFrom(held.localAddress().endpointText(), "again"));
+  EXPECT_EQ(reg.made, UdpListener::kMaxPeers + 2);  // only the second needed a new peer
+  EXPECT_EQ(l->peerCount(), UdpListener::kMaxPeers);
+}
+
+TEST_F(UdpListenerTest, OneHostWritingFromManyPortsCannotLockOthersOut) {
+  auto l = listenLoopback();
+  l->setPeerTimeout(600000);
+  const IpInfo& here = l->sockets()[0]->localAddress();
+  const int limit = UdpListener::kMaxPeersPerAddress;
+  // Every sender stays open, so that no source port comes round twice.
+  std::vector<std::unique_ptr<UdpDgram>> kept, flood;
+  auto sender = [&](std::vector<std::unique_ptr<UdpDgram>>& into) -> UdpDgram& {
+    into.push_back(std::make_unique<UdpDgram>(IpInfo("127.0.0.5", 0)));
+    into.back()->connectTo(here);
+    return *into.back();
+  };
+  // Associated peers of the host are kept; the rest take turns.
+  for (int i = 0; i < 2; i++) sender(kept).sendBytes("ASSOC", 5);
+  ASSERT_TRUE(runUntil([&] { return acceptor.ios.size() == 2; }));
+  for (int i = 0; i < 3 * limit; i += 32) {
+    for (int j = i; j < i + 32; j++) sender(flood).sendBytes("flood", 5);
+    ASSERT_TRUE(runUntil([&] { return reg.made == 2 + i + 32; })) << reg.made;
+    EXPECT_LE(l->peerCount(), limit);
+  }
+  EXPECT_EQ(l->peerCount(), limit);
+  for (auto& k : kept) k->sendBytes("still", 5);
+  sendFrom("127.0.0.6", here, "other viewer");
+  ASSERT_TRUE(
+      runUntil([&] { return reg.received.back().find(" other viewer") != std::string::npos; }));
+  EXPECT_EQ(l->peerCount(), limit + 1);
+  for (auto& k : kept) EXPECT_TRUE(receivedFrom(k->localAddress().endpointText(), "still"));
+  EXPECT_EQ(reg.made, 2 + 3 * limit + 1);
 }
 
 TEST_F(UdpListenerTest, PeersWithoutAssociationTimeOut) {
