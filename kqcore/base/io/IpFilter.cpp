@@ -47,6 +47,10 @@ void IpFilter::throwIfInvalid() const {
   if (!valid()) throw plat::Exception(error_.c_str());
 }
 
+void IpFilter::checkRules(const char* rules) {
+  if (rules) IpFilter(rules).throwIfInvalid();
+}
+
 int IpFilter::verify(const IpInfo& peer) const {
   if (!valid()) {
     logSrc.error("%s: rejecting %s", error_.c_str(), safeAddressText(peer));

@@ -36,6 +36,9 @@ class IpFilter {
   bool valid() const noexcept { return error_.isNull(); }
   // Throws plat::Exception with the error of an invalid filter.
   void throwIfInvalid() const;
+  // The listeners' configuration-time check: throws for rules that do not
+  // parse, also while loopback-only keeps them out of force.
+  static void checkRules(const char* rules);
 
   // The action of the first matching rule; REJECT when none matches, the
   // check fails or the filter is invalid (logged with the peer each time).

@@ -116,6 +116,7 @@ void TcpListenerManager::setClientFilter(const char* rules) {
   filterText_ = plat::String(rules);
   rebuildFilter();
   if (!listening() || v4 != filterAdmits(4) || v6 != filterAdmits(16)) restart();
+  IpFilter::checkRules(rules);
 }
 
 void TcpListenerManager::rebuildFilter() {

@@ -170,6 +170,22 @@ TEST_F(ListenerTest, FilterTextSurvivesLoopbackOnlyRoundTrip) {
   ::close(fd);
 }
 
+TEST_F(ListenerTest, RulesThatDoNotParseAreRefusedAndRejectEveryPeer) {
+  io::TcpListenerManager m(0, &acceptor);
+  m.setListenAddresses("127.0.0.1");
+  m.setPort(port);
+  EXPECT_THROW(m.setClientFilter("-127.0.0.1/33,+"), plat::Exception);
+  ASSERT_NE(m.clientFilter(), nullptr);
+  int fd = connectAndAccept("127.0.0.1", 0);
+  EXPECT_TRUE(closed(fd));
+  EXPECT_TRUE(acceptor.accepted.empty());
+  ::close(fd);
+  // Loopback-only keeps the rules out of force, but they are still refused.
+  m.setLoopbackOnly(true);
+  EXPECT_THROW(m.setClientFilter("+10.0.0.0/8 ,x,-"), plat::Exception);
+  EXPECT_NO_THROW(m.setClientFilter(" +10.0.0.0/8 , -"));
+}
+
 TEST_F(ListenerTest, SettersRepeatingTheValueDoNothingWhileListening) {
   io::TcpListenerManager m(port, nullptr);
   EXPECT_FALSE(m.getListeners());  // no acceptor: no listening

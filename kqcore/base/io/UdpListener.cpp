@@ -223,11 +223,7 @@ void UdpListener::setClientFilter(const char* rules) {
   filterText_ = plat::String(rules);
   rebuildFilter();
   if (sockets_.empty() || v4 != familyLetThrough(4) || v6 != familyLetThrough(16)) listen();
-  // Refused also while localhost only keeps the rules from applying.
-  if (filter_)
-    filter_->throwIfInvalid();
-  else if (rules)
-    IpFilter(rules).throwIfInvalid();
+  IpFilter::checkRules(rules);
 }
 
 void UdpListener::listen() {
