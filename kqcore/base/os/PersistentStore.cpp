@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +15,7 @@
 #include "kqcore/base/plat/File.h"
 #include "kqcore/base/plat/FilePtr.h"
 #include "kqcore/base/plat/TransactedFile.h"
+#include "kqcore/base/rdr/Exceptions.h"
 #include "kqcore/base/rdr/FramedOutStream.h"
 
 namespace os {
@@ -36,7 +36,24 @@ void keepPrivate(const char* dir) {
     throw plat::SystemExceptionFmt("mkDir(%s)", errno, dir);
 }
 
+// Unbuffered: stdio would keep a copy of the value in a buffer it frees
+// unwiped.
+void unbuffered(FILE* f) {
+  if (f) setvbuf(f, nullptr, _IONBF, 0);
+}
+
+plat::String tooLargeText(int64_t size) {
+  if (size < 0)
+    return plat::String::format("Value of more than %d bytes exceeds the maximum of %d",
+                                PersistentStore::kMaxValueSize, PersistentStore::kMaxValueSize);
+  return plat::String::format("Value of %lld bytes exceeds the maximum of %d",
+                              static_cast<long long>(size), PersistentStore::kMaxValueSize);
+}
+
 }  // namespace
+
+PersistentStore::ValueTooLarge::ValueTooLarge(int64_t size)
+    : plat::Exception(tooLargeText(size).c_str()) {}
 
 PersistentStoreFile::PersistentStoreFile(const char* directory) : dir_(directory) {}
 
@@ -59,7 +76,8 @@ bool PersistentStoreFile::isValidKey(const char* key) {
     p += n;
     if (*p == '/') p++;
   }
-  return true;
+  // Another writer's temporary file, never a value.
+  return !plat::TransactedFile::isTempName(key);
 }
 
 bool PersistentStoreFile::keyPath(const char* key) {
@@ -87,7 +105,8 @@ bool PersistentStoreFile::get(const char* key, plat::MBuf<unsigned char>& out) {
   if (!keyPath(key)) return false;
   try {
     plat::FilePtr f(path_.c_str(), plat::FilePtr::kRead, 0);
-    out = f.readAll(INT_MAX);
+    unbuffered(f.get());
+    out = f.readAll(kMaxValueSize);
   } catch (plat::Exception&) {
     return false;
   }
@@ -96,8 +115,10 @@ bool PersistentStoreFile::get(const char* key, plat::MBuf<unsigned char>& out) {
 
 void PersistentStoreFile::set(const char* key, const plat::MBuf<unsigned char>& value) {
   if (!keyPath(key)) return;
+  if (value.length() > kMaxValueSize) throw ValueTooLarge(value.length());
   makeKeyDirs(key);
   plat::TransactedFile file(path_.c_str(), plat::FilePtr::kPrivate);
+  unbuffered(file.get());
   if (value.length() > 0 &&
       fwrite(value.data(), 1, size_t(value.length()), file.get()) != size_t(value.length()))
     throw plat::StdlibException("Error writing \"%s\"", file.tempPath());
@@ -141,9 +162,21 @@ bool PersistentStoreBlockingHelper::readMsg(const char*, rdr::InStream& in, io::
     op_ = in.readU8();
     in.setCheckpoint();
     started_ = true;
-    value_ = std::make_unique<rdr::MemOutStream>();
+    // One byte over the maximum tells a value that is too large.
+    value_ = std::make_unique<rdr::MemOutStream>(-1, PersistentStore::kMaxValueSize + 1);
+    value_->setWipe(true);
   }
-  if (op_ == kOpSet && !rdr::copyAvailable(in, *value_, false)) return false;
+  if (op_ == kOpSet) {
+    bool complete = false;
+    try {
+      complete = rdr::copyAvailable(in, *value_, true);
+    } catch (rdr::OutStreamFull&) {
+      started_ = false;
+      value_.reset();
+      throw PersistentStore::ValueTooLarge(-1);
+    }
+    if (!complete) return false;
+  }
   started_ = false;
 
   rdr::FramedOutStream& out = channel->writeMsg("persistentStoreResp");

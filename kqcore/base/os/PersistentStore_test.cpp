@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kqcore/base/io/FdIo.h"
@@ -14,7 +16,9 @@
 #include "kqcore/base/os/SocketUtil.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/FileTestDir.h"
+#include "kqcore/base/plat/TestFreedArrays.h"
 #include "kqcore/base/rdr/FramedOutStream.h"
+#include "kqcore/base/rdr/TrickleInStream_test.h"
 
 namespace os {
 namespace {
@@ -123,6 +127,50 @@ TEST_F(PersistentStoreTest, KeysOutsideTheStoreAreRefused) {
   for (const char* ok : {"a..b", "..a/b", "a/.b"}) EXPECT_TRUE(PersistentStoreFile::isValidKey(ok));
 }
 
+// Writing one key never touches another, and what a writer leaves behind
+// under a temporary name is no key.
+TEST_F(PersistentStoreTest, TemporaryNamesAreNoKeys) {
+  PersistentStoreFile store(storeDir().c_str());
+  store.set("k.tmp", bytes("other key"));
+  store.set("k", bytes("v"));
+  plat::MBuf<unsigned char> got;
+  ASSERT_TRUE(store.get("k.tmp", got));
+  EXPECT_EQ(text(got), "other key");
+
+  std::string leftOver = dir.write("config.d/app.d/k.tmp-0aZ9bY8c", "half");
+  for (const char* key : {"k.tmp-0aZ9bY8c", "d/k.tmp-0aZ9bY8c"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(PersistentStoreFile::isValidKey(key));
+    EXPECT_FALSE(store.get(key, got));
+    store.set(key, bytes("x"));
+    store.remove(key);
+  }
+  EXPECT_EQ(plat::FileTestDir::read(leftOver), "half");
+  EXPECT_FALSE(exists(storeDir() + "/d"));
+  EXPECT_TRUE(PersistentStoreFile::isValidKey("k.tmp-0aZ9bY8/c"));
+}
+
+TEST_F(PersistentStoreTest, ValuesHaveAMaximumSize) {
+  PersistentStoreFile store(storeDir().c_str());
+  std::string largest(PersistentStore::kMaxValueSize, 'v');
+  store.set("big", bytes(largest));
+  plat::MBuf<unsigned char> got;
+  ASSERT_TRUE(store.get("big", got));
+  EXPECT_EQ(got.length(), PersistentStore::kMaxValueSize);
+  try {
+    store.set("big", bytes(largest + "!"));
+    FAIL() << "stored a value that is too large";
+  } catch (const PersistentStore::ValueTooLarge& e) {
+    EXPECT_STREQ(e.str(), "Value of 1048577 bytes exceeds the maximum of 1048576");
+  }
+  ASSERT_TRUE(store.get("big", got));
+  EXPECT_EQ(got.length(), PersistentStore::kMaxValueSize) << "the old value stays";
+
+  // A larger file placed there by other means reads as missing.
+  dir.write("config.d/app.d/huge", largest + "!");
+  EXPECT_FALSE(store.get("huge", got));
+}
+
 // ---- Over a channel ----
 
 struct Reply : io::MsgIpc::Reader {
@@ -151,15 +199,27 @@ class PersistentStoreChannelTest : public PersistentStoreTest {
     client.ioAccept(new io::FdIo(fds[0], true, false));
     server.ioAccept(new io::FdIo(fds[1], true, false));
   }
-  // One request through the helper; the reply's body.
-  std::string request(const std::string& key, int op, const std::string& value = "") {
+  void send(const std::string& key, int op, const std::string& value) {
     rdr::FramedOutStream& out = client.writeMsg("persistentStore");
     out.writeU32(uint32_t(key.size()));
     out.writeBytes(key.data(), int(key.size()));
     out.writeU8(uint8_t(op));
-    out.writeBytes(value.data(), int(value.size()));
+    for (size_t at = 0; at < value.size(); at += 512)  // as a client writes a value in pieces
+      out.writeBytes(value.data() + at, int(std::min<size_t>(512, value.size() - at)));
     out.endMsg(true);
-    server.readMessage("persistentStore");
+  }
+  // One request through the helper; the reply's body. The client writes
+  // from a thread of its own: a large request fills the socket before the
+  // helper reads it.
+  std::string request(const std::string& key, int op, const std::string& value = "") {
+    std::thread writer([&] { send(key, op, value); });
+    try {
+      server.readMessage("persistentStore");
+    } catch (...) {
+      writer.join();
+      throw;
+    }
+    writer.join();
     client.waitForMsg("persistentStoreResp");
     return reply.body;
   }
@@ -184,6 +244,44 @@ TEST_F(PersistentStoreChannelTest, RequestsAndReplies) {
   EXPECT_EQ(request("a/b", 2), "\x02"s);
   EXPECT_EQ(request("a/b", 0), "\x00\x00"s);
   EXPECT_EQ(request("k", 7), "\x07"s);
+}
+
+// The value arrives in 512-byte pieces, in two turns as on a non-blocking
+// channel, so the collecting buffer grows several times.
+TEST_F(PersistentStoreChannelTest, StoredValueLeavesNoCopiesBehind) {
+  const std::string secret = "SECRET-0123456789";
+  std::string value;
+  while (value.size() < 8192) value += secret;
+  rdr::TrickleInStream in(512);
+  in.feed("\0\0\0\x01k\x01", 6);
+  in.feed(value.data(), 4096);
+  {
+    plat::FreedArrayWatch watch(secret);
+    EXPECT_FALSE(helper.readMsg("persistentStore", in, &server));
+    in.feed(value.data() + 4096, int(value.size()) - 4096);
+    in.close();
+    EXPECT_TRUE(helper.readMsg("persistentStore", in, &server));
+    EXPECT_EQ(watch.count(), 0);
+  }
+  client.waitForMsg("persistentStoreResp");
+  EXPECT_EQ(reply.body, "\x01");
+  EXPECT_EQ(plat::FileTestDir::read(storeDir() + "/k"), value);
+}
+
+TEST_F(PersistentStoreChannelTest, TooLargeValueFailsWithoutReply) {
+  using namespace std::string_literals;
+  std::string largest(PersistentStore::kMaxValueSize, 'v');
+  EXPECT_EQ(request("big", 1, largest), "\x01"s);
+  EXPECT_EQ(plat::FileTestDir::read(storeDir() + "/big").size(), largest.size());
+  try {
+    request("big", 1, largest + "!");
+    FAIL() << "took a value that is too large";
+  } catch (const PersistentStore::ValueTooLarge& e) {
+    EXPECT_STREQ(e.str(), "Value of more than 1048576 bytes exceeds the maximum of 1048576");
+  }
+  struct pollfd p = {fds[0], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0) << "a reply was sent";
+  EXPECT_EQ(plat::FileTestDir::read(storeDir() + "/big").size(), largest.size());
 }
 
 TEST_F(PersistentStoreChannelTest, OverlongKeyFailsWithoutReply) {

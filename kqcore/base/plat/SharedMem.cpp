@@ -135,8 +135,24 @@ void logDisplay(LogSrc& log, const Exception& e) {
   log.error("%s", text);
 }
 
+[[noreturn]] void refuse(const char* what, const char* name, const char* reason) {
+  throw ExceptionFmt("Shared memory %s %s refused: %s", what, name, reason);
+}
+
 [[noreturn]] void refuseFile(const char* path, const char* reason) {
-  throw ExceptionFmt("Shared memory file %s refused: %s", path, reason);
+  refuse("file", path, reason);
+}
+
+uid_t expectedOwner(const SharedMemReceiveOptions& options) {
+  return options.owner == uid_t(-1) ? geteuid() : options.owner;
+}
+
+// Memory that another user owns or may write could change under the
+// receiver's feet, or carry what its owner never put there.
+void checkOwnedAlone(const SharedMemReceiveOptions& options, uid_t uid, mode_t mode,
+                     const char* what, const char* name) {
+  if (uid != expectedOwner(options)) refuse(what, name, "owned by another user");
+  if (mode & (S_IWGRP | S_IWOTH)) refuse(what, name, "writable by others");
 }
 
 }  // namespace
@@ -163,7 +179,7 @@ std::unique_ptr<SharedMem> SharedMem::receive(const SharedMemHandle& handle,
     case SharedMemHandle::kPosix:
       return std::make_unique<SharedMemPosix>(handle, options);
     case SharedMemHandle::kSysV:
-      return std::make_unique<SharedMemSysV>(handle);
+      return std::make_unique<SharedMemSysV>(handle, options);
     default:
       throw Exception("Unsupported memory type received");
   }
@@ -199,6 +215,7 @@ SharedMemPosix::SharedMemPosix(const SharedMemHandle& handle,
   name_ = handle.name;
   isFile_ = handle.isFile;
   offset_ = handle.offset;
+  readOnly_ = options.readOnly;
   posixLog.debug("Receive %s size %#x pos %#llx isFile %d", name_.c_str(), size_,
                  static_cast<unsigned long long>(offset_), isFile_ ? 1 : 0);
   const char* name = name_.c_str();
@@ -208,7 +225,7 @@ SharedMemPosix::SharedMemPosix(const SharedMemHandle& handle,
     // One component below the shared-memory directory.
     if (name[0] != '/' || !name[1] || strchr(name + 1, '/') || strlen(name) > 255)
       throw ExceptionFmt("Bad shared memory name %s", name);
-    openByNameAndMap();
+    openByNameAndMap(&options);
     return;
   }
 
@@ -222,18 +239,14 @@ SharedMemPosix::SharedMemPosix(const SharedMemHandle& handle,
   if (strncmp(name, dir, dirLen) != 0 || name[dirLen] != '/' || !*leaf || strchr(leaf, '/') ||
       !strcmp(leaf, ".") || !strcmp(leaf, ".."))
     refuseFile(name, "outside the agent's directory");
-  uid_t owner = options.fileOwner == uid_t(-1) ? geteuid() : options.fileOwner;
   String dirPath = strDup(name, int(dirLen));
   int dirFd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) throw SystemExceptionFmt("open(%s)", errno, dirPath.c_str());
   try {
     struct stat st;
     if (fstat(dirFd, &st) != 0) throw SystemExceptionFmt("fstat(%s)", errno, dirPath.c_str());
-    if (st.st_uid != owner) refuseFile(name, "directory of another owner");
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) refuseFile(name, "directory writable by others");
-    open(false, dirFd, leaf);
-    if (fstat(fd_, &st) != 0) throw SystemException("fstat", errno);
-    if (st.st_uid != owner) refuseFile(name, "file of another owner");
+    checkOwnedAlone(options, st.st_uid, st.st_mode, "directory", dirPath.c_str());
+    open(false, dirFd, leaf, &options);
     map();
   } catch (...) {
     ::close(dirFd);
@@ -252,9 +265,9 @@ SharedMemPosix::SharedMemPosix(const char* path, uint64_t offset, uint32_t size)
   openByNameAndMap();
 }
 
-void SharedMemPosix::openByNameAndMap() {
+void SharedMemPosix::openByNameAndMap(const SharedMemReceiveOptions* trust) {
   try {
-    open(false, -1, nullptr);
+    open(false, -1, nullptr, trust);
     map();
   } catch (...) {
     release();
@@ -266,16 +279,18 @@ SharedMemPosix::~SharedMemPosix() {
   release();
 }
 
-void SharedMemPosix::open(bool create, int dirFd, const char* leaf) {
+void SharedMemPosix::open(bool create, int dirFd, const char* leaf,
+                          const SharedMemReceiveOptions* trust) {
   bool isFile = isFile_;
   PLAT_ASSERT(!isFile || !create);
   if (fd_ >= 0 && ownsFd_) ::close(fd_);
   fd_ = -1;
+  int access = readOnly_ ? O_RDONLY : O_RDWR;
   if (isFile) {
-    int flags = O_RDWR | O_SYNC | O_NOFOLLOW | O_CLOEXEC;
+    int flags = access | O_SYNC | O_NOFOLLOW | O_CLOEXEC;
     fd_ = dirFd >= 0 ? ::openat(dirFd, leaf, flags) : ::open(name_.c_str(), flags);
   } else {
-    fd_ = shm_open(name_.c_str(), O_RDWR | (create ? O_CREAT | O_EXCL : 0), 0600);
+    fd_ = shm_open(name_.c_str(), access | (create ? O_CREAT | O_EXCL : 0), 0600);
   }
   if (fd_ < 0) throw SystemException("open/shm_open failed", errno);
   ownsFd_ = true;
@@ -289,6 +304,8 @@ void SharedMemPosix::open(bool create, int dirFd, const char* leaf) {
   struct stat st;
   if (fstat(fd_, &st) != 0) throw SystemException("fstat", errno);
   if (isFile && !S_ISREG(st.st_mode)) throw Exception("invalid shared memory file");
+  if (trust)
+    checkOwnedAlone(*trust, st.st_uid, st.st_mode, isFile ? "file" : "segment", name_.c_str());
   uint64_t have = st.st_size < 0 ? 0 : uint64_t(st.st_size);
   if (offset_ > have || size_ > have - offset_) throw Exception("invalid shared memory size");
 }
@@ -298,8 +315,8 @@ void SharedMemPosix::map() {
   pageOffset_ = offset_ % page;
   if (offset_ > uint64_t(INT64_MAX)) throw Exception("invalid shared memory size");
   mappingSize_ = size_t(size_) + size_t(pageOffset_);
-  void* p = mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
-                 off_t(offset_ - pageOffset_));
+  int prot = readOnly_ ? PROT_READ : PROT_READ | PROT_WRITE;
+  void* p = mmap(nullptr, mappingSize_, prot, MAP_SHARED, fd_, off_t(offset_ - pageOffset_));
   if (p == MAP_FAILED) throw SystemException("mmap failed", errno);
   mapping_ = p;
   data_ = static_cast<uint8_t*>(p) + pageOffset_;
@@ -377,25 +394,34 @@ SharedMemSysV::SharedMemSysV(uint32_t size, const struct ipc_perm* perm) : Share
   }
 }
 
-SharedMemSysV::SharedMemSysV(const SharedMemHandle& handle) : SharedMem(handle.size) {
+SharedMemSysV::SharedMemSysV(const SharedMemHandle& handle, const SharedMemReceiveOptions& options)
+    : SharedMem(handle.size) {
   if (handle.segmentId == 0xffffffffu)
     throw ExceptionFmt("Bad SharedMemSysV id %d", int(handle.segmentId));
   id_ = int(handle.segmentId);
+  readOnly_ = options.readOnly;
   sysvLog.debug("Receive %d size %#x", id_, size_);
-  attach();
+  attach(&options);
 }
 
 SharedMemSysV::~SharedMemSysV() {
   release();
 }
 
-void SharedMemSysV::attach() {
-  // The size is checked before attaching: nothing past a short segment is
-  // ever touched.
+void SharedMemSysV::attach(const SharedMemReceiveOptions* trust) {
+  // The size and the trust are checked before attaching: nothing past a
+  // short segment is ever touched.
   struct shmid_ds ds;
   if (shmctl(id_, IPC_STAT, &ds) != 0) throw SystemException("shmctl(IPC_STAT)", errno);
   if (ds.shm_segsz < size_) throw Exception("invalid shared memory size");
-  void* p = shmat(id_, nullptr, 0);
+  if (trust) {
+    String name = String::format("%d", id_);
+    // The creator may change the permissions at any time.
+    if (ds.shm_perm.cuid != expectedOwner(*trust) && ds.shm_perm.cuid != 0)
+      refuse("segment", name.c_str(), "created by another user");
+    checkOwnedAlone(*trust, ds.shm_perm.uid, mode_t(ds.shm_perm.mode), "segment", name.c_str());
+  }
+  void* p = shmat(id_, nullptr, readOnly_ ? SHM_RDONLY : 0);
   if (p == reinterpret_cast<void*>(-1)) throw SystemException("shmat failed", errno);
   address_ = p;
   data_ = static_cast<uint8_t*>(p);

@@ -43,16 +43,20 @@ struct SharedMemHandle {
   uint32_t segmentId = 0;
 };
 
-// What a receiver trusts.
+// What a receiver trusts. Every received segment, of whatever kind, must
+// belong to `owner` and be writable by nobody else (no group or other write
+// permission); a System V segment must also have been created by `owner` or
+// root, the only ones besides the owner who may change its permissions.
 struct SharedMemReceiveOptions {
   // A handle naming a file is accepted only for a file directly inside this
-  // directory (the agent's private directory), which must belong to
-  // fileOwner and be writable by nobody else; the file must be a regular
-  // file of fileOwner and is opened without following links. Null refuses
-  // file handles.
+  // directory (the agent's private directory), which must belong to `owner`
+  // and be writable by nobody else; the file must be a regular file and is
+  // opened without following links. Null refuses file handles.
   const char* fileDir = nullptr;
   // uid_t(-1): the effective user.
-  uid_t fileOwner = uid_t(-1);
+  uid_t owner = uid_t(-1);
+  // Maps the memory read-only, for a receiver that only reads it.
+  bool readOnly = false;
 };
 
 class SharedMem : private NonCopyable {
@@ -64,12 +68,15 @@ class SharedMem : private NonCopyable {
 
   uint8_t* data() const { return data_; }
   uint32_t size() const { return size_; }
+  // Received with SharedMemReceiveOptions::readOnly: writing faults.
+  bool readOnly() const { return readOnly_; }
   // From a process-wide counter that starts at 1.
   uint64_t sequence() const { return sequence_; }
 
   // Maps the memory a handle describes. A handle of another type throws
   // Exception "Unsupported memory type received"; a segment or file shorter
-  // than the handle's size is refused before anything is mapped.
+  // than the handle's size, or one the options do not trust, is refused
+  // before anything is mapped.
   static std::unique_ptr<SharedMem> receive(const SharedMemHandle& handle,
                                             const SharedMemReceiveOptions& options = {});
   static std::unique_ptr<SharedMem> createPosix(uint32_t size);
@@ -88,6 +95,7 @@ class SharedMem : private NonCopyable {
   uint8_t* data_ = nullptr;
   uint32_t size_;
   uint64_t sequence_;
+  bool readOnly_ = false;
 };
 
 class SharedMemPosix : public SharedMem {
@@ -95,7 +103,7 @@ class SharedMemPosix : public SharedMem {
   // Creates and maps a new segment (mode 0600) with its lock file.
   explicit SharedMemPosix(uint32_t size);
   // Maps what a received handle describes (type kPosix), see
-  // SharedMemReceiveOptions for file handles.
+  // SharedMemReceiveOptions.
   SharedMemPosix(const SharedMemHandle& handle, const SharedMemReceiveOptions& options);
   // Maps `size` bytes at `offset` of an existing file (the caller's own
   // path; the last component is not followed when it is a link).
@@ -114,11 +122,14 @@ class SharedMemPosix : public SharedMem {
   static void cleanStaleSegments();
 
  private:
-  void open(bool create, int dirFd, const char* leaf);
+  // With `trust` (a received handle): opened as the options say and refused
+  // unless they trust it.
+  void open(bool create, int dirFd, const char* leaf,
+            const SharedMemReceiveOptions* trust = nullptr);
   void map();
   // Opens the existing segment or file by its name and maps it; a failure
   // releases everything before it is rethrown.
-  void openByNameAndMap();
+  void openByNameAndMap(const SharedMemReceiveOptions* trust = nullptr);
   void release() noexcept;
 
   String name_;
@@ -140,9 +151,9 @@ class SharedMemSysV : public SharedMem {
   // Creates and attaches a new segment (mode 0600) with its marker; with
   // `perm`, the segment's owner, group and mode are set from it.
   explicit SharedMemSysV(uint32_t size, const struct ipc_perm* perm = nullptr);
-  // Attaches a received segment (type kSysV); id 0xFFFFFFFF throws
-  // Exception "Bad SharedMemSysV id %d".
-  explicit SharedMemSysV(const SharedMemHandle& handle);
+  // Attaches a received segment (type kSysV), see SharedMemReceiveOptions;
+  // id 0xFFFFFFFF throws Exception "Bad SharedMemSysV id %d".
+  SharedMemSysV(const SharedMemHandle& handle, const SharedMemReceiveOptions& options);
   ~SharedMemSysV() override;
 
   // Logs "sending %d size %#x".
@@ -156,7 +167,7 @@ class SharedMemSysV : public SharedMem {
   static void cleanStaleSegments();
 
  private:
-  void attach();
+  void attach(const SharedMemReceiveOptions* trust = nullptr);
   void release() noexcept;
 
   int id_ = -1;

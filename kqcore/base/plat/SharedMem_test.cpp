@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "kqcore/base/plat/Exception.h"
@@ -228,6 +230,145 @@ TEST_F(SharedMemTest, FileHandlesOnlyFromTheAgentsDirectory) {
   h.size = 4096;
   EXPECT_THROW(SharedMem::receive(h, trusted), Exception);
   chmod(agentDir.c_str(), 0700);
+}
+
+// Each kind of handle: a segment is mapped only when it is the expected
+// owner's alone, and read-only when the receiver asks so.
+class SharedMemTrustTest : public SharedMemTest {
+ protected:
+  struct Segment {
+    std::unique_ptr<SharedMem> mem;
+    SharedMemHandle handle;
+    SharedMemReceiveOptions options;
+    std::function<void(mode_t)> chmod;
+  };
+
+  // kind 0: POSIX shared memory, 1: System V, 2: a file in the agent's directory.
+  Segment make(int kind) {
+    Segment s;
+    if (kind == 0) {
+      s.mem = SharedMem::createPosix(4096);
+      std::string name = s.mem->getHandle().name.c_str();
+      s.chmod = [name](mode_t m) {
+        int fd = shm_open(name.c_str(), O_RDWR, 0);
+        EXPECT_EQ(fchmod(fd, m), 0);
+        close(fd);
+      };
+    } else if (kind == 1) {
+      s.mem = std::make_unique<SharedMemSysV>(4096);
+      int id = static_cast<SharedMemSysV&>(*s.mem).id();
+      s.chmod = [id](mode_t m) {
+        struct shmid_ds ds;
+        EXPECT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        ds.shm_perm.mode = m;
+        EXPECT_EQ(shmctl(id, IPC_SET, &ds), 0);
+      };
+    } else {
+      agentDir_ = dir_ / "agent";
+      mkdir(agentDir_.c_str(), 0700);
+      std::string path = dir_.write("agent/frame", std::string(4096, '\0'));
+      chmod(path.c_str(), 0600);
+      s.mem = std::make_unique<SharedMemPosix>(path.c_str(), 0, 4096);
+      s.options.fileDir = agentDir_.c_str();
+      s.chmod = [path](mode_t m) { EXPECT_EQ(::chmod(path.c_str(), m), 0); };
+    }
+    s.handle = s.mem->getHandle();
+    s.mem->data()[10] = 0x3c;
+    return s;
+  }
+
+  std::string agentDir_;
+};
+
+// A write into memory the process may not write fails with EFAULT instead
+// of faulting.
+bool writable(const uint8_t* p) {
+  int fd = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  bool ok = read(fd, const_cast<uint8_t*>(p), 1) == 1;
+  close(fd);
+  return ok;
+}
+
+TEST_F(SharedMemTrustTest, OnlyTheOwnersOwnMemoryIsMapped) {
+  for (int kind = 0; kind < 3; kind++) {
+    SCOPED_TRACE(kind);
+    Segment s = make(kind);
+    auto mem = SharedMem::receive(s.handle, s.options);
+    EXPECT_EQ(mem->data()[10], 0x3c);
+    EXPECT_FALSE(mem->readOnly());
+    mem.reset();
+
+    SharedMemReceiveOptions stranger = s.options;
+    stranger.owner = getuid() + 1;
+    EXPECT_THROW(SharedMem::receive(s.handle, stranger), Exception) << "another owner";
+    for (mode_t mode : {mode_t(0620), mode_t(0602), mode_t(0666)}) {
+      s.chmod(mode);
+      try {
+        SharedMem::receive(s.handle, s.options);
+        ADD_FAILURE() << "mapped memory of mode " << std::oct << mode;
+      } catch (Exception& e) {
+        EXPECT_TRUE(strEndsWith(e.str(), "refused: writable by others")) << e.str();
+      }
+    }
+    s.chmod(0640);  // others may read: the agent's choice
+    EXPECT_NO_THROW(SharedMem::receive(s.handle, s.options));
+  }
+}
+
+TEST_F(SharedMemTrustTest, ReadOnlyReceiversCannotWrite) {
+  for (int kind = 0; kind < 3; kind++) {
+    SCOPED_TRACE(kind);
+    Segment s = make(kind);
+    s.chmod(0400);  // write permission is not even needed
+    s.options.readOnly = true;
+    auto mem = SharedMem::receive(s.handle, s.options);
+    EXPECT_TRUE(mem->readOnly());
+    EXPECT_EQ(mem->data()[10], 0x3c);
+    EXPECT_FALSE(writable(mem->data() + 10));
+    s.mem->data()[10] = 0x3d;
+    EXPECT_EQ(mem->data()[10], 0x3d) << "the same memory";
+
+    s.options.readOnly = false;
+    EXPECT_TRUE(writable(SharedMem::receive(s.handle, s.options)->data() + 10));
+  }
+}
+
+// The creator of a System V segment may change its permissions whoever owns
+// it: only the owner's or root's segments are trusted.
+TEST_F(SharedMemTrustTest, SysVSegmentMadeByAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Made by nobody, handed to root, private: it looks trustworthy.
+    int id = -1;
+    if (setresuid(65534, 65534, 65534) == 0) id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    struct shmid_ds ds;
+    if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0) {
+      ds.shm_perm.uid = 0;
+      if (shmctl(id, IPC_SET, &ds) != 0) id = -1;
+    }
+    (void)!write(fds[1], &id, sizeof id);
+    _exit(0);
+  }
+  close(fds[1]);
+  int id = -1;
+  ASSERT_EQ(read(fds[0], &id, sizeof id), ssize_t(sizeof id));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  ASSERT_GE(id, 0);
+  SharedMemHandle h;
+  h.type = SharedMemHandle::kSysV;
+  h.size = 4096;
+  h.segmentId = uint32_t(id);
+  try {
+    SharedMem::receive(h);
+    ADD_FAILURE() << "attached";
+  } catch (Exception& e) {
+    EXPECT_TRUE(strEndsWith(e.str(), "refused: created by another user")) << e.str();
+  }
+  shmctl(id, IPC_RMID, nullptr);
 }
 
 TEST_F(SharedMemTest, KilledCreatorsSegmentIsCleanedByTheNextCreator) {

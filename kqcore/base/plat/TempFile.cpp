@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/File.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/ProcessIdentity.h"
-#include "kqcore/base/plat/RandomSource.h"
+#include "kqcore/base/plat/UniqueName.h"
 
 namespace plat {
 
@@ -25,9 +24,6 @@ void logError(const Exception& e) noexcept {
   } catch (...) {
   }
 }
-
-constexpr int kAttempts = 10;
-constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 }  // namespace
 
@@ -48,31 +44,13 @@ TempFile::TempFile(const char* prefix) {
   String dir;
   getTempDir(dir);
   DString base("%s/%s", dir.c_str(), prefix);
-  int baseLen = base.length();
 
-  int fd = -1;
-  int err = EEXIST;
-  for (int attempt = 0; attempt < kAttempts && fd < 0; attempt++) {
-    unsigned char bytes[8];
-    randomFill(bytes, sizeof(bytes));
-    uint64_t v = 0;
-    for (unsigned char b : bytes) v = (v << 8) | b;
-    base.truncate(baseLen);
-    for (int i = 0; i < 8; i++) {
-      base.appendChar(kDigits[v % 62]);
-      v /= 62;
-    }
-    fd = fileOpenFdNoThrow(base.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) {
-      err = errno;
-      if (err != EEXIST) break;
-    }
-  }
-  if (fd < 0) throw SystemException("mkstemp", err);
+  int fd = createUniqueFd(base, O_RDWR, 0600);
+  if (fd < 0) throw SystemException("mkstemp", errno);
 
   FILE* f = fdopen(fd, "r+");
   if (!f) {
-    err = errno;
+    int err = errno;
     close(fd);
     unlink(base.c_str());
     throw SystemException("fdopen", err);

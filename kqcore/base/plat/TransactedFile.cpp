@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/File.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/Path.h"
+#include "kqcore/base/plat/UniqueName.h"
 
 namespace plat {
 
@@ -19,19 +21,6 @@ LogSrc logSrc("TransactedFile");
 
 void logError(const char* text) {
   logSrc.error("%s", text);
-}
-
-// Exclusive creation never follows a link at the path; a stale entry (left by
-// an interrupted writer, or planted there) is unlinked itself and the
-// creation tried once more.
-int createTemp(const char* path, int oflags, mode_t mode) {
-  int fd = fileOpenFdNoThrow(path, oflags, mode);
-  if (fd >= 0 || errno != EEXIST) return fd;
-  if (unlink(path) != 0 && errno != ENOENT) {
-    errno = EEXIST;
-    return -1;
-  }
-  return fileOpenFdNoThrow(path, oflags, mode);
 }
 
 // The target's mode with only the bits of `mask`; the text of failures is that
@@ -64,7 +53,7 @@ void syncDirectoryOf(const char* path) {
 TransactedFile::TransactedFile(const char* target, int flags) {
   target_.append(target);
   temp_.append(target);
-  temp_.append(kTempSuffix);
+  temp_.append(kTempInfix);
 
   bool append = flags & kAppend;
   bool makePrivate = flags & kPrivate;
@@ -72,8 +61,8 @@ TransactedFile::TransactedFile(const char* target, int flags) {
   // reader would keep its descriptor.
   bool targetExists = pathExistsNoThrow(target);
   mode_t mode = (makePrivate || targetExists) ? 0600 : 0664;
-  int oflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | (append ? O_APPEND : 0);
-  int fd = createTemp(temp_.c_str(), oflags, mode);
+  int oflags = O_WRONLY | O_NOFOLLOW | (append ? O_APPEND : 0);
+  int fd = createUniqueFd(temp_, oflags, mode);
   FILE* f = nullptr;
   if (fd >= 0) {
     f = fdopen(fd, append ? "a" : "w");
@@ -103,6 +92,16 @@ TransactedFile::TransactedFile(const char* target, int flags) {
   } catch (const Exception& e) {
     logError(e.str());
   }
+}
+
+bool TransactedFile::isTempName(const char* path) {
+  const char* leaf = std::strrchr(path, '/');
+  leaf = leaf ? leaf + 1 : path;
+  size_t n = std::strlen(leaf);
+  size_t infix = std::strlen(kTempInfix);
+  if (n < infix + size_t(kUniqueNameDigits)) return false;
+  const char* digits = leaf + n - kUniqueNameDigits;
+  return std::strncmp(digits - infix, kTempInfix, infix) == 0 && isUniqueDigits(digits);
 }
 
 TransactedFile::~TransactedFile() {

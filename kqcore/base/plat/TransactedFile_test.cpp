@@ -1,5 +1,6 @@
 #include "kqcore/base/plat/TransactedFile.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,8 @@
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/File.h"
 #include "kqcore/base/plat/FileTestDir.h"
+#include "kqcore/base/plat/Path.h"
+#include "kqcore/base/plat/RandomSource.h"
 
 // Watches the syncs of this test program: what each one synced, and whether the
 // temporary file was still there at that moment.
@@ -42,21 +45,40 @@ class TransactedFileTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok());
     oldMask = umask(022);
     target = dir / "config";
-    temp = target + ".tmp";
   }
-  void TearDown() override { umask(oldMask); }
+  void TearDown() override {
+    umask(oldMask);
+    setRandomSource(nullptr);
+  }
+
+  // The temporary files of a target in the directory now.
+  std::vector<std::string> temps(const std::string& name = "config") const {
+    std::vector<std::string> found;
+    DIR* d = opendir(dir.path().c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+      if (strStartsWith(e->d_name, (name + ".tmp-").c_str())) found.push_back(dir / e->d_name);
+    if (d) closedir(d);
+    return found;
+  }
 
   FileTestDir dir;
   mode_t oldMask = 0;
   std::string target;
-  std::string temp;
 };
+
+// Random bytes that repeat on demand, so a test knows the next temporary name.
+unsigned char nextRandom = 0;
+void repeatableRandom(void* buf, size_t len) {
+  memset(buf, nextRandom++, len);
+}
 
 TEST_F(TransactedFileTest, CommitReplacesTarget) {
   dir.write("config", "old");
   {
     TransactedFile t(target.c_str(), 0);
-    EXPECT_STREQ(t.tempPath(), temp.c_str());
+    std::string temp = t.tempPath();
+    EXPECT_EQ(temps(), std::vector<std::string>{temp});
+    EXPECT_TRUE(TransactedFile::isTempName(temp.c_str())) << temp;
     fputs("new contents", t);
     EXPECT_EQ(FileTestDir::read(target), "old") << "visible before commit";
     t.commit();
@@ -75,16 +97,18 @@ TEST_F(TransactedFileTest, CommitSyncsFileThenDirectory) {
   dir.write("config", "old");
 
   std::vector<std::string> log;
+  std::string temp;
   syncLog = &log;
   {
     TransactedFile t(target.c_str(), 0);
+    temp = pathBaseName(t.tempPath()).c_str();
     fputs("new", t);
     t.commit();
   }
   syncLog = nullptr;
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], realDir + "/config.tmp");  // the data, before the rename
-  EXPECT_EQ(log[1], realDir);                  // the directory entry, after it
+  EXPECT_EQ(log[0], realDir + "/" + temp);  // the data, before the rename
+  EXPECT_EQ(log[1], realDir);               // the directory entry, after it
   EXPECT_EQ(FileTestDir::read(target), "new");
 
   // A failed sync leaves the old target and removes the temporary.
@@ -101,7 +125,7 @@ TEST_F(TransactedFileTest, CommitSyncsFileThenDirectory) {
   }
   syncFailure = 0;
   EXPECT_EQ(FileTestDir::read(target), "new");
-  EXPECT_FALSE(pathExistsNoThrow(temp.c_str()));
+  EXPECT_TRUE(temps().empty());
 }
 
 TEST_F(TransactedFileTest, AbandonLeavesTargetAndNoTemporary) {
@@ -109,16 +133,64 @@ TEST_F(TransactedFileTest, AbandonLeavesTargetAndNoTemporary) {
   {
     TransactedFile t(target.c_str(), 0);
     fputs("half written", t);
-    EXPECT_TRUE(pathExistsNoThrow(temp.c_str()));
+    EXPECT_EQ(temps().size(), 1u);
   }
   EXPECT_EQ(FileTestDir::read(target), "old");
-  EXPECT_FALSE(pathExistsNoThrow(temp.c_str()));
+  EXPECT_TRUE(temps().empty());
 
   // A new target is not created either.
   std::string fresh = dir / "fresh";
   { TransactedFile t(fresh.c_str(), 0); }
   EXPECT_FALSE(pathExistsNoThrow(fresh.c_str()));
-  EXPECT_FALSE(pathExistsNoThrow((fresh + ".tmp").c_str()));
+  EXPECT_TRUE(temps("fresh").empty());
+}
+
+// Two writers of one target, as two processes saving the same setting: each
+// commit puts exactly its own complete version in place.
+TEST_F(TransactedFileTest, WritersOfOneTargetKeepTheirOwnTemporaries) {
+  dir.write("config", "old");
+  std::string oldStyle = dir.write("config.tmp", "another file");
+  TransactedFile a(target.c_str(), 0);
+  fputs("A-", a);
+  a.flush();
+  TransactedFile b(target.c_str(), 0);
+  EXPECT_STRNE(a.tempPath(), b.tempPath());
+  fputs("B-PART", b);
+  b.flush();
+  fputs("FULL", a);
+  a.commit();
+  EXPECT_EQ(FileTestDir::read(target), "A-FULL");
+  fputs("-REST", b);
+  b.commit();
+  EXPECT_EQ(FileTestDir::read(target), "B-PART-REST");
+  EXPECT_EQ(FileTestDir::read(oldStyle), "another file");
+  EXPECT_TRUE(temps().empty());
+
+  // An abandoned writer removes only its own temporary.
+  {
+    TransactedFile c(target.c_str(), 0);
+    TransactedFile d(target.c_str(), 0);
+    fputs("D", d);
+    { TransactedFile gone(target.c_str(), 0); }
+    EXPECT_EQ(temps().size(), 2u);
+    d.commit();
+  }
+  EXPECT_EQ(FileTestDir::read(target), "D");
+  EXPECT_TRUE(temps().empty());
+}
+
+TEST_F(TransactedFileTest, TempNames) {
+  struct {
+    const char* path;
+    bool temp;
+  } cases[] = {
+      {"config.tmp-0aZ9bY8c", true},  {"/d/config.tmp-0aZ9bY8c", true},
+      {"d/.tmp-00000000", true},      {"config.tmp", false},
+      {"config.tmp-0aZ9bY8", false},  {"config.tmp-0aZ9bY8cd", false},
+      {"config.tmp-0aZ9bY8_", false}, {"config.tmp-0aZ9bY8c/x", false},
+      {"config.tmp_0aZ9bY8c", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TransactedFile::isTempName(c.path), c.temp) << c.path;
 }
 
 TEST_F(TransactedFileTest, Permissions) {
@@ -144,7 +216,7 @@ TEST_F(TransactedFileTest, Permissions) {
       ASSERT_EQ(chmod(target.c_str(), c.targetMode), 0);
     }
     TransactedFile t(target.c_str(), c.flags);
-    EXPECT_EQ(FileTestDir::mode(temp), c.tempMode);
+    EXPECT_EQ(FileTestDir::mode(t.tempPath()), c.tempMode);
     fputs("new", t);
     t.commit();
     EXPECT_EQ(FileTestDir::mode(target), c.tempMode);
@@ -152,35 +224,48 @@ TEST_F(TransactedFileTest, Permissions) {
   }
 }
 
-TEST_F(TransactedFileTest, LinkAtTemporaryPathIsNotFollowed) {
+// Whatever already has the next temporary name (a link to another file, a
+// dangling link, a hard link, another writer's file) is left alone.
+TEST_F(TransactedFileTest, ExistingEntryAtTheTemporaryNameIsNotTouched) {
+  setRandomSource(repeatableRandom);
+  std::string next;
+  nextRandom = 0;
+  { next = TransactedFile(target.c_str(), 0).tempPath(); }
   std::string victim = dir.write("victim", "precious");
   ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
-  ASSERT_EQ(symlink(victim.c_str(), temp.c_str()), 0);
-  {
-    TransactedFile t(target.c_str(), 0);
-    fputs("new", t);
-    t.commit();
+  std::string nowhere = dir / "nowhere";
+  for (int kind = 0; kind < 3; kind++) {
+    SCOPED_TRACE(kind);
+    unlink(next.c_str());
+    int planted = kind == 0   ? symlink(victim.c_str(), next.c_str())
+                  : kind == 1 ? symlink(nowhere.c_str(), next.c_str())
+                              : link(victim.c_str(), next.c_str());
+    ASSERT_EQ(planted, 0);
+    nextRandom = 0;
+    {
+      TransactedFile t(target.c_str(), 0);
+      EXPECT_NE(t.tempPath(), next);
+      fputs("new", t);
+      t.commit();
+    }
+    EXPECT_EQ(FileTestDir::read(victim), "precious");
+    EXPECT_EQ(FileTestDir::mode(victim), 0600u);
+    EXPECT_FALSE(pathExistsNoThrow(nowhere.c_str()));
+    EXPECT_EQ(FileTestDir::read(target), "new");
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(lstat(next.c_str(), &st), 0) << "the entry is still there";
   }
-  EXPECT_EQ(FileTestDir::read(victim), "precious");
-  EXPECT_EQ(FileTestDir::mode(victim), 0600u);
-  EXPECT_EQ(FileTestDir::read(target), "new");
-  struct stat st;
-  ASSERT_EQ(lstat(target.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
 
-  // A dangling link is not followed either.
-  ASSERT_EQ(symlink((dir / "nowhere").c_str(), temp.c_str()), 0);
-  { TransactedFile t(target.c_str(), 0); }
-  EXPECT_FALSE(pathExistsNoThrow((dir / "nowhere").c_str()));
-
-  // Nor is a hard link to another file written through.
-  ASSERT_EQ(link(victim.c_str(), temp.c_str()), 0);
-  {
+  // Ten names taken in a row: the open fails rather than reuse one.
+  setRandomSource([](void* buf, size_t len) { memset(buf, 0, len); });
+  try {
     TransactedFile t(target.c_str(), 0);
-    fputs("newer", t);
+    FAIL() << "no exception";
+  } catch (const SystemException& e) {
+    EXPECT_EQ(std::string(e.str()), "Error opening \"" + next + "\": File exists (17)");
   }
-  EXPECT_EQ(FileTestDir::read(victim), "precious");
-  EXPECT_EQ(FileTestDir::read(target), "new");
 }
 
 TEST_F(TransactedFileTest, OpenFailure) {
@@ -189,8 +274,9 @@ TEST_F(TransactedFileTest, OpenFailure) {
     TransactedFile t(bad.c_str(), 0);
     FAIL() << "no exception";
   } catch (const SystemException& e) {
-    EXPECT_EQ(std::string(e.str()),
-              "Error opening \"" + bad + ".tmp\": No such file or directory (2)");
+    std::string text = e.str();
+    EXPECT_TRUE(strStartsWith(text.c_str(), ("Error opening \"" + bad + ".tmp-").c_str()));
+    EXPECT_TRUE(strEndsWith(text.c_str(), "\": No such file or directory (2)")) << text;
   }
   TransactedFile quiet(bad.c_str(), FilePtr::kNoThrow);
   EXPECT_FALSE(quiet.isOpen());
@@ -202,8 +288,10 @@ TEST_F(TransactedFileTest, CommitFailureKeepsTarget) {
   // The target is a non-empty directory: the rename fails.
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   dir.write("config/inside", "x");
+  std::string temp;
   {
     TransactedFile t(target.c_str(), 0);
+    temp = t.tempPath();
     fputs("new", t);
     try {
       t.commit();

@@ -72,20 +72,24 @@ TEST(FileStreams, ResetSendsPendingBytesToTheOldFile) {
 TEST(TransactedFileOutStream, TargetChangesOnlyOnCommit) {
   plat::FileTestDir dir;
   std::string target = dir.write("cfg", "old");
+  std::string temp;
   {
     TransactedFileOutStream out(target.c_str());
+    temp = out.tempPath();
     out.writeBytes("new", 3);
     out.flush();
-    EXPECT_TRUE(exists(target + ".tmp"));
+    EXPECT_TRUE(exists(temp));
   }
   EXPECT_EQ(slurp(target), "old");
-  EXPECT_FALSE(exists(target + ".tmp"));
+  EXPECT_FALSE(exists(temp));
 
   TransactedFileOutStream out(target.c_str());
+  temp = out.tempPath();
   out.writeBytes("new", 3);
   out.commit();
   EXPECT_EQ(slurp(target), "new");
-  EXPECT_FALSE(exists(target + ".tmp"));
+  EXPECT_FALSE(exists(temp));
+  EXPECT_STREQ(out.tempPath(), "");
   out.writeU8('!');
   EXPECT_THROW(out.flush(), plat::Exception);  // the file is gone from the stream
   EXPECT_EQ(slurp(target), "new");

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kqcore/base/plat/String.h"
+
 namespace rdr {
 
 MemOutStream::MemOutStream(int initialSize, int maxSize_) : maxSize(maxSize_ > 0 ? maxSize_ : 0) {
@@ -10,7 +12,12 @@ MemOutStream::MemOutStream(int initialSize, int maxSize_) : maxSize(maxSize_ > 0
 }
 
 MemOutStream::~MemOutStream() {
-  delete[] start;
+  freeBuffer(start, capacity);
+}
+
+void MemOutStream::freeBuffer(uint8_t* buf, int size) noexcept {
+  if (wipe && buf) plat::secureZero(buf, size_t(size));
+  delete[] buf;
 }
 
 void MemOutStream::setWindowEnd() {
@@ -24,7 +31,7 @@ void MemOutStream::reallocate(int newCapacity) {
   int len = length();
   uint8_t* fresh = new uint8_t[size_t(newCapacity)];
   if (len) std::memcpy(fresh, start, size_t(len));
-  delete[] start;
+  freeBuffer(start, capacity);
   start = fresh;
   ptr = start + len;
   capacity = newCapacity;
@@ -91,7 +98,8 @@ void MemOutStream::takeString(plat::DString& buf) {
   buf.clear();
   buf.reserve(len);
   std::memcpy(buf.data(), start, size_t(len));
-  delete[] release();
+  int size = capacity;
+  freeBuffer(release(), size);
 }
 
 }  // namespace rdr

@@ -21,6 +21,9 @@ class MemOutStream : public OutStream {
 
   // 0 = no limit.
   void setMaxSize(int maxSize);
+  // For secrets: every buffer the stream frees (when it grows, empties or
+  // goes) is zeroed first. A buffer handed out is the new owner's business.
+  void setWipe(bool on) noexcept { wipe = on; }
   const uint8_t* data() const noexcept { return start; }
   // Hands the buffer (array new) to the caller and empties the stream.
   uint8_t* release();
@@ -35,10 +38,12 @@ class MemOutStream : public OutStream {
  private:
   void setWindowEnd();
   void reallocate(int newCapacity);
+  void freeBuffer(uint8_t* buf, int size) noexcept;
 
   uint8_t* start = nullptr;
   int capacity = 0;
   int maxSize = 0;
+  bool wipe = false;
 };
 
 }  // namespace rdr

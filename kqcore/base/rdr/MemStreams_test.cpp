@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kqcore/base/plat/TestFreedArrays.h"
 #include "kqcore/base/rdr/CircularInStream.h"
 #include "kqcore/base/rdr/FixedMemOutStream.h"
 #include "kqcore/base/rdr/HexOutStream.h"
@@ -48,6 +49,32 @@ TEST(MemOutStream, LimitAndTermination) {
   grow.takeBuffer(buf);
   EXPECT_EQ(buf.length(), 10);
   EXPECT_EQ(buf[9], '9');
+}
+
+// Written in pieces, the stream grows several times; every buffer it frees
+// on the way, and the last one, must hold no copy of a secret.
+TEST(MemOutStream, WipingStreamLeavesNoCopies) {
+  const std::string secret = "SECRET-0123456789";
+  std::string piece;
+  while (piece.size() < 512) piece += secret;
+  for (bool wipe : {false, true}) {
+    SCOPED_TRACE(wipe);
+    plat::FreedArrayWatch watch(secret);
+    {
+      MemOutStream out;
+      out.setWipe(wipe);
+      for (int i = 0; i < 8; i++) out.writeBytes(piece.data(), int(piece.size()));
+      plat::DString text;
+      out.takeString(text);
+      plat::secureZero(text.data(), size_t(text.length()));  // the copy is ours
+      for (int i = 0; i < 3; i++) out.writeBytes(piece.data(), int(piece.size()));
+    }
+    if (wipe) {
+      EXPECT_EQ(watch.count(), 0);
+    } else {
+      EXPECT_GE(watch.count(), 4) << "the watch sees unwiped buffers";
+    }
+  }
 }
 
 TEST(FixedMemOutStream, FullBufferThrows) {

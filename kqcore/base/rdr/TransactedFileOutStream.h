@@ -17,6 +17,9 @@ class TransactedFileOutStream : public FileOutStream {
   // Flushes, closes and puts the file in place. Writing afterwards throws.
   void commit();
 
+  // This writer's own temporary file; empty once committed.
+  const char* tempPath() const noexcept { return transaction.tempPath(); }
+
  private:
   plat::TransactedFile transaction;
 };

@@ -1,6 +1,7 @@
 #include "kqcore/base/rfb/SharedMemHandle.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -88,6 +89,11 @@ TEST(SharedMemHandle, ReceivedHandleMapsTheSameBytes) {
     EXPECT_EQ(other->data()[100], 9);
     other->data()[101] = 10;
     EXPECT_EQ(mem->data()[101], 10);
+
+    rdr::MemInStream again(os.data(), os.length());
+    plat::SharedMemReceiveOptions stranger;
+    stranger.owner = geteuid() + 1;
+    EXPECT_THROW(receiveSharedMem(again, stranger), plat::Exception) << "options reach the check";
   }
   plat::SharedMem::setUserTmpDirHook(nullptr);
 }
