@@ -92,6 +92,10 @@ struct Pair {
 
 const PixelFormat kRgb24(24, 24, false, true, 255, 255, 255, 16, 8, 0);
 const PixelFormat kBgr24(24, 24, false, true, 255, 255, 255, 0, 8, 16);
+// rgb888 as a big-endian viewer asks for it.
+const PixelFormat kRgb888Be(32, 24, true, true, 255, 255, 255, 16, 8, 0);
+const PixelFormat kRgb565Be(16, 16, true, true, 31, 63, 31, 11, 5, 0);
+const PixelFormat kBgr233(8, 8, false, true, 7, 7, 3, 0, 3, 6);
 
 // A full frame translated through TransPixelBuffer::getImage; items are
 // pixels, bytes the output bytes.
@@ -129,6 +133,15 @@ BENCHMARK_CAPTURE(BM_Translate, rgb888_rgb565_channels,
     ->Apply(frameSizes);
 BENCHMARK_CAPTURE(BM_Translate, rgb888_rgb24_channels, Pair{rfb::pixelFormatRgb888(), kRgb24})
     ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, rgb888_rgb888be_channels, Pair{rfb::pixelFormatRgb888(), kRgb888Be})
+    ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, rgb888_rgb565be_channels, Pair{rfb::pixelFormatRgb888(), kRgb565Be})
+    ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, rgb888_rgb555_channels,
+                  Pair{rfb::pixelFormatRgb888(), rfb::pixelFormatRgb555()})
+    ->Apply(frameSizes);
+BENCHMARK_CAPTURE(BM_Translate, rgb888_bgr233_channels, Pair{rfb::pixelFormatRgb888(), kBgr233})
+    ->Apply(frameSizes);
 BENCHMARK_CAPTURE(BM_Translate, rgb888_pal8_cube,
                   Pair{rfb::pixelFormatRgb888(), rfb::pixelFormatPal8()})
     ->Apply(frameSizes);
@@ -142,8 +155,9 @@ BENCHMARK_CAPTURE(BM_Translate, pal8_rgb888_lookup,
                   Pair{rfb::pixelFormatPal8(), rfb::pixelFormatRgb888()})
     ->Apply(frameSizes);
 
-// The floor for a translation: copying its output bytes. Third argument:
-// output bytes per pixel.
+// The floors for a translation: copying its output bytes, and copying its
+// source bytes (4 per pixel for a 32 bpp source). Third argument: bytes per
+// pixel.
 void BM_MemcpyOutput(benchmark::State& state) {
   size_t n = size_t(state.range(0)) * state.range(1) * state.range(2);
   std::vector<uint8_t> a(n, 1), b(n);
@@ -163,6 +177,22 @@ BENCHMARK(BM_MemcpyOutput)
     ->Args({3840, 2160, 2})
     ->Args({3840, 2160, 3})
     ->Args({3840, 2160, 4});
+
+// Tiles of alternating sizes read through getPixels, as an encoder reads an
+// update: the scratch buffer must not be reallocated or cleared per tile.
+void BM_GetPixelsVaryingRect(benchmark::State& state) {
+  auto src = noiseFrame(rfb::pixelFormatRgb888(), 1920, 1080, 3);
+  rfb::TransPixelBuffer t;
+  t.setPF(rfb::pixelFormatRgb565());
+  t.setSource(src.get());
+  const Rect tiles[2] = {Rect(0, 0, 64, 64), Rect(64, 0, 127, 63)};
+  int i = 0, stride = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t.getPixels(tiles[i ^= 1], &stride));
+  }
+  state.SetItemsProcessed(state.iterations() * 64 * 64);
+}
+BENCHMARK(BM_GetPixelsVaryingRect);
 
 // ---- Fill and move ----
 

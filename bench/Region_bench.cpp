@@ -2,7 +2,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <vector>
 
+#include "bench/RandomRects.h"
+#include "kqcore/base/rdr/MemInStream.h"
 #include "kqcore/base/rfb/Region.h"
 
 namespace {
@@ -153,5 +156,57 @@ void BM_UnionScreenOrderGrowing(benchmark::State& state) {
       double(AllocationCounter::count) / double(n), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_UnionScreenOrderGrowing)->Arg(16)->Arg(256);
+
+// Random rectangles united one at a time (the cost grows with the region)
+// against the same rectangles in one addRects (the floor).
+void BM_RandomRectsOneAtATime(benchmark::State& state) {
+  std::vector<Rect> rects = randomRects(int(state.range(0)), 3);
+  for (auto _ : state) {
+    Region r;
+    for (const Rect& rect : rects) r.unionWith(rect);
+    benchmark::DoNotOptimize(r.numRects());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(rects.size()));
+}
+BENCHMARK(BM_RandomRectsOneAtATime)->Arg(64)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_RandomRectsAddRects(benchmark::State& state) {
+  std::vector<Rect> rects = randomRects(int(state.range(0)), 3);
+  for (auto _ : state) {
+    Region r;
+    r.addRects(int(rects.size()), rects.data());
+    benchmark::DoNotOptimize(r.numRects());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(rects.size()));
+}
+BENCHMARK(BM_RandomRectsAddRects)->Arg(64)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The largest region the agent can send (65535 boxes, 512 KB) as a list
+// that is not banded, so that reading rebuilds it by union. Argument 1: every
+// other box is empty, which splits the list into runs.
+void BM_ReadUnbandedRegion(benchmark::State& state) {
+  const int n = 65535;
+  std::vector<Rect> rects = randomRects(n, 4);
+  std::vector<uint8_t> bytes;
+  auto put16 = [&](int v) {
+    bytes.push_back(uint8_t(v >> 8));
+    bytes.push_back(uint8_t(v));
+  };
+  put16(n);
+  for (int v : {0, 0, 1968, 1128}) put16(v);
+  for (int i = 0; i < n; i++) {
+    Rect r = state.range(0) && i % 2 ? Rect(0, 0, 0, 0) : rects[size_t(i)];
+    for (int v : {r.tl.x, r.tl.y, r.br.x, r.br.y}) put16(v);
+  }
+  for (auto _ : state) {
+    rdr::MemInStream is(bytes.data(), int(bytes.size()));
+    Region r;
+    int st = -1;
+    r.read(is, st);
+    benchmark::DoNotOptimize(r.numRects());
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(bytes.size()));
+}
+BENCHMARK(BM_ReadUnbandedRegion)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kqcore/base/rfb/Region.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -269,18 +270,16 @@ void Region::finishRead(const Rect* clip) {
     if (isBanded(b, n)) {
       regionSetExtents(rgn_);
     } else {
-      // Not a banded list: take the boxes as plain rectangles.
+      // Not a banded list: take the boxes as plain rectangles, united in one
+      // halving pass (uniting runs one after another is quadratic). Empty
+      // boxes add nothing and are dropped first.
       Region raw;
       swap(raw);
-      const RgnRect* rb = regionBoxes(raw.rgn_.data);
-      for (int64_t i = 0; i < n;) {
-        int64_t j = i;
-        while (j < n && !rb[j].isEmpty()) j++;
-        if (j > i) {
-          Region part = unionOf(i, j, [rb](int64_t k) { return Rect(rb[k]); });
-          unionWith(part);
-        }
-        i = j + 1;
+      RgnRect* rb = regionBoxes(raw.rgn_.data);
+      int64_t m = std::remove_if(rb, rb + n, [](const RgnRect& b) { return b.isEmpty(); }) - rb;
+      if (m > 0) {
+        Region all = unionOf(0, m, [rb](int64_t k) { return Rect(rb[k]); });
+        swap(all);
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "kqcore/base/rdr/Exceptions.h"
@@ -159,6 +160,22 @@ TEST(Region, MalformedStreamFormIsNormalised) {
     want.addRects(int(rects.size()), rects.data());
     Region got = readAll(streamForm(int(c.boxes.size()), RgnRect{-1, -1, 1, 1}, c.boxes));
     EXPECT_EQ(got, want) << c.what << "\n" << got.debugText().c_str();
+  }
+  // Random lists with empty and inverted boxes among them read as the union
+  // of their boxes taken one at a time.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; round++) {
+    const int n = 2 + int(rng() % 400);
+    std::vector<RgnRect> boxes;
+    Region oneAtATime;
+    for (int i = 0; i < n; i++) {
+      int x = int(rng() % 300) - 40, y = int(rng() % 300) - 40;
+      RgnRect b{int16_t(x), int16_t(y), int16_t(x + int(rng() % 40) - 4),
+                int16_t(y + int(rng() % 40) - 4)};
+      boxes.push_back(b);
+      oneAtATime.unionWith(Rect(b));
+    }
+    EXPECT_EQ(readAll(streamForm(n, RgnRect{0, 0, 1, 1}, boxes)), oneAtATime) << round;
   }
   // Well-banded boxes with lying extents keep their boxes and get true extents.
   Region want = threeBoxes();

@@ -25,7 +25,9 @@ void writeSharedMemHandle(rdr::OutStream& os, const plat::SharedMem& mem);
 // before anything after it is read; a longer name throws the stream's
 // too-long exception.
 plat::SharedMemHandle readSharedMemHandle(rdr::InStream& is);
-// Reads a handle and maps the memory it names (plat::SharedMem::receive).
+// Reads a handle and maps the memory it names (plat::SharedMem::receive),
+// refused unless it is the options' owner's alone; a receiver that only
+// reads should ask for a read-only mapping.
 std::unique_ptr<plat::SharedMem> receiveSharedMem(
     rdr::InStream& is, const plat::SharedMemReceiveOptions& options = {});
 

@@ -166,7 +166,8 @@ void TransPixelBuffer::chooseTranslation() {
     } else {
       PixelFormat channelPF = channelFormat();
       buildChannelTables[outIdx](&table_, channelPF, pf, limit);
-      translator_ = translateByChannels[channelIdx][outIdx];
+      translator_ = byteChannelTranslator(channelPF, pf, limit);
+      if (!translator_) translator_ = translateByChannels[channelIdx][outIdx];
       inPF_ = channelPF;
     }
     return;
@@ -221,7 +222,21 @@ const uint8_t* TransPixelBuffer::getPixels(const Rect& r, int* stride) {
   if (!translator_) return source_->getPixels(r, stride);
   if (!scratch_) scratch_ = std::make_unique<ManagedPixelBuffer>(format_, Rect());
   scratch_->setPF(format_);
-  scratch_->resize(Point(r.width(), r.height()));
+  // Every request is translated over the whole scratch frame, so its old
+  // pixels need no clearing, and a frame large enough is kept: a resize
+  // would reallocate and clear it for each new tile size.
+  const Rect want(0, 0, r.width(), r.height());
+  if (scratch_->getRect() != want) {
+    const int64_t need = want.isEmpty() ? 0 : int64_t(format_.bpp / 8) * want.area();
+    int64_t capacity = scratch_->capacity();
+    uint8_t* frame = scratch_->takeData();
+    if (need > capacity) {
+      delete[] frame;
+      frame = new uint8_t[size_t(need)];
+      capacity = need;
+    }
+    scratch_->adoptData(frame, capacity, want);
+  }
   int s = 0;
   uint8_t* p = scratch_->getPixelsRW(scratch_->getRect(), &s);
   if (p) getImage(p, r, s);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kqcore/base/plat/Exception.h"
@@ -175,6 +177,87 @@ TEST(TransTables, PaletteChannelTablesIndexTheCube) {
 }
 
 // A source over caller memory.
+// The loops of the common pairs against the table loop, byte for byte: every
+// channel value, an odd width, odd strides whose padding must stay untouched,
+// both target byte orders, and limits.
+TEST(TransTables, ByteChannelLoopsMatchTheTableLoop) {
+  auto tc = [](int bpp, bool be, int rm, int gm, int bm, int rs, int gs, int bs) {
+    int depth =
+        std::popcount(unsigned(rm)) + std::popcount(unsigned(gm)) + std::popcount(unsigned(bm));
+    return PixelFormat(bpp, depth, be, true, rm, gm, bm, rs, gs, bs);
+  };
+  const PixelFormat argb = pixelFormatArgb8888();
+  const PixelFormat sources[] = {kRgb888, kBgr888, argb};
+  struct Target {
+    PixelFormat pf;
+    bool common;
+  };
+  std::vector<Target> targets;
+  for (bool be : {false, true}) {
+    targets.push_back({tc(32, be, 255, 255, 255, 16, 8, 0), true});
+    targets.push_back({tc(32, be, 255, 255, 255, 0, 8, 16), true});
+    targets.push_back({tc(16, be, 31, 63, 31, 11, 5, 0), true});
+    targets.push_back({tc(16, be, 31, 63, 31, 0, 5, 11), true});
+    targets.push_back({tc(16, be, 31, 31, 31, 10, 5, 0), true});
+    targets.push_back({tc(16, be, 31, 31, 31, 0, 5, 10), true});
+    targets.push_back({tc(16, be, 15, 15, 15, 8, 4, 0), false});
+    targets.push_back({tc(32, be, 255, 255, 255, 24, 16, 8), false});
+    targets.push_back({tc(32, be, 1023, 1023, 1023, 20, 10, 0), false});
+  }
+  targets.push_back({kBgr233, true});
+  targets.push_back({tc(8, false, 7, 7, 3, 5, 2, 0), true});
+  targets.push_back({tc(8, false, 3, 3, 3, 4, 2, 0), true});
+  targets.push_back({tc(8, false, 1, 1, 1, 2, 1, 0), true});
+  targets.push_back({tc(8, false, 3, 3, 3, 0, 2, 4), false});
+  targets.push_back({kRgb24, false});
+
+  const int W = 259, H = 3, inStride = 263, outStride = 261;
+  for (const PixelFormat& in : sources) {
+    // Each byte runs through all 256 values along a row.
+    std::vector<uint8_t> src(size_t(inStride) * H * 4);
+    for (size_t i = 0; i < src.size(); i++) src[i] = uint8_t((i / 4) * (2 * (i % 4) + 1) + i % 4);
+    for (const Target& t : targets) {
+      for (const PixelFormat* limit :
+           {static_cast<const PixelFormat*>(nullptr), &kRgb888, &kBgr233}) {
+        char name[128] = "";
+        t.pf.print(name);
+        SCOPED_TRACE(std::string(name) +
+                     (limit ? limit == &kRgb888 ? " limit rgb888" : " limit bgr233" : ""));
+        TranslateFn fn = byteChannelTranslator(in, t.pf, limit);
+        ASSERT_EQ(fn != nullptr, t.common && limit != &kBgr233);
+        if (!fn) continue;
+        const int ob = t.pf.bpp / 8;
+        uint8_t* table = nullptr;
+        buildChannelTables[ob - 1](&table, in, t.pf, limit);
+        std::vector<uint8_t> want(size_t(outStride) * H * ob, 0xa5), got = want;
+        translateByChannels[2][ob - 1](table, in, src.data(), inStride, t.pf, want.data(),
+                                       outStride, W, H);
+        fn(table, in, src.data(), inStride, t.pf, got.data(), outStride, W, H);
+        delete[] table;
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+
+  // A big-endian source whose channels are whole bytes takes the loop of its
+  // little-endian twin.
+  const PixelFormat beSource(32, 24, true, true, 255, 255, 255, 24, 16, 8);
+  std::vector<uint8_t> mem(size_t(W) * H * 4);
+  for (size_t i = 0; i < mem.size(); i++) mem[i] = uint8_t(i * 37 + 11);
+  FullFramePixelBuffer pb(beSource, Rect(0, 0, W, H), nullptr, mem.data(), 0);
+  TransPixelBuffer trans;
+  trans.setPF(kRgb565BE);
+  trans.setSource(&pb);
+  EXPECT_EQ(trans.translator(), byteChannelTranslator(kBgr888, kRgb565BE, nullptr));
+  std::vector<uint8_t> got(size_t(W) * H * 2), want(got.size());
+  trans.getImage(got.data(), pb.getRect());
+  uint8_t* table = nullptr;
+  buildChannelTables[1](&table, kBgr888, kRgb565BE, nullptr);
+  translateByChannels[2][1](table, kBgr888, mem.data(), W, kRgb565BE, want.data(), W, W, H);
+  delete[] table;
+  EXPECT_EQ(got, want);
+}
+
 struct Source {
   std::vector<uint8_t> mem;
   FullFramePixelBuffer pb;
@@ -238,6 +321,29 @@ TEST(TransPixelBuffer, ByteReorderings) {
         uint32_t got = load(p + (y * stride + x) * ob, ob) & colourBits;
         ASSERT_EQ(got, reference(c.in, s.pb.getPixel(Point(x + 1, y + 1)), c.out));
       }
+  }
+}
+
+// The scratch frame is kept across requests of other sizes; every request
+// still gets exactly its own pixels at a stride of its width.
+TEST(TransPixelBuffer, GetPixelsAcrossTileSizes) {
+  Source s(kRgb888, 40, 30);
+  TransPixelBuffer t;
+  t.setPF(kRgb565);
+  t.setSource(&s.pb);
+  for (const Rect& r : {Rect(0, 0, 40, 30), Rect(3, 4, 8, 7), Rect(1, 1, 40, 2), Rect(5, 5, 5, 9),
+                        Rect(2, 0, 39, 30)}) {
+    SCOPED_TRACE(r.width() * 1000 + r.height());
+    int stride = -1;
+    const uint8_t* p = t.getPixels(r, &stride);
+    if (r.isEmpty()) {
+      EXPECT_EQ(p, nullptr);
+      continue;
+    }
+    ASSERT_EQ(stride, r.width());
+    std::vector<uint16_t> want(size_t(r.area()));
+    t.getImage(want.data(), r);
+    ASSERT_EQ(std::memcmp(p, want.data(), want.size() * 2), 0);
   }
 }
 
@@ -447,6 +553,9 @@ TEST(TransPixelBuffer, FormatMatrix) {
           expected = translateByLookup[ii == 0 ? 0 : 1][oi];
           break;
         case kChannels:
+          expected = byteChannelTranslator(in.pf, out.pf, nullptr);
+          if (!expected) expected = translateByChannels[ii - 1][oi];
+          break;
         case kCubeChannels:
           expected = translateByChannels[ii - 1][oi];
           break;

@@ -4,6 +4,8 @@ namespace rfb {
 
 namespace {
 
+constexpr size_t kMaxChangedBoxes = 16384;
+
 int64_t boundingArea(const Region& r) {
   return r.isEmpty() ? 0 : r.getBoundingRect().area();
 }
@@ -29,7 +31,16 @@ void UpdateInfo::clip(const Region& k) {
 void SimpleUpdateTracker::addChanged(const Region& region) {
   if (region.isEmpty()) return;
   flushPendingCopy();
-  changed_.unionWith(region);
+  const RgnRect* b = region.boxes();
+  for (int64_t i = 0; i < region.numRects(); i++) changedBoxes_.emplace_back(b[i]);
+  // Bounds the memory of a tracker that is never read.
+  if (changedBoxes_.size() >= kMaxChangedBoxes) settleChanged();
+}
+
+void SimpleUpdateTracker::settleChanged() const {
+  if (changedBoxes_.empty()) return;
+  changed_.addRects(int(changedBoxes_.size()), changedBoxes_.data());
+  changedBoxes_.clear();
 }
 
 void SimpleUpdateTracker::addCopied(const Region& region, const Point& delta) {
@@ -49,6 +60,7 @@ void SimpleUpdateTracker::addCopied(const Region& region, const Point& delta) {
 }
 
 void SimpleUpdateTracker::carryChanged(const Region& source, const Point& delta) {
+  settleChanged();
   tmp2_.setIntersect(source, changed_);
   if (tmp2_.isEmpty()) return;
   tmp2_.translate(delta);
@@ -57,6 +69,7 @@ void SimpleUpdateTracker::carryChanged(const Region& source, const Point& delta)
 
 void SimpleUpdateTracker::flushPendingCopy() {
   if (pending_.isEmpty()) return;
+  settleChanged();
   const Point p = pendingDelta_;
   // tmp_ = S, the area the pending copy reads; tmp2_ = O = S & copied.
   tmp_ = pending_;
@@ -86,6 +99,7 @@ void SimpleUpdateTracker::flushPendingCopy() {
 
 void SimpleUpdateTracker::getUpdateInfo(UpdateInfo& out, const Region& clip) {
   flushPendingCopy();
+  settleChanged();
   out.copied = copied_;
   out.copyDelta = copyDelta_;
   out.changed = changed_;

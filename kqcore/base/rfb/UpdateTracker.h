@@ -3,6 +3,8 @@
 // update carries copies of one offset only.
 #pragma once
 
+#include <vector>
+
 #include "kqcore/base/rfb/Rect.h"
 #include "kqcore/base/rfb/Region.h"
 
@@ -54,14 +56,24 @@ class SimpleUpdateTracker : public UpdateTracker {
 
   const Region& getCopied() const { return copied_; }
   const Point& getCopyDelta() const { return copyDelta_; }
-  const Region& getChanged() const { return changed_; }
+  const Region& getChanged() const {
+    settleChanged();
+    return changed_;
+  }
   const Region& getPendingCopy() const { return pending_; }
   const Point& getPendingDelta() const { return pendingDelta_; }
 
  private:
+  // Unites the collected changed boxes with changed_.
+  void settleChanged() const;
+
   Region copied_;
   Point copyDelta_;
-  Region changed_;
+  mutable Region changed_;
+  // Changed boxes not yet in changed_: united in one halving pass when
+  // changed_ is next needed, as uniting one report at a time costs time in
+  // proportion to the region each time.
+  mutable std::vector<Rect> changedBoxes_;
   Region pending_;
   Point pendingDelta_;
   // Scratch regions whose blocks are reused from update to update.

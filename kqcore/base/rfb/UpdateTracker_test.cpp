@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace rfb {
@@ -115,6 +116,44 @@ TEST(SimpleUpdateTracker, WhatLiesOutsideTheClipStaysBehind) {
   UpdateInfo rest = t.getUpdateInfo(Region(Rect(0, 0, 200, 200)));
   EXPECT_EQ(rest.changed, rects({Rect(100, 0, 120, 10), Rect(100, 20, 120, 30)}));
   EXPECT_TRUE(t.getChanged().isEmpty());
+}
+
+// Changed reports are collected and united when next needed; the outcome
+// must be that of uniting every report at once (a second tracker read after
+// each report), with copies in between and past the bound on collected boxes.
+TEST(SimpleUpdateTracker, CollectedChangesEqualOneAtATimeUnion) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 6; round++) {
+    SimpleUpdateTracker collected, eager;
+    Region oneAtATime;
+    const int n = round == 0 ? 20000 : 500;
+    const bool copies = round > 1;
+    for (int i = 0; i < n; i++) {
+      int x = int(rng() % 120), y = int(rng() % 120);
+      Region r(Rect(x, y, x + 1 + int(rng() % 12), y + 1 + int(rng() % 12)));
+      if (i % 7 == 0) r.unionWith(Rect(x + 20, y + 3, x + 25, y + 9));
+      if (copies && rng() % 8 == 0) {
+        Point d(int(rng() % 9) - 4, int(rng() % 9) - 4);
+        collected.addCopied(r, d);
+        eager.addCopied(r, d);
+      } else {
+        collected.addChanged(r);
+        eager.addChanged(r);
+        oneAtATime.unionWith(r);
+      }
+      eager.getChanged();
+    }
+    SCOPED_TRACE(round);
+    if (!copies) {
+      EXPECT_EQ(collected.getChanged(), oneAtATime);
+    }
+    const Region clip(Rect(10, 10, 100, 90));
+    UpdateInfo a = collected.getUpdateInfo(clip), b = eager.getUpdateInfo(clip);
+    EXPECT_EQ(a.copied, b.copied);
+    EXPECT_EQ(a.copyDelta, b.copyDelta);
+    EXPECT_EQ(a.changed, b.changed);
+    EXPECT_EQ(collected.getChanged(), eager.getChanged());
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "kqcore/base/rfb/transInitTempl.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
+#include <utility>
 
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/rfb/PixelOps.h"
@@ -188,7 +191,144 @@ void translateByChannelsT(const uint8_t* table, const PixelFormat& inPF, const v
   }
 }
 
+// The common pairs get loops of their own with every shift and scale known
+// at compile time, which the compiler vectorises; the table loop above does
+// three dependent loads per pixel and vectorises not at all.
+
+// Byte positions of red, green and blue in a 32 bpp source pixel.
+struct ByteOrder {
+  int r, g, b;
+};
+// A true-colour target; channels of 1 to 8 bits.
+struct Target {
+  int bytes;
+  int rBits, gBits, bBits;
+  int rShift, gShift, bShift;
+  bool bigEndian;
+};
+
+constexpr ByteOrder kByteSources[] = {{2, 1, 0}, {0, 1, 2}};
+constexpr Target kByteTargets[] = {
+    {4, 8, 8, 8, 16, 8, 0, false}, {4, 8, 8, 8, 0, 8, 16, false}, {4, 8, 8, 8, 16, 8, 0, true},
+    {4, 8, 8, 8, 0, 8, 16, true},  {2, 5, 6, 5, 11, 5, 0, false}, {2, 5, 6, 5, 11, 5, 0, true},
+    {2, 5, 6, 5, 0, 5, 11, false}, {2, 5, 6, 5, 0, 5, 11, true},  {2, 5, 5, 5, 10, 5, 0, false},
+    {2, 5, 5, 5, 10, 5, 0, true},  {2, 5, 5, 5, 0, 5, 10, false}, {2, 5, 5, 5, 0, 5, 10, true},
+    {1, 3, 3, 2, 0, 3, 6, false},  {1, 3, 3, 2, 5, 2, 0, false},  {1, 2, 2, 2, 4, 2, 0, false},
+    {1, 1, 1, 1, 2, 1, 0, false},
+};
+
+// (v * (2^bits - 1) + 127) / 255, the channel table's entry for an 8-bit
+// input, as (v * m + c) >> s within 16 bits: vector lanes stay 16 bits wide.
+struct Scale {
+  uint16_t m, c, s;
+};
+constexpr Scale kScale[9] = {{0, 0, 0},       {1, 0, 7},    {3, 129, 8},
+                             {225, 4060, 13}, {15, 135, 8}, {249, 1014, 11},
+                             {253, 505, 10},  {1, 0, 1},    {2, 0, 1}};
+
+template <int Bits>
+inline uint16_t scaleByte(uint16_t v) {
+  constexpr Scale k = kScale[Bits];
+  return uint16_t(uint16_t(v * k.m + k.c) >> k.s);
+}
+
+constexpr bool scalesAreExact() {
+  for (uint32_t bits = 1; bits <= 8; bits++) {
+    const Scale& k = kScale[bits];
+    for (uint32_t v = 0; v < 256; v++) {
+      if (v * k.m + k.c > 0xffff) return false;
+      if ((v * k.m + k.c) >> k.s != (v * ((1u << bits) - 1) + 127) / 255) return false;
+    }
+  }
+  return true;
+}
+static_assert(scalesAreExact());
+
+// Cloned for AVX2, picked at load time: twice the lanes, and byte shuffles
+// that the baseline instruction set lacks.
+template <ByteOrder In, Target Out>
+__attribute__((target_clones("avx2", "default"))) void byteChannelRow(const uint8_t* __restrict in,
+                                                                      uint8_t* __restrict out,
+                                                                      int width) {
+  if constexpr (Out.bytes == 4) {
+    // Whole bytes move: a shuffle within 32-bit lanes.
+    constexpr auto at = [](int shift) { return Out.bigEndian ? 24 - shift : shift; };
+    for (int x = 0; x < width; x++) {
+      uint32_t p = loadPixel<4>(in + 4 * x);
+      uint32_t v = ((p >> (8 * In.r)) & 0xff) << at(Out.rShift) |
+                   ((p >> (8 * In.g)) & 0xff) << at(Out.gShift) |
+                   ((p >> (8 * In.b)) & 0xff) << at(Out.bShift);
+      storePixel<4>(out + 4 * x, v);
+    }
+  } else {
+    // The pixel as two 16-bit halves: fewer shuffles than four bytes.
+    auto byte = [](uint16_t lo, uint16_t hi, int k) -> uint16_t {
+      uint16_t half = k < 2 ? lo : hi;
+      return k % 2 ? uint16_t(half >> 8) : uint16_t(half & 0xff);
+    };
+    for (int x = 0; x < width; x++) {
+      uint16_t lo = uint16_t(loadPixel<2>(in + 4 * x)), hi = uint16_t(loadPixel<2>(in + 4 * x + 2));
+      uint16_t v = uint16_t(scaleByte<Out.rBits>(byte(lo, hi, In.r)) << Out.rShift |
+                            scaleByte<Out.gBits>(byte(lo, hi, In.g)) << Out.gShift |
+                            scaleByte<Out.bBits>(byte(lo, hi, In.b)) << Out.bShift);
+      if constexpr (Out.bigEndian) v = uint16_t(v << 8 | v >> 8);
+      storePixel<Out.bytes>(out + x * Out.bytes, v);
+    }
+  }
+}
+
+template <ByteOrder In, Target Out>
+void translateByteChannelsT(const uint8_t*, const PixelFormat&, const void* in, int inStride,
+                            const PixelFormat&, void* out, int outStride, int width, int height) {
+  if (width < 1 || height < 1) return;
+  const uint8_t* ip = static_cast<const uint8_t*>(in);
+  uint8_t* op = static_cast<uint8_t*>(out);
+  for (int y = 0; y < height; y++) {
+    byteChannelRow<In, Out>(ip, op, width);
+    ip += int64_t(inStride) * 4;
+    op += int64_t(outStride) * Out.bytes;
+  }
+}
+
+struct ByteChannelPath {
+  ByteOrder in;
+  Target out;
+  TranslateFn fn;
+};
+
+template <size_t... I>
+constexpr auto byteChannelPaths(std::index_sequence<I...>) {
+  constexpr size_t n = std::size(kByteTargets);
+  return std::array<ByteChannelPath, sizeof...(I)>{
+      ByteChannelPath{kByteSources[I / n], kByteTargets[I % n],
+                      translateByteChannelsT<kByteSources[I / n], kByteTargets[I % n]>}...};
+}
+constexpr auto kByteChannelPaths =
+    byteChannelPaths(std::make_index_sequence<std::size(kByteSources) * std::size(kByteTargets)>());
+
 }  // namespace
+
+TranslateFn byteChannelTranslator(const PixelFormat& inPF, const PixelFormat& outPF,
+                                  const PixelFormat* limitPF) {
+  auto bytes255 = [](const PixelFormat& pf) {
+    return pf.trueColour && pf.redMax == 255 && pf.greenMax == 255 && pf.blueMax == 255;
+  };
+  // A limit of 8-bit channels changes no table entry.
+  if (limitPF && !bytes255(*limitPF)) return nullptr;
+  if (!bytes255(inPF) || inPF.bpp != 32 || !inPF.isNativeEndian() || !outPF.trueColour)
+    return nullptr;
+  auto max = [](int bits) { return (1 << bits) - 1; };
+  for (const ByteChannelPath& p : kByteChannelPaths) {
+    const Target& o = p.out;
+    if (inPF.redShift == 8 * p.in.r && inPF.greenShift == 8 * p.in.g &&
+        inPF.blueShift == 8 * p.in.b && outPF.bpp == 8 * o.bytes && outPF.redMax == max(o.rBits) &&
+        outPF.greenMax == max(o.gBits) && outPF.blueMax == max(o.bBits) &&
+        outPF.redShift == o.rShift && outPF.greenShift == o.gShift && outPF.blueShift == o.bShift &&
+        (o.bytes == 1 || bool(outPF.bigEndian) == o.bigEndian))
+      return p.fn;
+  }
+  return nullptr;
+}
 
 const BuildLookupTableFn buildLookupTable[4] = {buildLookupTableT<1>, buildLookupTableT<2>,
                                                 buildLookupTableT<4>, buildLookupTableT<4>};

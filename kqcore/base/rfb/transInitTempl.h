@@ -43,6 +43,13 @@ extern const TranslateFn translateByLookup[2][4];
 extern const TranslateFn translateByChannels[3][4];
 extern const TranslateFn translateByChannelsToPalette[3][4];
 
+// A loop for a common pair: a 32 bpp source with 8-bit red, green and blue
+// at byte positions, to an 8, 16 or 32 bpp true-colour target of 1- to 8-bit
+// channels. It gives exactly what translateByChannels gives with the tables
+// of buildChannelTables and reads no table; null for any other pair.
+TranslateFn byteChannelTranslator(const PixelFormat& inPF, const PixelFormat& outPF,
+                                  const PixelFormat* limitPF);
+
 // Byte reorderings that need no table (same arguments; the table is unused).
 void reorder32to24(const uint8_t* table, const PixelFormat& inPF, const void* in, int inStride,
                    const PixelFormat& outPF, void* out, int outStride, int width, int height);
