@@ -10,7 +10,16 @@ class AliveGuard {
  public:
   class Scope {
    public:
+// The guard holds the address of a scope only while the scope lives: its
+// destructor takes it back, which GCC's dangling-pointer check cannot see.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
     explicit Scope(AliveGuard& guard) : guard_(&guard), prev_(guard.top_) { guard.top_ = this; }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     ~Scope() {
       if (alive_) guard_->top_ = prev_;
     }

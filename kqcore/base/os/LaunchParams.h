@@ -47,8 +47,9 @@ struct LaunchParams {
   bool noFdArg = false;
   bool searchPath = false;
   // Indexes into args of arguments that carry secrets (passwords, tokens):
-  // they are shown as "<redacted>" wherever a command line is logged. The
-  // launcher keeps the marks through the rewrites it makes.
+  // they are shown as "<redacted>" wherever a command line is logged, and
+  // reach the child through an inherited pipe, not its argument vector
+  // (LaunchSecrets.h). The launcher keeps the marks through its rewrites.
   std::set<size_t> secretArgs;
 
   // Appends an argument; a secret one is marked.

@@ -3,8 +3,10 @@
 // detach level decides who reaps the child (see LaunchParams::dl).
 //
 // The child gets exactly the descriptors of its map, "/dev/null" on 0 and 1
-// unless the map names them, and descriptors the parent holds without
-// close-on-exec (its standard error). A start that fails after the fork
+// unless the map names them, and the parent's standard error unless the map
+// names it; every other descriptor is closed before exec. Secret arguments
+// reach it through an inherited pipe (LaunchSecrets.h), never through its
+// argument vector. A start that fails after the fork
 // (dup2, fcntl, execve) reaches the parent as plat::SystemException with the
 // child's errno, through a close-on-exec error pipe that stays open across
 // `closeFrom`. Main thread only; log source "LaunchProcess".
@@ -47,7 +49,8 @@ class LaunchProcess : private plat::NonCopyable {
 
   // Starts the child; true, or throws. A second call is the fatal assertion
   // "!used". A program not found with searchPath throws SystemException "%s
-  // does not exist or is not executable" (errno 2).
+  // does not exist or is not executable", a relative one "%s is not an
+  // absolute program path" (both errno 2).
   bool launch();
   // Waits through PidCleanup::wait (negative: no limit, 0: only checks);
   // true when the child has ended, with `status` in the exitStatusFromWait
@@ -105,6 +108,8 @@ class LaunchProcess : private plat::NonCopyable {
  private:
   void mapChild(int childFd, int parentFd);
   void closeMapped();
+  // The pipe of the arguments marked in `secret` (-1: none), mapped.
+  int passSecrets(const std::vector<bool>& secret);
 
   LaunchParams cfg_;
   std::map<int, int> childDup_;

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,12 +19,15 @@
 
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/os/AppLoop.h"
 #include "kqcore/base/os/ElevateProg.h"
 #include "kqcore/base/os/Executable.h"
 #include "kqcore/base/os/ForkHooks.h"
+#include "kqcore/base/os/LaunchSecrets.h"
 #include "kqcore/base/os/TestChild.h"
 #include "kqcore/base/os/TestLogCapture.h"
+#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/rdr/FdInStream.h"
@@ -98,11 +103,18 @@ std::set<int> keys(const std::map<int, std::string>& m) {
 class LaunchProcessTest : public SigchldTest {};
 
 TEST_F(LaunchProcessTest, ChildSeesOnlyItsMapAndDevNullOnZero) {
+  plat::FileTestDir dir;
+  std::string privateFile = dir.write("private", "root's only");
   for (int closeFrom : {-1, 4}) {
     SCOPED_TRACE(closeFrom);
-    // Close-on-exec descriptors of the parent must not reach the child.
+    // Descriptors of the parent, close-on-exec or not, must not reach the
+    // child: a file opened without O_CLOEXEC would hand it what only the
+    // parent may read.
     int spare[2];
     ASSERT_EQ(pipe2(spare, O_CLOEXEC), 0);
+    int leaky = open(privateFile.c_str(), O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    ASSERT_FALSE(inheritableFds(4).empty());
     LaunchParams p = params({"ls", "-l", "/proc/self/fd"});
     p.closeFrom = closeFrom;
     LaunchProcess lp(p);
@@ -113,12 +125,10 @@ TEST_F(LaunchProcessTest, ChildSeesOnlyItsMapAndDevNullOnZero) {
     close(mine);
     close(spare[0]);
     close(spare[1]);
+    close(leaky);
     EXPECT_EQ(status, 0);
     auto fds = parseFdListing(out);
-    std::set<int> expected = {0, 1, 2, 3};
-    if (closeFrom < 0)
-      for (int fd : inheritableFds(4)) expected.insert(fd);
-    EXPECT_EQ(keys(fds), expected) << out;
+    EXPECT_EQ(keys(fds), (std::set<int>{0, 1, 2, 3})) << out;
     EXPECT_EQ(fds[0], "/dev/null");
     EXPECT_EQ(fds[2], "/dev/null");
     EXPECT_EQ(fds[1].rfind("pipe:[", 0), 0u);
@@ -165,18 +175,26 @@ TEST_F(LaunchProcessTest, ExitStatusConvention) {
   }
 }
 
-TEST_F(LaunchProcessTest, MissingProgramDoesNotExist) {
-  LaunchProcess lp(params({"kq-no-such-program-here", "x"}));
-  try {
-    lp.launch();
-    FAIL() << "launched";
-  } catch (plat::SystemException& e) {
-    EXPECT_EQ(e.getErrno(), ENOENT);
-    EXPECT_NE(std::string(e.str()).find("kq-no-such-program-here does not exist"),
-              std::string::npos)
-        << e.str();
+TEST_F(LaunchProcessTest, MissingOrRelativeProgramIsAClearError) {
+  struct Case {
+    const char* program;
+    bool search;
+    const char* text;
+  } cases[] = {
+      {"kq-no-such-program-here", true, "kq-no-such-program-here does not exist"},
+      {"bin/sh", false, "bin/sh is not an absolute program path"},
+  };
+  for (const Case& c : cases) {
+    LaunchProcess lp(params({c.program, "x"}, c.search));
+    try {
+      lp.launch();
+      ADD_FAILURE() << "launched " << c.program;
+    } catch (plat::SystemException& e) {
+      EXPECT_EQ(e.getErrno(), ENOENT);
+      EXPECT_NE(std::string(e.str()).find(c.text), std::string::npos) << e.str();
+    }
+    EXPECT_EQ(lp.pid(), -1);
   }
-  EXPECT_EQ(lp.pid(), -1);
 }
 
 TEST_F(LaunchProcessTest, NonExecutableFileFailsWithExecveErrnoWhateverCloseFrom) {
@@ -240,6 +258,73 @@ TEST_F(LaunchProcessTest, SecretArgumentsAreRedactedInTheLog) {
   EXPECT_STREQ(LaunchProcess::commandText(args, {false, false, false, false, true}).c_str(),
                "a \"\" \"x y\" \"q\\\"t\" <redacted>");
   EXPECT_STREQ(LaunchProcess::commandText({}, {}).c_str(), "(fork)");
+}
+
+// ---- A child program: this test binary, started as ----
+//   <exe> --gtest_filter=LaunchSecretChild.Print --secret-child <args...>
+// It prints "cmdline=" and its command line as every user sees it, then
+// "args=" and the arguments after the flag as restoreSecretArgs gives them
+// back, each followed by "|".
+constexpr const char* kSecretChildFlag = "--secret-child";
+
+TEST(LaunchSecretChild, Print) {
+  std::vector<std::string> args = ownCommandLine();
+  auto flag = std::find(args.begin(), args.end(), kSecretChildFlag);
+  if (flag == args.end()) GTEST_SKIP() << "the child program of the secret-argument tests";
+  std::string all;
+  for (const std::string& a : args) all += a + " ";
+  std::printf("\ncmdline=%s\nargs=", all.c_str());
+  std::vector<char*> argv;
+  for (auto a = flag + 1; a != args.end(); ++a) argv.push_back(a->data());
+  argv.push_back(nullptr);
+  try {
+    restoreSecretArgs(argv.data());
+    for (char** a = argv.data(); *a; a++) std::printf("%s|", *a);
+  } catch (plat::Exception& e) {
+    std::printf("error: %s", e.str());
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  _exit(0);
+}
+
+// The text after `key` up to the end of its line in `out`.
+std::string lineAfter(const std::string& out, const std::string& key) {
+  size_t at = out.find("\n" + key);
+  if (at == std::string::npos) return "<missing>";
+  at += key.size() + 1;
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST_F(LaunchProcessTest, SecretArgumentsReachTheChildOutsideItsCommandLine) {
+  // closeFrom does not close the secrets' pipe either.
+  for (int closeFrom : {-1, 3}) {
+    SCOPED_TRACE(closeFrom);
+    LaunchParams p = params(
+        {getExecutablePath(), "--gtest_filter=LaunchSecretChild.Print", kSecretChildFlag, "plain"},
+        false);
+    p.addArg("hunter2", true);
+    p.addArg("x y", true);
+    p.closeFrom = closeFrom;
+    LaunchProcess lp(p);
+    int status = -1;
+    std::string out = lp.runCapture(&status, 60000).c_str();
+    EXPECT_EQ(status, 0) << out;
+    std::string cmdline = lineAfter(out, "cmdline=");
+    EXPECT_EQ(cmdline.find("hunter2"), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find("@launch-secret:"), std::string::npos) << cmdline;
+    EXPECT_EQ(lineAfter(out, "args="), "plain|hunter2|x y|") << out;
+  }
+
+  // A reference whose pipe is not there is a clear error.
+  std::string bogus = "@launch-secret:1000:0";
+  char* argv[] = {bogus.data(), nullptr};
+  try {
+    restoreSecretArgs(argv);
+    ADD_FAILURE() << "restored";
+  } catch (plat::Exception& e) {
+    EXPECT_STREQ(e.str(), "Launch secret 1000:0 is not available");
+  }
 }
 
 TEST_F(LaunchProcessTest, ElevationKeepsTheSecretMark) {

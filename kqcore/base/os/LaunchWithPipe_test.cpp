@@ -29,6 +29,7 @@
 #include "kqcore/base/os/TestChild.h"
 #include "kqcore/base/os/TestLocale.h"
 #include "kqcore/base/os/TestLogCapture.h"
+#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/os/TmpDir.h"
 #include "kqcore/base/os/UnixIo.h"
 #include "kqcore/base/plat/Dir.h"
@@ -70,18 +71,6 @@ std::string hexDigest(const std::string& bytes) {
 // body, "|" and its arguments left after the launch-pipe ones joined by "|".
 
 constexpr const char* kChildFlag = "--lpp-child";
-
-std::vector<std::string> ownCommandLine() {
-  std::string all = plat::FileTestDir::read("/proc/self/cmdline");
-  std::vector<std::string> args;
-  size_t start = 0;
-  for (size_t i = 0; i < all.size(); i++) {
-    if (all[i] != '\0') continue;
-    args.push_back(all.substr(start, i - start));
-    start = i + 1;
-  }
-  return args;
-}
 
 struct Echo : io::MsgIpc::Reader {
   bool readMsg(const char*, rdr::InStream& in, io::MsgIpc* channel) override {
@@ -139,9 +128,10 @@ TEST(LaunchPipeChildProgram, Serve) {
   _exit(serveAsChild(std::vector<std::string>(flag + 1, all.end())));
 }
 
-LaunchParams childParams() {
+// `program`: this test program, or a copy that another account can reach.
+LaunchParams childParams(const char* program = getExecutablePath()) {
   LaunchParams p;
-  p.addArg(getExecutablePath());
+  p.addArg(program);
   p.addArg("--gtest_filter=LaunchPipeChildProgram.Serve");
   p.addArg(kChildFlag);
   return p;
@@ -229,8 +219,10 @@ TEST(LaunchWithPipeTest, SocketPairGivesDescriptorArgumentThenTrailingArguments)
       p.addTrailingArg("s3cret", true);
       p.noFdArg = noFdArg;
       LaunchWithPipe lwp(p);
-      plat::String out = lwp.readOutputString(false);
-      CHILD_CHECK(std::string(out.c_str()) == (noFdArg ? "t1|s3cret|" : "0|t1|s3cret|"), 1);
+      // The secret is not in the argument vector, only a reference to it.
+      std::string out = lwp.readOutputString(false).c_str();
+      std::string head = noFdArg ? "t1|@launch-secret:" : "0|t1|@launch-secret:";
+      CHILD_CHECK(out.rfind(head, 0) == 0 && out.find("s3cret") == std::string::npos, 1);
       CHILD_CHECK(lwp.params().dl == 1, 2);
       CHILD_CHECK(lwp.params().isSecret(lwp.params().args.size() - 1), 3);
     }
@@ -266,7 +258,7 @@ TEST(LaunchWithPipeTest, ChildEchoesMessagesOverASocketPair) {
     LaunchParams p = childParams();
     p.pipeFds = {3};  // the child's standard output stays its own
     p.addTrailingArg("t1");
-    p.addTrailingArg("t2");
+    p.addTrailingArg("t2", true);  // restored by the child's connect
     // Already root: no elevation command, no secret.
     p.elevate = geteuid() == 0;
     LaunchWithPipe lwp(p);
@@ -307,15 +299,15 @@ TEST(LaunchWithPipeTest, AsyncStartOverASocketPair) {
 // ---- Named pipes, as an account that must elevate ----
 
 // ElevateCmd is a wrapper that runs its arguments as they are, so the
-// child runs as the same unprivileged account.
+// child runs as the same unprivileged account. The wrapper and the child
+// program lie where that account can reach them.
 class NamedLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as another account";
-    ASSERT_TRUE(dir.ok());
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    wrapper = dir.write("elevate", "#!/bin/sh\nexec \"$@\"\n");
-    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+    ASSERT_TRUE(prog.ok());
+    wrapper = prog.write("elevate", "#!/bin/sh\nexec \"$@\"\n", 0755);
+    ASSERT_FALSE(wrapper.empty());
   }
   void TearDown() override { removeNobodysDir(); }
   // fn in a child running as nobody with `elevateCmd`.
@@ -331,18 +323,35 @@ class NamedLaunchTest : public ::testing::Test {
     });
     return child.waitFor(120000);
   }
-  plat::FileTestDir dir;
+  // In a child as nobody: an elevated launch must fail with `text` in its
+  // message and leave no socket behind.
+  int elevatedLaunchFails(const char* text) {
+    LaunchParams p = childParams(prog.path().c_str());
+    p.elevate = true;
+    LaunchWithPipe lwp(p);
+    try {
+      lwp.launch();
+      return 1;
+    } catch (LaunchFailed& e) {
+      CHILD_CHECK(std::string(e.str()).find(text) != std::string::npos, 2);
+      CHILD_CHECK(std::string(e.type()) == "LaunchFailed", 3);
+    }
+    CHILD_CHECK(!exists(socketPathOf(lwp.params())), 4);
+    return 0;
+  }
+  TestProgramCopy prog;
   std::string wrapper;
 };
 
 TEST_F(NamedLaunchTest, HandshakeThenEchoAndTheSocketIsGone) {
   EXPECT_EQ(run(wrapper,
-                [] {
+                [this] {
                   std::string paths[2];
                   for (int round = 0; round < 2; round++) {
-                    LaunchParams p = childParams();
+                    LaunchParams p = childParams(prog.path().c_str());
                     p.elevate = true;
-                    p.addTrailingArg("t1");
+                    // Secret: it reaches the child past the wrapper.
+                    p.addTrailingArg("t1", true);
                     LaunchWithPipe lwp(p);
                     LaunchIoPtr io;
                     if (round == 0) {
@@ -375,31 +384,14 @@ TEST_F(NamedLaunchTest, HandshakeThenEchoAndTheSocketIsGone) {
             0);
 }
 
-// In the child: an elevated launch must fail with `text` in its message and
-// leave no socket behind.
-int elevatedLaunchFails(const char* text) {
-  LaunchParams p = childParams();
-  p.elevate = true;
-  LaunchWithPipe lwp(p);
-  try {
-    lwp.launch();
-    return 1;
-  } catch (LaunchFailed& e) {
-    CHILD_CHECK(std::string(e.str()).find(text) != std::string::npos, 2);
-    CHILD_CHECK(std::string(e.type()) == "LaunchFailed", 3);
-  }
-  CHILD_CHECK(!exists(socketPathOf(lwp.params())), 4);
-  return 0;
-}
-
 TEST_F(NamedLaunchTest, FailingElevationProgramGivesItsStatus) {
   EXPECT_EQ(run("/bin/sh -c \"exit 5\"",
-                [] { return elevatedLaunchFails("elevate prog failed with status 5"); }),
+                [this] { return elevatedLaunchFails("elevate prog failed with status 5"); }),
             0);
 }
 
 TEST_F(NamedLaunchTest, ElevationThatStartsNoChildTimesOut) {
-  EXPECT_EQ(run("/bin/true", [] { return elevatedLaunchFails("timed out waiting for"); }), 0);
+  EXPECT_EQ(run("/bin/true", [this] { return elevatedLaunchFails("timed out waiting for"); }), 0);
 }
 
 // ---- The handshake in detail ----

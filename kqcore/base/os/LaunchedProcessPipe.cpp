@@ -9,6 +9,7 @@
 
 #include "kqcore/base/io/Io.h"
 #include "kqcore/base/loc/Localize.h"
+#include "kqcore/base/os/LaunchSecrets.h"
 #include "kqcore/base/os/Sha256Hook.h"
 #include "kqcore/base/os/TmpDir.h"
 #include "kqcore/base/os/UnixIo.h"
@@ -96,6 +97,8 @@ void LaunchedProcessPipe::openDebugLog() {
 }
 
 LaunchIoPtr LaunchedProcessPipe::connect(char**& args, int required) {
+  // Secret trailing arguments come back before anybody reads them.
+  restoreSecretArgs(args);
   if (args[0] && std::strcmp(args[0], "-dummy") == 0) {
     ++args;
     return ioFromFd(0);

@@ -24,12 +24,13 @@ class LaunchedProcessPipe {
 
   // `args` points into a null-terminated argument vector at the launch-pipe
   // arguments and is moved past them; `required` arguments must still
-  // follow. "-fork" detaches: the started process exits with 0 at once and
-  // a grandchild (in a session of its own, fork hooks run) goes on.
+  // follow; secret ones are restored first (restoreSecretArgs). "-fork"
+  // detaches: the started process exits with 0 at once and a grandchild (in
+  // a session of its own, fork hooks run) goes on.
   // Throws plat::Exception "-hash argument bad or missing", "Bad
   // command-line: got %s instead of pipe name", the text of
   // "plat_this_program_not_directly", "namedPipeCredCheck: uid mismatch",
-  // "Bad hash", or the connect failure.
+  // "Bad hash", "Launch secret %s is not available", or the connect failure.
   LaunchIoPtr connect(char**& args, int required);
 
   const char* pipeName() const { return name_.c_str(); }

@@ -63,8 +63,14 @@ class NamedPipeListener : public io::FdListener {
   void recreate();
   void refreshTimeout();
   void armRefresh();
+  // Where the socket node is reached: the held directory and the file name,
+  // or AT_FDCWD and the path.
+  int nodeDir() const;
+  const char* nodeName() const;
 
   Params params_;
+  // As root for another account: the socket's directory, held open.
+  int heldDir_ = -1;
   plat::Timer refreshTimer_;
   // The acceptor of a socket that could not be made again yet.
   io::IoAcceptor* lostAcceptor_ = nullptr;
@@ -75,8 +81,8 @@ class NamedPipeListener : public io::FdListener {
 // EDESTADDRREQ and ECONNREFUSED give false; other failures throw.
 bool isNamedPipeLive(const char* path, bool datagram);
 
-// "<dir>/<app>.<name>", with ".<pid>" unless the pid is 0 and `seq` below 1,
-// and ".<seq>" when `seq` is 0 or more. The directory is getUserTmpDir of
+// "<dir>/<app>.<name>"; unless the pid is 0 and `seq` below 1, followed by
+// ".<pid>" and, when `seq` is 0 or more, ".<seq>". The directory is getUserTmpDir of
 // `suffix` (null: the effective uid's, made private). A null `app` is
 // AppInfo's; a pid of -1 is this process's.
 plat::String makeNamedPipePath(const char* name, const char* suffix, const char* app, long long pid,

@@ -16,6 +16,7 @@
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/Listener.h"
 #include "kqcore/base/os/SocketUtil.h"
+#include "kqcore/base/os/TestLogCapture.h"
 #include "kqcore/base/os/TmpDir.h"
 #include "kqcore/base/os/UnixIo.h"
 #include "kqcore/base/plat/Dir.h"
@@ -41,6 +42,11 @@ void leaveDeadSocket(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+time_t mtimeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mtime : time_t(-1);
 }
 
 mode_t modeOf(const std::string& path) {
@@ -212,11 +218,19 @@ TEST(NamedPipeNamesTest, PathsNamesAndUids) {
   plat::DString userDir;
   getUserTmpDir(userDir);
   std::string d = userDir.c_str();
-  EXPECT_EQ(std::string(makeNamedPipePath("ctl", nullptr, "app", 0, -1).c_str()), d + "/app.ctl");
-  EXPECT_EQ(std::string(makeNamedPipePath("ctl", nullptr, "app", 1234, 2).c_str()),
-            d + "/app.ctl.1234.2");
-  EXPECT_EQ(std::string(makeNamedPipePath("ctl", nullptr, "app", -1, -1).c_str()),
-            d + "/app.ctl." + std::to_string(getpid()));
+  struct PathCase {
+    long long pid;
+    int seq;
+    std::string tail;
+  } paths[] = {
+      {0, -1, "/app.ctl"},         {0, 0, "/app.ctl"},
+      {0, 1, "/app.ctl.0.1"},      {1234, 2, "/app.ctl.1234.2"},
+      {1234, -1, "/app.ctl.1234"}, {-1, -1, "/app.ctl." + std::to_string(getpid())},
+  };
+  for (const PathCase& c : paths)
+    EXPECT_EQ(std::string(makeNamedPipePath("ctl", nullptr, "app", c.pid, c.seq).c_str()),
+              d + c.tail)
+        << c.pid << " " << c.seq;
 
   struct Match {
     const char* file;
@@ -355,6 +369,45 @@ TEST_F(StaleCleanTest, RootPreparesTheOwnersDirectoryOnlyWhenSafe) {
   ASSERT_EQ(lstat(victim.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid_t(0));
   EXPECT_FALSE(exists(victim / "app.owned"));
+}
+
+// Once root has handed the directory to its owner, the owner may move it
+// away and leave a link to one of root's directories in its place: the
+// refresh, the remaking and the removal of the socket must not reach
+// through that link.
+TEST_F(StaleCleanTest, RootNeverFollowsALinkTheOwnerPutsInTheDirectorysPlace) {
+  const uid_t kOwner = 4000031;
+  plat::FileTestDir scratch, rootsDir;
+  ASSERT_TRUE(scratch.ok() && rootsDir.ok());
+  std::string dir = scratch / "owned";
+  std::string victim = rootsDir.write("app.owned", "root's");
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, victim.c_str(), old, 0), 0);
+  io::FdSelectManager mgr{0};
+  unixSocketRefreshIntervalParam().setParam(1, 10);
+  TestLogCapture::Route route("NamedPipeListener:oscap:100");
+  {
+    NamedPipeListener::Params p = streamParams(dir + "/app.owned");
+    p.ownerUid = kOwner;
+    NamedPipeListener l(p);
+    ASSERT_EQ(rename(dir.c_str(), (dir + ".moved").c_str()), 0);
+    ASSERT_EQ(symlink(rootsDir.path().c_str(), dir.c_str()), 0);
+    std::string moved = dir + ".moved/app.owned";
+    ASSERT_EQ(utimensat(AT_FDCWD, moved.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    // The refresh touches the socket where it really is.
+    ASSERT_TRUE(runUntil(mgr, [&] { return mtimeOf(moved) != 1000; }));
+    EXPECT_EQ(mtimeOf(victim), 1000);
+    // Gone: remaking it refuses the link in the directory's place.
+    ASSERT_EQ(unlink(moved.c_str()), 0);
+    ASSERT_TRUE(runUntil(
+        mgr, [] { return TestLogCapture::instance().count("Failed to recreate socket") > 0; }));
+    EXPECT_EQ(plat::FileTestDir::read(victim), "root's");
+  }
+  // Nor does the removal at the end.
+  EXPECT_EQ(plat::FileTestDir::read(victim), "root's");
+  EXPECT_EQ(mtimeOf(victim), 1000);
+  unlink(dir.c_str());
+  unixSocketRefreshIntervalParam().unsetParam(10, false);
 }
 
 }  // namespace

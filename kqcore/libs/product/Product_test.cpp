@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,13 +18,13 @@
 
 #include "kqcore/base/kqutil/Usage.h"
 #include "kqcore/base/os/AppInfo.h"
+#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/Dir.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/LogDest.h"
 #include "kqcore/base/plat/Mutex.h"
-#include "kqcore/base/plat/Path.h"
 #include "kqcore/base/plat/TypedParameters.h"
 
 namespace product {
@@ -63,15 +63,11 @@ void put(FILE* out, const char* key, const char* value) {
   std::fprintf(out, "%s=%s\n", key, value ? value : "(null)");
 }
 
-// The start-up as a server would run it, in a process of its own (it sets
+// The start-up as a server would run it, in a program of its own (it sets
 // the process identity and environment once), and as an ordinary user even
 // when the tests run as root (root's HOME would be replaced).
 [[noreturn]] void startUpChild(const std::string& home, int fd) {
   FILE* out = fdopen(fd, "w");
-  if (geteuid() == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    prctl(PR_SET_DUMPABLE, 1);
-  }
   setenv("HOME", home.c_str(), 1);
   setenv("TVQ_PROFILE", "a/b", 1);
   setenv("TVQ_PROFILE_DIR", "/replaced", 1);
@@ -118,19 +114,31 @@ void put(FILE* out, const char* key, const char* value) {
   _exit(0);
 }
 
+// ---- The start-up child: this test program, started as ----
+//   <exe> --gtest_filter=ProductChildProgram.StartUp --startup-child <home> <fd>
+constexpr const char* kStartUpFlag = "--startup-child";
+
+TEST(ProductChildProgram, StartUp) {
+  std::vector<std::string> args = os::ownCommandLine();
+  auto flag = std::find(args.begin(), args.end(), kStartUpFlag);
+  if (flag == args.end()) GTEST_SKIP() << "the start-up child of the product tests";
+  if (args.end() - flag != 3) _exit(4);
+  startUpChild(flag[1], std::atoi(flag[2].c_str()));
+}
+
 TEST(Product, StartUpReadsConfigAndPolicyFiles) {
   if (geteuid() == 0 && !getpwuid(65534)) GTEST_SKIP() << "no unprivileged account";
-  plat::FileTestDir home;
-  ASSERT_TRUE(home.ok());
+  // Run as nobody, the program must lie where nobody can reach it.
+  os::TestProgramCopy prog;
+  ASSERT_TRUE(prog.ok());
+  std::string home = prog.dir() + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
   if (geteuid() == 0) {
-    ASSERT_EQ(chown(home.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
   }
 
   // The policy.d beside the executable: D = <program dir>/tvq.
-  plat::String exe;
-  plat::makeAbsolutePath(exe, "/proc/self/exe");
-  std::string d = std::string(plat::pathDirName(exe).c_str()) + "/tvq";
-  plat::rmDirNoThrow(d.c_str(), true);
+  std::string d = prog.dir() + "/tvq";
   ASSERT_TRUE(plat::mkDirs((d + "/policy.d").c_str(), false, false));
   chmod(d.c_str(), 0755);
   chmod((d + "/policy.d").c_str(), 0755);
@@ -149,7 +157,12 @@ TEST(Product, StartUpReadsConfigAndPolicyFiles) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(fds[0]);
-    startUpChild(home.path(), fds[1]);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(3);
+    std::string fd = std::to_string(fds[1]);
+    execl(prog.path().c_str(), prog.path().c_str(), "--gtest_filter=ProductChildProgram.StartUp",
+          kStartUpFlag, home.c_str(), fd.c_str(), static_cast<char*>(nullptr));
+    _exit(5);
   }
   close(fds[1]);
   std::string text;
@@ -159,7 +172,6 @@ TEST(Product, StartUpReadsConfigAndPolicyFiles) {
   close(fds[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  plat::rmDirNoThrow(d.c_str(), true);
   ASSERT_TRUE(WIFEXITED(status)) << text;
   ASSERT_EQ(WEXITSTATUS(status), 0) << text;
 
@@ -178,7 +190,7 @@ TEST(Product, StartUpReadsConfigAndPolicyFiles) {
   }
   auto get = [&r](const char* k) { return r.count(k) ? r.find(k)->second : "<missing>"; };
 
-  std::string profile = home.path() + "/.tvq/profiles/a-b";
+  std::string profile = home + "/.tvq/profiles/a-b";
   EXPECT_EQ(get("profileDir"), profile);
   EXPECT_EQ(get("configProfileDir"), profile);
   EXPECT_EQ(get("TVQ_PROFILE_DIR"), profile);  // replaced, not kept

@@ -20,6 +20,7 @@
 #include "kqcore/base/os/Executable.h"
 #include "kqcore/base/os/FdUtil.h"
 #include "kqcore/base/os/ForkHooks.h"
+#include "kqcore/base/os/LaunchSecrets.h"
 #include "kqcore/base/os/SignalHandler.h"
 #include "kqcore/base/os/SocketUtil.h"
 #include "kqcore/base/plat/Assert.h"
@@ -75,22 +76,14 @@ struct ChildPlan {
   std::vector<std::pair<int, int>> pairs;  // (child, parent), ascending child
   int highest = 0;
   int errorFd = -1;
-  int closeFrom = -1;
+  // Closed from this number up, except the numbers in `keep`.
+  int closeFloor = 3;
+  std::set<int> keep;
   std::vector<char*> argv;  // empty: no program, exit 0
   std::vector<char*> envp;
   char execText[128] = {0};
   SignalHandler::BlockedSignals* blocked = nullptr;
 };
-
-// Closes every descriptor from `from` up except `keep`.
-void closeFromExcept(int from, int keep) {
-  if (keep < from) {
-    closeFdsFrom(from);
-    return;
-  }
-  for (int fd = from; fd < keep; fd++) close(fd);
-  closeFdsFrom(keep + 1);
-}
 
 // The child's side of the start, steps in this order; never returns.
 [[noreturn]] void runChild(ChildPlan& plan) {
@@ -121,9 +114,10 @@ void closeFromExcept(int from, int keep) {
     if (!trySetInheritable(p.first, true)) failChild(plan.errorFd, "fcntl");
   }
 
-  // The error pipe stays open (close-on-exec) so that an exec failure
-  // still reaches the parent.
-  if (plan.closeFrom >= 0) closeFromExcept(plan.closeFrom, plan.errorFd);
+  // Only the map reaches the program: whatever else the process holds
+  // without close-on-exec (a library's file, another thread's descriptor
+  // between open and fcntl, something inherited) is closed here.
+  closeFdsExcept(plan.closeFloor, plan.keep);
 
   if (plan.argv.empty()) _exit(0);
 
@@ -282,6 +276,26 @@ plat::String LaunchProcess::commandText(const std::vector<plat::String>& args,
   return plat::String(out.c_str());
 }
 
+// Secret arguments never enter the argument vector, which every user may
+// read in /proc/<pid>/cmdline: they go into a pipe that the child inherits,
+// above every number of the map, and a reference takes each one's place
+// before the elevation and set-uid rewrites (which keep references intact).
+// The program path itself is never replaced.
+int LaunchProcess::passSecrets(const std::vector<bool>& secret) {
+  std::vector<size_t> at;
+  for (size_t k = 1; k < secret.size(); k++)
+    if (secret[k]) at.push_back(k);
+  if (at.empty()) return -1;
+  std::vector<const plat::String*> values;
+  for (size_t k : at) values.push_back(&cfg_.args[k]);
+  int highest = 2;
+  for (auto& m : childDup_) highest = std::max({highest, m.first, m.second});
+  int fd = makeSecretPipe(values, highest + 1);
+  mapChild(fd, fd);
+  for (size_t i = 0; i < at.size(); i++) cfg_.args[at[i]] = secretArgRef(fd, int(i));
+  return fd;
+}
+
 bool LaunchProcess::launch() {
   PLAT_ASSERT(!used_);
   std::vector<plat::String>& args = cfg_.args;
@@ -293,13 +307,16 @@ bool LaunchProcess::launch() {
                                        args[0].c_str());
       if (!(found == args[0])) args[0] = std::move(found);
     }
-    PLAT_ASSERT(plat::isAbsolutePath(cfg_.args[0]));
+    if (!plat::isAbsolutePath(args[0]))
+      throw plat::SystemExceptionFmt("%s is not an absolute program path", ENOENT,
+                                     args[0].isNull() ? "<null>" : args[0].c_str());
   }
   used_ = true;
 
   std::vector<bool> secret(args.size(), false);
   for (size_t k : cfg_.secretArgs)
     if (k < secret.size()) secret[k] = true;
+  int secretFd = passSecrets(secret);
 
   if (cfg_.elevate && geteuid() != 0) getElevateProg(args, cfg_.elevateTitle, &secret);
 
@@ -382,7 +399,13 @@ bool LaunchProcess::launch() {
   for (auto& m : childDup_) plan.pairs.emplace_back(m.first, m.second);
   plan.highest = std::max(highest, errWrite);
   plan.errorFd = errWrite;
-  plan.closeFrom = cfg_.closeFrom;
+  // The error pipe stays open (close-on-exec) so that an exec failure still
+  // reaches the parent; `closeFrom` also closes mapped descriptors.
+  if (cfg_.closeFrom >= 0) plan.closeFloor = std::min(plan.closeFloor, cfg_.closeFrom);
+  for (auto& m : childDup_)
+    if (cfg_.closeFrom < 0 || m.first < cfg_.closeFrom) plan.keep.insert(m.first);
+  plan.keep.insert(errWrite);
+  if (secretFd >= 0) plan.keep.insert(secretFd);
   plan.blocked = &blocked;
 
   if (cfg_.dl == 2) {

@@ -48,15 +48,14 @@ bool isRoot() {
   throw plat::ExceptionFmt("Unsafe directory %s: %s", path, reason);
 }
 
-// As root, the socket's directory for `owner`: a real directory (never
-// through a symbolic link) owned by the owner with mode 0700. One that is
-// missing is made; root's own or the owner's with other bits is fixed
-// through a descriptor; one that belongs to anybody else is refused, since
-// root must not take over or hand out what another account controls.
-void prepareOwnedDir(const char* dir, uid_t owner) {
+// As root, the socket's directory for `owner`, held open: a real directory
+// (never through a symbolic link) owned by the owner with mode 0700. One
+// that is missing is made; root's own or the owner's with other bits is
+// fixed through the descriptor; one that belongs to anybody else is refused,
+// since root must not take over or hand out what another account controls.
+int openOwnedDir(const char* dir, uid_t owner) {
   struct stat st;
   if (lstat(dir, &st) == 0) {
-    if (S_ISDIR(st.st_mode) && st.st_uid == owner && (st.st_mode & 077) == 0) return;
     if (!S_ISDIR(st.st_mode)) unsafeDir(dir, "it is not a directory");
     if (st.st_uid != owner && st.st_uid != 0) unsafeDir(dir, "owned by another account");
   } else if (errno != ENOENT) {
@@ -71,29 +70,60 @@ void prepareOwnedDir(const char* dir, uid_t owner) {
     close(fd);
     unsafeDir(dir, "owned by another account");
   }
+  if (now.st_uid == owner && (now.st_mode & 077) == 0) return fd;
   if (fchown(fd, owner, gid_t(-1)) != 0) {
     int err = errno;
     close(fd);
     throw plat::SystemExceptionFmt("chown(%s,%d,%d)", err, dir, int(owner), -1);
   }
-  int err = fchmod(fd, 0700) != 0 ? errno : 0;
-  close(fd);
-  if (err) throw plat::SystemExceptionFmt("mkDir(%s)", err, dir);
+  if (fchmod(fd, 0700) != 0) {
+    int err = errno;
+    close(fd);
+    throw plat::SystemExceptionFmt("mkDir(%s)", err, dir);
+  }
+  return fd;
+}
+
+// The socket node `name` in `dirFd` (AT_FDCWD: `name` is a path), opened
+// without following a link in its place; -1 with errno when it is none.
+int openSocketNode(int dirFd, const char* name) {
+  int fd = openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = fstat(fd, &st) != 0 ? errno : (S_ISSOCK(st.st_mode) ? 0 : ENOTSOCK);
+  if (err) {
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Hands the socket node root has just bound to `owner`. Only a socket that
+// root owns is taken: whatever else the directory's owner swapped in stays
+// as it is.
+void chownSocketNode(int dirFd, const char* name, const char* path, uid_t owner) {
+  int fd = openSocketNode(dirFd, name);
+  struct stat st;
+  int err = fd < 0 ? errno : 0;
+  if (!err && (fstat(fd, &st) != 0 || st.st_uid != 0)) err = EPERM;
+  if (!err && fchownat(fd, "", owner, gid_t(-1), AT_EMPTY_PATH) != 0) err = errno;
+  if (fd >= 0) close(fd);
+  if (err) throw plat::SystemExceptionFmt("chown(%s,%d,%d)", err, path, int(owner), -1);
 }
 
 // The sticky bit keeps the system's /tmp cleaners off the socket file. As
 // root the file is reached without following a link that its directory's
 // owner may have put in its place.
-void makeSocketSticky(const char* path) {
+void makeSocketSticky(int dirFd, const char* name, const char* path) {
   if (!isRoot()) {
     plat::fileMakeSticky(path);
     return;
   }
-  int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openSocketNode(dirFd, name);
   if (fd < 0) throw plat::SystemExceptionFmt("fileMakeSticky/stat(%s)", errno, path);
   struct stat st;
   int err = fstat(fd, &st) != 0 ? errno : 0;
-  if (!err && !S_ISSOCK(st.st_mode)) err = ENOTSOCK;
   if (!err && !(st.st_mode & S_ISVTX)) {
     char self[64];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
@@ -101,6 +131,12 @@ void makeSocketSticky(const char* path) {
   }
   close(fd);
   if (err) throw plat::SystemExceptionFmt("fileMakeSticky/chmod(%s)", err, path);
+}
+
+// The last component of a path, inside it.
+const char* baseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
 }
 
 const char* pathComp(plat::String& fallback) {
@@ -156,8 +192,17 @@ NamedPipeListener::NamedPipeListener(const Params& params)
 }
 
 NamedPipeListener::~NamedPipeListener() {
-  unlink(path());
+  unlinkat(nodeDir(), nodeName(), 0);
+  if (heldDir_ >= 0) close(heldDir_);
   refreshTimer_.stop();
+}
+
+int NamedPipeListener::nodeDir() const {
+  return heldDir_ >= 0 ? heldDir_ : AT_FDCWD;
+}
+
+const char* NamedPipeListener::nodeName() const {
+  return heldDir_ >= 0 ? baseName(path()) : path();
 }
 
 void NamedPipeListener::armRefresh() {
@@ -166,47 +211,70 @@ void NamedPipeListener::armRefresh() {
   refreshTimer_.start(seconds >= 2147484 ? INT_MAX : seconds * 1000);
 }
 
+// As root for another account, the directory is handed to that account, who
+// may then put links in place of the socket or of the directory itself. The
+// directory is therefore held open and every later step (unlink, bind,
+// chown, sticky bit, refresh, removal) goes through that descriptor, never
+// again through the path. bind has no "at" form; it is given
+// "/proc/self/fd/<held>/<name>", which the kernel resolves through the open
+// descriptor's own directory rather than by walking its name again, and bind
+// never follows a link in the last component (it fails on any existing
+// entry). Binding in the directory with fchdir would change the working
+// directory of every thread; a forked binder is heavier for the same result.
 void NamedPipeListener::bindSocket() {
-  struct sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
   size_t len = std::strlen(path());
-  if (len >= sizeof addr.sun_path) throw plat::SystemException("NamedPipeListener", ENAMETOOLONG);
-  std::memcpy(addr.sun_path, path(), len);
+  if (len >= sizeof(sockaddr_un::sun_path))
+    throw plat::SystemException("NamedPipeListener", ENAMETOOLONG);
 
   bool chownToOwner = params_.ownerUid != kNoOwner && isRoot();
-  if (params_.makeDir) {
-    plat::String dir = plat::pathDirName(path());
-    if (chownToOwner)
-      prepareOwnedDir(dir.c_str(), params_.ownerUid);
-    else
-      makePrivateDir(dir.c_str());
+  plat::String dir = plat::pathDirName(path());
+  int held = -1;
+  if (chownToOwner) {
+    held = params_.makeDir ? openOwnedDir(dir.c_str(), params_.ownerUid)
+                           : open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held < 0) throw plat::SystemExceptionFmt("open(%s)", errno, dir.c_str());
+  } else if (params_.makeDir) {
+    makePrivateDir(dir.c_str());
   }
+  int at = held >= 0 ? held : AT_FDCWD;
+  const char* name = held >= 0 ? baseName(path()) : path();
 
-  int s = createSocket(AF_UNIX, params_.datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
-  if (s < 0) throw plat::SystemException("socket", errno);
+  int s = -1;
   try {
-    unlink(path());
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    int n = held >= 0
+                ? snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/%s", held, name)
+                : snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path());
+    if (n < 0 || size_t(n) >= sizeof addr.sun_path)
+      throw plat::SystemException("NamedPipeListener", ENAMETOOLONG);
+
+    s = createSocket(AF_UNIX, params_.datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (s < 0) throw plat::SystemException("socket", errno);
+    unlinkat(at, name, 0);
     mode_t old = umask(params_.ownerOnly ? 0177 : 0111);
     int r = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int err = errno;
     umask(old);
     if (r != 0) throw plat::SystemException("bind", err);
-    if (chownToOwner && lchown(path(), params_.ownerUid, gid_t(-1)) != 0)
-      throw plat::SystemExceptionFmt("chown(%s,%d,%d)", errno, path(), int(params_.ownerUid), -1);
+    if (chownToOwner) chownSocketNode(at, name, path(), params_.ownerUid);
     try {
-      makeSocketSticky(path());
+      makeSocketSticky(at, name, path());
     } catch (plat::Exception& e) {
       vlog.debug("Failed to set sticky bit on %s: %s", path(), describe(e).c_str());
     }
     if (!params_.datagram && listen(s, 5) != 0) throw plat::SystemException("listen", errno);
   } catch (...) {
-    close(s);
+    if (s >= 0) close(s);
+    if (held >= 0) close(held);
     throw;
   }
   if (fd >= 0 && ownsFd) close(fd);
   fd = s;
   ownsFd = true;
+  if (heldDir_ >= 0) close(heldDir_);
+  heldDir_ = held;
 }
 
 io::Io* NamedPipeListener::accept() {
@@ -234,8 +302,9 @@ bool NamedPipeListener::handleTimeout(plat::Timer* timer) {
 
 void NamedPipeListener::refreshTimeout() {
   struct stat st;
-  if (fd >= 0 && stat(path(), &st) == 0) {
-    utimensat(AT_FDCWD, path(), nullptr, AT_SYMLINK_NOFOLLOW);
+  if (fd >= 0 &&
+      fstatat(nodeDir(), nodeName(), &st, heldDir_ >= 0 ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
+    utimensat(nodeDir(), nodeName(), nullptr, AT_SYMLINK_NOFOLLOW);
     return;
   }
   recreate();
@@ -283,8 +352,10 @@ plat::String makeNamedPipePath(const char* name, const char* suffix, const char*
   out.appendf("%s.", app ? app : AppInfo::getApp());
   out.append(name);
   if (pid == -1) pid = (long long)getpid();
-  if (!(pid == 0 && seq < 1)) out.appendf(".%lld", pid);
-  if (seq >= 0) out.appendf(".%d", seq);
+  if (pid != 0 || seq >= 1) {
+    out.appendf(".%lld", pid);
+    if (seq >= 0) out.appendf(".%d", seq);
+  }
   return plat::String(out.c_str());
 }
 

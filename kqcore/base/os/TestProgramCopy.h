@@ -1,0 +1,99 @@
+// Test helper: a copy of this test program in a fresh directory under /tmp
+// that every account may enter (mode 0755), removed with the object. A
+// child that runs as another account cannot always reach the build
+// directory (a clone under /root, or inside a private temporary directory),
+// so what it is to run goes here.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kqcore/base/plat/Dir.h"
+
+namespace os {
+
+// This process's arguments as /proc/self/cmdline shows them (what every
+// user can read); test programs started as children find their flags here.
+inline std::vector<std::string> ownCommandLine() {
+  std::string all;
+  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  char buf[4096];
+  for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  if (fd >= 0) close(fd);
+  std::vector<std::string> args;
+  for (size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
+    args.push_back(all.substr(start, end - start));
+  return args;
+}
+
+class TestProgramCopy {
+ public:
+  TestProgramCopy() {
+    char templ[] = "/tmp/kq-prog-XXXXXX";
+    if (!mkdtemp(templ)) return;
+    dir_ = templ;
+    if (chmod(dir_.c_str(), 0755) != 0) return;
+    std::string exe = "program";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = '\0';
+      const char* slash = std::strrchr(self, '/');
+      exe = slash ? slash + 1 : self;
+    }
+    std::string to = dir_ + "/" + exe;
+    if (copy("/proc/self/exe", to, 0755)) path_ = to;
+  }
+  ~TestProgramCopy() {
+    if (!dir_.empty()) plat::rmDirNoThrow(dir_.c_str(), true);
+  }
+  TestProgramCopy(const TestProgramCopy&) = delete;
+  TestProgramCopy& operator=(const TestProgramCopy&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  // The copy's absolute path, and its directory.
+  const std::string& path() const { return path_; }
+  const std::string& dir() const { return dir_; }
+
+  // Writes `data` into '<dir>/<name>' with `mode`; the path, or "".
+  std::string write(const std::string& name, const std::string& data, mode_t mode) const {
+    std::string p = dir_ + "/" + name;
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return "";
+    bool good = ::write(fd, data.data(), data.size()) == ssize_t(data.size());
+    good = fchmod(fd, mode) == 0 && good;
+    close(fd);
+    return good ? p : "";
+  }
+
+ private:
+  static bool copy(const char* from, const std::string& to, mode_t mode) {
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    bool good = out >= 0;
+    char buf[1 << 16];
+    while (good) {
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n == 0) break;
+      good = n > 0 && ::write(out, buf, size_t(n)) == n;
+    }
+    close(in);
+    if (out >= 0) {
+      good = fchmod(out, mode) == 0 && good;
+      good = close(out) == 0 && good;
+    }
+    return good;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+}  // namespace os
