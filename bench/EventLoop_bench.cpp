@@ -77,4 +77,25 @@ void BM_TimerArmCancel(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerArmCancel)->Arg(0)->Arg(1);
 
+// Restarts one timer at a time while 1000 stay armed with scattered delays,
+// as idle and keep-alive timers are pushed back on every bit of traffic.
+void BM_TimerRestartAmongArmed(benchmark::State& state) {
+  const int n = 1000;
+  plat::TimerManager mgr;
+  NoopTimer cb;
+  std::vector<std::unique_ptr<plat::Timer>> timers;
+  for (int i = 0; i < n; i++) {
+    timers.push_back(std::make_unique<plat::Timer>(&cb));
+    timers.back()->start(60000 + (i * 7919) % 100000);
+  }
+  int i = 0, k = 0;
+  for (auto _ : state) {
+    timers[size_t(i)]->start(60000 + (k * 7919) % 100000);
+    i = i + 1 == n ? 0 : i + 1;
+    k = k + 1 == 100000 ? 0 : k + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TimerRestartAmongArmed);
+
 }  // namespace

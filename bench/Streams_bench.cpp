@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,52 @@ void BM_MemWriteU32(benchmark::State& state) {
   perOp(state, kBlock / 4);
 }
 BENCHMARK(BM_MemWriteU32);
+
+// The floor of the fixed-width writers: one byte-swapped store per value
+// through a local pointer, with the same bounds check per value. The pointer
+// is hidden from the optimiser at each step so that the loop stays scalar.
+void BM_ByteSwappedStoreU32(benchmark::State& state) {
+  std::vector<uint8_t> data(kBlock);
+  for (auto _ : state) {
+    uint8_t* p = data.data();
+    uint8_t* end = p + kBlock;
+    for (uint32_t i = 0; i < kBlock / 4; i++) {
+      benchmark::DoNotOptimize(p);
+      if (end - p < 4) state.SkipWithError("overrun");
+      uint32_t v = __builtin_bswap32(i);
+      std::memcpy(p, &v, 4);
+      p += 4;
+    }
+    benchmark::ClobberMemory();
+  }
+  perOp(state, kBlock / 4);
+}
+BENCHMARK(BM_ByteSwappedStoreU32);
+
+// Values written into an open V4 message, as the RFB writer does.
+template <typename T>
+void BM_V4WriteInt(benchmark::State& state) {
+  std::vector<uint8_t> wire(kBlock + 4096);
+  rdr::FixedMemOutStream mem;
+  rdr::OutStreamV4 out(&mem);
+  constexpr int kCount = kBlock / int(sizeof(T));
+  for (auto _ : state) {
+    mem.setBuffer(wire.data(), int(wire.size()));
+    out.setUnderlying(&mem);
+    out.startMsg();
+    for (int i = 0; i < kCount; i++) {
+      if constexpr (sizeof(T) == 4)
+        out.writeU32(uint32_t(i));
+      else
+        out.writeU16(uint16_t(i));
+    }
+    out.endMsg(false);
+    benchmark::ClobberMemory();
+  }
+  perOp(state, kCount);
+}
+BENCHMARK(BM_V4WriteInt<uint32_t>)->Name("BM_V4WriteU32");
+BENCHMARK(BM_V4WriteInt<uint16_t>)->Name("BM_V4WriteU16");
 
 // About 1 MiB of messages of the given size per iteration.
 int messagesPerIteration(int size) {

@@ -34,6 +34,7 @@ MsgIpc::MsgIpc(Callback* callback, const char* name, bool blocking, bool logDisc
 }
 
 MsgIpc::~MsgIpc() {
+  hasLastFound_ = false;
   while (!readers_.empty()) {
     Reader* r = readers_.begin()->second;
     for (auto it = readers_.begin(); it != readers_.end();) {
@@ -99,6 +100,7 @@ void MsgIpc::addReader(const char* name, Reader* reader) {
 }
 
 void MsgIpc::eraseEntry(ReaderMap::iterator it) {
+  if (hasLastFound_ && it == lastFound_) hasLastFound_ = false;
   if (hasCurrent_ && it == current_) {
     hasCurrent_ = false;
     state_.stateFn = &MsgIpc::stateSkip;
@@ -166,25 +168,68 @@ Io* MsgIpc::releaseIo() {
 
 // ---- Reading states ----
 
+// A message whose bytes have all arrived runs through every state in one
+// step: each state goes straight on to the next, and a checkpoint is set
+// only where a later state may rewind to (just after the name).
+
 bool MsgIpc::stateStart() {
   if (!in_.startMsg(false)) return false;
   state_.stateFn = &MsgIpc::stateName;
-  return true;
+  return stateName();
+}
+
+void MsgIpc::readName() {
+  // Fast path: the whole name is in the window and plain ASCII, so it is
+  // copied into the reused buffer without allocating.
+  const uint8_t* p = in_.getPtr();
+  int avail = int(in_.getEnd() - p);
+  if (avail > 0 && avail > int(p[0])) {
+    int len = p[0];
+    if (lastName_.capacity() <= len) lastName_.reserve(len + 1);
+    char* out = lastName_.data();
+    uint8_t high = 0;
+    for (int i = 0; i < len; i++) {
+      out[i] = char(p[1 + i]);
+      high |= p[1 + i];
+    }
+    out[len] = '\0';
+    in_.setptr(p + 1 + len);
+    if (high & 0x80) lastName_.makeValidUtf8();
+    return;
+  }
+  plat::String name = in_.readString8(true);
+  lastName_.clear();
+  lastName_.append(name.c_str());
+}
+
+MsgIpc::ReaderMap::iterator MsgIpc::findReader(const char* name) {
+  // Runs of one name are common: the entry found last is tried first.
+  size_t len = std::strlen(name);
+  if (hasLastFound_ && len == lastFoundLength_ &&
+      std::memcmp(lastFound_->first.c_str(), name, len) == 0)
+    return lastFound_;
+  auto it = readers_.find(name);
+  if (it != readers_.end()) {
+    lastFound_ = it;
+    lastFoundLength_ = len;
+    hasLastFound_ = true;
+  }
+  return it;
 }
 
 bool MsgIpc::stateName() {
-  lastName_ = in_.readString8(true);
-  if (lastName_.isNull()) lastName_ = plat::String("");
+  readName();
   const char* name = lastName_.c_str();
   if (!expectedName_.isNull() && std::strcmp(name, expectedName_.c_str()) != 0 &&
       std::strcmp(name, kBadMsg) != 0)
     throw plat::Exception(0, "MsgIpc: expected message %s, got %s", expectedName_.c_str(), name);
-  auto it = readers_.find(name);
+  auto it = findReader(name);
   if (it != readers_.end()) {
     current_ = it;
     hasCurrent_ = true;
     state_.stateFn = &MsgIpc::stateDispatch;
-    return true;
+    in_.setCheckpoint();
+    return stateDispatch();
   }
   if (std::strcmp(name, kBadMsg) == 0) {
     plat::String reported = in_.readString8(true);
@@ -224,9 +269,13 @@ bool MsgIpc::stateDispatch() {
   // A reader that removed itself has its message skipped now, not when more
   // data happens to arrive.
   if (!done) return state_.stateFn != &MsgIpc::stateDispatch && state_.stateFn;
+  // A reader that closed, released or re-armed the channel has set the state.
+  bool untouched = state_.stateFn == &MsgIpc::stateDispatch;
   hasCurrent_ = false;
   state_.stateFn = &MsgIpc::stateSkip;
-  return true;
+  // Skipping may rewind to the checkpoint after the name when the rest of
+  // the body has not arrived; the skip state then runs again from there.
+  return untouched ? stateSkip() : true;
 }
 
 bool MsgIpc::stateSkip() {

@@ -22,6 +22,7 @@
 #include "kqcore/base/io/AliveGuard.h"
 #include "kqcore/base/io/Ipc.h"
 #include "kqcore/base/io/Listener.h"
+#include "kqcore/base/plat/DString.h"
 #include "kqcore/base/plat/String.h"
 #include "kqcore/base/rdr/InStreamV4.h"
 #include "kqcore/base/rdr/OutStreamV4.h"
@@ -114,6 +115,9 @@ class MsgIpc : public IoAcceptor, private Ipc::Callback {
   void ipcClosed(Ipc* ipc) override;
   void ipcError(Ipc* ipc, const plat::Exception& e) override;
 
+  // Reads the name into lastName_, repairing invalid UTF-8.
+  void readName();
+  ReaderMap::iterator findReader(const char* name);
   bool stateStart();
   bool stateName();
   bool stateDispatch();
@@ -134,8 +138,13 @@ class MsgIpc : public IoAcceptor, private Ipc::Callback {
   ReaderMap readers_;
   ReaderMap::iterator current_;
   bool hasCurrent_ = false;
+  // The entry the last look-up found, while it exists.
+  ReaderMap::iterator lastFound_;
+  size_t lastFoundLength_ = 0;
+  bool hasLastFound_ = false;
   plat::String expectedName_;
-  plat::String lastName_;
+  // Reused for every name, so that reading one does not allocate.
+  plat::DString lastName_;
   bool logDiscards_;
   bool replyBadMsg_ = false;
   bool closeOnGarbageName_ = true;

@@ -152,6 +152,58 @@ TEST_F(MsgIpcTest, ReaderThatReturnsFalseResumesAfterWhatItConsumed) {
   EXPECT_EQ(r.names, (std::vector<std::string>{"steps", "steps", "steps"}));
 }
 
+// Takes one U32 and is done, leaving the rest of the body to be skipped.
+struct FirstWordReader : io::MsgIpc::Reader {
+  bool readMsg(const char*, rdr::InStream& in, io::MsgIpc*) override {
+    values.push_back(in.readU32());
+    return true;
+  }
+  std::vector<uint32_t> values;
+};
+
+TEST_F(MsgIpcTest, RestOfABodyStillInTransitIsSkippedOnceItArrives) {
+  FirstWordReader w;
+  CollectReader r;
+  io::MsgIpc ipc(&owner, "test");
+  ipc.addReader("word", &w);
+  ipc.addReader("after", &r);
+  ipc.ioAccept(io);
+  std::string wire = encode("word", std::string("\0\0\1\2", 4) + std::string(20, 'j'));
+  size_t cut = wire.size() - 18;
+  wire += encode("after", "ok");
+  writeAll(fds[1], wire.substr(0, cut));
+  ASSERT_TRUE(runUntil(mgr, [&] { return w.values.size() == 1; }));
+  mgr.processEvents(0);
+  writeAll(fds[1], wire.substr(cut));
+  ASSERT_TRUE(runUntil(mgr, [&] { return r.msgs.size() == 1; }));
+  EXPECT_EQ(w.values, (std::vector<uint32_t>{0x102}));
+  EXPECT_EQ(r.msgs[0], (Msg{"after", "ok"}));
+  EXPECT_EQ(owner.errors, 0);
+}
+
+TEST_F(MsgIpcTest, NamesAreReadAsRepairedUtf8) {
+  CollectReader r;
+  io::MsgIpc ipc(&owner, "test");
+  // Sent name, then the name it is dispatched under.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"n\xff", "n\xef\xbf\xbd"},
+      {"ab\xe2\x82", "ab\xef\xbf\xbd"}};
+  std::string wire;
+  std::vector<Msg> expected;
+  for (auto& [sent, seen] : cases) {
+    ipc.addReader(seen.c_str(), &r);
+    wire += encode(sent, "body of " + seen);
+    expected.push_back({seen, "body of " + seen});
+  }
+  ipc.ioAccept(io);
+  writeAll(fds[1], wire);
+  ASSERT_TRUE(runUntil(mgr, [&] { return r.msgs.size() == cases.size(); }));
+  EXPECT_EQ(r.msgs, expected);
+  EXPECT_STREQ(ipc.getLastName(), "ab\xef\xbf\xbd");
+}
+
 struct UnhandledCase {
   const char* name;
   bool closes;

@@ -14,7 +14,7 @@ Timer::~Timer() {
 }
 
 void Timer::start(int ms) {
-  if (manager_) manager_->removeTimer(this);
+  // addTimer takes it off any manager it is armed on first.
   TimerManager::current()->addTimer(this, ms);
 }
 

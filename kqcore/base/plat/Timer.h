@@ -7,6 +7,8 @@
 // is only ever called on the thread that armed it. Destroying a timer stops it.
 #pragma once
 
+#include <cstdint>
+
 #include "kqcore/base/plat/Time.h"
 
 namespace plat {
@@ -49,8 +51,10 @@ class Timer {
  private:
   friend class TimerManager;
 
-  Timer* next_ = nullptr;
-  Timer* prev_ = nullptr;
+  // Place in the manager's heap; -1 when not listed there.
+  int heapIndex_ = -1;
+  // Breaks ties of equal expiries: lower fires first.
+  int64_t order_ = 0;
   Time expiry_ = 0;
   int interval_ = 0;
   Callback* callback_;

@@ -63,11 +63,11 @@ TimerManager::TimerManager(bool nested) : previous_(thrInst) {
 }
 
 TimerManager::~TimerManager() {
-  while (head_) {
-    Timer* t = head_;
-    unlink(t);
+  for (Timer* t : heap_) {
+    t->heapIndex_ = -1;
     t->manager_ = nullptr;
   }
+  heap_.clear();
   while (!expired_.empty()) expired_.popFront()->manager_ = nullptr;
   PLAT_ASSERT(thrInst == this);
   thrInst = previous_;
@@ -82,56 +82,66 @@ TimerManager* TimerManager::currentOrNull() {
   return thrInst;
 }
 
+void TimerManager::siftUp(size_t i) {
+  Timer* t = heap_[i];
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (!firesBefore(t, heap_[parent])) break;
+    place(heap_[parent], i);
+    i = parent;
+  }
+  place(t, i);
+}
+
+void TimerManager::siftDown(size_t i) {
+  Timer* t = heap_[i];
+  const size_t n = heap_.size();
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && firesBefore(heap_[child + 1], heap_[child])) child++;
+    if (!firesBefore(heap_[child], t)) break;
+    place(heap_[child], i);
+    i = child;
+  }
+  place(t, i);
+}
+
+void TimerManager::resift(size_t i) {
+  if (i > 0 && firesBefore(heap_[i], heap_[(i - 1) / 2]))
+    siftUp(i);
+  else
+    siftDown(i);
+}
+
+void TimerManager::push(Timer* t) {
+  heap_.push_back(t);
+  siftUp(heap_.size() - 1);
+}
+
 void TimerManager::unlink(Timer* t) {
-  if (t->prev_)
-    t->prev_->next_ = t->next_;
-  else
-    head_ = t->next_;
-  if (t->next_)
-    t->next_->prev_ = t->prev_;
-  else
-    tail_ = t->prev_;
-  t->next_ = t->prev_ = nullptr;
-}
-
-void TimerManager::insertAfterEqual(Timer* t) {
-  // New timers usually expire last, so the walk starts at the tail; the place
-  // found is the same as from the head.
-  Timer* after = tail_;
-  while (after && after->expiry_ > t->expiry_) after = after->prev_;
-  t->prev_ = after;
-  t->next_ = after ? after->next_ : head_;
-  if (t->next_)
-    t->next_->prev_ = t;
-  else
-    tail_ = t;
-  if (after)
-    after->next_ = t;
-  else
-    head_ = t;
-}
-
-void TimerManager::insertBeforeEqual(Timer* t) {
-  Timer* before = head_;
-  while (before && before->expiry_ < t->expiry_) before = before->next_;
-  t->next_ = before;
-  t->prev_ = before ? before->prev_ : tail_;
-  if (t->prev_)
-    t->prev_->next_ = t;
-  else
-    head_ = t;
-  if (before)
-    before->prev_ = t;
-  else
-    tail_ = t;
+  size_t i = static_cast<size_t>(t->heapIndex_);
+  Timer* last = heap_.back();
+  heap_.pop_back();
+  t->heapIndex_ = -1;
+  if (last == t) return;
+  place(last, i);
+  resift(i);
 }
 
 void TimerManager::addTimer(Timer* timer, int ms) {
-  if (timer->manager_) timer->manager_->removeTimer(timer);
+  if (timer->manager_ && (timer->manager_ != this || !isListed(timer)))
+    timer->manager_->removeTimer(timer);
   timer->interval_ = ms;
-  timer->expiry_ = getMonoTime() + static_cast<Time>(ms) * kTimeUnitsPerMs;
+  timer->expiry_ = clock_() + static_cast<Time>(ms) * kTimeUnitsPerMs;
+  timer->order_ = nextOrder_++;
+  if (timer->manager_) {
+    // Already listed here: move it to its new place.
+    resift(static_cast<size_t>(timer->heapIndex_));
+    return;
+  }
+  push(timer);
   timer->manager_ = this;
-  insertAfterEqual(timer);
 }
 
 void TimerManager::removeTimer(Timer* timer) {
@@ -143,21 +153,25 @@ void TimerManager::removeTimer(Timer* timer) {
   timer->manager_ = nullptr;
 }
 
-void TimerManager::requeueExpired() noexcept {
+void TimerManager::requeueExpired() {
   // Back to front, each ahead of its equals, so that they keep their order
   // and come before timers armed during the pass.
-  while (!expired_.empty()) insertBeforeEqual(expired_.popBack());
+  while (!expired_.empty()) {
+    Timer* t = expired_.popBack();
+    t->order_ = --frontOrder_;
+    push(t);
+  }
 }
 
 int TimerManager::processTimers() {
-  if (!head_) return -1;
-  Time now = getMonoTime();
-  int64_t ms = msUntil(head_->expiry_, now);
+  if (heap_.empty()) return -1;
+  Time now = clock_();
+  int64_t ms = msUntil(heap_.front()->expiry_, now);
   if (ms > 0) return static_cast<int>(ms);
 
   expired_.clear();
-  while (head_ && head_->expiry_ <= now) {
-    Timer* t = head_;
+  while (!heap_.empty() && heap_.front()->expiry_ <= now) {
+    Timer* t = heap_.front();
     unlink(t);
     expired_.push(t);
   }
@@ -178,23 +192,21 @@ int TimerManager::processTimers() {
     if (!again || t->manager_) continue;
     Time step = static_cast<Time>(t->interval_) * kTimeUnitsPerMs;
     Time expiry = t->expiry_ + step;
-    Time cur = getMonoTime();
+    Time cur = clock_();
     if (expiry <= cur) expiry = cur + step;
     t->expiry_ = expiry;
+    t->order_ = nextOrder_++;
+    push(t);
     t->manager_ = this;
-    insertAfterEqual(t);
   }
   return 0;
 }
 
 int TimerManager::getTimeout(Time* nowOut) const {
-  if (!head_) {
-    if (nowOut) *nowOut = getMonoTime();
-    return -1;
-  }
-  Time now = getMonoTime();
+  Time now = clock_();
   if (nowOut) *nowOut = now;
-  int64_t ms = msUntil(head_->expiry_, now);
+  if (heap_.empty()) return -1;
+  int64_t ms = msUntil(heap_.front()->expiry_, now);
   if (ms < 0) return 0;
   return static_cast<int>(ms);
 }

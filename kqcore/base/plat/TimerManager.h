@@ -7,7 +7,9 @@
 // one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kqcore/base/plat/Time.h"
 #include "kqcore/base/plat/Timer.h"
@@ -30,10 +32,10 @@ class TimerManager {
   static TimerManager* current();
   static TimerManager* currentOrNull();
 
-  // Arms an unarmed timer here with expiry now + ms, after every timer with
-  // the same expiry.
+  // Arms the timer here with expiry now + ms, after every timer with the
+  // same expiry (taking it off any manager it was armed on first).
   void addTimer(Timer* timer, int ms);
-  // Takes the timer out of the list or the queue of the running pass and
+  // Takes the timer out of the heap or the queue of the running pass and
   // clears its manager.
   void removeTimer(Timer* timer);
 
@@ -50,10 +52,14 @@ class TimerManager {
   int getTimeout(Time* now = nullptr) const;
 
   // True when no timer is armed here.
-  bool empty() const { return head_ == nullptr && expired_.empty(); }
+  bool empty() const { return heap_.empty() && expired_.empty(); }
+
+  // The monotonic clock of arming and of passes; a test may put in its own.
+  using Clock = Time (*)();
+  void setClock(Clock clock) noexcept { clock_ = clock; }
 
  private:
-  // Ring buffer of the timers taken out of the list in the running pass. The
+  // Ring buffer of the timers taken out of the heap in the running pass. The
   // capacity is a power of two; it grows to 8 when fewer than 4 are held, else
   // to the next power of two above the count, and never shrinks.
   class ExpiredQueue {
@@ -86,17 +92,32 @@ class TimerManager {
     Timer** items_ = nullptr;
   };
 
-  bool isListed(const Timer* t) const { return t->prev_ != nullptr || head_ == t; }
+  // The armed timers form a binary min-heap on (expiry, order); order grows
+  // with every arming, so equal expiries fire first-in first-out.
+  static bool firesBefore(const Timer* a, const Timer* b) {
+    return a->expiry_ < b->expiry_ || (a->expiry_ == b->expiry_ && a->order_ < b->order_);
+  }
+  bool isListed(const Timer* t) const { return t->heapIndex_ >= 0; }
+  void place(Timer* t, size_t i) {
+    heap_[i] = t;
+    t->heapIndex_ = static_cast<int>(i);
+  }
+  void siftUp(size_t i);
+  void siftDown(size_t i);
+  // Restores the heap after the key of the timer at i changed.
+  void resift(size_t i);
+  // Lists a timer whose expiry and order are set.
+  void push(Timer* t);
   void unlink(Timer* t);
-  // After every timer whose expiry is not greater.
-  void insertAfterEqual(Timer* t);
-  // Before every timer whose expiry is not smaller.
-  void insertBeforeEqual(Timer* t);
-  void requeueExpired() noexcept;
+  void requeueExpired();
 
   TimerManager* previous_;
-  Timer* head_ = nullptr;
-  Timer* tail_ = nullptr;
+  Clock clock_ = &getMonoTime;
+  std::vector<Timer*> heap_;
+  // Order of the next arming; requeued timers take orders below every
+  // other, counting down from -1.
+  int64_t nextOrder_ = 0;
+  int64_t frontOrder_ = 0;
   ExpiredQueue expired_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,69 @@ TEST_F(TimerManagerTest, EqualExpiriesFireInArmingOrder) {
   }
   runDuePass();
   EXPECT_EQ(log, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+plat::Time fakeNow = 0;
+
+struct LoggingTimer : plat::Timer::Callback {
+  explicit LoggingTimer(std::vector<int>* log) : log(log), timer(this) {}
+  bool handleTimeout(plat::Timer*) override {
+    log->push_back(id);
+    return false;
+  }
+  int id = 0;
+  std::vector<int>* log;
+  plat::Timer timer;
+};
+
+TEST_F(TimerManagerTest, ManyTimersFireByExpiryThenFirstInFirstOut) {
+  // On a clock that stands still, 1000 timers share 50 expiries.
+  fakeNow = 1000 * plat::kTimeUnitsPerSec;
+  mgr.setClock([] { return fakeNow; });
+  const int n = 1000;
+  std::vector<int> fired;
+  std::vector<std::unique_ptr<LoggingTimer>> timers;
+  struct Arming {
+    int delay, seq, id;
+    bool operator<(const Arming& o) const {
+      return delay != o.delay ? delay < o.delay : seq < o.seq;
+    }
+  };
+  std::vector<Arming> armed(n);
+  int seq = 0;
+  auto arm = [&](int id, int delay) {
+    timers[size_t(id)]->timer.start(delay);
+    armed[size_t(id)] = {delay, seq++, id};
+  };
+  for (int i = 0; i < n; i++) {
+    timers.push_back(std::make_unique<LoggingTimer>(&fired));
+    timers.back()->id = i;
+  }
+  // Scattered arming order and delays; a restart of an armed timer (same or
+  // other delay) puts it behind every timer armed before with its expiry.
+  for (int i = 0; i < n; i++) {
+    int id = (i * 7919) % n;
+    arm(id, 1 + (id * 37) % 50);
+  }
+  for (int id = 0; id < n; id += 7) arm(id, 1 + (id * 13) % 50);
+  std::vector<Arming> expected;
+  for (int id = 0; id < n; id++) {
+    if (id % 11 == 5)
+      timers[size_t(id)]->timer.stop();
+    else
+      expected.push_back(armed[size_t(id)]);
+  }
+  std::sort(expected.begin(), expected.end());
+
+  fakeNow += 25 * plat::kTimeUnitsPerMs;
+  EXPECT_EQ(mgr.processTimers(), 0);
+  fakeNow += 25 * plat::kTimeUnitsPerMs;
+  EXPECT_EQ(mgr.processTimers(), 0);
+  EXPECT_EQ(mgr.processTimers(), -1);
+  std::vector<int> expectedIds;
+  for (const Arming& a : expected) expectedIds.push_back(a.id);
+  EXPECT_EQ(fired, expectedIds);
+  mgr.setClock(&plat::getMonoTime);
 }
 
 TEST_F(TimerManagerTest, EarlierExpiryFiresFirst) {

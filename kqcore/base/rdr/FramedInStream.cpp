@@ -37,9 +37,14 @@ int FramedInStream::pos() {
 void FramedInStream::setCheckpoint() {
   if (!inMsg_) return;
   sync();
+  saveCheckpoint();
+}
+
+// The checkpoint at the underlying position, where the window then starts.
+void FramedInStream::saveCheckpoint() {
   underlying->setCheckpoint();
   deriveWindow();
-  checkpointPos = pos();
+  checkpointPos = msgPos;
   checkpointPtr = ptr;
   savedLastFrame = lastFrame;
   savedFrameRemaining = frameRemaining;
@@ -82,6 +87,10 @@ bool FramedInStream::nextFrame(bool wait) {
 
 bool FramedInStream::atEnd() {
   PLAT_ASSERT(inMsg_);
+  // Without a header to read: payload left in the window, or the last frame
+  // used up.
+  if (ptr < end) return false;
+  if (lastFrame && ptr - underlying->getPtr() == frameRemaining) return true;
   try {
     nextFrame(true);
   } catch (BlockException&) {
@@ -135,14 +144,16 @@ bool FramedInStream::startMsg(bool wait) {
     throw;
   }
   inMsg_ = true;
-  deriveWindow();
-  setCheckpoint();
+  saveCheckpoint();
   return true;
 }
 
 void FramedInStream::endMsg() {
   if (!atEnd()) throw FrameException("FramedInStream::endMsg: data left in msg");
-  setCheckpoint();
+  // Outside a message only the underlying checkpoint matters.
+  sync();
+  underlying->setCheckpoint();
+  checkpointPos = msgPos;
   inMsg_ = false;
   deriveWindow();
 }

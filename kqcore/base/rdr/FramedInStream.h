@@ -42,6 +42,7 @@ class FramedInStream : public InStream {
  private:
   void sync();
   void deriveWindow();
+  void saveCheckpoint();
   bool nextFrame(bool wait);
   bool underlyingHas(int n);
 

@@ -3,10 +3,9 @@
 namespace rdr {
 
 void InStreamV4::readFrameHeader(int* length, bool* last, bool) {
-  uint8_t buf[2];
-  const uint8_t* h = underlying->readBytes(buf, 2);
-  *last = (h[0] & 0x80) != 0;
-  *length = ((h[0] & 0x7F) << 8) | h[1];
+  uint16_t h = underlying->readU16();
+  *last = (h & 0x8000) != 0;
+  *length = h & 0x7FFF;
 }
 
 }  // namespace rdr

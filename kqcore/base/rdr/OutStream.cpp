@@ -25,6 +25,13 @@ int OutStream::bytesBuffered() {
 
 void OutStream::writeString8(const char* text) {
   int len = plat::strNLen(text, 255);
+  if (end - ptr > len) {
+    uint8_t* p = ptr;
+    *p = uint8_t(len);
+    std::memcpy(p + 1, text, size_t(len));
+    ptr = p + 1 + len;
+    return;
+  }
   writeU8(uint8_t(len));
   writeBytes(text, len);
 }

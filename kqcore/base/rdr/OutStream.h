@@ -3,7 +3,9 @@
 // integers are big-endian.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/rdr/Exceptions.h"
@@ -43,19 +45,20 @@ class OutStream {
     if (ptr >= end) overrun(1, 1);
     *ptr++ = v;
   }
+  // The wider writers store once through a local copy of the window
+  // pointer: a store through a byte pointer may alias the member, which
+  // would otherwise be reloaded after every byte.
   void writeU16(uint16_t v) {
     if (end - ptr < 2) overrun(2, 1);
-    ptr[0] = uint8_t(v >> 8);
-    ptr[1] = uint8_t(v);
-    ptr += 2;
+    uint8_t* p = ptr;
+    storeBig(p, v);
+    ptr = p + 2;
   }
   void writeU32(uint32_t v) {
     if (end - ptr < 4) overrun(4, 1);
-    ptr[0] = uint8_t(v >> 24);
-    ptr[1] = uint8_t(v >> 16);
-    ptr[2] = uint8_t(v >> 8);
-    ptr[3] = uint8_t(v);
-    ptr += 4;
+    uint8_t* p = ptr;
+    storeBig(p, v);
+    ptr = p + 4;
   }
   void writeS8(int8_t v) { writeU8(uint8_t(v)); }
   void writeS16(int16_t v) { writeU16(uint16_t(v)); }
@@ -77,6 +80,18 @@ class OutStream {
   }
 
  protected:
+  // One big-endian store of v at p.
+  template <typename T>
+  static void storeBig(uint8_t* p, T v) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+      if constexpr (sizeof(T) == 4)
+        v = __builtin_bswap32(v);
+      else
+        v = __builtin_bswap16(v);
+    }
+    std::memcpy(p, &v, sizeof(T));
+  }
+
   uint8_t* ptr = nullptr;
   uint8_t* end = nullptr;
 };

@@ -3,8 +3,7 @@
 namespace rdr {
 
 void OutStreamV4::writeFrameHeader(int length, bool last, bool) {
-  writeU8(uint8_t((last ? 0x80 : 0) | (length >> 8)));
-  writeU8(uint8_t(length & 0xFF));
+  writeU16(uint16_t((last ? 0x8000 : 0) | length));
 }
 
 }  // namespace rdr
