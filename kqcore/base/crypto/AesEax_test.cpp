@@ -278,7 +278,8 @@ TEST(AesEaxStream, HandOverMidMessageAndCorruptStateRefused) {
   s[sched + 5] = 0x10;
   rdr::MemInStream is(s.data(), int(s.size()));
   AesEaxInStream fresh(&drip, plat::MBuf<unsigned char>(), 0);
-  EXPECT_THROW(fresh.unserialize(is), plat::AssertionFail);
+  EXPECT_EQ(errorOf([&] { fresh.unserialize(is); }),
+            "AES key schedule: round keys exceed the key buffer");
 }
 
 TEST(AesEaxStreamDeathTest, KeyAndCounterLengthsChecked) {

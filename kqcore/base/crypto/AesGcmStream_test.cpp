@@ -226,16 +226,7 @@ TEST(AesGcmStream, CorruptHandOverStateRefused) {
   const size_t keyBits = gcm + 12, unprocLen = gcm + 33, aes = gcm + 58;
   const size_t rounds = aes, rkOffset = aes + 4, gcmMode = state.size() - 4;
 
-  auto put32 = [](Bytes& s, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) s[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
-  };
-  struct Bad {
-    const char* what;
-    size_t at;
-    int width;
-    uint32_t value;
-    const char* error;
-  } cases[] = {
+  const BadField cases[] = {
       {"plain ahead of cipher", 34, 4, 4, "TaggedInStream: inconsistent state"},
       {"key bits", keyBits, 4, 256, "AES-GCM state: rounds do not match the key length"},
       {"key bits", keyBits, 4, 64, "AES-GCM state: bad key length"},
@@ -246,30 +237,26 @@ TEST(AesGcmStream, CorruptHandOverStateRefused) {
       {"offset", rkOffset, 2, 25, "AES key schedule: round keys exceed the key buffer"},
       {"gcm mode", gcmMode, 4, 7, "AES-GCM state: bad mode"},
   };
-  for (const Bad& b : cases) {
+  for (const BadField& b : cases) {
     SCOPED_TRACE(b.what);
     Bytes s = state;
-    if (b.width == 4) {
-      put32(s, b.at, b.value);
-    } else {
-      s[b.at] = uint8_t(b.value >> 8);
-      s[b.at + 1] = uint8_t(b.value);
-    }
+    putBe(s, b.at, b.width, b.value);
     rdr::MemInStream is(s.data(), int(s.size()));
     AesGcmInStream fresh(&drip, 0);
     EXPECT_EQ(errorOf([&] { fresh.unserialize(is); }), b.error);
   }
-  // Round keys outside the key buffer's 272 bytes: refused by the assertion, thrown.
+  // Round keys beyond the key buffer's 272 bytes get the same clear error.
   Bytes s = state;
   s[rkOffset] = 0x01;
   s[rkOffset + 1] = 0x10;
   rdr::MemInStream is(s.data(), int(s.size()));
   AesGcmInStream fresh(&drip, 0);
-  EXPECT_THROW(fresh.unserialize(is), plat::AssertionFail);
+  EXPECT_EQ(errorOf([&] { fresh.unserialize(is); }),
+            "AES key schedule: round keys exceed the key buffer");
 
   // Partial decryption that does not end on a block boundary.
   Bytes odd = state;
-  put32(odd, 30, 0);  // plaintext count 0 with 20 bytes of ciphertext
+  putBe(odd, 30, 4, 0);  // plaintext count 0 with 20 bytes of ciphertext
   Bytes shifted(odd.begin(), odd.begin() + 38);
   shifted.insert(shifted.end(), odd.begin() + 38 + 16, odd.end());
   rdr::MemInStream is2(shifted.data(), int(shifted.size()));

@@ -1,7 +1,9 @@
 #include "kqcore/base/crypto/HmacShaStream.h"
 
 #include <cstring>
+#include <utility>
 
+#include "kqcore/base/crypto/LeCounter.h"
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/rdr/InStream.h"
@@ -13,11 +15,6 @@ namespace {
 
 int blockSizeOf(int digestBits) {
   return digestBits < 257 ? 64 : 128;
-}
-
-void readExact(rdr::InStream& is, unsigned char* out, int len) {
-  const uint8_t* p = is.readBytes(out, len);
-  if (p != out) std::memcpy(out, p, size_t(len));
 }
 
 }  // namespace
@@ -62,9 +59,9 @@ void HmacShaOutStream::serialize(rdr::OutStream& os) {
 }
 
 void HmacShaOutStream::unserialize(rdr::InStream& is) {
-  TaggedOutStream::unserialize(is);
-  readExact(is, counter_, 16);
-  mac_.unserialize(is);
+  State base = readState(is);
+  unserializeCounterThen(is, counter_, [&] { mac_.unserialize(is); });
+  adoptState(std::move(base));
 }
 
 // ---- In ----
@@ -113,9 +110,9 @@ void HmacShaInStream::serialize(rdr::OutStream& os) {
 }
 
 void HmacShaInStream::unserialize(rdr::InStream& is) {
-  TaggedInStream::unserialize(is);
-  readExact(is, counter_, 16);
-  mac_.unserialize(is);
+  State base = readState(is);
+  unserializeCounterThen(is, counter_, [&] { mac_.unserialize(is); });
+  adoptState(std::move(base));
 }
 
 }  // namespace crypto

@@ -1,10 +1,11 @@
 #include "kqcore/base/crypto/RsaPrivateKeyStore.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "kqcore/base/crypto/CryptoTranslations.h"
+#include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/Dir.h"
 #include "kqcore/base/plat/File.h"
 #include "kqcore/base/plat/FilePtr.h"
@@ -20,7 +21,8 @@ namespace {
 
 plat::LogSrc vlog("RsaPrivateKeyStore");
 
-std::atomic<TranslateFn> translateHook{nullptr};
+// The progress texts come from this library's catalogue.
+[[maybe_unused]] const bool translationsAtStart = (registerTranslations(), true);
 
 int hexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -81,22 +83,11 @@ RsaPrivateKeyMissing::RsaPrivateKeyMissing() : MbedTlsException("No RSA private 
   setType("RsaPrivateKeyMissing");
 }
 
-void setTranslateHook(TranslateFn fn) {
-  translateHook.store(fn);
-}
-
-const char* translateText(const char* key, const char* english) {
-  TranslateFn fn = translateHook.load();
-  const char* text = fn ? fn(key, english) : nullptr;
-  return text ? text : english;
-}
-
 void RsaPrivateKeyStore::CmdLineGenCallback::generating(bool started) {
   if (started)
-    std::printf("%s%c", translateText("crypto_rsastore_generatingkey", "Generating private key..."),
-                ' ');
+    std::printf("%s%c", LOC_TRANSLATE("crypto_rsastore_generatingkey"), ' ');
   else
-    std::printf("%s%c", translateText("crypto_rsastore_generatingkeydone", "done"), '\n');
+    std::printf("%s%c", LOC_TRANSLATE("crypto_rsastore_generatingkeydone"), '\n');
   std::fflush(stdout);
 }
 

@@ -51,14 +51,6 @@ class RsaPrivateKeyMissing : public MbedTlsException {
   RsaPrivateKeyMissing();
 };
 
-// Texts of the crypto message catalogue ("crypto_rsastore_generatingkey",
-// "crypto_rsastore_generatingkeydone"). The layer that owns the catalogues
-// installs a look-up; without one the English text is shown. The returned
-// text must outlive the call.
-using TranslateFn = const char* (*)(const char* key, const char* english);
-void setTranslateHook(TranslateFn fn);
-const char* translateText(const char* key, const char* english);
-
 class RsaPrivateKeyStore : public RsaPrivateKeyGetter,
                            public RsaPublicKeyGetter,
                            private RsaPrivateKeyReady {
@@ -70,7 +62,8 @@ class RsaPrivateKeyStore : public RsaPrivateKeyGetter,
     virtual void generating(bool started) = 0;
   };
 
-  // Prints "Generating private key..." and, on the same line, "done".
+  // Prints "Generating private key..." and, on the same line, "done", in
+  // the calling thread's language.
   class CmdLineGenCallback : public Callback {
    public:
     void generating(bool started) override;

@@ -10,6 +10,8 @@
 
 #include "kqcore/base/crypto/Settings.h"
 #include "kqcore/base/crypto/TestUtil_test.h"
+#include "kqcore/base/loc/LocaleSetter.h"
+#include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/File.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/TimerManager.h"
@@ -226,6 +228,7 @@ TEST_F(KeyStore, CommandLineGeneration) {
   std::string before = plat::FileTestDir::read(path);
   RsaPrivateKeyStore::CmdLineGenCallback progress;
   RsaPrivateKeyStoreFile store(path.c_str(), &progress, false, true);
+  loc::LocaleSetter english("en");
 
   testing::internal::CaptureStdout();
   EXPECT_TRUE(store.obtainKey(true, false));  // without "force"
@@ -240,6 +243,32 @@ TEST_F(KeyStore, CommandLineGeneration) {
   EXPECT_EQ(after.size(), before.size());
   EXPECT_NE(after, before);
   EXPECT_EQ(modeOf(path), 0600);
+}
+
+// The progress texts speak the caller's language.
+TEST(KeyStoreProgress, TextsAreTranslated) {
+  const struct {
+    const char* locale;
+    const char* shown;
+  } cases[] = {
+      {"de", "Privater Schlüssel wird generiert... fertig\n"},
+      {"en", "Generating private key... done\n"},
+      {"es", "Generando clave privada... Terminado\n"},
+      {"fr", "Génération de la clé privée... terminé\n"},
+      {"pt", "Gerando chave privada... concluído\n"},
+  };
+  RsaPrivateKeyStore::CmdLineGenCallback progress;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    loc::LocaleSetter language(c.locale);
+    testing::internal::CaptureStdout();
+    progress.generating(true);
+    progress.generating(false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.shown);
+  }
+  loc::LocaleSetter german("de");
+  EXPECT_STREQ(LOC_TRANSLATE("crypto_param_rsaprivatekeyfile"),
+               "Datei, die den privaten RSA-Schlüssel enthält.");
 }
 
 TEST_F(KeyStore, DestroyedWhileGeneratingCallsNobody) {

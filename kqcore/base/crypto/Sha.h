@@ -28,8 +28,11 @@ class Sha : plat::NonCopyable {
   void final(void* out, int bufSize);
 
   void serialize(rdr::OutStream& os) const;
-  // Reads the state written by serialize for the same digest size.
+  // Reads the state written by serialize for the same digest size; a state
+  // that is refused or cut short leaves this one as it was.
   void unserialize(rdr::InStream& is);
+  // Exchanges the running states of two digests of the same size.
+  void swap(Sha& other) noexcept;
 
   // Digests what the stream yields until it ends or would block.
   static plat::MBuf<unsigned char> digestStream(int digestBits, rdr::InStream& is,
@@ -74,6 +77,7 @@ class HmacSha : plat::NonCopyable {
   void final(void* out, int bufSize);
 
   void serialize(rdr::OutStream& os) const;
+  // A state that is refused or cut short leaves the MAC as it was.
   void unserialize(rdr::InStream& is);
 
  private:

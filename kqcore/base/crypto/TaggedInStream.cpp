@@ -20,20 +20,13 @@ TaggedInStream::TaggedInStream(rdr::InStream* in, int tagLen, bool inPlace, int 
       bufSize_(bufSize ? uint32_t(bufSize) : 16800),
       inPlace_(inPlace) {
   PLAT_ASSERT(tagLen >= 0 && tagLen <= 64 && bufSize >= 0);
-  allocate(bufSize_);
+  plain_ = plat::MBuf<unsigned char>(int(bufSize_), true);
+  if (!inPlace_) cipher_ = plat::MBuf<unsigned char>(int(bufSize_), true);
   ptr = end = checkpointPtr = plain_.data();
   in_->setCheckpoint();
 }
 
 TaggedInStream::~TaggedInStream() = default;
-
-void TaggedInStream::allocate(uint32_t bufSize) {
-  bufSize_ = bufSize;
-  plain_.clear();
-  plain_.assign(nullptr, 0, int(bufSize));
-  cipher_.clear();
-  if (!inPlace_) cipher_.assign(nullptr, 0, int(bufSize));
-}
 
 bool TaggedInStream::hasPendingData() const {
   return end + recvPlain_ > checkpointPtr || inMsg_ || verdictPending_;
@@ -128,9 +121,9 @@ void TaggedInStream::serializePtrOut(rdr::OutStream& os, const uint8_t* p) {
   os.writeU32(uint32_t(offset));
 }
 
-uint32_t TaggedInStream::serializePtrIn(rdr::InStream& is) {
+uint32_t TaggedInStream::serializePtrIn(rdr::InStream& is, uint32_t bufSize) const {
   uint32_t v = is.readU32();
-  if (v > bufSize_) throw plat::Exception("TaggedInStream::serializePtrIn: ptr exceeds bufSize");
+  if (v > bufSize) throw plat::Exception("TaggedInStream::serializePtrIn: ptr exceeds bufSize");
   return v;
 }
 
@@ -150,51 +143,66 @@ void TaggedInStream::serialize(rdr::OutStream& os) {
   if (!inPlace_) os.writeBytes(cipher_.data(), int(recvCipher_));
 }
 
-void TaggedInStream::unserialize(rdr::InStream& is) {
-  uint32_t bufSize = is.readU32();
-  if (bufSize == 0 || bufSize > kMaxBufSize)
+TaggedInStream::State TaggedInStream::readState(rdr::InStream& is) const {
+  State s;
+  s.bufSize = is.readU32();
+  if (s.bufSize == 0 || s.bufSize > kMaxBufSize)
     throw plat::Exception("TaggedInStream: bufSize out of range");
-  allocate(bufSize);
-  ptr = end = checkpointPtr = plain_.data();
-  posBase_ = is.readU32();
-  uint32_t remaining = is.readU32();
-  int checkpointPosIn = is.readS32();
-  bool rewindableIn = is.readU8() != 0;
-  bool inMsg = is.readU8() != 0;
-  uint32_t cp = serializePtrIn(is);
-  uint32_t rp = serializePtrIn(is);
-  uint32_t ep = serializePtrIn(is);
-  uint32_t recvPlain = serializePtrIn(is);
-  uint32_t recvCipher = serializePtrIn(is);
+  s.posBase = is.readU32();
+  s.remaining = is.readU32();
+  s.checkpointPos = is.readS32();
+  s.rewindable = is.readU8() != 0;
+  s.inMsg = is.readU8() != 0;
+  s.checkpoint = serializePtrIn(is, s.bufSize);
+  s.read = serializePtrIn(is, s.bufSize);
+  s.end = serializePtrIn(is, s.bufSize);
+  s.recvPlain = serializePtrIn(is, s.bufSize);
+  s.recvCipher = serializePtrIn(is, s.bufSize);
   // The window must lie inside the buffer, in order, and a message cannot
   // hold more than the length field allows.
   // Out of place, the plaintext is never ahead of the ciphertext, and all
   // of the received ciphertext must have room as plaintext behind the window.
-  const uint32_t received = inPlace_ ? recvPlain : recvCipher;
-  if (cp > rp || rp > ep || uint64_t(ep) + recvPlain > bufSize || remaining > kMaxPayload ||
-      (inPlace_ && recvCipher != 0) || (!inPlace_ && recvPlain > recvCipher) ||
-      uint64_t(ep) + received > bufSize || uint64_t(remaining) + received > kMaxPayload ||
-      (!inMsg && (remaining != 0 || recvPlain != 0 || recvCipher != 0)))
+  const uint32_t received = inPlace_ ? s.recvPlain : s.recvCipher;
+  if (s.checkpoint > s.read || s.read > s.end || uint64_t(s.end) + s.recvPlain > s.bufSize ||
+      s.remaining > kMaxPayload || (inPlace_ && s.recvCipher != 0) ||
+      (!inPlace_ && s.recvPlain > s.recvCipher) || uint64_t(s.end) + received > s.bufSize ||
+      uint64_t(s.remaining) + received > kMaxPayload ||
+      (!s.inMsg && (s.remaining != 0 || s.recvPlain != 0 || s.recvCipher != 0)))
     throw plat::Exception("TaggedInStream: inconsistent state");
-  unsigned char* base = plain_.data();
-  int plainBytes = int(ep + recvPlain - cp);
-  const uint8_t* p = is.readBytes(base + cp, plainBytes);
-  if (p != base + cp) std::memcpy(base + cp, p, size_t(plainBytes));
+  s.plain = plat::MBuf<unsigned char>(int(s.bufSize), true);
+  unsigned char* at = s.plain.data() + s.checkpoint;
+  const int plainBytes = int(s.end + s.recvPlain - s.checkpoint);
+  const uint8_t* p = is.readBytes(at, plainBytes);
+  if (p != at) std::memcpy(at, p, size_t(plainBytes));
   if (!inPlace_) {
-    p = is.readBytes(cipher_.data(), int(recvCipher));
-    if (p != cipher_.data()) std::memcpy(cipher_.data(), p, recvCipher);
+    s.cipher = plat::MBuf<unsigned char>(int(s.bufSize), true);
+    p = is.readBytes(s.cipher.data(), int(s.recvCipher));
+    if (p != s.cipher.data()) std::memcpy(s.cipher.data(), p, s.recvCipher);
   }
-  remaining_ = remaining;
-  checkpointPos = checkpointPosIn;
-  rewindable = rewindableIn;
-  inMsg_ = inMsg;
-  checkpointPtr = base + cp;
-  ptr = base + rp;
-  end = base + ep;
-  recvPlain_ = recvPlain;
-  recvCipher_ = recvCipher;
+  return s;
+}
+
+void TaggedInStream::adoptState(State&& s) noexcept {
+  bufSize_ = s.bufSize;
+  plain_ = std::move(s.plain);
+  cipher_ = std::move(s.cipher);
+  unsigned char* base = plain_.data();
+  posBase_ = s.posBase;
+  remaining_ = s.remaining;
+  checkpointPos = s.checkpointPos;
+  rewindable = s.rewindable;
+  inMsg_ = s.inMsg;
+  checkpointPtr = base + s.checkpoint;
+  ptr = base + s.read;
+  end = base + s.end;
+  recvPlain_ = s.recvPlain;
+  recvCipher_ = s.recvCipher;
   verdictPending_ = false;
   failure_ = plat::String();
+}
+
+void TaggedInStream::unserialize(rdr::InStream& is) {
+  adoptState(readState(is));
 }
 
 }  // namespace crypto

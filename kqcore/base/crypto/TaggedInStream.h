@@ -32,6 +32,8 @@ class TaggedInStream : public rdr::InStream {
 
   int pos() override { return int(ptr - plain_.data()) + int(posBase_); }
 
+  // The state for a connection hand-over; a subclass appends its own. A
+  // state that is refused leaves the stream as it was.
   virtual void unserialize(rdr::InStream& is);
   virtual void serialize(rdr::OutStream& os);
 
@@ -53,6 +55,24 @@ class TaggedInStream : public rdr::InStream {
   // True accepts; a bad tag throws; false defers the verdict.
   virtual bool checkTag(const unsigned char* tag) = 0;
 
+  // A checked base state, read but not yet applied: a subclass reads and
+  // checks its own part before it adopts both. Offsets count from the start
+  // of the plaintext buffer.
+  struct State {
+    uint32_t bufSize = 0;
+    uint32_t posBase = 0;
+    uint32_t remaining = 0;
+    int checkpointPos = 0;
+    bool rewindable = false;
+    bool inMsg = false;
+    uint32_t checkpoint = 0, read = 0, end = 0;
+    uint32_t recvPlain = 0, recvCipher = 0;
+    plat::MBuf<unsigned char> plain{0, true};
+    plat::MBuf<unsigned char> cipher{0, true};
+  };
+  State readState(rdr::InStream& is) const;
+  void adoptState(State&& state) noexcept;
+
   bool inMessage() const { return inMsg_; }
   int tagLen() const { return int(tagLen_); }
   unsigned char* plainTail() { return const_cast<unsigned char*>(end) + recvPlain_; }
@@ -67,8 +87,7 @@ class TaggedInStream : public rdr::InStream {
  private:
   void acceptMessage();
   void serializePtrOut(rdr::OutStream& os, const uint8_t* p);
-  uint32_t serializePtrIn(rdr::InStream& is);
-  void allocate(uint32_t bufSize);
+  uint32_t serializePtrIn(rdr::InStream& is, uint32_t bufSize) const;
 
   rdr::InStream* in_;
   Callback* cb_ = nullptr;

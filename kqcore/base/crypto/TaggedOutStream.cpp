@@ -16,18 +16,15 @@ TaggedOutStream::TaggedOutStream(rdr::OutStream* out, int tagLen, int bufSize)
     : out_(out), bufSize_(bufSize ? uint32_t(bufSize) : 6600), tagLen_(uint32_t(tagLen)) {
   // A larger payload could not be described by the u16 length field.
   PLAT_ASSERT(bufSize >= 0 && bufSize_ <= kMaxPayload);
-  allocate(bufSize_);
+  frame_ = newFrame(bufSize_);
+  ptr = payload();
+  end = payload() + bufSize_;
 }
 
 TaggedOutStream::~TaggedOutStream() = default;
 
-void TaggedOutStream::allocate(uint32_t bufSize) {
-  bufSize_ = bufSize;
-  frame_.clear();
-  frame_.setWipe(true);
-  frame_.assign(nullptr, 0, int(tagLen_ + bufSize_ + 2));
-  ptr = payload();
-  end = payload() + bufSize_;
+plat::MBuf<unsigned char> TaggedOutStream::newFrame(uint32_t bufSize) const {
+  return plat::MBuf<unsigned char>(int(tagLen_ + bufSize + 2), true);
 }
 
 int TaggedOutStream::overrun(int itemSize, int nItems) {
@@ -79,19 +76,32 @@ void TaggedOutStream::serialize(rdr::OutStream& os) {
   os.writeBytes(payload(), plainLen());
 }
 
-void TaggedOutStream::unserialize(rdr::InStream& is) {
-  uint32_t bufSize = is.readU32();
-  uint32_t written = is.readU32();
-  int32_t pending = is.readS32();
-  if (bufSize == 0 || bufSize > kMaxPayload)
+TaggedOutStream::State TaggedOutStream::readState(rdr::InStream& is) const {
+  State s;
+  s.bufSize = is.readU32();
+  s.written = is.readU32();
+  s.pending = is.readS32();
+  if (s.bufSize == 0 || s.bufSize > kMaxPayload)
     throw plat::Exception("TaggedOutStream: bufSize out of range");
-  if (pending < 0 || uint32_t(pending) > bufSize)
+  if (s.pending < 0 || uint32_t(s.pending) > s.bufSize)
     throw plat::Exception("TaggedOutStream: plainLen exceeds bufSize");
-  allocate(bufSize);
-  bytesWritten_ = written;
-  const uint8_t* p = is.readBytes(payload(), pending);
-  if (p != payload()) std::memcpy(payload(), p, size_t(pending));
-  ptr = payload() + pending;
+  s.frame = newFrame(s.bufSize);
+  unsigned char* payload = s.frame.data() + 2;
+  const uint8_t* p = is.readBytes(payload, s.pending);
+  if (p != payload) std::memcpy(payload, p, size_t(s.pending));
+  return s;
+}
+
+void TaggedOutStream::adoptState(State&& s) noexcept {
+  bufSize_ = s.bufSize;
+  bytesWritten_ = s.written;
+  frame_ = std::move(s.frame);
+  ptr = payload() + s.pending;
+  end = payload() + bufSize_;
+}
+
+void TaggedOutStream::unserialize(rdr::InStream& is) {
+  adoptState(readState(is));
 }
 
 }  // namespace crypto

@@ -28,7 +28,8 @@ class TaggedOutStream : public rdr::OutStream {
   bool shutdownWrite() override { return out_->shutdownWrite(); }
   int overrun(int itemSize, int nItems) override;
 
-  // The state for a connection hand-over; a subclass appends its own.
+  // The state for a connection hand-over; a subclass appends its own. A
+  // state that is refused leaves the stream as it was.
   virtual void unserialize(rdr::InStream& is);
   virtual void serialize(rdr::OutStream& os);
 
@@ -39,13 +40,24 @@ class TaggedOutStream : public rdr::OutStream {
   // in place if needed, write the tag behind it, advance the counter.
   virtual bool protectMessage() = 0;
 
+  // A checked base state, read but not yet applied: a subclass reads and
+  // checks its own part before it adopts both.
+  struct State {
+    uint32_t bufSize = 0;
+    uint32_t written = 0;
+    int pending = 0;
+    plat::MBuf<unsigned char> frame{0, true};
+  };
+  State readState(rdr::InStream& is) const;
+  void adoptState(State&& state) noexcept;
+
   void finishMessage();
   unsigned char* frame() { return frame_.data(); }
   int tagLen() const { return int(tagLen_); }
 
  private:
   unsigned char* payload() const { return const_cast<unsigned char*>(frame_.data()) + 2; }
-  void allocate(uint32_t bufSize);
+  plat::MBuf<unsigned char> newFrame(uint32_t bufSize) const;
 
   rdr::OutStream* out_;
   uint32_t bufSize_;

@@ -2,6 +2,7 @@
 // a message back and catching the text of an exception.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,6 +55,20 @@ Buf readN(rdr::InStream& in, int n) {
   in.setCheckpoint();
   return b;
 }
+
+// Writes `value` big-endian into the `width` bytes of `s` at `at`.
+inline void putBe(Bytes& s, size_t at, int width, uint32_t value) {
+  for (int i = 0; i < width; i++) s[at + size_t(i)] = uint8_t(value >> (8 * (width - 1 - i)));
+}
+
+// A corrupt field of a serialised state and the error that refuses it.
+struct BadField {
+  const char* what;
+  size_t at;
+  int width;
+  uint32_t value;
+  const char* error;
+};
 
 // The text of the plat::Exception that `fn` throws (its type name into
 // *type), or "(no exception)".

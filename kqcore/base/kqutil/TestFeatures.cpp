@@ -2,12 +2,11 @@
 
 #include <atomic>
 
+#include "kqcore/base/crypto/Sha.h"
 #include "kqcore/base/plat/Dir.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/FilePtr.h"
-#include "kqcore/base/plat/Hex.h"
 #include "kqcore/base/plat/LogSrc.h"
-#include "kqcore/base/plat/TypedParameters.h"
 
 namespace kqutil {
 
@@ -16,46 +15,27 @@ namespace {
 plat::LogSrc vlog("TestFeaturesEnableKey");
 
 // The digest of a key file whose content is kept outside the source code.
-const unsigned char kDefaultDigest[32] = {
+const unsigned char kKeyDigest[32] = {
     0x32, 0x9c, 0x6f, 0xd7, 0x6e, 0x92, 0xf4, 0xce, 0x48, 0x4b, 0x88, 0x33, 0x5a, 0x8c, 0xaf, 0x1e,
     0x89, 0x99, 0xa8, 0x0e, 0xb5, 0x0f, 0x13, 0x7c, 0xb5, 0xdb, 0x03, 0xeb, 0x14, 0xbf, 0xf4, 0x9a};
 
-class DigestParameter : public plat::BinaryParameter {
- public:
-  DigestParameter()
-      : BinaryParameter("_TestFeaturesKeyDigest",
-                        "SHA-256 digest (64 hexadecimal digits) of the key file that enables the "
-                        "test features.",
-                        32, kDefaultDigest, true) {}
+const unsigned char* expectedDigest() {
+  const unsigned char* forTests =
+      testFeaturesKeyDigestForTests ? testFeaturesKeyDigestForTests() : nullptr;
+  return forTests ? forTests : kKeyDigest;
+}
 
-  bool setParam(const char* text, int priority) override {
-    plat::MBuf<unsigned char> bytes;
-    if (!text || !plat::hexToBin(text, &bytes) || bytes.length() != 32) return false;
-    return BinaryParameter::setParam(text, priority);
-  }
-};
-
-DigestParameter digestParam;
-
-std::atomic<Sha256Fn> sha256Hook{nullptr};
 std::atomic<DirListFn> dirsHook{nullptr};
 
 bool checkFile(const char* path) {
   plat::FilePtr file(path, plat::FilePtr::kRead, 0);
   plat::MBuf<unsigned char> data = file.readAll(kTestFeaturesKeyMaxSize);
-  Sha256Fn sha = sha256Hook.load();
-  if (!sha) throw plat::Exception("no SHA-256 digest available");
-  unsigned char digest[32];
-  sha(data.data(), data.length(), digest);
-  const plat::MBuf<unsigned char>& want = digestParam.getValue();
-  return want.length() == 32 && plat::constantTimeEqual(digest, want.data(), 32);
+  plat::MBuf<unsigned char> digest;
+  crypto::shaDigest(256, data.length(), data.data(), digest, false);
+  return digest.length() == 32 && plat::constantTimeEqual(digest.data(), expectedDigest(), 32);
 }
 
 }  // namespace
-
-void setSha256Hook(Sha256Fn fn) {
-  sha256Hook.store(fn);
-}
 
 void setTestFeaturesDirsHook(DirListFn fn) {
   dirsHook.store(fn);
@@ -90,10 +70,6 @@ bool testFeaturesEnabled() {
   vlog.debug("Enabled %d", enabled ? 1 : 0);
   hasRun = true;
   return enabled;
-}
-
-plat::BinaryParameter& testFeaturesKeyDigestParam() {
-  return digestParam;
 }
 
 }  // namespace kqutil

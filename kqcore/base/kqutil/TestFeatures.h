@@ -1,32 +1,22 @@
 // The test-features switch: the test features of an installation are on when
 // a key file "TestFeaturesEnableKey" (at most 1025 bytes) lies in one of the
 // program's data directories or in its persistent store directory, and its
-// SHA-256 digest equals the setting `_TestFeaturesKeyDigest` (32 bytes, a
-// built-in default). The answer is computed once per process.
+// SHA-256 digest equals the digest built into the program. The answer is
+// computed once per process.
 //
-// kqutil lies below the cryptography and process layers, so both the digest
-// and the directory list come through hooks: the cryptography layer installs
-// the digest, the product start-up the directories. Without a digest hook
-// the key file cannot be checked and the test features stay off.
+// The digest is no setting on purpose: whoever could set it would choose the
+// key file that turns the test features on. The directory list comes through
+// a hook that the product start-up installs.
 #pragma once
 
 #include <vector>
 
 #include "kqcore/base/plat/String.h"
 
-namespace plat {
-class BinaryParameter;
-}
-
 namespace kqutil {
 
 constexpr const char* kTestFeaturesKeyFile = "TestFeaturesEnableKey";
 constexpr int kTestFeaturesKeyMaxSize = 1025;
-
-// One-shot SHA-256 of `length` bytes into `digest`; may throw
-// plat::Exception.
-using Sha256Fn = void (*)(const unsigned char* data, int length, unsigned char digest[32]);
-void setSha256Hook(Sha256Fn fn);
 
 // The directories to search, in order.
 using DirListFn = std::vector<plat::String> (*)();
@@ -41,7 +31,10 @@ bool testFeaturesEnabled();
 // "Error reading '%s': %s" at level 100 and gives false.
 bool checkTestFeaturesKey(const std::vector<plat::String>& dirs);
 
-// `_TestFeaturesKeyDigest`; values other than 32 bytes are refused.
-plat::BinaryParameter& testFeaturesKeyDigestParam();
+// Defined only by a test program that needs the switch under its control:
+// the 32-byte digest that stands in for the built-in one, or null for the
+// built-in one. Left undefined in every other program, where the built-in
+// digest alone counts.
+[[gnu::weak]] const unsigned char* testFeaturesKeyDigestForTests();
 
 }  // namespace kqutil

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "kqcore/base/crypto/Sha.h"
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/Hex.h"
@@ -14,22 +16,24 @@
 #include "kqcore/base/plat/TypedParameters.h"
 
 namespace kqutil {
-namespace {
 
-// A stand-in for SHA-256 (which lives above this library): any function of
-// all the bytes shows whether the file is hashed and compared.
-void fakeDigest(const unsigned char* data, int length, unsigned char digest[32]) {
-  for (int i = 0; i < 32; i++) {
-    unsigned v = unsigned(length) * 131u + unsigned(i);
-    for (int j = 0; j < length; j++) v = v * 31u + data[j] + unsigned(i);
-    digest[i] = static_cast<unsigned char>(v ^ (v >> 8));
-  }
+// The test program's stand-in for the built-in digest: null until a test
+// names the key it wants.
+namespace {
+bool digestSet = false;
+unsigned char digestForTests[32];
+}  // namespace
+
+const unsigned char* testFeaturesKeyDigestForTests() {
+  return digestSet ? digestForTests : nullptr;
 }
 
-std::string fakeDigestHex(const std::string& content) {
-  unsigned char d[32];
-  fakeDigest(reinterpret_cast<const unsigned char*>(content.data()), int(content.size()), d);
-  return plat::binToHex(32, d).c_str();
+namespace {
+
+plat::MBuf<unsigned char> sha256Of(const std::string& content) {
+  plat::MBuf<unsigned char> d;
+  crypto::shaDigest(256, int(content.size()), content.data(), d, false);
+  return d;
 }
 
 class Capture : public plat::LogDest {
@@ -61,14 +65,15 @@ class TestFeaturesTest : public ::testing::Test {
     capture();
     plat::LogSrc::logParam().setParam("TestFeaturesEnableKey:tfcap:100", 10);
     capture().take();
-    setSha256Hook(&fakeDigest);
   }
   void TearDown() override {
-    testFeaturesKeyDigestParam().unsetParam(40, true);
+    digestSet = false;
     plat::LogSrc::logParam().unsetParam(10, true);
   }
+  // The key file content the test program accepts.
   void expect(const std::string& content) {
-    ASSERT_TRUE(testFeaturesKeyDigestParam().setParam(fakeDigestHex(content).c_str(), 40));
+    std::memcpy(digestForTests, sha256Of(content).data(), 32);
+    digestSet = true;
   }
 
   plat::FileTestDir first, second;
@@ -76,19 +81,24 @@ class TestFeaturesTest : public ::testing::Test {
                                  plat::String(second.path().c_str())};
 };
 
-TEST_F(TestFeaturesTest, DigestSettingHasABuiltInDefault) {
-  plat::BinaryParameter& p = testFeaturesKeyDigestParam();
-  EXPECT_EQ(plat::Configuration::global().get("_TestFeaturesKeyDigest"), &p);
-  EXPECT_EQ(p.getValue().length(), 32);
-  EXPECT_FALSE(p.setParam("00ff", 40));  // not 32 bytes
-  EXPECT_EQ(p.getPriority(), 0);
+// Whoever can set a parameter must not choose the key that enables the test
+// features: the digest is built in, no setting.
+TEST_F(TestFeaturesTest, DigestIsNoSetting) {
+  for (const char* name : {"_TestFeaturesKeyDigest", "TestFeaturesKeyDigest"})
+    EXPECT_EQ(plat::Configuration::global().get(name), nullptr) << name;
+
+  // A key file of the attacker's choice stays refused whatever is set.
+  first.write(kTestFeaturesKeyFile, "open sesame");
+  const std::string hex = plat::binToHex(32, sha256Of("open sesame").data()).c_str();
+  EXPECT_FALSE(plat::Configuration::global().set("_TestFeaturesKeyDigest", hex.c_str(), 40));
+  EXPECT_FALSE(checkTestFeaturesKey(dirs));
 }
 
-TEST_F(TestFeaturesTest, KeyFileMustMatchTheSetting) {
+TEST_F(TestFeaturesTest, KeyFileMustMatchTheDigest) {
   EXPECT_FALSE(checkTestFeaturesKey(dirs));  // no key file anywhere
 
   second.write(kTestFeaturesKeyFile, "open sesame");
-  EXPECT_FALSE(checkTestFeaturesKey(dirs));  // default digest: no match
+  EXPECT_FALSE(checkTestFeaturesKey(dirs));  // built-in digest: no match
   expect("open sesame");
   EXPECT_TRUE(checkTestFeaturesKey(dirs));
   expect("open sesame!");
@@ -118,14 +128,6 @@ TEST_F(TestFeaturesTest, UnreadableKeysAreLoggedAndOff) {
   std::vector<std::string> want = {"100 Error reading '" + path +
                                    "': Error: file is too large (1026 > 1025)"};
   EXPECT_EQ(capture().take(), want);
-
-  // Without a digest the key cannot be checked.
-  first.write(kTestFeaturesKeyFile, "x");
-  expect("x");
-  setSha256Hook(nullptr);
-  EXPECT_FALSE(checkTestFeaturesKey(dirs));
-  want = {"100 Error reading '" + path + "': no SHA-256 digest available"};
-  EXPECT_EQ(capture().take(), want);
 }
 
 plat::FileTestDir* hookDir = nullptr;
@@ -140,7 +142,7 @@ TEST_F(TestFeaturesTest, AnswerIsComputedOnce) {
   expect("key");
   setTestFeaturesDirsHook(&hookDirs);
   EXPECT_TRUE(testFeaturesEnabled());
-  testFeaturesKeyDigestParam().unsetParam(40, true);
+  digestSet = false;
   EXPECT_TRUE(testFeaturesEnabled());
   // Logged by the first call of the process only.
   static bool firstRun = true;

@@ -6,8 +6,8 @@ namespace plat {
 
 namespace {
 
-const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr unsigned char kBad = 255;
 
@@ -22,7 +22,10 @@ struct DecodeTable {
   }
 };
 
+// Built while compiling: both alphabets decode, padding does not.
 constexpr DecodeTable kDecode;
+static_assert(kDecode.v['+'] == 62 && kDecode.v['-'] == 62 && kDecode.v['_'] == 63 &&
+              kDecode.v['='] == kBad);
 
 }  // namespace
 

@@ -23,9 +23,9 @@ void putIndent(TextSink& out, int n) {
   for (; n > 0; n -= kChunk) out.append(kSpaces, n < kChunk ? n : kChunk);
 }
 
-// A double-quoted JSON string. The text is valid UTF-8 when it was set
-// through JsonString or JsonObject; should a sequence still not decode, it
-// is written as U+FFFD rather than cutting the rest of the text.
+// A double-quoted JSON string. Texts are stored as given, so the written
+// string ends at the first sequence that does not decode: what follows is
+// dropped and the closing quote comes next.
 void putQuoted(TextSink& out, const char* text) {
   out.append("\"", 1);
   const char* run = text;
@@ -58,8 +58,10 @@ void putQuoted(TextSink& out, const char* text) {
     }
     int cp = utf8DecodeNext(c, &p, 4);
     if (cp < 0) {
-      replace(start, "\xEF\xBF\xBD");
-    } else if (cp > 0xFFFF) {
+      p = start;
+      break;
+    }
+    if (cp > 0xFFFF) {
       std::snprintf(esc, sizeof esc, "\\u%04X\\u%04X", 0xD800 | ((cp - 0x10000) >> 10),
                     0xDC00 | (cp & 0x3FF));
       replace(start, esc);
@@ -74,10 +76,6 @@ void putValue(TextSink& out, const SharedPtr<JsonValue>& v, int indent) {
     v->write(out, indent);
   else
     put(out, "null");
-}
-
-void checkUtf8(const char* text, const char* what) {
-  if (text && !isValidUtf8(text)) throw BadUtf8(0, "Invalid UTF-8 in JSON %s", what);
 }
 
 }  // namespace
@@ -172,9 +170,7 @@ void JsonNull::write(TextSink& out, int) const {
 
 JsonString::JsonString(const char* text) : JsonString(text, -1) {}
 
-JsonString::JsonString(const char* text, int len) : String(strDup(text ? text : "", len)) {
-  checkUtf8(get(), "string");
-}
+JsonString::JsonString(const char* text, int len) : String(strDup(text ? text : "", len)) {}
 
 void JsonString::write(TextSink& out, int) const {
   putQuoted(out, c_str());
@@ -220,7 +216,6 @@ void JsonObject::set(const char* name, const SharedPtr<JsonValue>& value) {
     members_[size_t(it - members_.begin())].value = value;
     return;
   }
-  checkUtf8(name, "member name");
   members_.push_back({String(name), value});
 }
 

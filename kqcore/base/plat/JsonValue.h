@@ -114,8 +114,8 @@ class JsonNull : public JsonValue {
   void write(TextSink& out, int indent) const override;
 };
 
-// The text is never null. Text that is not valid UTF-8 is refused with
-// BadUtf8 when it is set, so the writer always has whole characters.
+// The text is never null and is kept as given; the writer ends the written
+// string at the first sequence that is not valid UTF-8.
 class JsonString : public JsonValue, public String {
  public:
   // A null text is the empty text.
@@ -146,10 +146,9 @@ class JsonObject : public JsonValue {
   void write(TextSink& out, int indent) const override;
 
   // Replaces the value of the member of that name in place, or appends a
-  // member. A name that is not valid UTF-8 throws BadUtf8.
+  // member. Names, like string values, are kept as given.
   void set(const char* name, const SharedPtr<JsonValue>& value);
   void setBool(const char* name, bool value);
-  // Throws BadUtf8 for invalid text.
   void setString(const char* name, const char* text);
   void setNumber(const char* name, int64_t value);
 

@@ -162,25 +162,40 @@ TEST(JsonWriteTest, LayoutAndStringEscapes) {
   EXPECT_STREQ(out.c_str(), "[]{}");
 }
 
-TEST(JsonWriteTest, InvalidTextIsRefusedWhenSet) {
-  EXPECT_THROW(JsonString("ab\xFF"
-                          "cd"),
-               BadUtf8);
-  JsonObject obj;
-  EXPECT_THROW(obj.setString("k", "\xC3"), BadUtf8);
-  EXPECT_THROW(obj.setNumber("bad\xFFname", 1), BadUtf8);
-  EXPECT_EQ(obj.size(), 0);
-  JsonArray arr;
-  EXPECT_THROW(arr.appendStrings(std::vector<String>{String("ok"), String("\xE2\x82")}), BadUtf8);
+// Text is kept as it is set; the written string ends at the first sequence
+// that does not decode, so the output always parses again.
+TEST(JsonWriteTest, InvalidTextIsKeptAndCutWhenWritten) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"ab\xFF"
+       "cd",
+       "ab"},
+      {"\xC3", ""},                              // cut short
+      {"x\xE2\x82", "x"},                        // cut short at the end
+      {"\xC3\xA9ok\xC0\xAFrest", "\xC3\xA9ok"},  // overlong slash
+      {"ok\xED\xA0\x80tail", "ok"},              // surrogate
+      {"a\xEF\xBF\xBE", "a"},                    // noncharacter U+FFFE
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonObject obj;
+    obj.setString("k", c.text);
+    EXPECT_EQ(obj.get("k")->asString(), c.text);
+    const std::string want = "{\n  \"k\":\"" + std::string(c.shown) + "\"\n}";
+    EXPECT_EQ(written(obj), want);
+    EXPECT_EQ(written(*parseText(want)), want);
+  }
 
-  // Text changed behind the value's back still keeps the rest of the string.
-  JsonString s("x");
-  s.reset(strDup("ab\xFF"
-                 "cd")
-              .release());
-  EXPECT_EQ(written(s),
-            "\"ab\xEF\xBF\xBD"
-            "cd\"");
+  // Member names and array elements the same way.
+  JsonObject obj;
+  obj.setNumber("bad\xFFname", 1);
+  EXPECT_EQ(obj.get("bad\xFFname")->asNumber().value(), 1);
+  EXPECT_EQ(written(obj), "{\n  \"bad\":1\n}");
+  JsonArray arr;
+  arr.appendStrings(std::vector<String>{String("ok"), String("\xE2\x82")});
+  EXPECT_EQ(written(arr), "[\n  \"ok\",\n  \"\"\n]");
 }
 
 // Every kind, every escape class, order-sensitive members.

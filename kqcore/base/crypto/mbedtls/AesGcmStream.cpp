@@ -4,6 +4,7 @@
 #include <mbedtls/gcm.h>
 
 #include <cstring>
+#include <utility>
 
 #include "kqcore/base/crypto/LeCounter.h"
 #include "kqcore/base/crypto/MbedTlsException.h"
@@ -201,8 +202,9 @@ void AesGcmOutStream::serialize(rdr::OutStream& os) {
 }
 
 void AesGcmOutStream::unserialize(rdr::InStream& is) {
-  TaggedOutStream::unserialize(is);
+  State base = readState(is);
   unserializeGcm(is, nonce_, gcm_);
+  adoptState(std::move(base));
 }
 
 // ---- In ----
@@ -255,13 +257,14 @@ void AesGcmInStream::serialize(rdr::OutStream& os) {
 }
 
 void AesGcmInStream::unserialize(rdr::InStream& is) {
-  TaggedInStream::unserialize(is);
+  State base = readState(is);
   // Decryption runs in whole blocks until the message's last chunk.
-  const uint32_t done = receivedPlain();
-  const uint32_t have = receivedCipher();
-  bool ok = remainingPayload() == 0 ? done == have : done % 16 == 0 && have - done < 16;
-  if (inMessage() && !ok) throw plat::Exception("AES-GCM state: inconsistent decryption state");
+  const uint32_t done = base.recvPlain;
+  const uint32_t have = base.recvCipher;
+  bool ok = base.remaining == 0 ? done == have : done % 16 == 0 && have - done < 16;
+  if (base.inMsg && !ok) throw plat::Exception("AES-GCM state: inconsistent decryption state");
   unserializeGcm(is, nonce_, gcm_);
+  adoptState(std::move(base));
 }
 
 }  // namespace crypto

@@ -5,6 +5,7 @@
 #include <mbedtls/sha512.h>
 
 #include <cstring>
+#include <utility>
 
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/plat/Exception.h"
@@ -143,6 +144,10 @@ void Sha::unserialize(rdr::InStream& is) {
   plat::secureZero(&tmp, sizeof(tmp));
 }
 
+void Sha::swap(Sha& other) noexcept {
+  std::swap(ctx_, other.ctx_);
+}
+
 plat::MBuf<unsigned char> Sha::digestStream(int digestBits, rdr::InStream& is,
                                             bool allowSha1ForLegacyCode) {
   Sha sha(digestBits, allowSha1ForLegacyCode);
@@ -227,9 +232,12 @@ void HmacSha::serialize(rdr::OutStream& os) const {
 }
 
 void HmacSha::unserialize(rdr::InStream& is) {
+  // Both parts are read before either is applied.
+  Sha sha(sha_.digestBits(), true);
+  sha.unserialize(is);
   unsigned char pads[256];
-  sha_.unserialize(is);
   readExact(is, pads, sizeof(pads));
+  sha_.swap(sha);
   std::memcpy(ipad_, pads, 128);
   std::memcpy(opad_, pads + 128, 128);
   plat::secureZero(pads, sizeof(pads));

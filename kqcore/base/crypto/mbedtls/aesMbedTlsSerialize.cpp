@@ -27,10 +27,11 @@ void aesSerialize(rdr::OutStream& os, const mbedtls_aes_context* ctx) {
 void aesUnserialize(rdr::InStream& is, mbedtls_aes_context* ctx) {
   uint32_t rounds = is.readU32();
   int rk_offset = is.readU16();
-  PLAT_ASSERT_THROW(rk_offset < (int)sizeof(ctx->buf));
   // The cipher runs `rounds` rounds over rounds + 1 round keys from the
-  // offset on: both must stay inside the key buffer.
-  if (rounds != 0 && rounds != 10 && rounds != 12 && rounds != 14)
+  // offset on: all of them must lie inside the key buffer. A schedule
+  // without rounds was never keyed and cannot protect anything. One check
+  // covers every offset, so each bad one gets the same clear error.
+  if (rounds != 10 && rounds != 12 && rounds != 14)
     throw plat::Exception("AES key schedule: bad number of rounds");
   if (rk_offset + 4 * (int(rounds) + 1) > kBufWords)
     throw plat::Exception("AES key schedule: round keys exceed the key buffer");

@@ -17,10 +17,9 @@ constexpr int kAesScheduleBytes = 4 + 2 + 272;
 
 void aesSerialize(rdr::OutStream& os, const mbedtls_aes_context* ctx);
 // Reads a schedule written by aesSerialize into `ctx` (initialised). The
-// values are checked before any of them is used: an offset outside the key
-// buffer throws plat::AssertionFail, rounds other than 10, 12 or 14 (0 for a
-// context that was never keyed) or round keys reaching past the buffer
-// throw plat::Exception; `ctx` is then unchanged.
+// values are checked before any of them is used: rounds other than 10, 12 or
+// 14 (0 is a context that was never keyed) or round keys reaching past the
+// key buffer throw plat::Exception; `ctx` is then unchanged.
 void aesUnserialize(rdr::InStream& is, mbedtls_aes_context* ctx);
 
 // Rounds for a key of `keyBits` (128, 192 or 256).

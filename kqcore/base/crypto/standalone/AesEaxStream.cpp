@@ -1,6 +1,7 @@
 #include "kqcore/base/crypto/AesEaxStream.h"
 
 #include <cstring>
+#include <utility>
 
 #include "kqcore/base/crypto/LeCounter.h"
 #include "kqcore/base/crypto/standalone/AesEax.h"
@@ -38,16 +39,6 @@ void keyEax(AesEax* eax, unsigned char counter[16], const plat::MBuf<unsigned ch
 void serializeEax(rdr::OutStream& os, const unsigned char counter[16], const AesEax* eax) {
   os.writeBytes(counter, 16);
   eax->serialize(os);
-}
-
-// The counter is replaced only once the cipher state has been read.
-void unserializeEax(rdr::InStream& is, unsigned char counter[16], AesEax* eax) {
-  unsigned char counterIn[16];
-  const uint8_t* p = is.readBytes(counterIn, 16);
-  if (p != counterIn) std::memcpy(counterIn, p, 16);
-  eax->unserialize(is);
-  std::memcpy(counter, counterIn, 16);
-  plat::secureZero(counterIn, sizeof(counterIn));
 }
 
 }  // namespace
@@ -88,8 +79,9 @@ void AesEaxOutStream::serialize(rdr::OutStream& os) {
 }
 
 void AesEaxOutStream::unserialize(rdr::InStream& is) {
-  TaggedOutStream::unserialize(is);
-  unserializeEax(is, counter_, eax_);
+  State base = readState(is);
+  unserializeCounterThen(is, counter_, [&] { eax_->unserialize(is); });
+  adoptState(std::move(base));
 }
 
 // ---- In ----
@@ -136,8 +128,9 @@ void AesEaxInStream::serialize(rdr::OutStream& os) {
 }
 
 void AesEaxInStream::unserialize(rdr::InStream& is) {
-  TaggedInStream::unserialize(is);
-  unserializeEax(is, counter_, eax_);
+  State base = readState(is);
+  unserializeCounterThen(is, counter_, [&] { eax_->unserialize(is); });
+  adoptState(std::move(base));
 }
 
 }  // namespace crypto
