@@ -1,0 +1,162 @@
+// One viewer connection over a connected descriptor, driven step by step:
+// handshake, then client messages and one server message at a time. Every
+// read waits at most the time-out (plat::TimedOut); the end of the stream
+// throws rdr::EndOfStream; what the server does wrong throws ViewerError.
+//
+//   Viewer v(fd, false);
+//   v.handshake(options);
+//   v.setEncodings({encoding::kHextile, encoding::kRaw});
+//   v.requestUpdate(false);
+//   v.readUntilUpdateEnd();
+//   v.framebuffer().savePpm("out.ppm");
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kqcore/base/rdr/FdInStream.h"
+#include "kqcore/base/rdr/FdOutStream.h"
+#include "kqcore/base/rdr/InStreamV4.h"
+#include "tools/refviewer/ClientWriter.h"
+#include "tools/refviewer/CursorShape.h"
+#include "tools/refviewer/DecoderTable.h"
+#include "tools/refviewer/Framebuffer.h"
+#include "tools/refviewer/PixelFormat.h"
+
+namespace refviewer {
+
+struct Version {
+  int major = 0;
+  int minor = 0;
+
+  auto operator<=>(const Version&) const = default;
+  std::string text() const { return std::to_string(major) + "." + std::to_string(minor); }
+};
+
+struct ViewerOptions {
+  // The highest version to speak: 3.3, 3.7, 3.8 or 4.1. A server offering
+  // less gets the highest of these it offers.
+  Version version{4, 1};
+  bool shared = true;
+  int timeoutMs = 10000;
+};
+
+// What processMessage read.
+enum class ServerMsg {
+  UpdateEnd,  // an update is complete (3.x FramebufferUpdate, 4.1 message 5)
+  UpdateStart,
+  Rect,  // one rectangle of a 4.1 update
+  ColourMap,
+  Bell,
+  CutText,
+  EnableExtension,
+  ExtensionMsg,
+  Sync,
+};
+
+struct ViewerStats {
+  int updates = 0;
+  std::map<int, int> rectsByEncoding;
+  int syncRequestsAnswered = 0;
+  int keepAlivesAnswered = 0;
+  int bells = 0;
+};
+
+class Viewer {
+ public:
+  static constexpr uint32_t kKeepAliveId = 0xceeba117;
+  // Largest framebuffer or cursor accepted (a bigger one is refused rather
+  // than allocated).
+  static constexpr int64_t kMaxPixels = 8192LL * 8192;
+
+  // fd is connected; owned (closed at the end) when ownsFd.
+  Viewer(int fd, bool ownsFd);
+  ~Viewer();
+
+  void setTimeoutMs(int ms);
+
+  // Version exchange, security type None, ClientInit, ServerInit. A server
+  // whose own pixel format is not true colour is sent 32-bit RGB at once.
+  void handshake(const ViewerOptions& options);
+
+  void setPixelFormat(const PixelFormat& pf);
+  void setEncodings(const std::vector<int>& encodings);
+  // The whole framebuffer, or r.
+  void requestUpdate(bool incremental);
+  void requestUpdate(const Rect& r, bool incremental);
+  void keyEvent(uint32_t keysym, bool down);
+  void pointerEvent(int x, int y, uint8_t buttonMask);
+  void clientCutText(const std::string& text);
+  // 4.1 only.
+  void enableExtension(const std::string& name, bool enabled);
+  void sendClose(const std::string& message);
+
+  // Reads and handles one server message. A Sync request is answered; a
+  // Close throws ViewerError (Closed).
+  ServerMsg processMessage();
+  // processMessage until an update is complete.
+  void readUntilUpdateEnd();
+
+  Version version() const noexcept { return version_; }
+  Version serverVersion() const noexcept { return serverVersion_; }
+  int securityType() const noexcept { return securityType_; }
+  const std::string& desktopName() const noexcept { return name_; }
+  const PixelFormat& serverPixelFormat() const noexcept { return serverFormat_; }
+  const PixelFormat& pixelFormat() const noexcept { return format_; }
+  const Framebuffer& framebuffer() const noexcept { return fb_; }
+  const CursorShape& cursor() const noexcept { return cursor_; }
+  const std::string& serverCutText() const noexcept { return cutText_; }
+  // Extensions the server has enabled.
+  const std::set<std::string>& serverExtensions() const noexcept { return serverExts_; }
+  const ViewerStats& stats() const noexcept { return stats_; }
+  DecoderTable& decoders() noexcept { return decoders_; }
+  bool inUpdate() const noexcept { return inUpdate_; }
+
+ private:
+  void exchangeVersion(const ViewerOptions& options);
+  void runSecurity();
+  void readSecurityResult();
+  void readServerInit();
+  void readServerInitV4();
+  void setFramebufferSize(int width, int height);
+
+  ServerMsg processMessageV3();
+  ServerMsg processMessageV4();
+  // The message types both forms share; false for another type.
+  bool processCommonMsg(int type, rdr::InStream& in, ServerMsg* result);
+  // The 4.1 messages of the extension and keep-alive layer; false for
+  // another type.
+  bool processV4ControlMsg(int type, ServerMsg* result);
+  void readRect(const Rect& r, int encoding, rdr::InStream& in);
+  int encodingOfRectType(int type) const;
+
+  std::string readString32(rdr::InStream& in, uint32_t limit);
+  std::string readString8(rdr::InStream& in);
+  [[noreturn]] void readFailureReason(int kind, const char* fallback);
+
+  rdr::FdInStream in_;
+  rdr::FdOutStream out_;
+  rdr::InStreamV4 inV4_;
+  std::unique_ptr<ClientWriter> writer_;
+
+  Version version_;
+  Version serverVersion_;
+  int securityType_ = 0;
+  std::string name_;
+  PixelFormat serverFormat_;
+  PixelFormat format_;
+  Framebuffer fb_;
+  CursorShape cursor_;
+  std::string cutText_;
+  std::set<std::string> serverExts_;
+  std::vector<int> encodings_;
+  ViewerStats stats_;
+  DecoderTable decoders_;
+  bool inUpdate_ = false;
+};
+
+}  // namespace refviewer

@@ -1,0 +1,209 @@
+#include "tools/refviewer/ViewerCommand.h"
+
+#include <unistd.h>
+
+#include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/NumParse.h"
+#include "kqcore/base/plat/Time.h"
+#include "kqcore/base/rdr/Exceptions.h"
+#include "tools/refviewer/Encodings.h"
+#include "tools/refviewer/TcpConnect.h"
+#include "tools/refviewer/ViewerError.h"
+
+namespace refviewer {
+
+namespace {
+
+bool parseLong(const std::string& text, long min, long max, long* out) {
+  int64_t v;
+  const char* p = text.c_str();
+  if (!plat::strToS64(v, &p, 0) || *p != '\0' || v < min || v > max) return false;
+  *out = long(v);
+  return true;
+}
+
+// A number (decimal or 0x hex) or a single character standing for itself.
+bool parseKeysym(const std::string& text, uint32_t* out) {
+  long v;
+  if (text.size() == 1 && (text[0] < '0' || text[0] > '9')) {
+    *out = uint8_t(text[0]);
+    return true;
+  }
+  if (!parseLong(text, 0, 0xFFFFFFFFL, &v)) return false;
+  *out = uint32_t(v);
+  return true;
+}
+
+bool parsePointer(const std::string& text, PointerInput* out) {
+  size_t a = text.find(',');
+  size_t b = a == std::string::npos ? a : text.find(',', a + 1);
+  long x, y, mask;
+  if (b == std::string::npos || !parseLong(text.substr(0, a), 0, 65535, &x) ||
+      !parseLong(text.substr(a + 1, b - a - 1), 0, 65535, &y) ||
+      !parseLong(text.substr(b + 1), 0, 255, &mask))
+    return false;
+  *out = PointerInput{int(x), int(y), int(mask)};
+  return true;
+}
+
+bool parseVersion(const std::string& text, Version* out) {
+  for (Version v : {Version{3, 3}, Version{3, 7}, Version{3, 8}, Version{4, 1}}) {
+    if (text == v.text()) {
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ViewerCommand::ViewerCommand()
+    : encodings{encoding::kHextile, encoding::kCopyRect, encoding::kRaw, encoding::kDesktopSize,
+                encoding::kCursor} {}
+
+bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error) {
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg.empty() || arg[0] != '-') {
+      if (!target.empty()) {
+        *error = "more than one host:port";
+        return false;
+      }
+      target = arg;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      *error = "missing value after " + arg;
+      return false;
+    }
+    std::string value = argv[++i];
+    long n;
+    bool ok = true;
+    if (arg == "-version") {
+      ok = parseVersion(value, &options.version);
+    } else if (arg == "-format") {
+      PixelFormat pf;
+      ok = value == "server" || PixelFormat::fromName(value, &pf);
+      if (ok && value != "server") format = pf;
+      if (ok && value == "server") format.reset();
+    } else if (arg == "-encodings") {
+      ok = parseEncodingList(value, &encodings);
+    } else if (arg == "-updates") {
+      ok = parseLong(value, 0, 1000000, &n);
+      updates = int(n);
+    } else if (arg == "-ppm") {
+      ppmFile = value;
+    } else if (arg == "-key") {
+      uint32_t key;
+      ok = parseKeysym(value, &key);
+      if (ok) keys.push_back(key);
+    } else if (arg == "-pointer") {
+      PointerInput p;
+      ok = parsePointer(value, &p);
+      if (ok) pointer = p;
+    } else if (arg == "-cuttext") {
+      cutText = value;
+    } else if (arg == "-timeout") {
+      ok = parseLong(value, 1, 3600000, &n);
+      options.timeoutMs = int(n);
+    } else if (arg == "-shared") {
+      ok = parseLong(value, 0, 1, &n);
+      options.shared = n != 0;
+    } else {
+      *error = "unknown option " + arg;
+      return false;
+    }
+    if (!ok) {
+      *error = "bad value \"" + value + "\" for " + arg;
+      return false;
+    }
+  }
+  if (target.empty()) {
+    *error = "no host:port given";
+    return false;
+  }
+  return true;
+}
+
+std::string summaryLine(const Viewer& viewer, bool timedOut) {
+  const Framebuffer& fb = viewer.framebuffer();
+  std::string line = "protocol " + viewer.version().text() + ", desktop \"" + viewer.desktopName() +
+                     "\", " + std::to_string(fb.width()) + "x" + std::to_string(fb.height()) +
+                     ", updates " + std::to_string(viewer.stats().updates) + ", rects";
+  if (viewer.stats().rectsByEncoding.empty()) line += " none";
+  for (const auto& [enc, count] : viewer.stats().rectsByEncoding)
+    line += " " + encodingName(enc) + ":" + std::to_string(count);
+  if (viewer.stats().keepAlivesAnswered)
+    line += ", keep-alives " + std::to_string(viewer.stats().keepAlivesAnswered);
+  if (timedOut) line += ", timed out";
+  return line;
+}
+
+void ViewerCommand::sendInput(Viewer& viewer) const {
+  for (uint32_t key : keys) {
+    viewer.keyEvent(key, true);
+    viewer.keyEvent(key, false);
+  }
+  if (pointer) viewer.pointerEvent(pointer->x, pointer->y, uint8_t(pointer->mask));
+  if (cutText) viewer.clientCutText(*cutText);
+}
+
+int ViewerCommand::runOn(Viewer& viewer, FILE* out) const {
+  viewer.handshake(options);
+  if (format) viewer.setPixelFormat(*format);
+  viewer.setEncodings(encodings);
+  plat::Time deadline = plat::getMonoTime() + plat::Time(options.timeoutMs) * plat::kTimeUnitsPerMs;
+  bool timedOut = false;
+  if (updates == 0)
+    sendInput(viewer);
+  else
+    viewer.requestUpdate(false);
+  while (viewer.stats().updates < updates) {
+    plat::Time left = (deadline - plat::getMonoTime()) / plat::kTimeUnitsPerMs;
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    viewer.setTimeoutMs(int(left));
+    ServerMsg msg;
+    try {
+      msg = viewer.processMessage();
+    } catch (plat::TimedOut&) {
+      timedOut = true;
+      break;
+    }
+    if (msg != ServerMsg::UpdateEnd) continue;
+    if (viewer.stats().updates == 1) sendInput(viewer);
+    if (viewer.stats().updates < updates) viewer.requestUpdate(true);
+  }
+  if (!ppmFile.empty() && !viewer.framebuffer().savePpm(ppmFile))
+    throw plat::Exception(0, "cannot write %s", ppmFile.c_str());
+  fprintf(out, "%s\n", summaryLine(viewer, timedOut).c_str());
+  return 0;
+}
+
+int ViewerCommand::run(int fd, FILE* out, FILE* err) const {
+  try {
+    if (fd < 0) fd = connectTcp(target, options.timeoutMs);
+    Viewer viewer(fd, true);
+    fd = -1;
+    return runOn(viewer, out);
+  } catch (ViewerError& e) {
+    fprintf(err, "refviewer: %s: %s", ViewerError::kindName(e.kind()), e.what());
+    if (!e.typeName().empty()) fprintf(err, " [%s]", e.typeName().c_str());
+    fprintf(err, "\n");
+  } catch (rdr::EndOfStream&) {
+    fprintf(err, "refviewer: connection closed by server\n");
+  } catch (plat::Exception& e) {
+    char text[plat::Exception::kDisplaySize];
+    e.display(text, sizeof(text));
+    fprintf(err, "refviewer: %s\n", text);
+  } catch (std::exception& e) {
+    fprintf(err, "refviewer: %s\n", e.what());
+  }
+  if (fd >= 0) ::close(fd);
+  return 1;
+}
+
+}  // namespace refviewer

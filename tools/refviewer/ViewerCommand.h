@@ -1,0 +1,60 @@
+// The refviewer program: its command line and one run of it.
+//
+//   refviewer [-version 3.3|3.7|3.8|4.1] [-format NAME] [-encodings LIST]
+//             [-updates N] [-ppm FILE] [-key KEYSYM]... [-pointer X,Y,MASK]
+//             [-cuttext TEXT] [-timeout MS] [-shared 0|1] host:port
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/refviewer/PixelFormat.h"
+#include "tools/refviewer/Viewer.h"
+
+namespace refviewer {
+
+struct PointerInput {
+  int x = 0;
+  int y = 0;
+  int mask = 0;
+};
+
+struct ViewerCommand {
+  static constexpr const char* kUsage =
+      "usage: refviewer [-version 3.3|3.7|3.8|4.1] [-format rgb888|rgb565|bgr233|...] "
+      "[-encodings raw,hextile,...] [-updates N] [-ppm FILE] [-key KEYSYM] [-pointer X,Y,MASK] "
+      "[-cuttext TEXT] [-timeout MS] [-shared 0|1] host:port";
+
+  ViewerOptions options;
+  // Absent: keep the server's format.
+  std::optional<PixelFormat> format;
+  std::vector<int> encodings;
+  int updates = 1;
+  std::string ppmFile;
+  // Each pressed and released, after the first update.
+  std::vector<uint32_t> keys;
+  std::optional<PointerInput> pointer;
+  std::optional<std::string> cutText;
+  std::string target;
+
+  ViewerCommand();
+
+  // False with a message in *error for an unusable command line.
+  bool parse(int argc, const char* const* argv, std::string* error);
+  // Connects to target (or uses fd when it is not -1; either way the
+  // descriptor is closed at the end), runs, prints the summary line to out
+  // or the reason of a failure to err. 0 on success.
+  int run(int fd, FILE* out, FILE* err) const;
+
+ private:
+  int runOn(Viewer& viewer, FILE* out) const;
+  void sendInput(Viewer& viewer) const;
+};
+
+// "protocol 4.1, desktop "name", 1024x768, updates 2, rects Hextile:4 Raw:1".
+std::string summaryLine(const Viewer& viewer, bool timedOut);
+
+}  // namespace refviewer

@@ -1,0 +1,203 @@
+#include "tools/refviewer/ViewerCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tools/refviewer/Encodings.h"
+#include "tools/refviewer/ScriptedServer_test.h"
+
+namespace refviewer {
+namespace {
+
+bool parse(std::vector<const char*> args, ViewerCommand* command, std::string* error) {
+  args.insert(args.begin(), "refviewer");
+  return command->parse(int(args.size()), args.data(), error);
+}
+
+TEST(ViewerCommand, ParsesItsOptions) {
+  ViewerCommand c;
+  std::string error;
+  ASSERT_TRUE(
+      parse({"-version", "3.7",   "-format",       "rgb565be", "-encodings", "raw,Hextile,-239",
+             "-updates", "3",     "-ppm",          "out.ppm",  "-key",       "0xff0d",
+             "-key",     "a",     "-pointer",      "10,20,1",  "-timeout",   "1500",
+             "-cuttext", "hello", "localhost:5901"},
+            &c, &error))
+      << error;
+  EXPECT_EQ(c.options.version, (Version{3, 7}));
+  ASSERT_TRUE(c.format.has_value());
+  EXPECT_EQ(c.format->bpp, 16);
+  EXPECT_TRUE(c.format->bigEndian);
+  EXPECT_EQ(c.encodings, (std::vector<int>{0, 5, -239}));
+  EXPECT_EQ(c.updates, 3);
+  EXPECT_EQ(c.ppmFile, "out.ppm");
+  EXPECT_EQ(c.keys, (std::vector<uint32_t>{0xff0d, 'a'}));
+  ASSERT_TRUE(c.pointer.has_value());
+  EXPECT_EQ(c.pointer->y, 20);
+  EXPECT_EQ(c.options.timeoutMs, 1500);
+  EXPECT_EQ(c.cutText, "hello");
+  EXPECT_EQ(c.target, "localhost:5901");
+}
+
+TEST(ViewerCommand, RefusesBadCommandLines) {
+  std::vector<std::vector<const char*>> cases = {
+      {},
+      {"-version", "4.0", "h:1"},
+      {"-format", "rgb9", "h:1"},
+      {"-encodings", "raw,,hextile", "h:1"},
+      {"-encodings", "nosuch", "h:1"},
+      {"-updates", "-1", "h:1"},
+      {"-pointer", "1,2", "h:1"},
+      {"-timeout", "0", "h:1"},
+      {"-bogus", "1", "h:1"},
+      {"h:1", "h:2"},
+      {"h:1", "-ppm"},
+  };
+  for (const auto& args : cases) {
+    ViewerCommand c;
+    std::string error;
+    EXPECT_FALSE(parse(args, &c, &error)) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// Runs the command against the scripted server; returns its exit code and
+// what it printed.
+struct RunResult {
+  int code;
+  std::string out, err;
+};
+
+RunResult runAgainst(ScriptedServer& server, const ViewerCommand& c) {
+  char* outBuf = nullptr;
+  char* errBuf = nullptr;
+  size_t outLen = 0, errLen = 0;
+  FILE* out = open_memstream(&outBuf, &outLen);
+  FILE* err = open_memstream(&errBuf, &errLen);
+  int code = c.run(server.release(), out, err);
+  fclose(out);
+  fclose(err);
+  RunResult r{code, outBuf, errBuf};
+  free(outBuf);
+  free(errBuf);
+  return r;
+}
+
+Wire msg(const Wire& body) {
+  return Wire().frame(body);
+}
+
+Wire greeting() {
+  return Wire()
+      .text("RFB 004.001\n")
+      .u8(1)
+      .u8(1)
+      .u32(0)
+      .append(msg(Wire().u16(16).u16(2).u16(1).rgb888().str8("desk")));
+}
+
+// Update with a 2x1 Raw rectangle in big-endian rgb565: red, blue.
+Wire redBlueUpdate() {
+  return Wire()
+      .append(msg(Wire().u16(4)))
+      .append(msg(Wire().u16(0x8000).u16(0).u16(0).u16(2).u16(1).bytes({0xF8, 0, 0, 0x1F})))
+      .append(msg(Wire().u16(5)));
+}
+
+class ViewerRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/refviewer-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    std::string error;
+    ASSERT_TRUE(parse({"-format", "rgb565be", "-encodings", "raw", "-timeout", "5000", "-ppm",
+                       (dir + "/out.ppm").c_str(), "-key", "0x61", "-pointer", "1,0,4", "h:1"},
+                      &command, &error));
+  }
+  void TearDown() override {
+    std::remove((dir + "/out.ppm").c_str());
+    rmdir(dir.c_str());
+  }
+
+  std::string dir;
+  ViewerCommand command;
+  ScriptedServer server;
+};
+
+TEST_F(ViewerRun, TakesUpdatesSendsInputAndSavesThePicture) {
+  command.updates = 2;
+  server.send(
+      greeting().append(redBlueUpdate()).append(msg(Wire().u16(4))).append(msg(Wire().u16(5))));
+  RunResult r = runAgainst(server, command);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "protocol 4.1, desktop \"desk\", 2x1, updates 2, rects Raw:1\n");
+
+  std::ifstream f(dir + "/out.ppm", std::ios::binary);
+  std::stringstream ppm;
+  ppm << f.rdbuf();
+  EXPECT_EQ(ppm.str(), std::string("P6\n2 1\n255\n\xFF\0\0\0\0\xFF", 17));
+
+  // After ClientInit: format, encodings, the first request; the input and
+  // the incremental request follow the first update.
+  std::vector<uint8_t> sent = server.received();
+  Wire tail;
+  tail.frame(
+      Wire().u16(0).bytes({0, 0, 0}).bytes({16, 16, 1, 1, 0, 31, 0, 63, 0, 31, 11, 5, 0, 0, 0, 0}));
+  tail.frame(Wire().u16(2).u8(0).u16(1).s32(0));
+  tail.frame(Wire().u16(3).u16(0).u16(0).u16(2).u16(1).u8(0).u8(0));
+  tail.frame(Wire().u16(4).bytes({1, 0, 0}).u32(0x61));
+  tail.frame(Wire().u16(4).bytes({0, 0, 0}).u32(0x61));
+  tail.frame(Wire().u16(5).u8(4).u16(1).u16(0));
+  tail.frame(Wire().u16(3).u16(0).u16(0).u16(2).u16(1).u8(1).u8(0));
+  ASSERT_GE(sent.size(), tail.size());
+  EXPECT_EQ(std::vector<uint8_t>(sent.end() - long(tail.size()), sent.end()), tail.data());
+}
+
+TEST_F(ViewerRun, TimeOutEndsTheRunWithWhatArrived) {
+  command.updates = 3;
+  command.options.timeoutMs = 300;
+  server.send(greeting().append(redBlueUpdate()));
+  RunResult r = runAgainst(server, command);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "protocol 4.1, desktop \"desk\", 2x1, updates 1, rects Raw:1, timed out\n");
+}
+
+TEST_F(ViewerRun, FailuresExitNonZeroWithTheReason) {
+  server.send(greeting().append(
+      msg(Wire().u16(19).str8("Session closed").u8(1).u8(0).str8("SessionClosed"))));
+  RunResult r = runAgainst(server, command);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "refviewer: closed by server: Session closed [SessionClosed]\n");
+}
+
+TEST_F(ViewerRun, RefusedTcpConnection) {
+  // A loopback port that was free a moment ago: bind, note it, close.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(s);
+  command.target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  char* errBuf = nullptr;
+  size_t errLen = 0;
+  FILE* err = open_memstream(&errBuf, &errLen);
+  int code = command.run(-1, stdout, err);
+  fclose(err);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(std::string(errBuf).find("connect"), std::string::npos) << errBuf;
+  free(errBuf);
+}
+
+}  // namespace
+}  // namespace refviewer
