@@ -1,0 +1,82 @@
+#include "kqcore/libs/kqauth/SAuthUserPasswd.h"
+
+#include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/Utf8.h"
+#include "kqcore/base/rdr/InStream.h"
+#include "kqcore/base/rdr/OutStream.h"
+#include "kqcore/libs/kqauth/AuthErrors.h"
+#include "kqcore/libs/kqauth/AuthMethod.h"
+#include "kqcore/libs/kqauth/KqauthMessages.h"
+#include "kqcore/libs/kqauth/SConn.h"
+#include "kqcore/libs/kqauth/SSession.h"
+#include "kqcore/libs/kqauth/UserPasswdVerifier.h"
+
+namespace kqauth {
+
+namespace {
+
+plat::LogSrc vlog("SAuthUserPasswd");
+[[maybe_unused]] const int registered = (registerKqauthMessages(), 0);
+
+// One fixed field: the text up to its zero byte, repaired to UTF-8.
+plat::SecureString readField(rdr::InStream& in) {
+  uint8_t buf[SAuthUserPasswd::kFieldSize];
+  int nul = in.readBytesFindNul(buf, sizeof buf);
+  plat::SecureString text;
+  if (nul >= 0) {
+    const char* s = reinterpret_cast<const char*>(buf);
+    if (plat::isValidUtf8(s, s + nul))
+      text.assign(s, nul);
+    else
+      text = plat::SecureString(plat::fixUtf8(s, s + nul));
+  }
+  plat::secureZero(buf, sizeof buf);
+  if (nul < 0) throw plat::ProtocolError("secure string not terminated");
+  return text;
+}
+
+}  // namespace
+
+SAuthUserPasswd::SAuthUserPasswd(SConn* conn, UserPasswdVerifier* verifier)
+    : SAuth(kAuthUserPasswd, conn), verifier(verifier) {}
+
+bool SAuthUserPasswd::processMsg() {
+  plat::SecureString user = readField(*in);
+  plat::SecureString passwd = readField(*in);
+  try {
+    if (!verifier->needsUserName(conn) && !user.empty())
+      throw rfb::ConnClose(kqauthText("kqauth_none_unexpected_user"), "UnexpectedUser",
+                           rfb::ConnClose::kError);
+    std::unique_ptr<SSession> s = verifier->verify(conn, user.c_str(), passwd.c_str());
+    if (!s) {
+      vlog.info("Failed authentication attempt for user \"%s\"", user.c_str());
+      throw AuthFailure(kqauthText("kqauth_bad_userpasswd"));
+    }
+    done = true;
+    succeeded = true;
+    conn->sessionReady(std::move(s));
+    return true;
+  } catch (rfb::ConnClose&) {
+    throw;
+  } catch (plat::Exception& e) {
+    char text[plat::Exception::kDisplaySize];
+    e.display(text, sizeof text);
+    vlog.error("Auth error: %s", text);
+    throw AuthError(kqauthText("kqauth_error_auth_error"));
+  }
+}
+
+SAuthUserPasswdFactory::SAuthUserPasswdFactory(SAuthFactoryMgr* mgr, UserPasswdVerifier* verifier)
+    : SAuthFactory(mgr, kAuthUserPasswd), verifier(verifier) {}
+
+std::unique_ptr<SAuth> SAuthUserPasswdFactory::create(int, SConn* conn, int, const uint8_t*) {
+  return std::make_unique<SAuthUserPasswd>(conn, verifier);
+}
+
+bool SAuthUserPasswdFactory::writeRequestData(int, SConn* conn, rdr::OutStream& out) {
+  out.writeU8(verifier->needsUserName(conn) ? 1 : 0);
+  out.writeU8(verifier->needsPassword(conn) ? 1 : 0);
+  return true;
+}
+
+}  // namespace kqauth

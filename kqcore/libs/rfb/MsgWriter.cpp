@@ -1,0 +1,56 @@
+#include "kqcore/libs/rfb/MsgWriter.h"
+
+#include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/String.h"
+#include "kqcore/base/rdr/OutStream.h"
+#include "kqcore/base/rfb/ConnClose.h"
+#include "kqcore/libs/rfb/Connection.h"
+#include "kqcore/libs/rfb/Proto.h"
+
+namespace rfb {
+
+namespace {
+plat::LogSrc vlog("MsgWriter");
+}
+
+void MsgWriter::writeEnableExtension(const char* name, bool enabled) {
+  rdr::OutStream* s = startMsg(kMsgEnableExtension);
+  conn->writeString(*s, name);
+  s->writeU8(enabled ? 1 : 0);
+  endMsg(true);
+}
+
+rdr::OutStream* MsgWriter::startExtensionMsg(const char* name) {
+  rdr::OutStream* s = startMsg(kMsgExtensionMsg);
+  conn->writeString(*s, name);
+  return s;
+}
+
+int MsgWriter::maxExtensionPayload(const char* name) {
+  int n = os->nSpace() - plat::strLen(name) - 3;
+  return n < 0 ? 0 : n;
+}
+
+void MsgWriter::writeClose(const ConnClose& reason) {
+  rdr::OutStream* s = startMsg(kMsgClose);
+  conn->writeString(*s, reason.message());
+  s->writeU8(reason.hasFlag(ConnClose::kFlag1) ? 1 : 0);
+  s->writeU8(reason.hasFlag(ConnClose::kFlag2) ? 1 : 0);
+  conn->writeString(*s, reason.type());
+  endMsg(true);
+}
+
+void MsgWriter::writeSync(uint32_t id, bool reply) {
+  rdr::OutStream* s = startMsg(kMsgSync);
+  s->writeU32(id);
+  s->writeU8(reply ? 1 : 0);
+  endMsg(true);
+}
+
+void logWriteError(const plat::Exception& e) {
+  char text[plat::Exception::kDisplaySize];
+  e.display(text, sizeof text);
+  vlog.error("write: %s", text);
+}
+
+}  // namespace rfb
