@@ -7,11 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
 #include "kqcore/base/rfb/PixelBufferComparer.h"
 #include "kqcore/base/rfb/TransPixelBuffer.h"
+#include "kqcore/base/rfb/transInitTempl.h"
 
 namespace {
 
@@ -154,6 +156,49 @@ BENCHMARK_CAPTURE(BM_Translate, rgb555_rgb565_lookup,
 BENCHMARK_CAPTURE(BM_Translate, pal8_rgb888_lookup,
                   Pair{rfb::pixelFormatPal8(), rfb::pixelFormatRgb888()})
     ->Apply(frameSizes);
+
+// The loops of the common 16 and 8 bpp pairs called directly, once per
+// instruction set this CPU runs; the floor is BM_MemcpyOutput with 4 bytes a
+// pixel (the source bytes).
+void BM_ByteChannels(benchmark::State& state, Pair pair, rfb::ByteChannelIsa isa) {
+  int w = int(state.range(0)), h = int(state.range(1));
+  rfb::TranslateFn fn = rfb::byteChannelTranslator(pair.in, pair.out, nullptr, isa);
+  if (!fn) {
+    state.SkipWithError("not on this CPU");
+    return;
+  }
+  auto src = noiseFrame(pair.in, w, h, 2);
+  std::vector<uint8_t> out(size_t(w) * h * (pair.out.bpp / 8));
+  for (auto _ : state) {
+    fn(nullptr, pair.in, src->data(), w, pair.out, out.data(), w, w, h);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(w) * h);
+  state.SetBytesProcessed(state.iterations() * int64_t(w) * h * 4);
+}
+const bool kByteChannelsRegistered = [] {
+  const struct {
+    const char* name;
+    Pair pair;
+  } pairs[] = {{"rgb565", {rfb::pixelFormatRgb888(), rfb::pixelFormatRgb565()}},
+               {"rgb565be", {rfb::pixelFormatRgb888(), kRgb565Be}},
+               {"rgb555", {rfb::pixelFormatRgb888(), rfb::pixelFormatRgb555()}},
+               {"bgr233", {rfb::pixelFormatRgb888(), kBgr233}}};
+  const struct {
+    const char* name;
+    rfb::ByteChannelIsa isa;
+  } isas[] = {{"portable", rfb::ByteChannelIsa::kPortable},
+              {"sse2", rfb::ByteChannelIsa::kSse2},
+              {"avx2", rfb::ByteChannelIsa::kAvx2}};
+  for (const auto& p : pairs)
+    for (const auto& i : isas)
+      benchmark::RegisterBenchmark(
+          (std::string("BM_ByteChannels/rgb888_") + p.name + "/" + i.name).c_str(), BM_ByteChannels,
+          p.pair, i.isa)
+          ->Args({1920, 1080});
+  return true;
+}();
 
 // The floors for a translation: copying its output bytes, and copying its
 // source bytes (4 per pixel for a 32 bpp source). Third argument: bytes per

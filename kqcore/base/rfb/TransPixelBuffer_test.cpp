@@ -178,8 +178,9 @@ TEST(TransTables, PaletteChannelTablesIndexTheCube) {
 
 // A source over caller memory.
 // The loops of the common pairs against the table loop, byte for byte: every
-// channel value, an odd width, odd strides whose padding must stay untouched,
-// both target byte orders, and limits.
+// channel value, every instruction set this CPU runs, widths below, at and
+// past the vector steps, odd strides whose padding must stay untouched, both
+// target byte orders, and limits.
 TEST(TransTables, ByteChannelLoopsMatchTheTableLoop) {
   auto tc = [](int bpp, bool be, int rm, int gm, int bm, int rs, int gs, int bs) {
     int depth =
@@ -211,7 +212,8 @@ TEST(TransTables, ByteChannelLoopsMatchTheTableLoop) {
   targets.push_back({tc(8, false, 3, 3, 3, 0, 2, 4), false});
   targets.push_back({kRgb24, false});
 
-  const int W = 259, H = 3, inStride = 263, outStride = 261;
+  const int H = 3, inStride = 263, outStride = 261;
+  using enum ByteChannelIsa;
   for (const PixelFormat& in : sources) {
     // Each byte runs through all 256 values along a row.
     std::vector<uint8_t> src(size_t(inStride) * H * 4);
@@ -223,24 +225,32 @@ TEST(TransTables, ByteChannelLoopsMatchTheTableLoop) {
         t.pf.print(name);
         SCOPED_TRACE(std::string(name) +
                      (limit ? limit == &kRgb888 ? " limit rgb888" : " limit bgr233" : ""));
-        TranslateFn fn = byteChannelTranslator(in, t.pf, limit);
-        ASSERT_EQ(fn != nullptr, t.common && limit != &kBgr233);
-        if (!fn) continue;
+        const bool served = t.common && limit != &kBgr233;
+        ASSERT_EQ(byteChannelTranslator(in, t.pf, limit) != nullptr, served);
+        if (!served) continue;
         const int ob = t.pf.bpp / 8;
         uint8_t* table = nullptr;
         buildChannelTables[ob - 1](&table, in, t.pf, limit);
-        std::vector<uint8_t> want(size_t(outStride) * H * ob, 0xa5), got = want;
-        translateByChannels[2][ob - 1](table, in, src.data(), inStride, t.pf, want.data(),
-                                       outStride, W, H);
-        fn(table, in, src.data(), inStride, t.pf, got.data(), outStride, W, H);
+        for (ByteChannelIsa isa : {kPortable, kSse2, kAvx2}) {
+          TranslateFn fn = byteChannelTranslator(in, t.pf, limit, isa);
+          if (!fn) continue;  // not on this CPU
+          for (int w : {259, 33, 7}) {
+            SCOPED_TRACE(testing::Message() << "instruction set " << int(isa) << " width " << w);
+            std::vector<uint8_t> want(size_t(outStride) * H * ob, 0xa5), got = want;
+            translateByChannels[2][ob - 1](table, in, src.data(), inStride, t.pf, want.data(),
+                                           outStride, w, H);
+            fn(table, in, src.data(), inStride, t.pf, got.data(), outStride, w, H);
+            ASSERT_EQ(got, want);
+          }
+        }
         delete[] table;
-        ASSERT_EQ(got, want);
       }
     }
   }
 
   // A big-endian source whose channels are whole bytes takes the loop of its
   // little-endian twin.
+  const int W = 259;
   const PixelFormat beSource(32, 24, true, true, 255, 255, 255, 24, 16, 8);
   std::vector<uint8_t> mem(size_t(W) * H * 4);
   for (size_t i = 0; i < mem.size(); i++) mem[i] = uint8_t(i * 37 + 11);

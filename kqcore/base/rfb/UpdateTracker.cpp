@@ -1,10 +1,33 @@
 #include "kqcore/base/rfb/UpdateTracker.h"
 
+#include <algorithm>
+
 namespace rfb {
 
 namespace {
 
 constexpr size_t kMaxChangedBoxes = 16384;
+// Collected boxes are united with changed_ once they outnumber it twice (and
+// at least this many): each batch then costs about what it adds, however
+// many reports come in before the next update.
+constexpr size_t kMinChangedBatch = 256;
+// Recent boxes a new one may merge into: damage comes as runs of glyph cells
+// and repeated areas, interleaved from a few sources.
+constexpr size_t kMergeWindow = 8;
+
+// Makes `into` the union of the two and returns true when that union is one
+// rectangle found cheaply: one contains the other, or they share a band and
+// overlap or touch along it.
+bool mergeInto(Rect& into, const Rect& r) {
+  if (into.tl.y == r.tl.y && into.br.y == r.br.y && r.tl.x <= into.br.x && into.tl.x <= r.br.x) {
+    into.tl.x = std::min(into.tl.x, r.tl.x);
+    into.br.x = std::max(into.br.x, r.br.x);
+    return true;
+  }
+  if (into.tl.x <= r.tl.x && into.tl.y <= r.tl.y && r.br.x <= into.br.x && r.br.y <= into.br.y)
+    return true;
+  return false;
+}
 
 int64_t boundingArea(const Region& r) {
   return r.isEmpty() ? 0 : r.getBoundingRect().area();
@@ -32,9 +55,15 @@ void SimpleUpdateTracker::addChanged(const Region& region) {
   if (region.isEmpty()) return;
   flushPendingCopy();
   const RgnRect* b = region.boxes();
-  for (int64_t i = 0; i < region.numRects(); i++) changedBoxes_.emplace_back(b[i]);
-  // Bounds the memory of a tracker that is never read.
-  if (changedBoxes_.size() >= kMaxChangedBoxes) settleChanged();
+  for (int64_t i = 0; i < region.numRects(); i++) {
+    const Rect r(b[i]);
+    size_t n = changedBoxes_.size(), k = n;
+    while (k > 0 && n - k < kMergeWindow && !mergeInto(changedBoxes_[k - 1], r)) k--;
+    if (k == 0 || n - k >= kMergeWindow) changedBoxes_.push_back(r);
+  }
+  // Also bounds the memory of a tracker that is never read.
+  size_t batch = std::max(kMinChangedBatch, 2 * size_t(changed_.numRects()));
+  if (changedBoxes_.size() >= std::min(batch, kMaxChangedBoxes)) settleChanged();
 }
 
 void SimpleUpdateTracker::settleChanged() const {

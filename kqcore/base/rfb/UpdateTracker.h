@@ -70,9 +70,10 @@ class SimpleUpdateTracker : public UpdateTracker {
   Region copied_;
   Point copyDelta_;
   mutable Region changed_;
-  // Changed boxes not yet in changed_: united in one halving pass when
-  // changed_ is next needed, as uniting one report at a time costs time in
-  // proportion to the region each time.
+  // Changed boxes not yet in changed_, runs and repeats merged as they come:
+  // united in one halving pass when changed_ is next needed or the batch
+  // outgrows it, as uniting one report at a time costs time in proportion to
+  // the region each time.
   mutable std::vector<Rect> changedBoxes_;
   Region pending_;
   Point pendingDelta_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -128,9 +129,21 @@ TEST(SimpleUpdateTracker, CollectedChangesEqualOneAtATimeUnion) {
     Region oneAtATime;
     const int n = round == 0 ? 20000 : 500;
     const bool copies = round > 1;
+    // Besides random rectangles: runs along a band or a column that touch,
+    // overlap or miss the previous one by a pixel, and repeats.
+    std::vector<Rect> sent;
     for (int i = 0; i < n; i++) {
       int x = int(rng() % 120), y = int(rng() % 120);
-      Region r(Rect(x, y, x + 1 + int(rng() % 12), y + 1 + int(rng() % 12)));
+      Rect rect(x, y, x + 1 + int(rng() % 12), y + 1 + int(rng() % 12));
+      if (!sent.empty() && i % 4 != 0) {
+        const Rect& p = sent[sent.size() - 1 - rng() % std::min<size_t>(sent.size(), 10)];
+        int gap = int(rng() % 3) - 1, len = 1 + int(rng() % 9);
+        if (i % 4 == 1) rect = Rect(p.br.x + gap, p.tl.y, p.br.x + gap + len, p.br.y);
+        if (i % 4 == 2) rect = Rect(p.tl.x, p.br.y + gap, p.br.x, p.br.y + gap + len);
+        if (i % 4 == 3 && rng() % 2) rect = p;
+      }
+      sent.push_back(rect);
+      Region r(rect);
       if (i % 7 == 0) r.unionWith(Rect(x + 20, y + 3, x + 25, y + 9));
       if (copies && rng() % 8 == 0) {
         Point d(int(rng() % 9) - 4, int(rng() % 9) - 4);

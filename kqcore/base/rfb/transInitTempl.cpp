@@ -7,6 +7,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/rfb/PixelOps.h"
 
@@ -244,12 +248,29 @@ constexpr bool scalesAreExact() {
 }
 static_assert(scalesAreExact());
 
+// The same entries as (v * m + 2^14) >> 15, one rounding multiply of 16-bit
+// lanes where the instruction set has it.
+constexpr uint16_t kRoundingScale[9] = {0, 128, 385, 900, 1924, 3984, 8095, 16320, 32704};
+constexpr bool roundingScalesAreExact() {
+  for (uint32_t bits = 1; bits <= 8; bits++)
+    for (uint32_t v = 0; v < 256; v++)
+      if ((v * kRoundingScale[bits] + 16384) >> 15 != (v * ((1u << bits) - 1) + 127) / 255)
+        return false;
+  return true;
+}
+static_assert(roundingScalesAreExact());
+
 // Cloned for AVX2, picked at load time: twice the lanes, and byte shuffles
-// that the baseline instruction set lacks.
+// that the baseline instruction set lacks. clang cannot clone templates yet;
+// there the baseline version serves alone.
+#if defined(__clang__)
+#define KQ_CLONE_AVX2
+#else
+#define KQ_CLONE_AVX2 __attribute__((target_clones("avx2", "default")))
+#endif
 template <ByteOrder In, Target Out>
-__attribute__((target_clones("avx2", "default"))) void byteChannelRow(const uint8_t* __restrict in,
-                                                                      uint8_t* __restrict out,
-                                                                      int width) {
+KQ_CLONE_AVX2 void byteChannelRow(const uint8_t* __restrict in, uint8_t* __restrict out,
+                                  int width) {
   if constexpr (Out.bytes == 4) {
     // Whole bytes move: a shuffle within 32-bit lanes.
     constexpr auto at = [](int shift) { return Out.bigEndian ? 24 - shift : shift; };
@@ -277,14 +298,156 @@ __attribute__((target_clones("avx2", "default"))) void byteChannelRow(const uint
   }
 }
 
-template <ByteOrder In, Target Out>
+#if defined(__x86_64__)
+// Hand-written steps for the 16 and 8 bpp targets: with AVX2 one rounding
+// multiply per channel where the compiler's loop takes three operations,
+// and lanes packed without its shuffles; the SSE2 steps, for CPUs without
+// AVX2, only keep pace with the compiler's baseline loop.
+namespace sse2 {
+using V = __m128i;
+inline V load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const V*>(p));
+}
+inline void store(uint8_t* p, V v) {
+  _mm_storeu_si128(reinterpret_cast<V*>(p), v);
+}
+inline V splat16(int v) {
+  return _mm_set1_epi16(int16_t(v));
+}
+inline V and16(V a, V b) {
+  return _mm_and_si128(a, b);
+}
+inline V or16(V a, V b) {
+  return _mm_or_si128(a, b);
+}
+template <int N>
+inline V sll16(V v) {
+  return _mm_slli_epi16(v, N);
+}
+template <int N>
+inline V srl16(V v) {
+  return _mm_srli_epi16(v, N);
+}
+// Sign-extended halves pack exactly under signed saturation.
+inline V lowHalves(V a, V b) {
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                         _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+}
+inline V highHalves(V a, V b) {
+  return _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+}
+template <int Bits>
+inline V scale(V v) {
+  constexpr Scale k = kScale[Bits];
+  return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, splat16(k.m)), splat16(k.c)), k.s);
+}
+inline V inOrder16(V v) {
+  return v;
+}
+inline V swapBytes16(V v) {
+  return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+inline V pack8(V a, V b) {
+  return _mm_packus_epi16(a, b);
+}
+#include "kqcore/base/rfb/byteChannelSteps.inc"
+}  // namespace sse2
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+using V = __m256i;
+inline V load(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const V*>(p));
+}
+inline void store(uint8_t* p, V v) {
+  _mm256_storeu_si256(reinterpret_cast<V*>(p), v);
+}
+inline V splat16(int v) {
+  return _mm256_set1_epi16(int16_t(v));
+}
+inline V and16(V a, V b) {
+  return _mm256_and_si256(a, b);
+}
+inline V or16(V a, V b) {
+  return _mm256_or_si256(a, b);
+}
+template <int N>
+inline V sll16(V v) {
+  return _mm256_slli_epi16(v, N);
+}
+template <int N>
+inline V srl16(V v) {
+  return _mm256_srli_epi16(v, N);
+}
+inline V lowHalves(V a, V b) {
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                            _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
+}
+inline V highHalves(V a, V b) {
+  return _mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
+}
+template <int Bits>
+inline V scale(V v) {
+  return _mm256_mulhrs_epi16(v, splat16(kRoundingScale[Bits]));
+}
+// Packing works within 128-bit lanes: 64-bit quarters hold pixels 0-3, 8-11,
+// 4-7, 12-15, and after pack8 32-bit eighths 0-3, 8-11, 16-19, 24-27, 4-7...
+inline V inOrder16(V v) {
+  return _mm256_permute4x64_epi64(v, 0xd8);
+}
+inline V swapBytes16(V v) {
+  const V swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2,
+                                  5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  return _mm256_shuffle_epi8(v, swap);
+}
+inline V pack8(V a, V b) {
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b),
+                                     _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+#include "kqcore/base/rfb/byteChannelSteps.inc"
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+bool haveAvx2() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return yes;
+}
+#endif
+
+// A row: vector steps, then the portable loop for the rest.
+template <ByteOrder In, Target Out, ByteChannelIsa Isa>
+void byteChannelSimdRow(const uint8_t* in, uint8_t* out, int width) {
+  int done = 0;
+#if defined(__x86_64__)
+  if constexpr (Isa == ByteChannelIsa::kAvx2)
+    done = avx2::byteChannelSteps<In, Out>(in, out, width);
+  if constexpr (Isa == ByteChannelIsa::kSse2)
+    done = sse2::byteChannelSteps<In, Out>(in, out, width);
+#endif
+  byteChannelRow<In, Out>(in + 4 * done, out + Out.bytes * done, width - done);
+}
+
+template <ByteOrder In, Target Out, ByteChannelIsa Isa>
 void translateByteChannelsT(const uint8_t*, const PixelFormat&, const void* in, int inStride,
                             const PixelFormat&, void* out, int outStride, int width, int height) {
   if (width < 1 || height < 1) return;
   const uint8_t* ip = static_cast<const uint8_t*>(in);
   uint8_t* op = static_cast<uint8_t*>(out);
   for (int y = 0; y < height; y++) {
-    byteChannelRow<In, Out>(ip, op, width);
+    // 32 bpp targets vectorise well as they are.
+    if constexpr (Out.bytes == 4 || Isa == ByteChannelIsa::kPortable)
+      byteChannelRow<In, Out>(ip, op, width);
+    else
+      byteChannelSimdRow<In, Out, Isa>(ip, op, width);
     ip += int64_t(inStride) * 4;
     op += int64_t(outStride) * Out.bytes;
   }
@@ -293,15 +456,19 @@ void translateByteChannelsT(const uint8_t*, const PixelFormat&, const void* in, 
 struct ByteChannelPath {
   ByteOrder in;
   Target out;
-  TranslateFn fn;
+  TranslateFn fn[3];  // portable, SSE2, AVX2
 };
 
 template <size_t... I>
 constexpr auto byteChannelPaths(std::index_sequence<I...>) {
   constexpr size_t n = std::size(kByteTargets);
-  return std::array<ByteChannelPath, sizeof...(I)>{
-      ByteChannelPath{kByteSources[I / n], kByteTargets[I % n],
-                      translateByteChannelsT<kByteSources[I / n], kByteTargets[I % n]>}...};
+  using enum ByteChannelIsa;
+  return std::array<ByteChannelPath, sizeof...(I)>{ByteChannelPath{
+      kByteSources[I / n],
+      kByteTargets[I % n],
+      {translateByteChannelsT<kByteSources[I / n], kByteTargets[I % n], kPortable>,
+       translateByteChannelsT<kByteSources[I / n], kByteTargets[I % n], kSse2>,
+       translateByteChannelsT<kByteSources[I / n], kByteTargets[I % n], kAvx2>}}...};
 }
 constexpr auto kByteChannelPaths =
     byteChannelPaths(std::make_index_sequence<std::size(kByteSources) * std::size(kByteTargets)>());
@@ -309,7 +476,15 @@ constexpr auto kByteChannelPaths =
 }  // namespace
 
 TranslateFn byteChannelTranslator(const PixelFormat& inPF, const PixelFormat& outPF,
-                                  const PixelFormat* limitPF) {
+                                  const PixelFormat* limitPF, ByteChannelIsa isa) {
+#if defined(__x86_64__)
+  if (isa == ByteChannelIsa::kBest)
+    isa = haveAvx2() ? ByteChannelIsa::kAvx2 : ByteChannelIsa::kSse2;
+  if (isa == ByteChannelIsa::kAvx2 && !haveAvx2()) return nullptr;
+#else
+  if (isa == ByteChannelIsa::kBest) isa = ByteChannelIsa::kPortable;
+  if (isa != ByteChannelIsa::kPortable) return nullptr;
+#endif
   auto bytes255 = [](const PixelFormat& pf) {
     return pf.trueColour && pf.redMax == 255 && pf.greenMax == 255 && pf.blueMax == 255;
   };
@@ -325,7 +500,7 @@ TranslateFn byteChannelTranslator(const PixelFormat& inPF, const PixelFormat& ou
         outPF.greenMax == max(o.gBits) && outPF.blueMax == max(o.bBits) &&
         outPF.redShift == o.rShift && outPF.greenShift == o.gShift && outPF.blueShift == o.bShift &&
         (o.bytes == 1 || bool(outPF.bigEndian) == o.bigEndian))
-      return p.fn;
+      return p.fn[int(isa) - 1];
   }
   return nullptr;
 }

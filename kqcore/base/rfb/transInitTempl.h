@@ -43,12 +43,18 @@ extern const TranslateFn translateByLookup[2][4];
 extern const TranslateFn translateByChannels[3][4];
 extern const TranslateFn translateByChannelsToPalette[3][4];
 
+// The instruction sets of the common-pair loops: kBest is the widest this
+// CPU runs; the others are there to be compared with each other.
+enum class ByteChannelIsa { kBest, kPortable, kSse2, kAvx2 };
+
 // A loop for a common pair: a 32 bpp source with 8-bit red, green and blue
 // at byte positions, to an 8, 16 or 32 bpp true-colour target of 1- to 8-bit
 // channels. It gives exactly what translateByChannels gives with the tables
-// of buildChannelTables and reads no table; null for any other pair.
+// of buildChannelTables and reads no table; null for any other pair, and for
+// an instruction set this CPU or build lacks.
 TranslateFn byteChannelTranslator(const PixelFormat& inPF, const PixelFormat& outPF,
-                                  const PixelFormat* limitPF);
+                                  const PixelFormat* limitPF,
+                                  ByteChannelIsa isa = ByteChannelIsa::kBest);
 
 // Byte reorderings that need no table (same arguments; the table is unused).
 void reorder32to24(const uint8_t* table, const PixelFormat& inPF, const void* in, int inStride,
