@@ -1,0 +1,202 @@
+// The desktop link and the user agent manager against the stand-in agent
+// program (fakeagent/FakeAgent_main.cpp), through a recording server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/os/AppLoop.h"
+#include "kqcore/base/os/TestLogCapture.h"
+#include "kqcore/base/plat/Time.h"
+#include "kqcore/base/rfb/ConnClose.h"
+#include "kqcore/base/rfb/Cursor.h"
+#include "kqcore/base/rfb/UpdateTracker.h"
+#include "kqcore/libs/svr/AgentMgrLauncher.h"
+#include "kqcore/libs/svr/SDesktopAgent.h"
+#include "kqcore/libs/svr/SServer.h"
+
+namespace svr {
+namespace {
+
+struct Update {
+  rfb::Region copied;
+  rfb::Point delta;
+  rfb::Region changed;
+};
+
+class RecordingServer : public SServer {
+ public:
+  void setPixelBuffer(rfb::PixelBuffer* p) override {
+    pb = p;
+    pbCalls++;
+  }
+  void setColourMapEntries(uint32_t, uint32_t) override {}
+  void serverCutText(uint32_t length, const char* text) override {
+    cutTexts.emplace_back(text, length);
+  }
+  void bell() override {}
+  bool clientsWantUpdates() override { return true; }
+  void closeAllClients(const plat::Exception&) override {}
+  void closeAllClients(const rfb::ConnClose&) override {}
+  void addUpdate(const rfb::UpdateInfo& u) override {
+    updates.push_back({u.copied, u.copyDelta, u.changed});
+  }
+  void setCursor(rfb::Cursor* c) override { cursors += c != nullptr; }
+  void setCursorPos(const rfb::Point&) override {}
+  void setName(const char*) override {}
+  void localInputDetected() override {}
+  void addClient(io::Io*) override {}
+
+  rfb::PixelBuffer* pb = nullptr;
+  int pbCalls = 0;
+  int cursors = 0;
+  std::vector<Update> updates;
+  std::vector<std::string> cutTexts;
+};
+
+bool processGone(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+double secondsSince(plat::Time t) {
+  return double(plat::getMonoTime() - t) / 1e7;
+}
+
+class AgentLinkTest : public ::testing::Test {
+ protected:
+  void launch(const char* mode) {
+    mgr.setArguments({plat::String(SVR_FAKE_AGENT), plat::String(mode)});
+    desktop.start(&server);
+    mgr.start(false);
+  }
+
+  // Runs the loop until `done` (generous limit for a loaded machine).
+  bool runUntil(const std::function<bool()>& done, int limitMs = 30000) {
+    plat::Time end = plat::getMonoTime() + plat::Time(limitMs) * 10000;
+    while (!done()) {
+      if (plat::getMonoTime() > end) return false;
+      os::AppLoopImpl::processManager().processEvents(50);
+    }
+    return true;
+  }
+
+  bool hasAgentFrame() { return server.pb && server.pb->getRect() == rfb::Rect(0, 0, 64, 48); }
+
+  os::AppLoop loop;
+  os::TestLogCapture::Route route{
+      "AgentMgrLauncher:oscap:100,AgentInitCheck:oscap:100,"
+      "SDesktopAgent:oscap:100"};
+  RecordingServer server;
+  AgentMgrUser mgr;
+  SDesktopAgent desktop{&mgr};
+};
+
+TEST_F(AgentLinkTest, NoticeBeforeAnyAgentThenGeometryPixelsAndOrderedUpdates) {
+  desktop.start(&server);
+  ASSERT_TRUE(server.pb);
+  EXPECT_EQ(server.pb->getRect(), rfb::Rect(0, 0, 300, 200));
+  int stride = 0, white = 0;
+  const uint8_t* px = server.pb->getPixels(server.pb->getRect(), &stride);
+  for (int i = 0; i < 300 * 200; i++) white += reinterpret_cast<const uint32_t*>(px)[i] != 0;
+  EXPECT_GT(white, 50) << "the notice text is drawn";
+  desktop.stop();
+
+  launch("ok");
+  ASSERT_TRUE(runUntil([&] { return hasAgentFrame() && server.updates.size() >= 3; }));
+  EXPECT_TRUE(desktop.agentBuffer()->sharedMemReadOnly());
+  for (const Update& u : server.updates) {
+    EXPECT_EQ(u.copied, rfb::Region(rfb::Rect(8, 0, 64, 48)));
+    EXPECT_EQ(u.delta, rfb::Point(8, 0));
+    EXPECT_EQ(u.changed, rfb::Region(rfb::Rect(0, 0, 8, 48)));
+  }
+  // The pattern: each row counts up by one per pixel and carries its row.
+  const uint32_t* p =
+      reinterpret_cast<const uint32_t*>(server.pb->getPixels(rfb::Rect(0, 0, 64, 48), &stride));
+  for (int y = 0; y < 48; y++)
+    for (int x = 0; x + 1 < 64; x++) {
+      ASSERT_EQ(p[y * stride + x] >> 8, uint32_t(y));
+      ASSERT_EQ(((p[y * stride + x + 1] - p[y * stride + x]) & 0xff), 1u) << x << "," << y;
+    }
+
+  desktop.keyEvent(0x61, true);
+  ASSERT_TRUE(runUntil([&] { return !server.cutTexts.empty(); }));
+  EXPECT_EQ(server.cutTexts[0], "key 97");
+}
+
+TEST_F(AgentLinkTest, KilledAgentShowsPrivateNoticeAfter3sAndReturnsAfter5s) {
+  launch("ok");
+  ASSERT_TRUE(runUntil([&] { return hasAgentFrame(); }));
+  pid_t first = mgr.agentPid();
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(runUntil([&] { return os::TestLogCapture::instance().count("Agent has shutdown"); }));
+  plat::Time gone = plat::getMonoTime();
+  ASSERT_TRUE(runUntil([&] { return desktop.agentBuffer()->isPrivate(); }));
+  EXPECT_GE(secondsSince(gone), 2.9);
+  // Same geometry, drawn in memory of the server's own.
+  EXPECT_EQ(server.pb->getRect(), rfb::Rect(0, 0, 64, 48));
+  EXPECT_FALSE(desktop.agentBuffer()->hasSharedMem());
+  ASSERT_TRUE(runUntil([&] { return mgr.agentPid() > 0 && mgr.agentPid() != first; }));
+  EXPECT_GE(secondsSince(gone), 4.9);
+  ASSERT_TRUE(runUntil([&] { return hasAgentFrame() && desktop.agentBuffer()->hasSharedMem(); }));
+}
+
+TEST_F(AgentLinkTest, WrongInitIsRefusedAndRelaunched) {
+  launch("wrongmagic");
+  ASSERT_TRUE(runUntil([&] { return mgr.agentPid() > 0; }));
+  pid_t first = mgr.agentPid();
+  ASSERT_TRUE(runUntil([&] {
+    return os::TestLogCapture::instance().count(
+        "agent version mismatch (0x12345678 != 0x7cca9ecb)");
+  }));
+  EXPECT_TRUE(mgr.restartPending());
+  ASSERT_TRUE(runUntil([&] { return mgr.agentPid() > 0 && mgr.agentPid() != first; }));
+  EXPECT_TRUE(processGone(first));
+  EXPECT_EQ(server.pb->getRect(), rfb::Rect(0, 0, 300, 200));
+}
+
+TEST_F(AgentLinkTest, SilentAgentIsTerminatedThenKilledBeforeTheRelaunch) {
+  launch("noinit");
+  ASSERT_TRUE(runUntil([&] { return mgr.agentPid() > 0; }));
+  pid_t first = mgr.agentPid();
+  ASSERT_TRUE(
+      runUntil([&] { return os::TestLogCapture::instance().count("no response from agent"); }));
+  // It ignores SIGTERM: 2 s later it is killed.
+  ASSERT_TRUE(runUntil([&] { return os::TestLogCapture::instance().count("did not end"); }));
+  ASSERT_TRUE(runUntil([&] { return mgr.agentPid() > 0 && mgr.agentPid() != first; }));
+  EXPECT_TRUE(processGone(first)) << "restarts never pile up processes";
+}
+
+TEST(AgentLinkMalformedTest, EveryBadMessageDropsTheAgentAndRestartsIt) {
+  const char* modes[] = {"badrect",   "negrect",   "badpf",  "stride", "smallshm",
+                         "bigcursor", "cursorlen", "bigcut", "crash"};
+  for (const char* mode : modes) {
+    SCOPED_TRACE(mode);
+    os::AppLoop loop;
+    os::TestLogCapture::Route route("AgentMgrLauncher:oscap:100,SDesktopAgent:oscap:100");
+    RecordingServer server;
+    AgentMgrUser mgr;
+    SDesktopAgent desktop(&mgr);
+    mgr.setArguments({plat::String(SVR_FAKE_AGENT), plat::String(mode)});
+    desktop.start(&server);
+    mgr.start(false);
+    plat::Time end = plat::getMonoTime() + plat::Time(30000) * 10000;
+    while (!os::TestLogCapture::instance().count("Restarting agent in 5000ms") &&
+           plat::getMonoTime() < end)
+      os::AppLoopImpl::processManager().processEvents(50);
+    EXPECT_EQ(os::TestLogCapture::instance().count("Agent has shutdown"), 1);
+    EXPECT_TRUE(mgr.restartPending());
+    EXPECT_EQ(server.cursors, 0);
+    EXPECT_TRUE(server.cutTexts.empty());
+    EXPECT_NE(server.pb->getRect().width(), 70000);
+    EXPECT_NE(server.pb->getPF().bpp, 12);
+  }
+}
+
+}  // namespace
+}  // namespace svr
