@@ -12,6 +12,7 @@ PACKAGES=(
   clang-format
   xfonts-75dpi pcf2bdf
   xvfb
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxrandr-dev libxi-dev xterm xdotool x11-apps xclip
 )
 
 missing=()

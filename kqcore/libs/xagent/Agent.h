@@ -1,0 +1,126 @@
+// The desktop agent: owns the X connection and the "Agent" channel to the
+// server. It captures the root window into shared memory (XFrameBuffer),
+// tracks what changed (DAMAGE, or polling in tiles), answers each
+// "fbUpdateRequest" with at most one "fbUpdate", injects the server's input
+// (XInjector), and reports the cursor, the bell, the clipboard
+// (XSelection) and input that came from elsewhere ("localInput").
+//
+// Everything runs on the thread of the current io::FdManager; the X
+// connection is one more descriptor of that loop, so an idle desktop wakes
+// nothing.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kqcore/base/io/FdHandler.h"
+#include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/plat/ConfigParameter.h"
+#include "kqcore/base/plat/Timer.h"
+#include "kqcore/base/rfb/Region.h"
+#include "kqcore/libs/xagent/XFrameBuffer.h"
+#include "kqcore/libs/xagent/XInjector.h"
+#include "kqcore/libs/xagent/XSelection.h"
+
+namespace xagent {
+
+class Agent : private io::MsgIpc::Callback,
+              private io::MsgIpc::Reader,
+              private io::FdHandler,
+              private plat::Timer::Callback,
+              private plat::ParameterChangedCallback,
+              private XSelection::Callback {
+ public:
+  static constexpr uint32_t kVersion = 0x7cca9ecb;
+  // Clipboard texts are cut to the server's default MaxCutText.
+  static constexpr size_t kMaxCutText = 262144;
+  // Edge of the tiles compared when polling.
+  static constexpr int kPollTile = 32;
+
+  // Takes the transport; the display stays the caller's and must outlive
+  // the agent. `mode` is the server's mode name ("user", "service",
+  // "virtual"). Sends "init" and the first framebuffer at once.
+  Agent(Display* dpy, io::Io* transport, const char* mode);
+  ~Agent() override;
+
+  // The channel closed: the program should end.
+  bool finished() const { return finished_; }
+  // The X connection broke: "desktopFailure" is sent and the agent forgets
+  // the display (called from the X I/O error handler).
+  void displayLost();
+
+ private:
+  // The channel.
+  void ipcClosed(io::MsgIpc* ipc) override;
+  bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* ipc) override;
+  void readSetParams(rdr::InStream& in);
+  // The X connection.
+  void readable() override;
+  void handleEvent(XEvent& ev);
+  void handleXiEvent(XEvent& ev);
+  // Xlib may have queued events during a round trip: have them handled.
+  void afterX();
+
+  bool handleTimeout(plat::Timer* timer) override;
+  void parameterChanged(plat::ConfigParameter* p, int priority) override;
+  void selectionChanged(const std::string& text) override;
+
+  void start();
+  void stop();
+  void applyCaptureMethod();
+  void setupXi();
+  void newFrameBuffer();
+  void sendPixelBuffer();
+  void addChange(const rfb::Region& r);
+  void scheduleUpdate();
+  void sendUpdate();
+  void poll();
+  void sendCursor();
+  // Without cursor events the shape and position are polled.
+  bool cursorEventsMissing() const;
+  void startCursorPolling();
+  void checkCursorPos();
+  void noteLocalInput(int sourceId);
+  void sendDesktopUid(uint32_t uid);
+  rdr::FramedOutStream& msg(const char* name) { return channel_.writeMsg(name); }
+
+  Display* dpy_;
+  Window root_;
+  std::string mode_;
+  io::MsgIpc channel_;
+  std::unique_ptr<XFrameBuffer> fb_;
+  std::unique_ptr<XInjector> injector_;
+  std::unique_ptr<XSelection> selection_;
+
+  bool finished_ = false;
+  bool started_ = false;
+  bool requested_ = false;
+  rfb::Region changed_;
+  int64_t lastUpdateMs_ = -1000000;
+  plat::Timer updateTimer_;
+  plat::Timer pollTimer_;
+  plat::Timer cursorTimer_;
+
+  // Extensions.
+  int damageEvent_ = -1, damageError_ = 0;
+  Damage damage_ = 0;
+  bool polling_ = false;
+  int xfixesEvent_ = -1;
+  int xkbEvent_ = -1;
+  int xiOpcode_ = -1;
+  int randrEvent_ = -1;
+  std::set<int> xtestDevices_;
+  int64_t lastInjectMs_ = -1000000;
+  int64_t lastLocalInputMs_ = -1000000;
+  rfb::Point cursorPos_{-1, -1};
+  bool cursorMoved_ = false;
+  std::vector<uint8_t> shadow_;
+};
+
+}  // namespace xagent

@@ -1,0 +1,59 @@
+// The captured screen: the root window's pixels in shared memory that the
+// server maps. With MIT-SHM the X server writes straight into the very
+// segment the server reads (System V, marked for removal as soon as the X
+// server has attached, so that it goes with the last process using it);
+// without it, plain GetImage fills a POSIX segment.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+#include <memory>
+
+#include "kqcore/base/plat/SharedMem.h"
+#include "kqcore/base/rfb/PixelFormat.h"
+#include "kqcore/base/rfb/Region.h"
+
+namespace xagent {
+
+class XFrameBuffer {
+ public:
+  // The size of the root window now; throws plat::Exception when the visual
+  // is not a true-colour one of 16 or 32 bits per pixel.
+  XFrameBuffer(Display* dpy, bool useShm);
+  ~XFrameBuffer();
+  XFrameBuffer(const XFrameBuffer&) = delete;
+  XFrameBuffer& operator=(const XFrameBuffer&) = delete;
+
+  // Reads the region's pixels from the screen into the segment, merging
+  // rows into at most maxGrabs full-width strips (one strip per request
+  // keeps MIT-SHM zero-copy: its replies have no stride).
+  void grab(const rfb::Region& region, int maxGrabs);
+  void grabAll() { grab(rect(), 1); }
+
+  const rfb::PixelFormat& pixelFormat() const { return pf_; }
+  rfb::Rect rect() const { return rfb::Rect(0, 0, width_, height_); }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // In pixels.
+  int stride() const { return stride_; }
+  uint8_t* data() const { return mem_->data(); }
+  const plat::SharedMem& mem() const { return *mem_; }
+  bool usesShm() const { return shm_; }
+
+ private:
+  void grabRows(int y, int h);
+
+  Display* dpy_;
+  Window root_;
+  int width_ = 0, height_ = 0, stride_ = 0;
+  rfb::PixelFormat pf_;
+  std::unique_ptr<plat::SharedMem> mem_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shmInfo_{};
+  bool shm_ = false;
+  bool attached_ = false;
+};
+
+}  // namespace xagent
