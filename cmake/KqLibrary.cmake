@@ -4,6 +4,7 @@
 # in the directory (and in the platform-variant SUBDIRS such as "unix")
 # except *_test.cpp goes into the library; every *_test.cpp goes into one
 # GoogleTest executable <name>_tests registered with CTest.
+# KQ_TEST_COMPILE_OPTIONS are added to the test programs only.
 function(kq_library name)
   cmake_parse_arguments(KQ "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
   set(_dirs ${CMAKE_CURRENT_SOURCE_DIR})
@@ -32,6 +33,7 @@ function(kq_library name)
   if(KQ_TESTS AND _tests)
     add_executable(${name}_tests ${_tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${KQ_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_options(${name}_tests PRIVATE ${KQ_TEST_COMPILE_OPTIONS})
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                          PROPERTIES LABELS ${name})

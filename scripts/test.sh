@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and runs every test. Exits non-zero on any failure.
+#
+# Kept cheap for a 2-core machine: line tables only (enough for sanitizer
+# stack traces) and test programs at -Og, while the libraries keep -O2. ccache
+# is used when installed, never required.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,9 +13,16 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-test}
 JOBS=${JOBS:-$(nproc)}
 
+launcher=()
+if command -v ccache > /dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKQ_SANITIZE=ON -DKQ_WERROR=ON -DKQ_TESTS=ON -DKQ_BENCH=ON
+  -DKQ_SANITIZE=ON -DKQ_WERROR=ON -DKQ_TESTS=ON -DKQ_BENCH=ON \
+  -DKQ_LINE_TABLES_ONLY=ON -DKQ_TEST_COMPILE_OPTIONS=-Og \
+  "${launcher[@]}"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

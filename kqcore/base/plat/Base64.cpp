@@ -24,8 +24,8 @@ struct DecodeTable {
 
 // Built while compiling: both alphabets decode, padding does not.
 constexpr DecodeTable kDecode;
-static_assert(kDecode.v['+'] == 62 && kDecode.v['-'] == 62 && kDecode.v['_'] == 63 &&
-              kDecode.v['='] == kBad);
+static_assert(kDecode.v[int('+')] == 62 && kDecode.v[int('-')] == 62 && kDecode.v[int('_')] == 63 &&
+              kDecode.v[int('=')] == kBad);
 
 }  // namespace
 

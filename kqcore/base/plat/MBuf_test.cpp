@@ -90,7 +90,8 @@ TEST(SharedPtrTest, RingOwnership) {
     SharedPtr<Tracked> c;
     c = b;
     c = b;  // same object: no change
-    c = c;
+    SharedPtr<Tracked>& self = c;
+    c = self;
     EXPECT_EQ(a.useCount(), 3);
     a.reset();
     EXPECT_EQ(Tracked::alive, 1);
