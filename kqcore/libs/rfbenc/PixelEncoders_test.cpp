@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/rdr/MemInStream.h"
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
 #include "kqcore/libs/rfbenc/HextileEncoder.h"
 #include "kqcore/libs/rfbenc/RawEncoder.h"
 #include "kqcore/libs/rfbenc/RecordingCallback_test.h"
+#include "tools/refviewer/DecoderTable.h"
 
 namespace rfb {
 namespace {
@@ -193,7 +195,47 @@ std::unique_ptr<Encoder> makeEncoder(int encoding, EncoderCallback* cb) {
   return Encoder::factory<RawEncoder>(cb, encoding);
 }
 
-// Encodes r and decodes it again; gives the decoder's error or a mismatch.
+// The reference viewer's decoder of the encoding must give the same pixels,
+// compared as values of the format's colour bits (the viewer keeps no
+// padding bits); its refusal or a mismatch is the error.
+std::string viewerDecode(int encoding, ManagedPixelBuffer& pb, const Rect& r, const uint8_t* data,
+                         int length) {
+  const PixelFormat& pf = pb.getPF();
+  refviewer::PixelFormat vpf;
+  vpf.bpp = pf.bpp;
+  vpf.depth = pf.depth;
+  vpf.bigEndian = pf.bigEndian;
+  vpf.redMax = pf.redMax;
+  vpf.greenMax = pf.greenMax;
+  vpf.blueMax = pf.blueMax;
+  vpf.redShift = pf.redShift;
+  vpf.greenShift = pf.greenShift;
+  vpf.blueShift = pf.blueShift;
+  const uint32_t colourBits = uint32_t(pf.redMax) << pf.redShift |
+                              uint32_t(pf.greenMax) << pf.greenShift |
+                              uint32_t(pf.blueMax) << pf.blueShift;
+  refviewer::Framebuffer fb(r.width(), r.height());
+  rdr::MemInStream in(data, length);
+  try {
+    refviewer::DecoderTable().find(encoding)->decode(refviewer::Rect{0, 0, r.width(), r.height()},
+                                                     in, vpf, fb);
+  } catch (std::exception& e) {
+    return std::string("reference viewer: ") + e.what();
+  }
+  if (in.pos() != length) return "reference viewer left bytes";
+  for (int y = 0; y < r.height(); y++)
+    for (int x = 0; x < r.width(); x++) {
+      // The bytes the buffer holds for the pixel, read as the wire does.
+      const uint8_t* p =
+          pb.data() + (size_t(r.tl.y + y) * pb.getStride() + r.tl.x + x) * pb.bytesPerPixel();
+      if (vpf.fromArgb(fb.at(x, y)) != (vpf.pixelFromBytes(p) & colourBits))
+        return "reference viewer's pixels differ";
+    }
+  return "";
+}
+
+// Encodes r and decodes it again, by this file's decoder and the reference
+// viewer's; gives a decoder's error or a mismatch.
 std::string roundTrip(int encoding, ManagedPixelBuffer& pb, const Rect& r, int* dataLength) {
   RecordingCallback cb;
   std::unique_ptr<Encoder> enc = makeEncoder(encoding, &cb);
@@ -206,7 +248,8 @@ std::string roundTrip(int encoding, ManagedPixelBuffer& pb, const Rect& r, int* 
   std::string err = encoding == kEncodingRaw ? decodeRaw(in, img) : decodeHextile(in, img);
   if (!err.empty()) return err;
   if (dataLength) *dataLength = cb.lengthOf(rec);
-  return img.px == expected(pb, r).px ? "" : "decoded pixels differ";
+  if (img.px != expected(pb, r).px) return "decoded pixels differ";
+  return viewerDecode(encoding, pb, r, cb.dataOf(rec), cb.lengthOf(rec));
 }
 
 class RoundTripTest : public ::testing::TestWithParam<int> {};
