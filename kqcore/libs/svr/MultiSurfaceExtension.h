@@ -1,0 +1,14 @@
+// "MultiSurface": announces a capability by being enabled; it has no
+// messages of its own.
+#pragma once
+
+#include "kqcore/libs/rfb/Extension.h"
+
+namespace rfbext {
+
+class MultiSurfaceExtension : public rfb::Extension {
+ public:
+  const char* getName() override { return "MultiSurface"; }
+};
+
+}  // namespace rfbext

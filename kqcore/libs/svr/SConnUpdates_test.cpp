@@ -1,0 +1,203 @@
+// What the viewers receive: the desktop pixel for pixel in their formats,
+// copies as copies, nothing for an unchanged repaint, and requests for
+// areas that do not exist answered with nothing rather than a hang-up.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include "kqcore/libs/svr/ServerFixture_test.h"
+#include "tools/refviewer/Encodings.h"
+
+namespace svr::test {
+namespace {
+
+namespace enc = refviewer::encoding;
+
+// Mismatching pixels between the viewer's picture and the desktop's frame.
+int mismatches(const refviewer::Viewer& v, int frame) {
+  const refviewer::Framebuffer& fb = v.framebuffer();
+  int bad = 0;
+  for (int y = 0; y < fb.height(); y++)
+    for (int x = 0; x < fb.width(); x++)
+      if ((fb.at(x, y) & 0xFFFFFF) != patternColour(x, y, frame)) bad++;
+  return bad;
+}
+
+refviewer::PixelFormat trueColour(int bpp, int depth, int rm, int gm, int bm, int rs, int gs,
+                                  int bs) {
+  refviewer::PixelFormat pf;
+  pf.bpp = bpp;
+  pf.depth = depth;
+  pf.redMax = rm;
+  pf.greenMax = gm;
+  pf.blueMax = bm;
+  pf.redShift = rs;
+  pf.greenShift = gs;
+  pf.blueShift = bs;
+  return pf;
+}
+
+TEST_F(ServerTest, ViewersReceiveTheDesktopInTheirFormats) {
+  struct Case {
+    const char* name;
+    refviewer::PixelFormat pf;
+    int encoding;
+  } cases[] = {
+      {"32 bpp", trueColour(32, 24, 255, 255, 255, 16, 8, 0), enc::kRaw},
+      {"32 bpp hextile", trueColour(32, 24, 255, 255, 255, 0, 8, 16), enc::kHextile},
+      {"16 bpp", trueColour(16, 16, 31, 63, 31, 11, 5, 0), enc::kRaw},
+      {"8 bpp", trueColour(8, 8, 7, 7, 3, 0, 3, 6), enc::kHextile},
+  };
+  int frame = 0;
+  for (const Case& c : cases) {
+    auto v = connected();
+    EXPECT_EQ(step([&] {
+                v->setPixelFormat(c.pf);
+                v->setEncodings({c.encoding});
+                v->requestUpdate(false);
+                v->readUntilUpdateEnd();
+              }),
+              "")
+        << c.name;
+    EXPECT_EQ(mismatches(*v, frame), 0) << c.name;
+    // The pattern moves: the next incremental update shows the new frame.
+    desktop.paint(++frame);
+    std::string err = step([&] { v->requestUpdate(true); });
+    ASSERT_EQ(err, "");
+    rfb::UpdateInfo u;
+    u.changed = rfb::Region(desktop.pb.getRect());
+    server->addUpdate(u);
+    EXPECT_EQ(step([&] { v->readUntilUpdateEnd(); }), "") << c.name;
+    EXPECT_EQ(mismatches(*v, frame), 0) << c.name;
+  }
+}
+
+TEST_F(ServerTest, CopiesArriveAsCopies) {
+  auto v = connected();
+  EXPECT_EQ(step([&] {
+              v->setEncodings({enc::kCopyRect, enc::kRaw});
+              v->requestUpdate(false);
+              v->readUntilUpdateEnd();
+              v->requestUpdate(true);
+            }),
+            "");
+  // The desktop moves the top left 24 x 12 area 12 pixels to the right.
+  rfb::Rect dest(12, 0, 36, 12);
+  desktop.pb.copyRect(dest, rfb::Point(12, 0));
+  rfb::UpdateInfo u;
+  u.copied = rfb::Region(dest);
+  u.copyDelta = rfb::Point(12, 0);
+  server->addUpdate(u);
+  EXPECT_EQ(step([&] { v->readUntilUpdateEnd(); }), "");
+  EXPECT_GE(v->stats().rectsByEncoding.at(enc::kCopyRect), 1);
+  EXPECT_EQ(v->stats().rectsByEncoding.at(enc::kRaw), 1);  // only the first, full update
+  for (int y = 0; y < 24; y++)
+    for (int x = 0; x < 48; x++) {
+      uint32_t want = desktop.pb.getPixel(rfb::Point(x, y));
+      ASSERT_EQ(v->framebuffer().at(x, y) & 0xFFFFFF, want) << x << "," << y;
+    }
+}
+
+TEST_F(ServerTest, UnchangedRepaintSendsNothingWithCompareFB) {
+  for (const char* compare : {"1", "0"}) {
+    ScopedParam p(SServerRfb::compareFB(), compare);
+    auto v = connected();
+    EXPECT_EQ(step([&] {
+                v->requestUpdate(false);
+                v->readUntilUpdateEnd();
+                v->requestUpdate(true);
+              }),
+              "");
+    settle();
+    rfb::UpdateInfo u;
+    u.changed = rfb::Region(desktop.pb.getRect());
+    server->addUpdate(u);
+    settle();
+    // Still waiting with CompareFB: nothing was sent.
+    EXPECT_EQ(server->clientsWantUpdates(), compare[0] == '1') << compare;
+    v.reset();
+    settle();
+  }
+}
+
+TEST_F(ServerTest, RequestsForAreasThatDoNotExistAreIgnored) {
+  auto v = connected();
+  EXPECT_EQ(step([&] {
+              v->requestUpdate(refviewer::Rect{0, 0, 0, 0}, false);
+              v->requestUpdate(refviewer::Rect{200, 100, 10, 10}, true);
+              v->requestUpdate(refviewer::Rect{0, 0, 4, 4}, false);
+              v->readUntilUpdateEnd();
+            }),
+            "");
+  EXPECT_EQ(server->countAuthenticatedClients(), 1);
+}
+
+// Blocking reads for a scripted viewer on a worker thread.
+std::string readExact(int fd, size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) throw std::runtime_error("timed out");
+    char buf[4096];
+    ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) throw std::runtime_error("closed");
+    out.append(buf, size_t(got));
+  }
+  return out;
+}
+int be16(const std::string& s, size_t at) {
+  return (uint8_t(s[at]) << 8) | uint8_t(s[at + 1]);
+}
+
+TEST_F(ServerTest, ColourMapViewerGetsEntriesAndIndices) {
+  int fd = connect();
+  std::string entries, pixels;
+  int first = -1;
+  EXPECT_EQ(step([&] {
+              readExact(fd, 12);
+              ASSERT_EQ(::write(fd, "RFB 003.008\n", 12), 12);
+              readExact(fd, 2);
+              ASSERT_EQ(::write(fd, "\x01", 1), 1);
+              readExact(fd, 4);
+              ASSERT_EQ(::write(fd, "\x01", 1), 1);
+              std::string init = readExact(fd, 24);
+              readExact(fd, size_t(uint8_t(init[23])));
+              // 8 bpp colour-mapped, Raw, one full request.
+              std::string msg("\x00\x00\x00\x00\x08\x08\x00\x00", 8);
+              msg += std::string(12, '\0');
+              msg += std::string("\x02\x00\x00\x01\x00\x00\x00\x00", 8);
+              msg += std::string("\x03\x00\x00\x00\x00\x00\x00\x30\x00\x18", 10);
+              ASSERT_EQ(::write(fd, msg.data(), msg.size()), ssize_t(msg.size()));
+              std::string head = readExact(fd, 6);
+              ASSERT_EQ(head[0], 1);
+              first = be16(head, 2);
+              entries = readExact(fd, size_t(be16(head, 4)) * 6);
+              std::string upd = readExact(fd, 4);
+              ASSERT_EQ(upd[0], 0);
+              ASSERT_EQ(be16(upd, 2), 1);
+              std::string rect = readExact(fd, 12);
+              pixels = readExact(fd, size_t(be16(rect, 4)) * be16(rect, 6));
+            }),
+            "");
+  ASSERT_EQ(first, 0);
+  ASSERT_EQ(pixels.size(), 48u * 24u);
+  int bad = 0;
+  for (int y = 0; y < 24; y++)
+    for (int x = 0; x < 48; x++) {
+      size_t i = uint8_t(pixels[size_t(y) * 48 + size_t(x)]);
+      if (i * 6 + 6 > entries.size()) {
+        bad++;
+        continue;
+      }
+      uint32_t rgb = uint32_t(be16(entries, i * 6) >> 8) << 16 |
+                     uint32_t(be16(entries, i * 6 + 2) >> 8) << 8 |
+                     uint32_t(be16(entries, i * 6 + 4) >> 8);
+      if (rgb != patternColour(x, y, 0)) bad++;
+    }
+  EXPECT_EQ(bad, 0);
+  close(fd);
+  settle();
+}
+
+}  // namespace
+}  // namespace svr::test
