@@ -9,6 +9,7 @@ PACKAGES=(
   zlib1g-dev libzstd-dev libmbedtls-dev libjpeg62-turbo-dev
   libopus-dev libspeexdsp-dev
   locales-all tzdata
+  openssl
   clang-format
   xfonts-75dpi pcf2bdf
   xvfb

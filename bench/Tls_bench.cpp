@@ -1,0 +1,113 @@
+// Bulk throughput through the TLS transport (1 MiB out to openssl s_server
+// in its echo mode and back, on loopback) against the raw AES-128-GCM
+// primitive sealing and opening the same bytes in 16 KiB records, the
+// record size of the transport. Both count the bytes of both directions.
+#include <mbedtls/gcm.h>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kqcore/base/io/TcpConnector.h"
+#include "kqcore/libs/ssl/SslConnector.h"
+#include "kqcore/libs/ssl/SslTestUtil_test.h"
+#include "kqcore/libs/ssl/SslTrustManager.h"
+#include "kqcore/libs/ssl/SslVerifier.h"
+
+namespace {
+
+constexpr size_t kBulk = 1 << 20;
+constexpr size_t kRecord = 16384;
+
+// Writes what it is given as space allows and counts what comes back.
+struct Echo : io::IoConnected, io::IoHandler {
+  void connected(io::IoConnector*, io::Io* transport) override {
+    io = transport;
+    io->setHandler(this, true);
+  }
+  void connectFailed(io::IoConnector*, const plat::Exception& e) override { error = e.str(); }
+  void ioReadable(io::Io*) override {
+    rdr::InStream& in = *io->in;
+    try {
+      while (in.nUnread() > 0 || in.check(false, 1)) {
+        received += size_t(in.nUnread());
+        in.setptr(in.getEnd());
+        in.setCheckpoint();
+      }
+    } catch (plat::Exception& e) {
+      error = e.str();
+    }
+    pump();
+  }
+  void ioWritable(io::Io*) override { pump(); }
+  void ioShutdown(io::Io*) override { io = nullptr; }
+  void pump() {
+    while (io && toSend > 0) {
+      int space = io->out->spaceAvailable();
+      if (space <= 0) return;
+      int n = int(std::min<size_t>({size_t(space), toSend, data.size()}));
+      io->out->writeBytes(data.data(), n);
+      io->out->flush();
+      toSend -= size_t(n);
+    }
+  }
+  io::Io* io = nullptr;
+  std::string error;
+  std::vector<uint8_t> data = std::vector<uint8_t>(65536, 0x5a);
+  size_t toSend = 0;
+  size_t received = 0;
+};
+
+void BM_TlsTransportEcho(benchmark::State& state) {
+  ssltest::Server server("san", "echo");
+  io::FdSelectManager loop;
+  auto tm = ssl::SslTrustManager::create(ssltest::Pki::instance().lookup({"root"}));
+  Echo echo;
+  auto* tcp = new io::TcpAddrConnector(io::IpInfo("127.0.0.1", server.port()), "localhost");
+  ssl::SslConnector connector(tcp, &ssl::SslPublicHttpsVerifier::instance(), tm.get(), "localhost",
+                              nullptr);
+  connector.start(&echo);
+  while (!echo.io && echo.error.empty()) loop.processEvents(100);
+  if (!echo.io) {
+    state.SkipWithError(echo.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    size_t target = echo.received + kBulk;
+    echo.toSend = kBulk;
+    echo.pump();
+    while (echo.received < target && echo.io && echo.error.empty()) loop.processEvents(100);
+  }
+  if (!echo.error.empty()) state.SkipWithError(echo.error.c_str());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kBulk));
+  if (echo.io) echo.io->shutdown(false, false);
+}
+BENCHMARK(BM_TlsTransportEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawAesGcmSealOpen(benchmark::State& state) {
+  mbedtls_gcm_context gcm;
+  mbedtls_gcm_init(&gcm);
+  unsigned char key[16] = {1, 2, 3, 4};
+  mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 128);
+  std::vector<unsigned char> plain(kRecord, 0x5a), sealed(kRecord), opened(kRecord);
+  unsigned char iv[12] = {}, aad[13] = {}, tag[16];
+  for (auto _ : state) {
+    for (size_t done = 0; done < kBulk; done += kRecord) {
+      iv[11]++;
+      mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, kRecord, iv, sizeof(iv), aad,
+                                sizeof(aad), plain.data(), sealed.data(), sizeof(tag), tag);
+      if (mbedtls_gcm_auth_decrypt(&gcm, kRecord, iv, sizeof(iv), aad, sizeof(aad), tag,
+                                   sizeof(tag), sealed.data(), opened.data()) != 0)
+        state.SkipWithError("open failed");
+    }
+    benchmark::DoNotOptimize(opened.data());
+  }
+  // Sealing and opening one record each stand for the two directions.
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * kBulk));
+  mbedtls_gcm_free(&gcm);
+}
+BENCHMARK(BM_RawAesGcmSealOpen)->Unit(benchmark::kMillisecond);
+
+}  // namespace
