@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "kqcore/base/plat/Assert.h"
 
@@ -417,6 +419,169 @@ bool unionFastPath(RgnRegion& a, const RgnRect& b) {
   return true;
 }
 
+// ---- Union of many boxes ----------------------------------------------------
+//
+// Halving unites n boxes in log n rounds, and the regions of the middle
+// rounds hold far more boxes than the result. The sweep instead walks the
+// bands once, top to bottom, uniting the x-intervals of the boxes that span
+// each band; the banded form of a set is unique, so both give the same
+// region.
+
+// Below this many boxes halving is as fast and needs no scratch.
+constexpr int64_t kSweepMinBoxes = 16;
+// The sweep visits each box once for every band it spans: past this many
+// visits per box (boxes stacked deep over many bands) halving costs less.
+constexpr int64_t kSweepVisitsPerBox = 64;
+
+bool halvingUnion(RgnRegion& dest, const RgnRect* boxes, int64_t n) {
+  if (n == 1) {
+    regionSetBox(dest, boxes[0]);
+    return true;
+  }
+  int64_t half = n / 2;
+  RgnRegion right;
+  regionInit(right);
+  bool ok = halvingUnion(dest, boxes, half);
+  ok &= halvingUnion(right, boxes + half, n - half);
+  ok &= regionUnion(dest, dest, right);
+  freeData(right);
+  return ok;
+}
+
+// Sorts as top edge, left edge, right edge, bottom edge; equal boxes meet.
+uint64_t sortKey(const RgnRect& b) {
+  auto u = [](int16_t v) { return uint64_t(uint16_t(v) ^ 0x8000u); };
+  return u(b.y1) << 48 | u(b.x1) << 32 | u(b.x2) << 16 | u(b.y2);
+}
+RgnRect boxOfKey(uint64_t k) {
+  auto s = [k](int shift) { return int16_t(uint16_t((k >> shift) ^ 0x8000u)); };
+  return RgnRect{s(32), s(48), s(16), s(0)};
+}
+
+// From this many boxes a radix sort on top and left edge beats a comparison
+// sort, whose mispredicted branches grow with log n.
+constexpr size_t kRadixMinBoxes = 1024;
+
+// Orders keys by top edge, then left edge; a few keep duplicates apart,
+// which the sweep absorbs.
+void sortByTopLeft(std::vector<uint64_t>& keys) {
+  if (keys.size() < kRadixMinBoxes) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  // Four stable passes over the bytes of the top 32 bits; a byte that is
+  // the same in every key needs no pass.
+  size_t counts[4][256] = {};
+  for (uint64_t k : keys)
+    for (int p = 0; p < 4; p++) counts[p][(k >> (32 + 8 * p)) & 0xff]++;
+  std::vector<uint64_t> tmp(keys.size());
+  for (int p = 0; p < 4; p++) {
+    size_t* c = counts[p];
+    if (c[(keys[0] >> (32 + 8 * p)) & 0xff] == keys.size()) continue;
+    size_t sum = 0;
+    for (int i = 0; i < 256; i++) sum += std::exchange(c[i], sum);
+    for (uint64_t k : keys) tmp[c[(k >> (32 + 8 * p)) & 0xff]++] = k;
+    keys.swap(tmp);
+  }
+}
+
+enum class Sweep { kDone, kWidened, kTooDeep };
+
+// `keys` holds the non-empty boxes, `ext` their bounding box.
+Sweep sweepUnion(RgnRegion& dest, std::vector<uint64_t>& keys, const RgnRect& ext,
+                 int64_t maxVisits) {
+  sortByTopLeft(keys);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<RgnRect> in(keys.size());
+  std::transform(keys.begin(), keys.end(), in.begin(), boxOfKey);
+  // The boxes spanning the current band by left edge, and those for the next.
+  std::vector<RgnRect> active, next;
+  active.reserve(in.size());
+  next.reserve(in.size());
+
+  RgnData* d = tryAllocData(std::min<int64_t>(int64_t(in.size()), 64));
+  if (!d) {
+    widenTo(dest, ext);
+    return Sweep::kWidened;
+  }
+  int64_t prevBand = 0, visits = 0;
+  size_t start = 0;  // the first box not yet reached
+  int16_t y = in[0].y1;
+  while (start < in.size() || !active.empty()) {
+    if (active.empty()) y = in[start].y1;
+    size_t join = start;
+    while (join < in.size() && in[join].y1 == y) join++;
+    int64_t room = int64_t(active.size() + (join - start));
+    if (d->size - d->numRects < room) {
+      RgnData* bigger = tryReallocData(d, std::max(2 * d->size, d->numRects + room));
+      if (!bigger) {
+        gAlloc->free(d);
+        widenTo(dest, ext);
+        return Sweep::kWidened;
+      }
+      d = bigger;
+    }
+    // Merge the boxes still spanning y with those starting there, by left
+    // edge, uniting their x-intervals on the way; the band ends where the
+    // first of them ends or the next box starts.
+    int32_t yEnd = join < in.size() ? in[join].y1 : INT32_MAX;
+    RgnRect* band = regionBoxes(d) + d->numRects;
+    RgnRect* out = band;
+    int16_t x2 = 0;  // right edge of the interval being built
+    auto take = [&](const RgnRect& b) {
+      next.push_back(b);
+      if (b.y2 < yEnd) yEnd = b.y2;
+      if (out != band && b.x1 <= x2) {
+        if (b.x2 > x2) out[-1].x2 = x2 = b.x2;
+      } else {
+        *out++ = RgnRect{b.x1, y, b.x2, y};
+        x2 = b.x2;
+      }
+    };
+    next.clear();
+    const RgnRect* a = active.data();
+    const RgnRect* aEnd = a + active.size();
+    const RgnRect* s = in.data() + start;
+    const RgnRect* sEnd = in.data() + join;
+    for (;;) {
+      while (a != aEnd && a->y2 <= y) a++;
+      if (a != aEnd && (s == sEnd || a->x1 <= s->x1))
+        take(*a++);
+      else if (s != sEnd)
+        take(*s++);
+      else
+        break;
+    }
+    active.swap(next);
+    start = join;
+    if (out == band) continue;  // all ended at y: a gap until the next box
+    visits += int64_t(active.size());
+    if (visits > maxVisits) {
+      gAlloc->free(d);
+      return Sweep::kTooDeep;
+    }
+    for (RgnRect* b = band; b != out; b++) b->y2 = int16_t(yEnd);
+    int64_t curBand = d->numRects;
+    d->numRects = out - regionBoxes(d);
+    prevBand = coalesce(d, prevBand, curBand);
+    y = int16_t(yEnd);
+  }
+
+  freeData(dest);
+  dest.extents = ext;
+  if (d->numRects == 1) {
+    gAlloc->free(d);
+    dest.data = nullptr;
+    return Sweep::kDone;
+  }
+  if (d->size > 50 && d->numRects < d->size / 2) {
+    RgnData* smaller = tryReallocData(d, d->numRects);
+    if (smaller) d = smaller;
+  }
+  dest.data = d;
+  return Sweep::kDone;
+}
+
 }  // namespace
 
 const RgnAllocator* regionSetAllocator(const RgnAllocator* a) {
@@ -469,6 +634,18 @@ bool regionRectAlloc(RgnRegion& r, int64_t n) {
   }
   r.data = d;
   return true;
+}
+
+void regionSetBox(RgnRegion& r, const RgnRect& box) {
+  freeData(r);
+  r.extents = box;
+  if (box.isEmpty()) {
+    r.extents.x2 = box.x1;
+    r.extents.y2 = box.y1;
+    r.data = &regionEmptyData;
+  } else {
+    r.data = nullptr;
+  }
 }
 
 bool regionCopy(RgnRegion& dst, const RgnRegion& src) {
@@ -567,6 +744,32 @@ bool regionUnion(RgnRegion& dest, const RgnRegion& a, const RgnRegion& b) {
   if (!regionOp<Op::kUnion>(dest, a, b, true, true, ext)) return false;
   dest.extents = ext;
   return true;
+}
+
+bool regionUnionBoxes(RgnRegion& dest, const RgnRect* boxes, int64_t n) {
+  PLAT_ASSERT(n >= 1);
+  if (n < kSweepMinBoxes) return halvingUnion(dest, boxes, n);
+  std::vector<uint64_t> keys;
+  keys.reserve(size_t(n));
+  RgnRect ext{};
+  for (int64_t i = 0; i < n; i++) {
+    if (boxes[i].isEmpty()) continue;
+    ext = keys.empty() ? boxes[i] : boundingBox(ext, boxes[i]);
+    keys.push_back(sortKey(boxes[i]));
+  }
+  if (keys.empty()) {
+    regionSetBox(dest, boxes[n - 1]);
+    return true;
+  }
+  switch (sweepUnion(dest, keys, ext, kSweepVisitsPerBox * n)) {
+    case Sweep::kDone:
+      return true;
+    case Sweep::kWidened:
+      return false;
+    case Sweep::kTooDeep:
+      break;
+  }
+  return halvingUnion(dest, boxes, n);
 }
 
 bool regionTranslate(RgnRegion& r, int32_t dx, int32_t dy) {

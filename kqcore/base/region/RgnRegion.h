@@ -79,6 +79,8 @@ bool regionBreak(RgnRegion& r);
 // bounding box (a superset) and the answer is false.
 bool regionRectAlloc(RgnRegion& r, int64_t n);
 bool regionCopy(RgnRegion& dst, const RgnRegion& src);
+// r = the box; an empty box leaves r empty at its top-left.
+void regionSetBox(RgnRegion& r, const RgnRect& box);
 void regionSetExtents(RgnRegion& r);
 
 // The destination may be one of the operands. The answer is false when the
@@ -87,6 +89,12 @@ void regionSetExtents(RgnRegion& r);
 bool regionIntersect(RgnRegion& dest, const RgnRegion& a, const RgnRegion& b);
 bool regionUnion(RgnRegion& dest, const RgnRegion& a, const RgnRegion& b);
 bool regionSubtract(RgnRegion& dest, const RgnRegion& m, const RgnRegion& s);
+// dest = the union of n boxes (n >= 1), the same region as uniting them one
+// at a time; empty boxes add nothing, and when all are empty dest is empty
+// at the top-left of the last one. The boxes must not lie in dest's block.
+// Many boxes are united by one sweep down their edges; a few, or boxes
+// stacked so deep that the sweep would cost more, by halving.
+bool regionUnionBoxes(RgnRegion& dest, const RgnRect* boxes, int64_t n);
 // Moves by dx, dy, clipping to -32768..32767.
 bool regionTranslate(RgnRegion& r, int32_t dx, int32_t dy);
 

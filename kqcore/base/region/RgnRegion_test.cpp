@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -206,6 +207,81 @@ TEST(RgnRegion, AlgebraMatchesPixelModel) {
   }
 }
 
+// A strip region: n boxes in one band, 2 units apart.
+Rgn strips(int n, int16_t y1, int16_t y2) {
+  RgnRegion r;
+  r.data = regionAllocData(n);
+  for (int i = 0; i < n; i++)
+    regionBoxes(r.data)[i] = RgnRect{int16_t(2 * i), y1, int16_t(2 * i + 1), y2};
+  r.data->numRects = n;
+  regionSetExtents(r);
+  Rgn out;
+  regionCopy(out.r, r);
+  regionFreeData(r);
+  return out;
+}
+
+// Uniting many boxes at once (by sweep, or by halving for a few or for
+// deeply stacked ones) gives exactly the region of uniting them one at a
+// time, whatever the boxes.
+TEST(RgnRegion, UnionOfBoxesMatchesOneAtATime) {
+  std::mt19937 rng(777);
+  auto pick = [&rng](std::initializer_list<int> v) {
+    return int16_t(*(v.begin() + rng() % v.size()));
+  };
+  std::vector<RgnRect> pool;
+  struct Gen {
+    const char* what;
+    std::function<RgnRect(int)> box;
+  } gens[] = {
+      // Sometimes inverted or empty, as callers pass them.
+      {"grid",
+       [&](int) {
+         RgnRect b = randomBox(rng);
+         if (rng() % 8 == 0) std::swap(b.x1, b.x2);
+         return b;
+       }},
+      // Cells on a lattice: edges meet, so bands touch and coalesce.
+      {"touching",
+       [&](int) {
+         int x = 4 * int(rng() % 8), y = 4 * int(rng() % 8);
+         return RgnRect{int16_t(x), int16_t(y), int16_t(x + 4 * (1 + rng() % 2)), int16_t(y + 4)};
+       }},
+      {"limits",
+       [&](int) {
+         auto c = [&] { return pick({-32768, -32767, -1, 0, 1, 32766, 32767}); };
+         return RgnRect{c(), c(), c(), c()};
+       }},
+      {"repeats", [&](int) { return pool[rng() % pool.size()]; }},
+      // Each box spans all bands below its top: the sweep gives way to halving.
+      {"stacked",
+       [&](int i) {
+         return RgnRect{int16_t(i % 5), int16_t(i), int16_t(10 + i % 7), 2000};
+       }},
+  };
+  for (int i = 0; i < 12; i++) pool.push_back(randomBox(rng));
+  for (const Gen& g : gens) {
+    for (int n : {1, 2, 15, 16, 17, 90, 700, 1500}) {
+      std::vector<RgnRect> boxes;
+      Rgn ref;
+      for (int i = 0; i < n; i++) {
+        boxes.push_back(g.box(i));
+        Rgn b(boxes.back());
+        regionUnion(ref.r, ref.r, b.r);
+      }
+      Rgn got = strips(3, 0, 1);  // a block of its own to be replaced
+      ASSERT_TRUE(regionUnionBoxes(got.r, boxes.data(), n));
+      expectWellFormed(got.r);
+      ASSERT_TRUE(regionEqual(got.r, ref.r)) << g.what << " n " << n;
+      if (regionIsEmpty(got.r)) {
+        EXPECT_EQ(got.r.extents,
+                  (RgnRect{boxes[n - 1].x1, boxes[n - 1].y1, boxes[n - 1].x1, boxes[n - 1].y1}))
+            << g.what << " n " << n;
+      }
+    }
+  }
+}
+
 TEST(RgnRegion, SelfOperations) {
   Rgn a(RgnRect{0, 0, 10, 10});
   Rgn b(RgnRect{20, 5, 30, 25});
@@ -380,20 +456,6 @@ TEST(RgnRegion, GrowthRule) {
   }
 }
 
-// A strip region: n boxes in one band, 2 units apart.
-Rgn strips(int n, int16_t y1, int16_t y2) {
-  RgnRegion r;
-  r.data = regionAllocData(n);
-  for (int i = 0; i < n; i++)
-    regionBoxes(r.data)[i] = RgnRect{int16_t(2 * i), y1, int16_t(2 * i + 1), y2};
-  r.data->numRects = n;
-  regionSetExtents(r);
-  Rgn out;
-  regionCopy(out.r, r);
-  regionFreeData(r);
-  return out;
-}
-
 TEST(RgnRegion, ResultBlockIsShrunkOnlyWhenMostlyUnused) {
   struct Case {
     int boxes;
@@ -470,6 +532,21 @@ TEST_F(RgnAllocTest, CrossedStripsAllocateOnce) {
   }
 }
 
+// Many boxes are united in one pass that grows a single block, where
+// halving would allocate a region at every step.
+TEST_F(RgnAllocTest, UnionOfManyBoxesGrowsOneBlock) {
+  std::vector<RgnRect> cells;
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 32; x++)
+      cells.push_back(
+          RgnRect{int16_t(3 * x + y % 2), int16_t(2 * y), int16_t(3 * x + 2), int16_t(2 * y + 2)});
+  Rgn d;
+  ASSERT_TRUE(regionUnionBoxes(d.r, cells.data(), int64_t(cells.size())));
+  EXPECT_EQ(regionNumRects(d.r), 16 * 32);
+  EXPECT_EQ(CountingAlloc::allocs, 1);
+  EXPECT_LE(CountingAlloc::reallocs, 4);
+}
+
 // A region whose block cannot be had keeps a superset (its bounding box)
 // instead of silently turning empty.
 TEST_F(RgnAllocTest, FailedAllocationKeepsBoundingBox) {
@@ -490,6 +567,13 @@ TEST_F(RgnAllocTest, FailedAllocationKeepsBoundingBox) {
   EXPECT_EQ(d.r.extents, two.r.extents);
   EXPECT_FALSE(regionIntersect(d.r, two.r, three.r));
   EXPECT_FALSE(regionIsEmpty(d.r));
+
+  // So does a union of many boxes.
+  std::vector<RgnRect> many;
+  for (int i = 0; i < 40; i++) many.push_back(RgnRect{int16_t(3 * i), 0, int16_t(3 * i + 1), 5});
+  EXPECT_FALSE(regionUnionBoxes(d.r, many.data(), int64_t(many.size())));
+  EXPECT_EQ(d.r.data, nullptr);
+  EXPECT_EQ(d.r.extents, (RgnRect{0, 0, 118, 5}));
 
   // A growing block that cannot be reallocated keeps the bounding box too.
   CountingAlloc::fail = false;

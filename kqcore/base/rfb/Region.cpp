@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/plat/String.h"
@@ -13,28 +15,20 @@ namespace rfb {
 
 namespace {
 
-// Empty boxes keep their clamped top-left as extents.
-void setFromBox(RgnRegion& r, const RgnRect& box) {
-  regionFreeData(r);
-  r.extents = box;
-  if (box.isEmpty()) {
-    r.extents.x2 = box.x1;
-    r.extents.y2 = box.y1;
-    r.data = &regionEmptyData;
-  } else {
-    r.data = nullptr;
-  }
-}
-
-// Union of boxes [lo, hi) produced by get(i), by halving.
+// Union of the boxes get(0) .. get(n - 1), n >= 1.
 template <class Get>
-Region unionOf(int64_t lo, int64_t hi, const Get& get) {
-  if (hi - lo == 1) return Region(get(lo));
-  int64_t mid = lo + (hi - lo) / 2;
-  Region a = unionOf(lo, mid, get);
-  Region b = unionOf(mid, hi, get);
-  a.unionWith(b);
-  return a;
+Region unionOf(int64_t n, const Get& get) {
+  RgnRect few[16];
+  std::vector<RgnRect> many;
+  RgnRect* boxes = few;
+  if (n > int64_t(std::size(few))) {
+    many.resize(size_t(n));
+    boxes = many.data();
+  }
+  for (int64_t i = 0; i < n; i++) boxes[i] = RgnRect(get(i));
+  Region r;
+  regionUnionBoxes(r.rgn(), boxes, n);
+  return r;
 }
 
 // True when the boxes keep every band rule: non-empty, y-x sorted, bands
@@ -69,7 +63,7 @@ bool isBanded(const RgnRect* b, int64_t n) {
 
 Region::Region(const Rect& r) noexcept {
   rgn_.data = nullptr;
-  setFromBox(rgn_, RgnRect(r));
+  regionSetBox(rgn_, RgnRect(r));
 }
 
 Region::Region(const Region& other) {
@@ -106,7 +100,7 @@ void Region::clear() {
 }
 
 void Region::reset(const Rect& r) {
-  setFromBox(rgn_, RgnRect(r));
+  regionSetBox(rgn_, RgnRect(r));
 }
 
 Region::RectIn Region::rectIn(const Rect& r) const {
@@ -168,7 +162,7 @@ Region Region::subtracted(const Region& r) const {
 
 void Region::addRects(int count, const Rect* rects) {
   if (count <= 0) return;
-  Region all = unionOf(0, count, [rects](int64_t i) { return rects[i]; });
+  Region all = unionOf(count, [rects](int64_t i) { return rects[i]; });
   if (isEmpty())
     swap(all);
   else
@@ -220,7 +214,7 @@ Region Region::alignedToGrid(const Point& cell, const Point& origin) const {
                 clamp(floorTo(int64_t(b[i].y2) + cell.y - 1, origin.y, cell.y)));
   };
   if (n == 0) return Region();
-  return unionOf(0, n, aligned);
+  return unionOf(n, aligned);
 }
 
 void Region::read(rdr::InStream& is, int& state, const Rect* clip) {
@@ -233,7 +227,7 @@ void Region::read(rdr::InStream& is, int& state, const Rect* clip) {
     e.y2 = is.readS16();
     is.setCheckpoint();
     if (count <= 1) {
-      setFromBox(rgn_, e);
+      regionSetBox(rgn_, e);
       state = -1;
       finishRead(clip);
       return;
@@ -271,16 +265,13 @@ void Region::finishRead(const Rect* clip) {
       regionSetExtents(rgn_);
     } else {
       // Not a banded list: take the boxes as plain rectangles, united in one
-      // halving pass (uniting runs one after another is quadratic). Empty
-      // boxes add nothing and are dropped first.
+      // pass (uniting them one after another is quadratic). Empty boxes add
+      // nothing and are dropped first.
       Region raw;
       swap(raw);
       RgnRect* rb = regionBoxes(raw.rgn_.data);
       int64_t m = std::remove_if(rb, rb + n, [](const RgnRect& b) { return b.isEmpty(); }) - rb;
-      if (m > 0) {
-        Region all = unionOf(0, m, [rb](int64_t k) { return Rect(rb[k]); });
-        swap(all);
-      }
+      if (m > 0) regionUnionBoxes(rgn_, rb, m);
     }
   }
   if (clip) intersectWith(Region(*clip));

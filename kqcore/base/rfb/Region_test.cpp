@@ -79,6 +79,26 @@ TEST(Region, RectConversionClamps) {
   EXPECT_EQ(Rect(RgnRect(Rect(-40000, 0, 1, 1))), Rect(-32768, 0, 1, 1));
 }
 
+// Rectangles are clamped one by one before they are united, however many.
+TEST(Region, AddRectsMatchesUnitingOneAtATime) {
+  std::mt19937 rng(99);
+  auto coord = [&rng] { return int(rng() % 80000) - 40000; };
+  for (int n : {3, 40, 400}) {
+    std::vector<Rect> rects;
+    for (int i = 0; i < n; i++) {
+      int x = coord(), y = coord();
+      rects.emplace_back(x, y, x + int(rng() % 30000), y + int(rng() % 30000) - 2000);
+    }
+    for (const Region& start : {Region(), threeBoxes()}) {
+      Region want = start, got = start;
+      for (const Rect& r : rects) want.unionWith(r);
+      got.addRects(n, rects.data());
+      EXPECT_EQ(got, want) << "n " << n << "\n" << got.debugText().c_str();
+      EXPECT_EQ(got.getBoundingRect(), want.getBoundingRect());
+    }
+  }
+}
+
 TEST(Region, CopyMoveSwap) {
   Region a = threeBoxes();
   Region b = a;
