@@ -14,6 +14,7 @@ PACKAGES=(
   xfonts-75dpi pcf2bdf
   xvfb
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxrandr-dev libxi-dev xterm xdotool x11-apps xclip
+  tinyproxy
 )
 
 missing=()

@@ -243,6 +243,11 @@ void IoPool::releaseIo(const char* key, Io* io) {
   if (idleConns.size() == 1) updateIdleTimer();
 }
 
+void IoPool::closeIdle() {
+  while (!idleConns.empty()) removeIdle(idleConns.begin(), true);
+  idleTimer_.stop();
+}
+
 void IoPool::discardIo(Io* io, const char* reason) {
   auto i = getActive(io, nullptr);
   if (i == activeConns.end()) return;

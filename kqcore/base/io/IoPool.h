@@ -79,6 +79,8 @@ class IoPool : public IoHandler, public plat::Timer::Callback {
   // The caller gives `io` back: kept (or handed to a waiting request) when
   // it has nothing unread, else shut down.
   void releaseIo(const char* key, Io* io);
+  // Shuts every idle connection down; lent ones are untouched.
+  void closeIdle();
   // The caller closes `io` itself; the pool forgets it.
   void discardIo(Io* io, const char* reason);
   // When the connector made a new connection: the time its inner connector
