@@ -1,5 +1,6 @@
-// Test helper: a copy of this test program in a fresh directory under /tmp
-// that every account may enter (mode 0755), removed with the object. A
+// Test helper: a copy of this test program (or another) in a fresh
+// directory that every account may enter (mode 0755), removed with the
+// object. A
 // child that runs as another account cannot always reach the build
 // directory (a clone under /root, or inside a private temporary directory),
 // so what it is to run goes here.
@@ -11,10 +12,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kqcore/base/plat/Dir.h"
+#include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/File.h"
 
 namespace os {
 
@@ -34,21 +38,39 @@ inline std::vector<std::string> ownCommandLine() {
 
 class TestProgramCopy {
  public:
-  TestProgramCopy() {
-    char templ[] = "/tmp/kq-prog-XXXXXX";
-    if (!mkdtemp(templ)) return;
+  // A copy of `source` (this test program by default) under `base`.
+  explicit TestProgramCopy(const char* source = "/proc/self/exe", const char* base = "/tmp") {
+    std::string templ = std::string(base) + "/kq-prog-XXXXXX";
+    if (!mkdtemp(templ.data())) return;
     dir_ = templ;
     if (chmod(dir_.c_str(), 0755) != 0) return;
     std::string exe = "program";
     char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ssize_t n = readlink(source, self, sizeof self - 1);
+    const char* name = source;
     if (n > 0) {
       self[n] = '\0';
-      const char* slash = std::strrchr(self, '/');
-      exe = slash ? slash + 1 : self;
+      name = self;
     }
+    const char* slash = std::strrchr(name, '/');
+    if (*name) exe = slash ? slash + 1 : name;
     std::string to = dir_ + "/" + exe;
-    if (copy("/proc/self/exe", to, 0755)) path_ = to;
+    if (copy(source, to, 0755)) path_ = to;
+  }
+
+  // Where a server running as root trusts the programs it launches: a
+  // directory whose whole path is root's alone (a build tree under /tmp is
+  // not). Other users' servers check nothing, so any place does for them.
+  static const char* rootTrustedBase() {
+    if (geteuid() != 0) return "/tmp";
+    for (const char* base : {"/run", "/var/lib", "/opt", "/root"}) {
+      try {
+        plat::checkPathTrusted(base, std::set<uid_t>{0});
+        return base;
+      } catch (const plat::Exception&) {
+      }
+    }
+    return "/tmp";
   }
   ~TestProgramCopy() {
     if (!dir_.empty()) plat::rmDirNoThrow(dir_.c_str(), true);

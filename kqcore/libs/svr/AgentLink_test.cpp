@@ -16,48 +16,23 @@
 #include "kqcore/base/rfb/ConnClose.h"
 #include "kqcore/base/rfb/Cursor.h"
 #include "kqcore/base/rfb/UpdateTracker.h"
+#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/libs/svr/AgentMgrLauncher.h"
+#include "kqcore/libs/svr/RecordingServer_test.h"
 #include "kqcore/libs/svr/SDesktopAgent.h"
-#include "kqcore/libs/svr/SServer.h"
 
 namespace svr {
 namespace {
 
-struct Update {
-  rfb::Region copied;
-  rfb::Point delta;
-  rfb::Region changed;
-};
+// The agent program where a server running as root will launch it.
+const std::string& agentCopy() {
+  static os::TestProgramCopy copy(SVR_FAKE_AGENT, os::TestProgramCopy::rootTrustedBase());
+  return copy.path();
+}
 
-class RecordingServer : public SServer {
- public:
-  void setPixelBuffer(rfb::PixelBuffer* p) override {
-    pb = p;
-    pbCalls++;
-  }
-  void setColourMapEntries(uint32_t, uint32_t) override {}
-  void serverCutText(uint32_t length, const char* text) override {
-    cutTexts.emplace_back(text, length);
-  }
-  void bell() override {}
-  bool clientsWantUpdates() override { return true; }
-  void closeAllClients(const plat::Exception&) override {}
-  void closeAllClients(const rfb::ConnClose&) override {}
-  void addUpdate(const rfb::UpdateInfo& u) override {
-    updates.push_back({u.copied, u.copyDelta, u.changed});
-  }
-  void setCursor(rfb::Cursor* c) override { cursors += c != nullptr; }
-  void setCursorPos(const rfb::Point&) override {}
-  void setName(const char*) override {}
-  void localInputDetected() override {}
-  void addClient(io::Io*) override {}
-
-  rfb::PixelBuffer* pb = nullptr;
-  int pbCalls = 0;
-  int cursors = 0;
-  std::vector<Update> updates;
-  std::vector<std::string> cutTexts;
-};
+using test::RecordingServer;
+using test::runUntil;
+using test::Update;
 
 bool processGone(pid_t pid) {
   return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
@@ -70,19 +45,9 @@ double secondsSince(plat::Time t) {
 class AgentLinkTest : public ::testing::Test {
  protected:
   void launch(const char* mode) {
-    mgr.setArguments({plat::String(SVR_FAKE_AGENT), plat::String(mode)});
+    mgr.setArguments({plat::String(agentCopy().c_str()), plat::String(mode)});
     desktop.start(&server);
     mgr.start(false);
-  }
-
-  // Runs the loop until `done` (generous limit for a loaded machine).
-  bool runUntil(const std::function<bool()>& done, int limitMs = 30000) {
-    plat::Time end = plat::getMonoTime() + plat::Time(limitMs) * 10000;
-    while (!done()) {
-      if (plat::getMonoTime() > end) return false;
-      os::AppLoopImpl::processManager().processEvents(50);
-    }
-    return true;
   }
 
   bool hasAgentFrame() { return server.pb && server.pb->getRect() == rfb::Rect(0, 0, 64, 48); }
@@ -182,7 +147,7 @@ TEST(AgentLinkMalformedTest, EveryBadMessageDropsTheAgentAndRestartsIt) {
     RecordingServer server;
     AgentMgrUser mgr;
     SDesktopAgent desktop(&mgr);
-    mgr.setArguments({plat::String(SVR_FAKE_AGENT), plat::String(mode)});
+    mgr.setArguments({plat::String(agentCopy().c_str()), plat::String(mode)});
     desktop.start(&server);
     mgr.start(false);
     plat::Time end = plat::getMonoTime() + plat::Time(30000) * 10000;

@@ -448,6 +448,7 @@ void Agent::sendCursor() {
     return;
   }
   int w = img->width, h = img->height;
+  os.writeU8(1);
   rfb::pixelFormatArgb8888Native().write(os);
   writeRect(os, rfb::Rect(-img->xhot, -img->yhot, w - img->xhot, h - img->yhot));
   os.writeU32(128);

@@ -312,7 +312,17 @@ TEST_F(AgentTest, InitThenPixelBufferMatchesScreen) {
   // A started agent reports the cursor.
   Msg cursor = waitFor("setCursorImage");
   ASSERT_FALSE(cursor.body.empty());
-  EXPECT_NE(cursor.body[0], 0);
+  // present, pixel format, rectangle, threshold, length, pixels
+  rdr::MemInStream in(cursor.body.data(), int(cursor.body.size()));
+  ASSERT_EQ(in.readU8(), 1);
+  rfb::PixelFormat pf;
+  pf.read(in);
+  EXPECT_TRUE(pf.isValid());
+  int32_t x1 = in.readS32(), y1 = in.readS32(), x2 = in.readS32(), y2 = in.readS32();
+  in.readU32();
+  uint32_t length = in.readU32();
+  EXPECT_EQ(length, uint32_t((x2 - x1) * (y2 - y1) * pf.bpp / 8));
+  EXPECT_EQ(size_t(in.nUnread()), size_t(length));
 }
 
 // Each way of tracking changes reports a drawing as (about) its own area.

@@ -14,7 +14,7 @@ namespace xagent::test {
 
 class XTestServer {
  public:
-  XTestServer() {
+  explicit XTestServer(const char* geometry = "1280x800x24") {
     for (int n = 40 + getpid() % 200, tries = 0; tries < 200 && pid_ <= 0; tries++, n++) {
       std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
@@ -23,7 +23,7 @@ class XTestServer {
       name_ = ":" + std::to_string(n);
       pid_ = fork();
       if (pid_ == 0) {
-        execlp("Xvfb", "Xvfb", name_.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+        execlp("Xvfb", "Xvfb", name_.c_str(), "-screen", "0", geometry, "-nolisten", "tcp",
                static_cast<char*>(nullptr));
         _exit(127);
       }
