@@ -1,0 +1,135 @@
+// Test helper: runs a program as a child process with a small, fixed
+// environment in a private directory, standard output and error going to
+// files there; the child is reaped by its pid.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kqcore/base/plat/Dir.h"
+
+namespace qorSvr {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class RunProgram {
+ public:
+  // A fresh directory below `base`.
+  explicit RunProgram(const std::string& base = "/tmp") {
+    std::string templ = base + "/qorsvr-run-XXXXXX";
+    char full[4096];
+    // Absolute: the child changes into it before it starts the program.
+    if (mkdtemp(templ.data()) && realpath(templ.c_str(), full)) dir_ = full;
+  }
+  ~RunProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) plat::rmDirNoThrow(dir_.c_str(), true);
+  }
+  RunProgram(const RunProgram&) = delete;
+  RunProgram& operator=(const RunProgram&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  // Starts `program` with the arguments, or runs `body` in the child when
+  // given (its result is the exit code).
+  void start(const std::string& program, const std::vector<std::string>& args,
+             const std::function<int()>& body = nullptr) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    // The sanitizer settings of the test run reach the program too.
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(name)) kept.emplace_back(name, v);
+    clearenv();
+    for (const auto& [name, value] : kept) setenv(name.c_str(), value.c_str(), 1);
+    setenv("HOME", dir_.c_str(), 1);
+    setenv("PATH", "/usr/bin:/bin", 1);
+    setenv("LANG", "C", 1);
+    setenv("HOSTNAME", "testhost", 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    int out = open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (chdir(dir_.c_str()) != 0) _exit(98);
+    if (asUser && (chown(dir_.c_str(), asUser, asUser) != 0 || setgroups(0, nullptr) != 0 ||
+                   setgid(asUser) != 0 || setuid(asUser) != 0))
+      _exit(96);
+    if (body) _exit(body());
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(97);
+  }
+
+  // The exit code; -1 for a signal; -2 (and killed) after the time limit.
+  int wait(int seconds = 120) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);;) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Until standard error holds `text`, or the time limit.
+  bool waitForStderr(const std::string& text, int seconds = 120) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+         std::chrono::steady_clock::now() < end;) {
+      if (err().find(text) != std::string::npos) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return err().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  pid_t pid() const { return pid_; }
+  // The account the child runs as (0: unchanged); it is given the directory.
+  uid_t asUser = 0;
+  // Set in the child after the fixed ones.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string out() const { return readFile(dir_ + "/stdout"); }
+  std::string err() const { return readFile(dir_ + "/stderr"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qorSvr
