@@ -3,8 +3,9 @@
 # and runs every test. Exits non-zero on any failure.
 #
 # Kept cheap for a 2-core machine: line tables only (enough for sanitizer
-# stack traces) and test programs at -Og, while the libraries keep -O2. ccache
-# is used when installed, never required.
+# stack traces), test programs at -Og while the libraries keep -O2, and unity
+# builds for the directories that take part. ccache is used when installed,
+# never required.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +22,7 @@ fi
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKQ_SANITIZE=ON -DKQ_WERROR=ON -DKQ_TESTS=ON -DKQ_BENCH=ON \
-  -DKQ_LINE_TABLES_ONLY=ON -DKQ_TEST_COMPILE_OPTIONS=-Og \
+  -DKQ_LINE_TABLES_ONLY=ON -DKQ_TEST_COMPILE_OPTIONS=-Og -DKQ_UNITY=ON \
   "${launcher[@]}"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 

@@ -22,7 +22,7 @@ const loc::CatalogueText kTexts[] = {
 std::atomic<unsigned> calls{0};
 
 // Registered while static initialisers run, before any key store.
-[[maybe_unused]] const bool registered = (registerTranslations(), true);
+[[maybe_unused]] const bool cryptoTranslationsRegistered = (registerTranslations(), true);
 
 }  // namespace
 

@@ -19,7 +19,7 @@ namespace crypto {
 
 namespace {
 
-plat::LogSrc vlog("RsaPrivateKeyStore");
+plat::LogSrc rsaPrivateKeyStoreLog("RsaPrivateKeyStore");
 
 // The progress texts come from this library's catalogue.
 [[maybe_unused]] const bool translationsAtStart = (registerTranslations(), true);
@@ -177,7 +177,7 @@ void RsaPrivateKeyStore::privateKeyReady(RsaPrivateKey* key) {
   try {
     store(*key);
   } catch (plat::Exception& e) {
-    vlog.error("Error storing private key: %s", e.str());
+    rsaPrivateKeyStoreLog.error("Error storing private key: %s", e.str());
   }
   // Called from the key's own generation step, which touches nothing of
   // the key after this returns.

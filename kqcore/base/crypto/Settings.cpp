@@ -25,7 +25,7 @@ plat::IntParameter& modulusBitsParam() {
 }
 
 // Registered before main runs, so that they can be set from the command line.
-[[maybe_unused]] const bool registered = (hashRoundsParam(), modulusBitsParam(), true);
+[[maybe_unused]] const bool settingsRegistered = (hashRoundsParam(), modulusBitsParam(), true);
 
 }  // namespace
 

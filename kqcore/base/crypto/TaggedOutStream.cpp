@@ -9,13 +9,13 @@
 namespace crypto {
 
 namespace {
-constexpr uint32_t kMaxPayload = 65535;
+constexpr uint32_t kOutMaxPayload = 65535;
 }  // namespace
 
 TaggedOutStream::TaggedOutStream(rdr::OutStream* out, int tagLen, int bufSize)
     : out_(out), bufSize_(bufSize ? uint32_t(bufSize) : 6600), tagLen_(uint32_t(tagLen)) {
   // A larger payload could not be described by the u16 length field.
-  PLAT_ASSERT(bufSize >= 0 && bufSize_ <= kMaxPayload);
+  PLAT_ASSERT(bufSize >= 0 && bufSize_ <= kOutMaxPayload);
   frame_ = newFrame(bufSize_);
   ptr = payload();
   end = payload() + bufSize_;
@@ -81,7 +81,7 @@ TaggedOutStream::State TaggedOutStream::readState(rdr::InStream& is) const {
   s.bufSize = is.readU32();
   s.written = is.readU32();
   s.pending = is.readS32();
-  if (s.bufSize == 0 || s.bufSize > kMaxPayload)
+  if (s.bufSize == 0 || s.bufSize > kOutMaxPayload)
     throw plat::Exception("TaggedOutStream: bufSize out of range");
   if (s.pending < 0 || uint32_t(s.pending) > s.bufSize)
     throw plat::Exception("TaggedOutStream: plainLen exceeds bufSize");

@@ -16,7 +16,7 @@ namespace io {
 
 namespace {
 
-[[maybe_unused]] const int registered = registerIoMessages();
+[[maybe_unused]] const int blacklistRegistered = registerIoMessages();
 
 plat::IntParameter thresholdParameter("BlacklistThreshold",
                                       plat::LocDesc("io_param_blacklist_threshold"), 5, false,

@@ -12,7 +12,7 @@ namespace io {
 
 namespace {
 
-plat::LogSrc logSrc("CtrlComms");
+plat::LogSrc ctrlCommsLog("CtrlComms");
 
 }  // namespace
 
@@ -60,17 +60,18 @@ bool CtrlComms::peerAllowed(Io* io) {
   struct ucred cred = {};
   socklen_t len = sizeof cred;
   if (!fdIo || fdIo->fd < 0) {
-    logSrc.error("Refusing control connection %s: peer credentials unavailable", io->displayName());
+    ctrlCommsLog.error("Refusing control connection %s: peer credentials unavailable",
+                       io->displayName());
     return false;
   }
   if (getsockopt(fdIo->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
     plat::SystemException e("getsockopt(SO_PEERCRED)", errno);
-    logSrc.error("Refusing control connection %s: %s", io->displayName(), e.str());
+    ctrlCommsLog.error("Refusing control connection %s: %s", io->displayName(), e.str());
     return false;
   }
   if (cred.uid == 0 || cred.uid == geteuid()) return true;
-  logSrc.error("Refusing control connection %s: peer uid %u (pid %d) is not allowed",
-               io->displayName(), unsigned(cred.uid), int(cred.pid));
+  ctrlCommsLog.error("Refusing control connection %s: peer uid %u (pid %d) is not allowed",
+                     io->displayName(), unsigned(cred.uid), int(cred.pid));
   return false;
 }
 
@@ -82,7 +83,7 @@ void CtrlComms::ioAccept(Io* io) {
   plat::SharedPtr<MsgIpc> channel;
   bool handedOver = false;
   try {
-    logSrc.info("connected: %s", io->displayName());
+    ctrlCommsLog.info("connected: %s", io->displayName());
     channel.reset(new MsgIpc(this, "CtrlComms", false, true));
     channel->setReplyBadMsg(true);
     channel->ioAccept(io);
@@ -90,7 +91,7 @@ void CtrlComms::ioAccept(Io* io) {
     connections_.push_back(channel);
     for (auto& [name, reader] : handlers_) channel->addReader(name.c_str(), reader);
   } catch (plat::Exception& e) {
-    logSrc.error("%s", e.str());
+    ctrlCommsLog.error("%s", e.str());
     if (!handedOver) io->shutdown(false, false);
     for (auto it = connections_.begin(); it != connections_.end(); ++it) {
       if (*it == channel) {

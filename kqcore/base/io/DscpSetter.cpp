@@ -7,8 +7,8 @@
 namespace io {
 
 plat::IntParameter& dscpParam() {
-  static int registered = registerIoMessages();
-  (void)registered;
+  static int dscpSetterRegistered = registerIoMessages();
+  (void)dscpSetterRegistered;
   static plat::IntParameter p("Dscp", plat::LocDesc("io_dscp_param"), 0, false, nullptr, 0, 63);
   return p;
 }

@@ -13,7 +13,7 @@ namespace io {
 
 namespace {
 
-[[maybe_unused]] const int registered = registerIoMessages();
+[[maybe_unused]] const int endpointUriRegistered = registerIoMessages();
 
 EndpointInvalid invalid(const char* key) {
   return EndpointInvalid(LOC_TRANSLATE(key));

@@ -9,7 +9,7 @@ namespace io {
 
 namespace {
 
-plat::LogSrc logSrc("FdDgram");
+plat::LogSrc fdDgramLog("FdDgram");
 
 }  // namespace
 
@@ -50,7 +50,7 @@ void FdDgram::readable() {
   try {
     handler->dgramReadable(this);
   } catch (plat::Exception& e) {
-    logSrc.info("Read error: %s", e.str());
+    fdDgramLog.info("Read error: %s", e.str());
   }
 }
 

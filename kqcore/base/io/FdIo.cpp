@@ -14,7 +14,7 @@ namespace io {
 
 namespace {
 
-plat::LogSrc logSrc("FdIo");
+plat::LogSrc fdIoLog("FdIo");
 
 plat::IntParameter lazyFlushTimeoutParam(
     "LazyFlushTimeout",
@@ -110,7 +110,7 @@ void FdIo::setHandler(IoHandler* h, bool wantReadable) {
   } catch (plat::Exception& e) {
     char text[plat::Exception::kDisplaySize];
     e.display(text, sizeof text);
-    logSrc.error("setHandler: %s", text);
+    fdIoLog.error("setHandler: %s", text);
   }
 }
 
@@ -119,11 +119,11 @@ void FdIo::markReadable() {
 }
 
 void FdIo::shutdown(bool flush, bool tellHandler) {
-  logSrc.debug("shutdown %p (fd=%d), flush %s (tellHandler %s)", static_cast<void*>(this), fd,
-               boolText(flush), boolText(tellHandler));
+  fdIoLog.debug("shutdown %p (fd=%d), flush %s (tellHandler %s)", static_cast<void*>(this), fd,
+                boolText(flush), boolText(tellHandler));
   if (!fdMgr) {
     PLAT_ASSERT(!tellHandler);
-    logSrc.debug("immediate shutdown %p (fd=%d)", static_cast<void*>(this), fd);
+    fdIoLog.debug("immediate shutdown %p (fd=%d)", static_cast<void*>(this), fd);
     delete this;
     return;
   }
@@ -179,7 +179,7 @@ void FdIo::readable() {
   } catch (rdr::BlockException&) {
   } catch (plat::Exception& e) {
     if (!scope.alive()) return;
-    logSrc.info("Read error: %s", e.str());
+    fdIoLog.info("Read error: %s", e.str());
     shutdown(false, true);
   }
 }
@@ -205,7 +205,7 @@ void FdIo::writable() {
     }
   } catch (plat::Exception& e) {
     if (!scope.alive()) return;
-    logSrc.info("Write error: %s", e.str());
+    fdIoLog.info("Write error: %s", e.str());
     shutdown(false, true);
   }
 }
@@ -231,7 +231,7 @@ void FdIo::writeShutdown(rdr::FdOutStream*) {
 
 bool FdIo::handleTimeout(plat::Timer* timer) {
   if (timer == &flushTimer) {
-    logSrc.debug("flush timer");
+    fdIoLog.debug("flush timer");
     if (state == 2) {
       shutdownTimer.start(0);
     } else {
@@ -245,13 +245,13 @@ bool FdIo::handleTimeout(plat::Timer* timer) {
 }
 
 void FdIo::finishShutdown() {
-  logSrc.debug("shutdown complete %p (fd=%d)", static_cast<void*>(this), fd);
+  fdIoLog.debug("shutdown complete %p (fd=%d)", static_cast<void*>(this), fd);
   FdManager* mgr = fdMgr;
   if (IoHandler* h = handler) {
     try {
       h->ioShutdown(this);
     } catch (plat::Exception& e) {
-      logSrc.info("Shutdown error: %s", e.str());
+      fdIoLog.info("Shutdown error: %s", e.str());
     }
   }
   // The handler may have removed itself, which also forgets the manager.
@@ -274,10 +274,10 @@ void FdIo::fdManagerDestroyed() {
     try {
       h->ioShutdown(this);
     } catch (plat::Exception& e) {
-      logSrc.info("Shutdown error: %s", e.str());
+      fdIoLog.info("Shutdown error: %s", e.str());
     }
   }
-  logSrc.debug("shutdown completed by FdManager dtor %p (fd=%d)", static_cast<void*>(this), fd);
+  fdIoLog.debug("shutdown completed by FdManager dtor %p (fd=%d)", static_cast<void*>(this), fd);
   delete this;
 }
 

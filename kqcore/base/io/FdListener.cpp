@@ -14,7 +14,7 @@ namespace io {
 
 namespace {
 
-plat::LogSrc logSrc("FdListener");
+plat::LogSrc fdListenerLog("FdListener");
 
 // Errors that concern only the connection being accepted; the listening
 // socket is fine and the next connection may be taken at once.
@@ -102,7 +102,7 @@ bool FdListener::waitForConnection(int timeoutMs) {
 }
 
 void FdListener::acceptFailed(const char* what, int err) {
-  logSrc.error("Accept failed: %s", what);
+  fdListenerLog.error("Accept failed: %s", what);
   // A fault of the listening socket itself (or out of descriptors, memory)
   // would make every pass fail the same way: give it a rest.
   if (!isConnectionError(err) && fdMgr && acceptor) pauseAccepting();
@@ -136,9 +136,9 @@ void FdListener::readable() {
   } catch (plat::Exception& e) {
     char text[plat::Exception::kDisplaySize];
     e.display(text, sizeof text);
-    logSrc.error("Failed to accept connection %s: %s", io->displayName(), text);
+    fdListenerLog.error("Failed to accept connection %s: %s", io->displayName(), text);
   } catch (std::exception& e) {
-    logSrc.error("Failed to accept connection %s: %s", io->displayName(), e.what());
+    fdListenerLog.error("Failed to accept connection %s: %s", io->displayName(), e.what());
   }
   io->shutdown(false, false);
 }

@@ -9,7 +9,7 @@ namespace io {
 
 namespace {
 
-plat::LogSrc logSrc("IpFilter");
+plat::LogSrc ipFilterLog("IpFilter");
 
 const char* safeAddressText(const IpInfo& peer) {
   try {
@@ -34,7 +34,7 @@ IpFilter::IpFilter(const char* text) {
       rules.push_back(Rule{action, NetMask(piece + 1)});
     } catch (plat::Exception& e) {
       error_ = plat::String::format("Invalid IP filter rule '%s': %s", piece, e.str());
-      logSrc.error("%s", error_.c_str());
+      ipFilterLog.error("%s", error_.c_str());
       rules.assign(1, Rule{REJECT, NetMask()});
       return;
     }
@@ -53,7 +53,7 @@ void IpFilter::checkRules(const char* rules) {
 
 int IpFilter::verify(const IpInfo& peer) const {
   if (!valid()) {
-    logSrc.error("%s: rejecting %s", error_.c_str(), safeAddressText(peer));
+    ipFilterLog.error("%s: rejecting %s", error_.c_str(), safeAddressText(peer));
     return REJECT;
   }
   int action = REJECT;
@@ -64,9 +64,9 @@ int IpFilter::verify(const IpInfo& peer) const {
         break;
       }
     }
-    logSrc.debug("%s %s", actionName(action), peer.addressText());
+    ipFilterLog.debug("%s %s", actionName(action), peer.addressText());
   } catch (plat::Exception& e) {
-    logSrc.error("%s %s", e.str(), safeAddressText(peer));
+    ipFilterLog.error("%s %s", e.str(), safeAddressText(peer));
     return REJECT;
   }
   return action;

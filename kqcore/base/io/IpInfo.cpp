@@ -18,7 +18,7 @@ namespace io {
 
 namespace {
 
-[[maybe_unused]] const int registered = registerIoMessages();
+[[maybe_unused]] const int ipInfoRegistered = registerIoMessages();
 
 std::atomic<GetAddrInfoFn> getAddrInfoHook{nullptr};
 

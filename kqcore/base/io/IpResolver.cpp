@@ -9,7 +9,7 @@ namespace io {
 
 namespace {
 
-plat::LogSrc logSrc("IpResolver");
+plat::LogSrc ipResolverLog("IpResolver");
 
 }  // namespace
 
@@ -19,7 +19,7 @@ IpResolver::IpResolveException::IpResolveException(const char* text) : plat::Exc
 
 void IpResolver::resolveBlocking(std::vector<IpInfo>& out, const char* host, int port, int family) {
   if (!host) host = "";
-  logSrc.debug("Resolve host=%s, port=%d, family=%d", host, port, family);
+  ipResolverLog.debug("Resolve host=%s, port=%d, family=%d", host, port, family);
   initSocketUtil();
   out.clear();
   char service[16];
@@ -42,8 +42,8 @@ void IpResolver::resolveBlocking(std::vector<IpInfo>& out, const char* host, int
     int f = a->ai_family;
     if (family == 0 ? (f != AF_INET && f != AF_INET6) : f != family) continue;
     out.emplace_back(a->ai_addr, int(a->ai_addrlen));
-    if (logSrc.enabled(plat::LogSrc::kDebug))
-      logSrc.debug("Resolved %s for %s", out.back().endpointText(), host);
+    if (ipResolverLog.enabled(plat::LogSrc::kDebug))
+      ipResolverLog.debug("Resolved %s for %s", out.back().endpointText(), host);
   }
   if (out.empty()) {
     char function[plat::Exception::kTextSize];

@@ -14,7 +14,7 @@ namespace io {
 
 namespace {
 
-plat::LogSrc logSrc("IpResolverIpc");
+plat::LogSrc ipResolverIpcLog("IpResolverIpc");
 
 const char kResolveMsg[] = "IpResolve";
 const char kResultMsg[] = "IpResolveResult";
@@ -28,7 +28,7 @@ constexpr int kMaxAddrLen = 128;
 // ---- IpResolverIpc ----
 
 plat::LogSrc& IpResolverIpc::log() {
-  return logSrc;
+  return ipResolverIpcLog;
 }
 
 IpResolverIpc::IpResolverIpc()
@@ -77,7 +77,7 @@ void IpResolverIpc::resolve(IpResolver::Callback* callback, const char* host, in
     try {
       launchServer();
     } catch (plat::Exception& e) {
-      logSrc.error("Failed to launch IpResolveServer: %s", e.str());
+      ipResolverIpcLog.error("Failed to launch IpResolveServer: %s", e.str());
       failTimer_.start(0);
       return;
     }
@@ -96,7 +96,7 @@ void IpResolverIpc::resolve(IpResolver::Callback* callback, const char* host, in
     out.endMsg(true);
   } catch (plat::Exception& e) {
     // A lost connection is reported through ipcClosed.
-    logSrc.error("%s", e.str());
+    ipResolverIpcLog.error("%s", e.str());
   }
 }
 
@@ -140,11 +140,11 @@ bool IpResolverIpc::readMsg(const char* /*name*/, rdr::InStream& in, MsgIpc* /*i
   IpResolver::Callback* cb = waiting_.front();
   waiting_.pop_front();
   if (status == 0) {
-    if (logSrc.enabled(plat::LogSrc::kVerbose))
-      for (const IpInfo& a : addresses) logSrc.verbose("Resolved %s", a.endpointText());
+    if (ipResolverIpcLog.enabled(plat::LogSrc::kVerbose))
+      for (const IpInfo& a : addresses) ipResolverIpcLog.verbose("Resolved %s", a.endpointText());
     if (cb) cb->resolved(this, addresses);
   } else {
-    logSrc.debug("%s", message.c_str());
+    ipResolverIpcLog.debug("%s", message.c_str());
     if (cb) {
       if (status == 1)
         cb->resolveFailed(this, IpResolveException(message.c_str()));
@@ -181,12 +181,12 @@ void IpResolverIpc::disconnect() {
 }
 
 void IpResolverIpc::ipcError(MsgIpc* /*ipc*/, const plat::Exception& e) {
-  logSrc.error("%s", e.str());
+  ipResolverIpcLog.error("%s", e.str());
   shutdownSocket();
 }
 
 void IpResolverIpc::ipcClosed(MsgIpc* /*ipc*/) {
-  logSrc.debug("%s", kCommsFailure);
+  ipResolverIpcLog.debug("%s", kCommsFailure);
   failWaiting();
 }
 

@@ -7,7 +7,7 @@ namespace io {
 
 namespace {
 
-plat::LogSrc logSrc("Ipc");
+plat::LogSrc ipcLog("Ipc");
 
 }  // namespace
 
@@ -74,7 +74,7 @@ void Ipc::ioReadable(Io*) {
   } catch (rdr::BlockException&) {
   } catch (plat::Exception& e) {
     if (!scope.alive()) return;
-    logSrc.debug("%s: %s", name_.c_str(), e.str());
+    ipcLog.debug("%s: %s", name_.c_str(), e.str());
     callback_->ipcError(this, e);
     if (!scope.alive() || !io_) return;
     close();

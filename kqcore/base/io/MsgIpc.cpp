@@ -9,7 +9,7 @@ namespace io {
 
 namespace {
 
-plat::LogSrc logSrc("Ipc");
+plat::LogSrc msgIpcLog("Ipc");
 
 const char* const kBadMsg = "badMsg";
 
@@ -128,10 +128,11 @@ MsgIpc::Reader* MsgIpc::getReader(const char* name) const {
 
 rdr::FramedOutStream& MsgIpc::writeMsg(const char* name) {
   if (callback_ && !callback_->isMsgAllowed(this, name, true)) {
-    logSrc.info("%s: Message '%s' not currently allowed", getName(), name);
+    msgIpcLog.info("%s: Message '%s' not currently allowed", getName(), name);
     throw plat::Exception("MsgIpc::writeMsg: Message not currently allowed");
   }
-  if (logDiscards_ && !isConnected()) logSrc.debug("%s: Discarding message '%s'", getName(), name);
+  if (logDiscards_ && !isConnected())
+    msgIpcLog.debug("%s: Discarding message '%s'", getName(), name);
   out_.startMsg();
   out_.writeString8(name);
   return out_;
@@ -233,7 +234,7 @@ bool MsgIpc::stateName() {
   }
   if (std::strcmp(name, kBadMsg) == 0) {
     plat::String reported = in_.readString8(true);
-    logSrc.info("%s: Peer reports bad msg name '%s'", getName(), reported.c_str());
+    msgIpcLog.info("%s: Peer reports bad msg name '%s'", getName(), reported.c_str());
     throw plat::Exception(0, "MsgIpc: expected message %s, peer reports bad msg name '%s'",
                           expectedName_.isNull() ? "<null>" : expectedName_.c_str(),
                           reported.c_str());
@@ -245,7 +246,7 @@ bool MsgIpc::stateName() {
     state_.stateFn = &MsgIpc::stateSkip;
     return true;
   }
-  logSrc.info("%s: Bad msg name '%s'", getName(), name);
+  msgIpcLog.info("%s: Bad msg name '%s'", getName(), name);
   state_.stateFn = &MsgIpc::stateSkip;
   if (closeOnGarbageName_ && static_cast<signed char>(name[0]) <= 0x40) {
     AliveGuard::Scope scope(alive_);
@@ -257,7 +258,7 @@ bool MsgIpc::stateName() {
 
 bool MsgIpc::stateDispatch() {
   if (callback_ && !callback_->isMsgAllowed(this, lastName_.c_str(), false)) {
-    logSrc.info("%s: Message '%s' not currently allowed", getName(), lastName_.c_str());
+    msgIpcLog.info("%s: Message '%s' not currently allowed", getName(), lastName_.c_str());
     hasCurrent_ = false;
     state_.stateFn = &MsgIpc::stateSkip;
     return true;
@@ -318,13 +319,13 @@ void MsgIpc::readMessage(const char* expectedName) {
     } while (state_.stateFn != &MsgIpc::stateStart);
   } catch (plat::Exception& e) {
     if (!scope.alive()) throw;
-    logSrc.info("%s: %s", getName(), e.str());
+    msgIpcLog.info("%s: %s", getName(), e.str());
     bool skipped = true;
     if (in_.inMessage()) {
       try {
         skipRest();
       } catch (plat::Exception& e2) {
-        logSrc.error("%s: skip error: %s", getName(), e2.str());
+        msgIpcLog.error("%s: skip error: %s", getName(), e2.str());
         skipped = false;
       }
     }

@@ -67,7 +67,7 @@ struct CollectReader : io::MsgIpc::Reader {
   int stateChanges = 0;
 };
 
-struct Owner : io::MsgIpc::Callback {
+struct MsgIpcOwner : io::MsgIpc::Callback {
   void ipcClosed(io::MsgIpc*) override { closed++; }
   bool isMsgAllowed(io::MsgIpc*, const char* name, bool outgoing) override {
     return forbidden != name || outgoing != forbidOutgoing;
@@ -94,7 +94,7 @@ class MsgIpcTest : public ::testing::Test {
   int fds[2] = {-1, -1};
   int deleted = 0;
   CountedFdIo* io = nullptr;
-  Owner owner;
+  MsgIpcOwner owner;
   // Last, so that it goes first and finishes the transports' shutdowns.
   io::FdSelectManager mgr;
 };
@@ -451,7 +451,7 @@ TEST(MsgIpcProcessTest, ParentAndForkedChildExchangeMessages) {
   ASSERT_GE(pid, 0);
   {
     io::FdSelectManager mgr;
-    Owner owner;
+    MsgIpcOwner owner;
     Pongs pongs;
     io::MsgIpc ipc(&owner, "parent");
     ipc.addReader("pong", &pongs);

@@ -14,9 +14,9 @@ namespace io {
 
 namespace {
 
-[[maybe_unused]] const int registered = registerIoMessages();
+[[maybe_unused]] const int proxyFetcherConnectorRegistered = registerIoMessages();
 
-plat::LogSrc logSrc("ProxyFetcherConnector");
+plat::LogSrc proxyFetcherConnectorLog("ProxyFetcherConnector");
 
 std::atomic<ProxyHttpConnectCallback*> httpConnectCallback{nullptr};
 
@@ -65,13 +65,13 @@ IoConnector* ProxyFetcherConnector::choose(const char* url, const ProxyCredentia
   uri.parse(url);
   const char* scheme = uri.scheme.c_str();
   if (!*scheme || strcmp(scheme, "direct") == 0) {
-    logSrc.debug("Using direct connection");
+    proxyFetcherConnectorLog.debug("Using direct connection");
     return new TcpConnector(targetHost_, targetPort_);
   }
   bool http = strcmp(scheme, "http") == 0;
   bool socks = strcmp(scheme, "socks") == 0 || strcmp(scheme, "socks5") == 0;
   if (!http && !socks) {
-    logSrc.error("Unknown proxy type '%s', using direct", scheme);
+    proxyFetcherConnectorLog.error("Unknown proxy type '%s', using direct", scheme);
     return new TcpConnector(targetHost_, targetPort_);
   }
 
@@ -82,13 +82,13 @@ IoConnector* ProxyFetcherConnector::choose(const char* url, const ProxyCredentia
 
   ProxyTcpConnector* c;
   if (http) {
-    logSrc.debug("Using HTTP CONNECT proxy %s", uri.host.c_str());
+    proxyFetcherConnectorLog.debug("Using HTTP CONNECT proxy %s", uri.host.c_str());
     plat::String endpoint = proxyEndpointOf(uri.host, 80);
     ProxyHttpConnectCallback* cb = httpConnectCallback;
     if (!cb) throw plat::Exception("HTTP CONNECT proxy support not available");
     c = cb->makeHttpConnectConnector(targetHost_, targetPort_, endpoint, credentials.prompt);
   } else {
-    logSrc.debug("Using SOCKS 5 proxy %s", uri.host.c_str());
+    proxyFetcherConnectorLog.debug("Using SOCKS 5 proxy %s", uri.host.c_str());
     plat::String endpoint = proxyEndpointOf(uri.host, 1080);
     c = new Socks5Connector(targetHost_, targetPort_, endpoint, nullptr, credentials.prompt);
   }
@@ -108,7 +108,7 @@ void ProxyFetcherConnector::proxyFetched(ProxyFetcher* fetcher, const char* url,
     chosen_ = c;
     c->start(this);
   } catch (plat::Exception& e) {
-    logSrc.error("Error connecting to proxy: %s", e.str());
+    proxyFetcherConnectorLog.error("Error connecting to proxy: %s", e.str());
     abortConnect();
     failed(e);
   }

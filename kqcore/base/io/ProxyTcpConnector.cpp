@@ -10,12 +10,12 @@ namespace io {
 
 namespace {
 
-plat::LogSrc logSrc("ProxyTcpConnector");
+plat::LogSrc proxyTcpConnectorLog("ProxyTcpConnector");
 
 void logException(const plat::Exception& e) {
   char text[plat::Exception::kDisplaySize];
   e.display(text, sizeof text);
-  logSrc.debug("%s", text);
+  proxyTcpConnectorLog.debug("%s", text);
 }
 
 }  // namespace
@@ -108,7 +108,8 @@ void ProxyTcpConnector::abortConnect() {
 
 bool ProxyTcpConnector::handleTimeout(plat::Timer* timer) {
   if (timer != &protocolTimer) return IoConnectorBase::handleTimeout(timer);
-  logSrc.debug("Timed out trying to connect to proxyserver %s", proxyEndpoint_.c_str());
+  proxyTcpConnectorLog.debug("Timed out trying to connect to proxyserver %s",
+                             proxyEndpoint_.c_str());
   ProxyError e(ProxyError::kBadProtocol, proxyEndpoint_, "Connecting to Proxy Server timed out");
   abortConnect();
   failed(e);

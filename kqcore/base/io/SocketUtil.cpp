@@ -14,7 +14,7 @@ namespace io {
 
 namespace {
 
-plat::LogSrc logSrc("SocketUtil");
+plat::LogSrc socketUtilLog("SocketUtil");
 
 constexpr rlim_t kSelectLimit = 1024;
 
@@ -23,7 +23,7 @@ bool haveSavedLimit = false;
 
 void logSysError(const char* what, int err) {
   plat::SystemException e(what, err);
-  logSrc.error("%s", e.str());
+  socketUtilLog.error("%s", e.str());
 }
 
 void initOnce() {

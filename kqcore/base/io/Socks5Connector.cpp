@@ -13,7 +13,7 @@ namespace io {
 
 namespace {
 
-[[maybe_unused]] const int registered = registerIoMessages();
+[[maybe_unused]] const int socks5ConnectorRegistered = registerIoMessages();
 
 }  // namespace
 

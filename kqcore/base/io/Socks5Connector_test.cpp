@@ -14,7 +14,7 @@ using iotest::Socks5Step;
 
 // Keeps the outcome of a connector and, once connected, what the tunnel
 // receives.
-class Outcome : public io::IoConnected, public io::IoHandler {
+class Socks5Outcome : public io::IoConnected, public io::IoHandler {
  public:
   void connected(io::IoConnector*, io::Io* io_) override {
     io = io_;
@@ -169,7 +169,7 @@ std::vector<Socks5Case> socks5Cases() {
 class Socks5ConnectorTest : public testing::TestWithParam<Socks5Case> {};
 
 // Every scripted reply that opens a tunnel carries "hello"; "ping" goes back.
-void useTunnel(io::FdSelectManager& mgr, Outcome& out) {
+void useTunnel(io::FdSelectManager& mgr, Socks5Outcome& out) {
   ASSERT_TRUE(iotest::runUntil(mgr, [&] { return out.data.size() >= 5; }));
   EXPECT_EQ(out.data, "hello");
   out.io->out->writeBytes("ping", 4);
@@ -183,7 +183,7 @@ TEST_P(Socks5ConnectorTest, PlaysTheExchange) {
   io::FdSelectManager mgr;
   iotest::Socks5TestServer server;
   server.run(tc.steps, tc.byteByByte);
-  Outcome out;
+  Socks5Outcome out;
   {
     io::Socks5Connector c(tc.host.c_str(), tc.port, server.endpoint().c_str(), nullptr, nullptr);
     EXPECT_EQ(std::string(c.connectionType(false).c_str()),
@@ -234,18 +234,18 @@ TEST_P(Socks5ConnectorTest, ReportMayDeleteTheConnector) {
   io::FdSelectManager mgr;
   iotest::Socks5TestServer server;
   server.run(tc.steps, tc.byteByByte);
-  struct Deleting : Outcome {
+  struct Deleting : Socks5Outcome {
     void connected(io::IoConnector* c, io::Io* io_) override {
       EXPECT_EQ(c, connector);
       delete connector;
       connector = nullptr;
-      Outcome::connected(c, io_);
+      Socks5Outcome::connected(c, io_);
     }
     void connectFailed(io::IoConnector* c, const plat::Exception& e) override {
       EXPECT_EQ(c, connector);
       delete connector;
       connector = nullptr;
-      Outcome::connectFailed(c, e);
+      Socks5Outcome::connectFailed(c, e);
     }
     io::IoConnector* connector = nullptr;
   } out;
@@ -287,10 +287,10 @@ TEST(Socks5ConnectorTest, FailureWhileAskingWithdrawsTheQuestion) {
   server.run({{true, kGreetingAuth, bytes({5, 2})}, {false, "", "x"}});
   FakePrompt prompt;
   int reports = 0;
-  struct Counting : Outcome {
+  struct Counting : Socks5Outcome {
     void connectFailed(io::IoConnector* c, const plat::Exception& e) override {
       (*reports)++;
-      Outcome::connectFailed(c, e);
+      Socks5Outcome::connectFailed(c, e);
     }
     int* reports;
   } out;
@@ -320,7 +320,7 @@ TEST(Socks5ConnectorTest, NoProxyListeningIsBadConnection) {
   }
   std::string endpoint = "127.0.0.1::" + std::to_string(port);
   io::Socks5Connector c("192.0.2.5", 5900, endpoint.c_str(), nullptr, nullptr);
-  Outcome out;
+  Socks5Outcome out;
   c.start(&out);
   ASSERT_TRUE(iotest::runUntil(mgr, [&] { return out.done; }));
   EXPECT_EQ(out.reason, io::ProxyError::kBadConnection);

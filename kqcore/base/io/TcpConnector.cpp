@@ -16,7 +16,7 @@ namespace io {
 
 namespace {
 
-[[maybe_unused]] const int messagesRegistered = registerIoMessages();
+[[maybe_unused]] const int tcpConnectorMessagesRegistered = registerIoMessages();
 
 }  // namespace
 

@@ -18,7 +18,7 @@ namespace io {
 
 namespace {
 
-[[maybe_unused]] const int messagesRegistered = registerIoMessages();
+[[maybe_unused]] const int tcpIoMessagesRegistered = registerIoMessages();
 
 void logNameError(const char* what, const plat::Exception& e) {
   tcpIoLog().info("%s error: %s", what, e.str());

@@ -17,7 +17,7 @@ namespace io {
 
 namespace {
 
-plat::LogSrc& log() {
+plat::LogSrc& tcpListenerLog() {
   return tcpListenerManagerLog();
 }
 
@@ -165,7 +165,7 @@ std::vector<plat::String> TcpListenerManager::listeningAddresses() const {
       for (auto& h : *hostAddresses)
         if (h.family() == a.family()) add(h.addressText());
     } catch (plat::Exception& e) {
-      log().error("%s", e.str());
+      tcpListenerLog().error("%s", e.str());
     }
   }
   return out;
@@ -176,7 +176,7 @@ bool TcpListenerManager::isListeningExternally() const {
     try {
       if (!l->localAddress().isLoopback()) return true;
     } catch (plat::Exception& e) {
-      log().error("%s", e.str());
+      tcpListenerLog().error("%s", e.str());
     }
   }
   return false;
@@ -199,7 +199,7 @@ void TcpListenerManager::restart() {
         try {
           address.emplace(item, port_);
         } catch (plat::Exception& e) {
-          log().error("failed to parse address '%s': %s", item, e.str());
+          tcpListenerLog().error("failed to parse address '%s': %s", item, e.str());
           parseError_.emplace(e.str());
           throw;
         }
@@ -213,7 +213,7 @@ void TcpListenerManager::restart() {
     }
   } catch (plat::Exception&) {
     stopListening();
-    log().error("not accepting connections: failed to listen on at least one address.");
+    tcpListenerLog().error("not accepting connections: failed to listen on at least one address.");
   }
 }
 
@@ -226,12 +226,12 @@ void TcpListenerManager::listenOn(const IpInfo& address) {
     listener->setAcceptor(this);
     listener->setAddressCallback(this);
     listeners_.push_back(std::move(listener));
-    log().info("listening on %s", address.endpointText());
+    tcpListenerLog().info("listening on %s", address.endpointText());
     return;
   } catch (plat::SystemException& e) {
     if (address.family() == AF_INET6 &&
         (e.getErrno() == EPFNOSUPPORT || e.getErrno() == EAFNOSUPPORT)) {
-      log().debug("not listening on IPv6: not supported");
+      tcpListenerLog().debug("not listening on IPv6: not supported");
       return;
     }
     systemError_.emplace(e);
@@ -239,7 +239,7 @@ void TcpListenerManager::listenOn(const IpInfo& address) {
     otherError_.emplace(e);
   }
   const char* text = systemError_ ? systemError_->str() : otherError_->str();
-  log().error("not listening on %s: %s", address.endpointText(), text);
+  tcpListenerLog().error("not listening on %s: %s", address.endpointText(), text);
   rethrowError();
 }
 
@@ -248,9 +248,9 @@ void TcpListenerManager::stopListening() {
     std::unique_ptr<TcpListener> l = std::move(listeners_.front());
     listeners_.erase(listeners_.begin());
     try {
-      log().info("stopping listening on %s", l->localAddress().endpointText());
+      tcpListenerLog().info("stopping listening on %s", l->localAddress().endpointText());
     } catch (plat::Exception& e) {
-      log().info("stopping listening (no address info: %s)", e.str());
+      tcpListenerLog().info("stopping listening (no address info: %s)", e.str());
     }
   }
 }
@@ -270,7 +270,7 @@ void TcpListenerManager::ioAccept(Io* io) {
     if (!tcp) throw plat::Exception("not a TCP transport");
     action = filter_->verify(tcp->peerInfo());
   } catch (plat::Exception& e) {
-    log().debug("ioAccept: %s", e.str());
+    tcpListenerLog().debug("ioAccept: %s", e.str());
     action = IpFilter::REJECT;
   }
   filter_->apply(io, action);

@@ -9,7 +9,7 @@ namespace {
 
 // The transports log translated texts: the catalogue comes before the
 // sources.
-[[maybe_unused]] const int messagesRegistered = registerIoMessages();
+[[maybe_unused]] const int tcpParamsMessagesRegistered = registerIoMessages();
 
 }  // namespace
 

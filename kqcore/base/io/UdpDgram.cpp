@@ -31,7 +31,7 @@ namespace {
 
 constexpr int kMaxStackRanges = 6;
 
-[[noreturn]] void closeAndThrow(int fd, const char* what, int err) {
+[[noreturn]] void udpDgramCloseAndThrow(int fd, const char* what, int err) {
   ::close(fd);
   throw plat::SystemException(what, err);
 }
@@ -42,11 +42,11 @@ int createBoundUdpSocket(const IpInfo& addr, bool reusePort) {
   if (fd < 0) throw plat::SystemException("socket", errno);
   int one = 1;
   if (reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-    closeAndThrow(fd, "setsockopt", errno);
+    udpDgramCloseAndThrow(fd, "setsockopt", errno);
   if (addr.family() == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
-    closeAndThrow(fd, "setsockopt", errno);
+    udpDgramCloseAndThrow(fd, "setsockopt", errno);
   if (::bind(fd, addr.sockAddr(), socklen_t(addr.sockAddrLen())) != 0)
-    closeAndThrow(fd, "bind", errno);
+    udpDgramCloseAndThrow(fd, "bind", errno);
   applyDscpIfValid(fd);
   return fd;
 }

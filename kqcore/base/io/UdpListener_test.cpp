@@ -128,7 +128,7 @@ void sendFrom(const char* from, const IpInfo& to, const std::string& text) {
   ::close(fd);
 }
 
-std::string recvWait(UdpDgram& d) {
+std::string listenerRecvWait(UdpDgram& d) {
   plat::Time end = plat::getMonoTime() + plat::Time(iotest::kDeadlineMs) * 10000;
   while (plat::getMonoTime() < end) {
     struct pollfd p = {d.fd, POLLIN, 0};
@@ -302,7 +302,7 @@ TEST_F(UdpListenerTest, PeersGetTheirDatagramsAndReplyFromTheListeningAddress) {
   EXPECT_EQ(l->peerCount(), 2);
   EXPECT_TRUE(reg.pmtu[0]);
   // The connected client only takes datagrams from the address it wrote to.
-  EXPECT_EQ(recvWait(a), "ECHO two");
+  EXPECT_EQ(listenerRecvWait(a), "ECHO two");
 
   Dgram& peerA = *reg.dgrams[0];
   EXPECT_STREQ(peerA.peerEndpoint(), aEnd.c_str());
@@ -337,8 +337,8 @@ TEST_F(UdpListenerTest, AnyBoundRepliesLeaveFromTheAddressWrittenTo) {
   one.sendBytes("ECHO one", 8);
   two.sendBytes("ECHO two", 8);
   ASSERT_TRUE(runUntil([&] { return reg.received.size() == 2; }));
-  EXPECT_EQ(recvWait(one), "ECHO one");
-  EXPECT_EQ(recvWait(two), "ECHO two");
+  EXPECT_EQ(listenerRecvWait(one), "ECHO one");
+  EXPECT_EQ(listenerRecvWait(two), "ECHO two");
 
   ASSERT_EQ(reg.dgrams.size(), 2u);
   std::vector<std::string> mine = {reg.dgrams[0]->myEndpoint(), reg.dgrams[1]->myEndpoint()};

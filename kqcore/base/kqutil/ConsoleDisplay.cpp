@@ -24,7 +24,7 @@ namespace kqutil {
 
 namespace {
 
-plat::LogSrc vlog("ConsoleDisplay");
+plat::LogSrc consoleDisplayLog("ConsoleDisplay");
 
 plat::StringParameter envFromDm("_EnvFromDm", "", "LANG,XDG_RUNTIME_DIR,XDG_CONFIG_DIRS", true);
 
@@ -98,7 +98,7 @@ bool ConsoleDisplay::handleTimeout(plat::Timer*) {
 
 void ConsoleDisplay::activeVtChanged(int vt) {
   plat::DString name;
-  vlog.info("Active VT changed to %s", os::vtName(name, vt));
+  consoleDisplayLog.info("Active VT changed to %s", os::vtName(name, vt));
   if (timer_.isArmed()) timer_.start(0);
 }
 
@@ -144,7 +144,7 @@ plat::String ConsoleDisplay::checkAuthority(const char* path, uid_t uid, gid_t g
     if (path[0] != '/') throw plat::Exception("not an absolute path");
     close(openFileAsUser(path, uid, gid));
   } catch (const plat::Exception& e) {
-    vlog.debug("Ignoring authority file %s: %s", path, e.str());
+    consoleDisplayLog.debug("Ignoring authority file %s: %s", path, e.str());
     return plat::String("");
   }
   checkedPid_ = xPid_;
@@ -186,7 +186,7 @@ bool ConsoleDisplay::findXServer() {
       authPath_ = checkAuthority(auth.c_str(), uid_t(peer.uid), gid_t(peer.gid));
     }
   } catch (const plat::Exception& e) {
-    vlog.debug("Listing %s: %s", sources_.socketDir, e.str());
+    consoleDisplayLog.debug("Listing %s: %s", sources_.socketDir, e.str());
   }
 
   char status[sizeof lastStatus_] = "";
@@ -197,7 +197,7 @@ bool ConsoleDisplay::findXServer() {
     if (!vtText.empty()) plat::bufAppendf(status, " on %s", vtText.c_str());
   }
   if (std::strcmp(status, lastStatus_) != 0) {
-    vlog.status("%s", status);
+    consoleDisplayLog.status("%s", status);
     std::memcpy(lastStatus_, status, sizeof status);
   }
   return xPid_ >= 0;

@@ -19,7 +19,7 @@ namespace kqutil {
 
 namespace {
 
-plat::LogSrc vlog("FileConfig");
+plat::LogSrc fileConfigLog("FileConfig");
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\n' || c == '\r';
@@ -37,7 +37,7 @@ bool nextLine(rdr::InStream& in, plat::DString& key, plat::String& value) {
   return true;
 }
 
-bool isMissingFile(const plat::Exception& e) {
+bool fileConfigIsMissingFile(const plat::Exception& e) {
   auto* sys = dynamic_cast<const plat::SystemException*>(&e);
   return sys && (sys->getErrno() == ENOENT || sys->getErrno() == ENOTDIR);
 }
@@ -48,7 +48,7 @@ bool readIfExists(const char* path, plat::ParamValueMap& map, const AliasTable* 
   try {
     FileConfig::readFile(path, map, aliases);
   } catch (const plat::Exception& e) {
-    if (!isMissingFile(e)) throw;
+    if (!fileConfigIsMissingFile(e)) throw;
     return false;
   }
   return true;
@@ -96,9 +96,9 @@ void FileConfig::readStreamToGroup(rdr::InStream& in, plat::Configuration& group
 }
 
 void FileConfig::readFileToGroup(plat::Configuration& group, const char* path, int priority) {
-  vlog.verbose("Looking for %s config in %s", group.getName(), path);
+  fileConfigLog.verbose("Looking for %s config in %s", group.getName(), path);
   rdr::FileInStream in(path);
-  vlog.debug("Reading %s config from %s", group.getName(), path);
+  fileConfigLog.debug("Reading %s config from %s", group.getName(), path);
   readStreamToGroup(in, group, priority);
 }
 

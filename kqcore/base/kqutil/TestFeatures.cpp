@@ -12,7 +12,7 @@ namespace kqutil {
 
 namespace {
 
-plat::LogSrc vlog("TestFeaturesEnableKey");
+plat::LogSrc testFeaturesLog("TestFeaturesEnableKey");
 
 // The digest of a key file whose content is kept outside the source code.
 const unsigned char kKeyDigest[32] = {
@@ -49,7 +49,7 @@ bool checkTestFeaturesKey(const std::vector<plat::String>& dirs) {
   } catch (const plat::Exception& e) {
     char text[plat::Exception::kDisplaySize];
     e.display(text, int(sizeof(text)));
-    vlog.debug("Error reading '%s': %s", path.c_str(), text);
+    testFeaturesLog.debug("Error reading '%s': %s", path.c_str(), text);
     return false;
   }
 }
@@ -63,11 +63,11 @@ bool testFeaturesEnabled() {
     try {
       dirs = fn();
     } catch (const plat::Exception& e) {
-      vlog.debug("No directories to search: %s", e.str());
+      testFeaturesLog.debug("No directories to search: %s", e.str());
     }
   }
   enabled = checkTestFeaturesKey(dirs);
-  vlog.debug("Enabled %d", enabled ? 1 : 0);
+  testFeaturesLog.debug("Enabled %d", enabled ? 1 : 0);
   hasRun = true;
   return enabled;
 }

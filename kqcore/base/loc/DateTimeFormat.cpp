@@ -19,7 +19,7 @@ namespace loc {
 
 namespace {
 
-[[maybe_unused]] const bool registered = (registerTranslations(), true);
+[[maybe_unused]] const bool dateTimeFormatRegistered = (registerTranslations(), true);
 
 bool has(const plat::DString& f, const char* s) {
   return strstr(f.c_str(), s) != nullptr;

@@ -7,7 +7,7 @@ namespace loc {
 namespace {
 
 // Ascending byte order of the keys.
-const CatalogueText kTexts[] = {
+const CatalogueText kPlatTexts[] = {
     {"plat_bad_argument", "Ungültiges Argument '%S'.", "Bad argument '%S'.",
      "Argumento no válido '%S'.", "Argument incorrect '%S'.", "Argumento inválido '%S'."},
     {"plat_configuration_global_params", "Globale Parameter", "Global parameters",
@@ -99,7 +99,7 @@ const CatalogueText kTexts[] = {
 void registerPlatTranslations() {
   static unsigned counter = 0;
   if (counter++ == 0)
-    Localize::instance().addCatalogue(kTexts, int(sizeof(kTexts) / sizeof(kTexts[0])));
+    Localize::instance().addCatalogue(kPlatTexts, int(sizeof(kPlatTexts) / sizeof(kPlatTexts[0])));
 }
 
 }  // namespace loc

@@ -15,25 +15,25 @@ namespace {
 
 using test::capture;
 
-Localize& cat() {
+Localize& poCat() {
   return Localize::instance();
 }
 
 class PoFileTest : public test::LocTest {
  protected:
   void TearDown() override {
-    cat().setDirectories({});
+    poCat().setDirectories({});
     LocTest::TearDown();
   }
   // The text of `key` for a locale, or "<none>".
   static std::string text(const char* locale, const char* key) {
     LocaleSetter s(locale);
-    const char* t = cat().translateIfPresent(key);
+    const char* t = poCat().translateIfPresent(key);
     return t ? t : "<none>";
   }
   void parse(const std::string& data, const char* locale) {
     rdr::MemInStream in(data.data(), int(data.size()));
-    cat().parsePo(in, "mem", locale);
+    poCat().parsePo(in, "mem", locale);
   }
 };
 
@@ -129,7 +129,7 @@ TEST_F(PoFileTest, LaterDirectoryWinsAndNamesStayInTheDirectory) {
              "msgid \"loctest_user_only\"\nmsgstr \"du user\"\n");
   system.write("strings.fr_CA.po", "msgid \"loc_time_yesterday\"\nmsgstr \"hier (system)\"\n");
   user.write("strings.fr.UTF-8.po", "msgid \"loctest_dotted\"\nmsgstr \"x\"\n");
-  cat().setDirectories({plat::String(user.path().c_str()), plat::String(system.path().c_str())});
+  poCat().setDirectories({plat::String(user.path().c_str()), plat::String(system.path().c_str())});
   capture().clear();
 
   EXPECT_EQ(text("fr_CA", "loc_time_yesterday"), "hier (system)");
@@ -140,16 +140,16 @@ TEST_F(PoFileTest, LaterDirectoryWinsAndNamesStayInTheDirectory) {
   EXPECT_TRUE(capture().has(30, "Loaded strings from " + system.path() + "/strings.fr_CA.po"));
 
   // Only names of letters and "_" reach a path.
-  EXPECT_FALSE(cat().loadPoFile(user.path().c_str(), "fr.UTF-8"));
-  EXPECT_FALSE(cat().loadPoFile(user.path().c_str(), "../fr"));
-  EXPECT_FALSE(cat().loadPoFile(user.path().c_str(), "de"));
-  EXPECT_TRUE(cat().loadPoFile(user.path().c_str(), "fr_CA"));
+  EXPECT_FALSE(poCat().loadPoFile(user.path().c_str(), "fr.UTF-8"));
+  EXPECT_FALSE(poCat().loadPoFile(user.path().c_str(), "../fr"));
+  EXPECT_FALSE(poCat().loadPoFile(user.path().c_str(), "de"));
+  EXPECT_TRUE(poCat().loadPoFile(user.path().c_str(), "fr_CA"));
 
   // A line over the limit ends the file; what was read before stays.
   user.write("strings.xc.po",
              "msgid \"kept\"\nmsgstr \"yes\"\n\nmsgid \"" + std::string(300000, 'x') + "\"\n");
   capture().clear();
-  EXPECT_FALSE(cat().loadPoFile(user.path().c_str(), "xc"));
+  EXPECT_FALSE(poCat().loadPoFile(user.path().c_str(), "xc"));
   ASSERT_FALSE(capture().lines().empty());
   EXPECT_EQ(capture().lines()[0].text.rfind(
                 "Error loading strings from " + user.path() + "/strings.xc.po: ", 0),
@@ -163,7 +163,7 @@ TEST_F(PoFileTest, BuiltinResourceIsReadFirst) {
   capture().clear();
   EXPECT_EQ(text("xb", "loctest_builtin"), "from the program");
   EXPECT_TRUE(capture().has(30, "Loaded strings from built-in resource strings.xb.po"));
-  EXPECT_FALSE(cat().loadBuiltinPo("xz"));
+  EXPECT_FALSE(poCat().loadBuiltinPo("xz"));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace loc {
 
 namespace {
 
-[[maybe_unused]] const bool registered = (registerTranslations(), true);
+[[maybe_unused]] const bool quantityFormatRegistered = (registerTranslations(), true);
 
 plat::String pluralCount(const char* key, uint32_t count) {
   const char* text = Localize::instance().translatePlural(key, count, PLAT_SRC_PATH, __LINE__);

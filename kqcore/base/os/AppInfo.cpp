@@ -17,7 +17,7 @@ namespace {
 
 // Zero-initialised and never destroyed: readable from any static initialiser
 // or destructor.
-struct State {
+struct AppInfoState {
   char* app;
   char* company;
   char* pathComp;
@@ -27,7 +27,7 @@ struct State {
   char* systemConfigDir;
   char* userConfigDir;
 };
-constinit State state{};
+constinit AppInfoState appInfoState{};
 
 // A key the catalogue lacks shows as itself (and is reported as missing).
 plat::String translate(const char* key) {
@@ -65,57 +65,57 @@ plat::String joined(const char* dir, const char* rel) {
 void AppInfo::set(const char* app, const char* company, const char* pathComp,
                   const char* displayNameKey, const char* displayName) {
   setApp(app);
-  replace(&state.company, company);
-  replace(&state.pathComp, pathComp);
-  replace(&state.displayName, displayName);
-  state.displayNameKey = displayNameKey;
+  replace(&appInfoState.company, company);
+  replace(&appInfoState.pathComp, pathComp);
+  replace(&appInfoState.displayName, displayName);
+  appInfoState.displayNameKey = displayNameKey;
   plat::ProcessIdentity::setPathComp(pathComp);
 }
 
 void AppInfo::setApp(const char* a) {
   PLAT_ASSERT(a);
   installPlatHooks();
-  replace(&state.app, a);
+  replace(&appInfoState.app, a);
   plat::ProcessIdentity::setAppName(a);
 }
 
 void AppInfo::setGroup(const char* g) {
   PLAT_ASSERT(g);
-  replace(&state.group, g);
+  replace(&appInfoState.group, g);
 }
 
 void AppInfo::setDisplayName(const char* text) {
-  replace(&state.displayName, text);
-  state.displayNameKey = nullptr;
+  replace(&appInfoState.displayName, text);
+  appInfoState.displayNameKey = nullptr;
 }
 
 const char* AppInfo::getApp(bool emptyIfUnset) {
-  const char* app = state.app;
+  const char* app = appInfoState.app;
   PLAT_ASSERT(emptyIfUnset || app);
   return app ? app : "";
 }
 
 const char* AppInfo::getGroup(bool emptyIfUnset) {
-  const char* group = state.group;
+  const char* group = appInfoState.group;
   PLAT_ASSERT(emptyIfUnset || group);
   return group ? group : "";
 }
 
 const char* AppInfo::getCompany(bool emptyIfUnset) {
-  const char* company = state.company;
+  const char* company = appInfoState.company;
   PLAT_ASSERT(emptyIfUnset || company);
   return company ? company : "";
 }
 
 const char* AppInfo::getPathComp(bool emptyIfUnset) {
-  const char* pathComp = state.pathComp;
+  const char* pathComp = appInfoState.pathComp;
   PLAT_ASSERT(emptyIfUnset || pathComp);
   return pathComp ? pathComp : "";
 }
 
 plat::String AppInfo::getDisplayName(bool emptyIfUnset) {
-  if (state.displayNameKey) return translate(state.displayNameKey);
-  if (state.displayName) return plat::String(state.displayName);
+  if (appInfoState.displayNameKey) return translate(appInfoState.displayNameKey);
+  if (appInfoState.displayName) return plat::String(appInfoState.displayName);
   return plat::String(getApp(emptyIfUnset));
 }
 
@@ -128,24 +128,24 @@ const char* AppInfo::getDisplayNameNoMark(bool emptyIfUnset) {
 }
 
 bool AppInfo::isAppSet() {
-  return state.app != nullptr;
+  return appInfoState.app != nullptr;
 }
 
 bool AppInfo::isComplete() {
-  return state.app && state.company && state.pathComp;
+  return appInfoState.app && appInfoState.company && appInfoState.pathComp;
 }
 
 void AppInfo::setSystemConfigDir(const char* dir) {
-  replace(&state.systemConfigDir, nonEmpty(dir));
+  replace(&appInfoState.systemConfigDir, nonEmpty(dir));
 }
 const char* AppInfo::getSystemConfigDir() {
-  return state.systemConfigDir;
+  return appInfoState.systemConfigDir;
 }
 void AppInfo::setUserConfigDir(const char* dir) {
-  replace(&state.userConfigDir, nonEmpty(dir));
+  replace(&appInfoState.userConfigDir, nonEmpty(dir));
 }
 const char* AppInfo::getUserConfigDir() {
-  return state.userConfigDir;
+  return appInfoState.userConfigDir;
 }
 
 const char* getExecutablePath() {
@@ -203,14 +203,14 @@ void dataDirsFor(std::vector<plat::String>& out, const char* programDir, const c
 
 std::vector<plat::String> getDataDirs() {
   std::vector<plat::String> dirs;
-  if (state.systemConfigDir) dirs.emplace_back(state.systemConfigDir);
+  if (appInfoState.systemConfigDir) dirs.emplace_back(appInfoState.systemConfigDir);
   plat::String dir = getProgramDir();
   if (!dir.isNull()) dataDirsFor(dirs, dir, AppInfo::getPathComp(true));
   return dirs;
 }
 
 plat::String getPersistentStoreDir(const char* name) {
-  const char* base = state.userConfigDir;
+  const char* base = appInfoState.userConfigDir;
   if (!base) throw plat::Exception("No configuration directory for the persistent store");
   plat::DString d;
   d.appendf("%s/", base);

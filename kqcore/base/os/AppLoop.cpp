@@ -10,21 +10,21 @@ namespace os {
 
 namespace {
 
-AppLoop* inst = nullptr;
+AppLoop* appLoopInst = nullptr;
 int storedExitCode = 0;
 
 }  // namespace
 
 AppLoop::AppLoop(Impl* impl) {
-  PLAT_ASSERT(!inst);
+  PLAT_ASSERT(!appLoopInst);
   installPlatHooks();
   impl_.reset(impl ? impl : new AppLoopImpl());
-  inst = this;
+  appLoopInst = this;
 }
 
 AppLoop::~AppLoop() {
   impl_.reset();
-  if (inst == this) inst = nullptr;
+  if (appLoopInst == this) appLoopInst = nullptr;
 }
 
 int AppLoop::run() {
@@ -33,13 +33,13 @@ int AppLoop::run() {
 }
 
 void AppLoop::quit(int exitCode) {
-  PLAT_ASSERT(inst);
+  PLAT_ASSERT(appLoopInst);
   storedExitCode = exitCode;
-  inst->impl_->quit();
+  appLoopInst->impl_->quit();
 }
 
 AppLoop* AppLoop::instance() {
-  return inst;
+  return appLoopInst;
 }
 
 int AppLoop::exitCode() {

@@ -19,7 +19,7 @@ namespace os {
 
 namespace {
 
-plat::LogSrc vlog("LaunchPipeListener");
+plat::LogSrc launchPipeListenerLog("LaunchPipeListener");
 
 const char* program(const LaunchParams* cfg) {
   return cfg->args.empty() ? "<none>" : cfg->args[0].c_str();
@@ -82,11 +82,12 @@ bool LaunchPipeListener::handOver(io::Io* io) {
     if (!local) throw plat::Exception("not a local socket");
     peer = getPeerEuid(local);
   } catch (plat::Exception& e) {
-    vlog.error("Refused %s: %s", io->displayName(), e.str());
+    launchPipeListenerLog.error("Refused %s: %s", io->displayName(), e.str());
     return false;
   }
   if (!allowed_.count(peer)) {
-    vlog.error("Refused %s: uid %u is not the child's", io->displayName(), unsigned(peer));
+    launchPipeListenerLog.error("Refused %s: uid %u is not the child's", io->displayName(),
+                                unsigned(peer));
     return false;
   }
   io->out->writeBytes(secret_, sizeof secret_);
@@ -102,7 +103,7 @@ void LaunchPipeListener::ioAccept(io::Io* raw) {
   } catch (plat::Exception& e) {
     char text[plat::Exception::kDisplaySize];
     e.display(text, sizeof text);
-    vlog.error("ioAccept error: %s", text);
+    launchPipeListenerLog.error("ioAccept error: %s", text);
     io.reset();
   }
   delivered_ = true;

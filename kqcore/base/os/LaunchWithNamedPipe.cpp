@@ -13,14 +13,14 @@ namespace os {
 
 namespace {
 
-plat::LogSrc vlog("LaunchWithNamedPipe");
+plat::LogSrc launchWithNamedPipeLog("LaunchWithNamedPipe");
 
 [[maybe_unused]] const int translationsAtStart = registerTranslations();
 
 constexpr int kPollMs = 100;
 constexpr int kConnectWaitMs = 5000;
 
-const char* program(const LaunchParams* cfg) {
+const char* namedPipeProgram(const LaunchParams* cfg) {
   return cfg->args.empty() ? "<none>" : cfg->args[0].c_str();
 }
 
@@ -74,10 +74,10 @@ LaunchIoPtr LaunchWithNamedPipe::waitForChild() {
       if (!elevProg_->wait(&status, 0)) continue;
       if (status != 0)
         throw LaunchFailed("Launch failed: elevate prog failed with status %d for %s", status,
-                           program(cfg_));
+                           namedPipeProgram(cfg_));
       deadline = plat::getMonoTime() + plat::Time(kConnectWaitMs) * plat::kTimeUnitsPerMs;
     } else if (plat::getMonoTime() >= deadline) {
-      throw LaunchFailed("Launch failed: timed out waiting for %s", program(cfg_));
+      throw LaunchFailed("Launch failed: timed out waiting for %s", namedPipeProgram(cfg_));
     }
   }
 }
@@ -90,7 +90,7 @@ void LaunchWithNamedPipe::start(LaunchWithPipeCallback* callback) {
   } catch (plat::Exception& e) {
     char text[plat::Exception::kDisplaySize];
     e.display(text, sizeof text);
-    vlog.error("start error: %s", text);
+    launchWithNamedPipeLog.error("start error: %s", text);
     elevProg_.reset();
   }
   timer_.start(ok ? kPollMs : 0);
@@ -117,9 +117,10 @@ bool LaunchWithNamedPipe::handleTimeout(plat::Timer*) {
         timer_.start(kConnectWaitMs);
         return false;
       }
-      vlog.error("Launch failed: elevate prog failed with status %d for %s", status, program(cfg_));
+      launchWithNamedPipeLog.error("Launch failed: elevate prog failed with status %d for %s",
+                                   status, namedPipeProgram(cfg_));
     } catch (plat::Exception& e) {
-      vlog.error("handleTimeout error: %s", e.str());
+      launchWithNamedPipeLog.error("handleTimeout error: %s", e.str());
       elevProg_.reset();
     }
   }

@@ -187,7 +187,7 @@ void removeNobodysDir() {
   plat::rmDirNoThrow(("/tmp/." + kTestApp + "-65534").c_str(), true);
 }
 
-bool exists(const std::string& path) {
+bool launchPipeExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
@@ -336,7 +336,7 @@ class NamedLaunchTest : public ::testing::Test {
       CHILD_CHECK(std::string(e.str()).find(text) != std::string::npos, 2);
       CHILD_CHECK(std::string(e.type()) == "LaunchFailed", 3);
     }
-    CHILD_CHECK(!exists(socketPathOf(lwp.params())), 4);
+    CHILD_CHECK(!launchPipeExists(socketPathOf(lwp.params())), 4);
     return 0;
   }
   TestProgramCopy prog;
@@ -376,7 +376,7 @@ TEST_F(NamedLaunchTest, HandshakeThenEchoAndTheSocketIsGone) {
                     CHILD_CHECK(hasArg(lwp.params(), "-hash"), 12);
                     CHILD_CHECK(lwp.params().args.back() == plat::String("t1"), 13);
                     CHILD_CHECK(pingPong(std::move(io), "hi") == "hi|t1", 14 + round);
-                    CHILD_CHECK(!exists(paths[round]), 16);
+                    CHILD_CHECK(!launchPipeExists(paths[round]), 16);
                   }
                   CHILD_CHECK(paths[0] != paths[1], 17);
                   return 0;

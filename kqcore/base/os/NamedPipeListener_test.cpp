@@ -39,7 +39,7 @@ void leaveDeadSocket(const std::string& path) {
   close(s);
 }
 
-bool exists(const std::string& path) {
+bool pipeListenerExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
@@ -49,7 +49,7 @@ time_t mtimeOf(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_mtime : time_t(-1);
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t pipeListenerModeOf(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
 }
@@ -101,7 +101,7 @@ TEST_F(NamedPipeListenerTest, LiveListenerRefusesASecondButAStaleFileIsReplaced)
       EXPECT_NE(std::string(e.str()).find("name already bound"), std::string::npos);
     }
   }
-  EXPECT_FALSE(exists(path)) << "the destructor removes the file";
+  EXPECT_FALSE(pipeListenerExists(path)) << "the destructor removes the file";
   EXPECT_FALSE(isNamedPipeLive(path.c_str(), false));
 
   leaveDeadSocket(path);
@@ -134,7 +134,7 @@ TEST_F(NamedPipeListenerTest, SocketModeWhateverTheUmask) {
     NamedPipeListener::Params p = streamParams(path);
     p.ownerOnly = ownerOnly;
     NamedPipeListener l(p);
-    EXPECT_EQ(modeOf(path), mode_t((ownerOnly ? 0600 : 0666) | S_ISVTX)) << path;
+    EXPECT_EQ(pipeListenerModeOf(path), mode_t((ownerOnly ? 0600 : 0666) | S_ISVTX)) << path;
   }
   umask(old);
 }
@@ -191,7 +191,7 @@ TEST_F(NamedPipeListenerTest, RefreshRecreatesARemovedSocketForTheSameAcceptor) 
   Collect acceptor;
   l.setAcceptor(&acceptor);
   ASSERT_EQ(unlink(path.c_str()), 0);
-  ASSERT_TRUE(runUntil(mgr, [&] { return exists(path); }));
+  ASSERT_TRUE(runUntil(mgr, [&] { return pipeListenerExists(path); }));
   UnixIo* client = new UnixIo(path.c_str(), -1, false);
   EXPECT_TRUE(runUntil(mgr, [&] { return acceptor.got.size() == 1; }));
   client->shutdown(false, false);
@@ -321,13 +321,13 @@ TEST_F(StaleCleanTest, RootEntersOnlyOwnersPrivateDirsAndRemovesOnlyDeadSockets)
 
   cleanStaleNamedPipes("stalecheck", "app");
 
-  EXPECT_FALSE(exists(dead));
-  EXPECT_TRUE(exists(otherName));
-  EXPECT_TRUE(exists(file));
-  EXPECT_TRUE(exists(symlinked));
-  EXPECT_TRUE(exists(livePath));
+  EXPECT_FALSE(pipeListenerExists(dead));
+  EXPECT_TRUE(pipeListenerExists(otherName));
+  EXPECT_TRUE(pipeListenerExists(file));
+  EXPECT_TRUE(pipeListenerExists(symlinked));
+  EXPECT_TRUE(pipeListenerExists(livePath));
   EXPECT_TRUE(isNamedPipeLive(livePath.c_str(), false));
-  for (const std::string& u : untouched) EXPECT_TRUE(exists(u)) << u;
+  for (const std::string& u : untouched) EXPECT_TRUE(pipeListenerExists(u)) << u;
 }
 
 TEST_F(StaleCleanTest, RootPreparesTheOwnersDirectoryOnlyWhenSafe) {
@@ -368,7 +368,7 @@ TEST_F(StaleCleanTest, RootPreparesTheOwnersDirectoryOnlyWhenSafe) {
   EXPECT_THROW(NamedPipeListener l(p), plat::Exception);
   ASSERT_EQ(lstat(victim.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid_t(0));
-  EXPECT_FALSE(exists(victim / "app.owned"));
+  EXPECT_FALSE(pipeListenerExists(victim / "app.owned"));
 }
 
 // Once root has handed the directory to its owner, the owner may move it

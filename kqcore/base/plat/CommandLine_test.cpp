@@ -22,12 +22,12 @@ std::vector<std::string> split(const std::string& text) {
   return out;
 }
 
-using Args = std::vector<std::string>;
+using CommandLineArgs = std::vector<std::string>;
 
 TEST(CommandLineTest, Split) {
   struct Case {
     const char* text;
-    Args args;
+    CommandLineArgs args;
   } cases[] = {
       {"aQb cQd", {"ab cd"}},
       {"a Qb cQ d", {"a", "b c", "d"}},
@@ -46,7 +46,7 @@ TEST(CommandLineTest, Split) {
       {"a\nb c", {"a\nb", "c"}},
   };
   for (const auto& c : cases) {
-    Args expect;
+    CommandLineArgs expect;
     for (const auto& a : c.args) expect.push_back(qb(a.c_str()));
     EXPECT_EQ(split(qb(c.text)), expect) << c.text;
   }
@@ -76,14 +76,14 @@ TEST(CommandLineTest, Quote) {
 }
 
 TEST(CommandLineTest, QuoteThenSplitRoundTrips) {
-  const Args vectors[] = {
+  const CommandLineArgs vectors[] = {
       {"prog", "a b", "", "cQd", "eB", "fBB", "gBQh", "BBQ", " ", "\t", "x\ny", "BQB"},
       {""},
       {"", ""},
       {"BBBB", "Q", "QQ", "a  b"},
   };
   for (const auto& v : vectors) {
-    Args args;
+    CommandLineArgs args;
     DString text;
     for (const auto& a : v) {
       args.push_back(qb(a.c_str()));

@@ -12,7 +12,7 @@
 namespace plat {
 namespace {
 
-class Recorder : public ParameterChangedCallback {
+class ConfigurationRecorder : public ParameterChangedCallback {
  public:
   void parameterChanged(ConfigParameter*, int priority) override { calls.push_back(priority); }
   std::vector<int> calls;
@@ -140,7 +140,7 @@ TEST(ConfigurationTest, CopyFromClonesOrSkipsMissingParameters) {
   Configuration skip("skip");
   IntParameter mine("Shared", "d", 0, false, &skip);
   mine.setParam("9", 40);
-  Recorder r;
+  ConfigurationRecorder r;
   mine.addCallback(&r);
   skip.copyFrom(src, false, true);
   EXPECT_EQ(skip.get("Extra"), nullptr);

@@ -23,7 +23,7 @@ constexpr int64_t kMaxCapacity = int64_t(1) << 30;
   std::abort();
 }
 
-int utf8Len(int cp) {
+int dStringUtf8Len(int cp) {
   return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
 }
 
@@ -150,7 +150,7 @@ DString& DString::vappendf(const char* format, va_list args) {
 DString& DString::appendChar(int cp, int count) {
   if (count < 1) return *this;
   if (cp < 0 || cp > 0x10FFFF) throw Exception("Unicode out of range");
-  int l = utf8Len(cp);
+  int l = dStringUtf8Len(cp);
   int len = length();
   reserveWide(*this, len + int64_t(l) * count + 1);
   char* out = buf_ + len;

@@ -13,13 +13,13 @@ namespace {
 
 // Function-local statics: bound functions are first used from other files'
 // static initialisers.
-LogSrc& logSrc() {
+LogSrc& dynamicFnLog() {
   static LogSrc* src = new LogSrc("DynamicFn");
   return *src;
 }
 // Made during static initialisation as well: a source created after `Log`
 // was applied would have no routes.
-[[maybe_unused]] LogSrc& logAtStart = logSrc();
+[[maybe_unused]] LogSrc& dynamicFnLogAtStart = dynamicFnLog();
 
 Mutex& searchMutex() {
   static Mutex* m = new Mutex;
@@ -73,7 +73,7 @@ bool DynamicFn::tryLoad(const char* file, const char* symbols) {
   lib_.close();
   fn_ = nullptr;
   if (!lib_.open(file)) {
-    logSrc().verbose(" [DynFnOpen(%s) failed]", file);
+    dynamicFnLog().verbose(" [DynFnOpen(%s) failed]", file);
     return false;
   }
   String copy(symbols);
@@ -82,10 +82,10 @@ bool DynamicFn::tryLoad(const char* file, const char* symbols) {
     if (!*name) continue;
     if (void* p = lib_.getSymbol(name)) {
       fn_ = p;
-      logSrc().verbose("found '%s' in '%s'", name, file);
+      dynamicFnLog().verbose("found '%s' in '%s'", name, file);
       return true;
     }
-    logSrc().verbose("  [DynFnFind(%s) failed]", name);
+    dynamicFnLog().verbose("  [DynFnFind(%s) failed]", name);
   }
   lib_.close();
   return false;

@@ -15,10 +15,10 @@ namespace plat {
 
 namespace {
 
-LogSrc logSrc("FilePtr");
+LogSrc filePtrLog("FilePtr");
 
-void logError(const char* text) {
-  logSrc.error("%s", text);
+void filePtrLogError(const char* text) {
+  filePtrLog.error("%s", text);
 }
 
 [[noreturn]] void throwTooLarge(long long length, int maxSize) {
@@ -41,7 +41,7 @@ void FilePtr::closeNoThrow() noexcept {
   } catch (const Exception& e) {
     if (logCloseErrors_) {
       try {
-        logError(e.str());
+        filePtrLogError(e.str());
       } catch (...) {
       }
     }

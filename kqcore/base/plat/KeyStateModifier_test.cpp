@@ -9,7 +9,7 @@
 namespace plat {
 namespace {
 
-class Recorder : public KeyStateModifier::Callback {
+class KeyStateRecorder : public KeyStateModifier::Callback {
  public:
   void keyEvent(uint32_t key, bool down) override {
     events.emplace_back(key, down);
@@ -22,13 +22,13 @@ class Recorder : public KeyStateModifier::Callback {
 using Events = std::vector<std::pair<uint32_t, bool>>;
 
 TEST(KeyStateModifierTest, NothingRecordedNothingUndone) {
-  Recorder r;
+  KeyStateRecorder r;
   { KeyStateModifier m(&r); }
   EXPECT_TRUE(r.events.empty());
 }
 
 TEST(KeyStateModifierTest, UndoesNewestFirst) {
-  Recorder r;
+  KeyStateRecorder r;
   {
     KeyStateModifier m(&r);
     m.setKeyState('A', true);
@@ -48,7 +48,7 @@ TEST(KeyStateModifierTest, UndoesNewestFirst) {
 }
 
 TEST(KeyStateModifierTest, ChangeWhoseDeliveryThrowsIsStillUndone) {
-  Recorder r;
+  KeyStateRecorder r;
   r.throwOn = 'B';
   try {
     KeyStateModifier m(&r);

@@ -22,7 +22,7 @@ namespace {
 constexpr int kFormatBufSize = 4096;
 
 // Constant-initialised: sources register from any static initialiser.
-std::atomic<LogSrc*> registryHead{nullptr};
+std::atomic<LogSrc*> logSrcRegistryHead{nullptr};
 std::atomic<bool> initialised{false};
 
 // Writers hold the route lock shared, the rebuild exclusive. The depth lets a
@@ -179,8 +179,8 @@ LogSrc::LogSrc(const char* name)
       next_(nullptr),
       constructed_(true) {
   installHooks();
-  next_ = registryHead.load();
-  while (!registryHead.compare_exchange_weak(next_, this)) {
+  next_ = logSrcRegistryHead.load();
+  while (!logSrcRegistryHead.compare_exchange_weak(next_, this)) {
   }
   // A source made after `Log` was applied (a function-local one) takes the
   // routes in force instead of waiting for the next change of `Log`.
@@ -206,7 +206,7 @@ StringParameter& LogSrc::logParam() {
 }
 
 LogSrc* LogSrc::find(const char* name) {
-  for (LogSrc* s = registryHead.load(); s; s = s->next_)
+  for (LogSrc* s = logSrcRegistryHead.load(); s; s = s->next_)
     if (std::strcmp(s->name_, name) == 0) return s;
   return nullptr;
 }
@@ -304,7 +304,7 @@ void LogSrc::updateThreshold() {
 }
 
 void LogSrc::updateAllThresholds() {
-  for (LogSrc* s = registryHead.load(); s; s = s->next_) s->updateThreshold();
+  for (LogSrc* s = logSrcRegistryHead.load(); s; s = s->next_) s->updateThreshold();
 }
 
 void LogSrc::applyLogParam() {
@@ -312,14 +312,14 @@ void LogSrc::applyLogParam() {
   // to the new one, never through -1 while the routes are rebuilt, so a source
   // that stays routed loses no message to a change of `Log` on another thread.
   RouteLock l(true);
-  for (LogSrc* s = registryHead.load(); s; s = s->next_) s->dests_->clear();
+  for (LogSrc* s = logSrcRegistryHead.load(); s; s = s->next_) s->dests_->clear();
   std::vector<AppliedRoute>& applied = appliedRoutes();
   applied.clear();
   for (const String& piece : logElements()) {
     LogParamElement e;
     if (!e.parse(piece)) continue;
     applied.push_back({strDup(e.pattern), e.dest, e.level});
-    for (LogSrc* s = registryHead.load(); s; s = s->next_)
+    for (LogSrc* s = logSrcRegistryHead.load(); s; s = s->next_)
       if (wildcardMatch(e.pattern, s->name_, false)) (*s->dests_)[e.dest] = e.level;
   }
   replayStoredMessages();
@@ -349,7 +349,7 @@ void LogSrc::printNames(int width, FILE* out) {
   DString text;
   int remaining = 0;
   bool first = true;
-  for (LogSrc* s = registryHead.load(); s; s = s->next_) {
+  for (LogSrc* s = logSrcRegistryHead.load(); s; s = s->next_) {
     int n = int(std::strlen(s->name_));
     const char* sep = ", ";
     if (n >= remaining) {

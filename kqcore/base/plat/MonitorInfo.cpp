@@ -6,7 +6,7 @@ namespace plat {
 
 namespace {
 
-bool sameText(const char* a, const char* b) {
+bool monitorSameText(const char* a, const char* b) {
   if (!a || !b) return a == b;
   return std::strcmp(a, b) == 0;
 }
@@ -15,7 +15,7 @@ bool sameText(const char* a, const char* b) {
 
 bool operator==(const MonitorInfo& a, const MonitorInfo& b) noexcept {
   return a.flag1 == b.flag1 && a.flag2 == b.flag2 && a.flag3 == b.flag3 && a.value == b.value &&
-         a.rect == b.rect && sameText(a.id, b.id) && sameText(a.name, b.name);
+         a.rect == b.rect && monitorSameText(a.id, b.id) && monitorSameText(a.name, b.name);
 }
 
 Rect monitorsBoundingRect(const MonitorList& monitors) {

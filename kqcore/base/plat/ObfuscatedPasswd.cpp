@@ -67,7 +67,7 @@ KeyState& keyState() {
 }
 
 // Registered before main, so that configuration files can set it.
-[[maybe_unused]] const bool registered = (keyState(), true);
+[[maybe_unused]] const bool obfuscatedPasswdRegistered = (keyState(), true);
 
 // Wipes the key and its schedule when the operation ends.
 class KeySchedule {

@@ -14,7 +14,7 @@ bool isPlain(unsigned char c, bool encodeHigh) {
   return c >= 0x80 && !encodeHigh;
 }
 
-int hexValue(char c) {
+int percentHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -50,8 +50,8 @@ String percentDecode(const char* text, bool plusIsSpace) {
   char* o = buf;
   for (const char* p = text; *p; p++) {
     if (*p == '%') {
-      int hi = hexValue(p[1]);
-      int lo = hi < 0 ? -1 : hexValue(p[2]);
+      int hi = percentHexValue(p[1]);
+      int lo = hi < 0 ? -1 : percentHexValue(p[2]);
       if (lo < 0) {
         delete[] buf;
         throw Exception("Bad percent encoding");

@@ -68,7 +68,7 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
+int regexHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -94,7 +94,7 @@ int readHex(const char*& p, const char* end, int digits) {
   if (end - p < digits) return -1;
   int v = 0;
   for (int i = 0; i < digits; i++) {
-    int h = hexValue(p[i]);
+    int h = regexHexValue(p[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -12,7 +12,7 @@ namespace plat {
 
 namespace {
 
-bool isLineTerminator(int32_t cp) {
+bool matcherIsLineTerminator(int32_t cp) {
   return cp == 0x0A || cp == 0x0D || cp == 0x2028 || cp == 0x2029;
 }
 
@@ -21,13 +21,13 @@ bool isWordChar(int32_t cp) {
          cp == '_';
 }
 
-int32_t lowerAscii(int32_t cp) {
+int32_t matcherLowerAscii(int32_t cp) {
   return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
 }
 
 // Reads the character at p (before end) and moves p past what the decoder
 // consumed; at least one byte.
-int32_t readChar(const char*& p, const char* end) {
+int32_t matcherReadChar(const char*& p, const char* end) {
   auto b = static_cast<unsigned char>(*p++);
   if (b < 0x80) return b;
   int avail = end - (p - 1) < 4 ? static_cast<int>(end - (p - 1)) : 4;
@@ -38,7 +38,7 @@ int32_t readChar(const char*& p, const char* end) {
 // The character at p without moving; -1 at the end.
 int32_t peekChar(const char* p, const char* end) {
   if (p >= end) return -1;
-  return readChar(p, end);
+  return matcherReadChar(p, end);
 }
 
 const char* textEndOf(const char* text, const char* end) {
@@ -132,13 +132,13 @@ void RegexMatcher::follow(int pc, bool stopAtMatch) {
     switch (w) {
       case Regex::kOpLineStart:
         if (position_ != textStart_ &&
-            !((flags_ & Regex::kMultiline) && isLineTerminator(previousChar_)))
+            !((flags_ & Regex::kMultiline) && matcherIsLineTerminator(previousChar_)))
           return;
         pc++;
         break;
       case Regex::kOpLineEnd:
-        if (position_ != textEnd_ &&
-            !((flags_ & Regex::kMultiline) && isLineTerminator(peekChar(position_, textEnd_))))
+        if (position_ != textEnd_ && !((flags_ & Regex::kMultiline) &&
+                                       matcherIsLineTerminator(peekChar(position_, textEnd_))))
           return;
         pc++;
         break;
@@ -200,7 +200,7 @@ void RegexMatcher::start(bool stopAtMatch) {
   } else {
     const char* p = position_;
     utf8BackToCharStart(&p, textStart_);
-    int32_t cp = readChar(p, position_);
+    int32_t cp = matcherReadChar(p, position_);
     previousChar_ = p == position_ ? cp : kInvalidChar;
   }
   std::fill(visited_.begin(), visited_.end(), -1);
@@ -220,20 +220,21 @@ int RegexMatcher::consume(int pc, int32_t ch) const {
   const int32_t* ins = program_ + pc;
   switch (ins[0]) {
     case Regex::kOpAnyButLineEnd:
-      return isLineTerminator(ch) ? -1 : pc + 1;
+      return matcherIsLineTerminator(ch) ? -1 : pc + 1;
     case Regex::kOpAny:
       return pc + 1;
     case Regex::kOpChar:
       return ch == ins[1] ? pc + 2 : -1;
     case Regex::kOpCharNoCase:
-      if (flags_ & Regex::kIgnoreCase) return lowerAscii(ch) == lowerAscii(ins[1]) ? pc + 2 : -1;
+      if (flags_ & Regex::kIgnoreCase)
+        return matcherLowerAscii(ch) == matcherLowerAscii(ins[1]) ? pc + 2 : -1;
       return ch == ins[1] ? pc + 2 : -1;
     default: {
       // Classes: n, then n pairs lo, hi.
       int n = ins[1];
       const int32_t* r = ins + 2;
       bool noCase = flags_ & Regex::kIgnoreCase;
-      int32_t c = noCase ? lowerAscii(ch) : ch;
+      int32_t c = noCase ? matcherLowerAscii(ch) : ch;
       bool in = false;
       for (int i = 0; i < n && !in; i++, r += 2) {
         int32_t lo = r[0];
@@ -274,7 +275,7 @@ bool RegexMatcher::skipToLiteral(bool stopAtMatch) {
     position_ = hit;
     const char* p = hit;
     utf8BackToCharStart(&p, textStart_);
-    int32_t cp = readChar(p, hit);
+    int32_t cp = matcherReadChar(p, hit);
     previousChar_ = p == hit ? cp : kInvalidChar;
     std::fill(slots_.begin(), slots_.end(), -1);
     addThread(startPc_, stopAtMatch);
@@ -294,7 +295,7 @@ void RegexMatcher::step(bool stopAtMatch) {
       (*current_)[entry] == 0) {
     if (!skipToLiteral(stopAtMatch)) return;
   }
-  int32_t ch = readChar(position_, textEnd_);
+  int32_t ch = matcherReadChar(position_, textEnd_);
   previousChar_ = ch;
   matched_ = false;
   next_->clear();
@@ -328,7 +329,7 @@ bool RegexMatcher::findNext(bool& more) {
     } else {
       const char* p = textStart_ + end;
       // After an empty match move on by a whole character, never into one.
-      if (start == end) readChar(p, textEnd_);
+      if (start == end) matcherReadChar(p, textEnd_);
       searchFrom_ = p;
     }
   }
@@ -533,7 +534,7 @@ String regexEscape(const char* text, bool delimited) {
   }
   while (p < end) {
     const char* charStart = p;
-    int32_t cp = readChar(p, end);
+    int32_t cp = matcherReadChar(p, end);
     if (cp == RegexMatcher::kInvalidChar) {
       out.append("[]");
       continue;

@@ -33,7 +33,7 @@ bool equalNoCase(const char* a, const char* b, int n) {
 }
 
 // Bytes of the UTF-8 form of cp (0 to U+10FFFF).
-int utf8Len(int cp) {
+int stringUtf8Len(int cp) {
   return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
 }
 
@@ -543,7 +543,7 @@ void bufAppendChar(char* array, int size, int cp, int count) {
   if (!array || size < 1) return;
   checkCodePoint(cp);
   int cur = fixedLen(array, size);
-  int l = utf8Len(cp);
+  int l = stringUtf8Len(cp);
   int room = size - cur - 1;
   if (int64_t(l) * count > room) count = room / l;
   if (count < 1) return;

@@ -16,11 +16,11 @@ namespace plat {
 
 namespace {
 
-LogSrc logSrc("TempFile");
+LogSrc tempFileLog("TempFile");
 
-void logError(const Exception& e) noexcept {
+void tempFileLogError(const Exception& e) noexcept {
   try {
-    logSrc.error("%s", e.str());
+    tempFileLog.error("%s", e.str());
   } catch (...) {
   }
 }
@@ -64,13 +64,13 @@ TempFile::~TempFile() {
   try {
     reset(nullptr, false);
   } catch (const Exception& e) {
-    logError(e);
+    tempFileLogError(e);
   }
   if (!removeOnClose_) return;
   try {
     fileRemove(path_);
   } catch (const Exception& e) {
-    logError(e);
+    tempFileLogError(e);
   }
 }
 

@@ -17,10 +17,10 @@ namespace plat {
 
 namespace {
 
-LogSrc logSrc("TransactedFile");
+LogSrc transactedFileLog("TransactedFile");
 
-void logError(const char* text) {
-  logSrc.error("%s", text);
+void transactedFileLogError(const char* text) {
+  transactedFileLog.error("%s", text);
 }
 
 // The target's mode with only the bits of `mask`; the text of failures is that
@@ -45,7 +45,7 @@ void syncDirectoryOf(const char* path) {
     if (fsync(fd) != 0 && errno != EINVAL) err = errno;
     close(fd);
   }
-  if (err) logError(SystemExceptionFmt("fsync(%s)", err, dir.c_str()).str());
+  if (err) transactedFileLogError(SystemExceptionFmt("fsync(%s)", err, dir.c_str()).str());
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ TransactedFile::TransactedFile(const char* target, int flags) {
       fileCopyPerms(target, fd);
     }
   } catch (const Exception& e) {
-    logError(e.str());
+    transactedFileLogError(e.str());
   }
 }
 

@@ -14,7 +14,7 @@ namespace plat {
 namespace {
 
 constexpr int kAttempts = 10;
-constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr char kNameDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 }  // namespace
 
@@ -24,14 +24,14 @@ void appendUniqueDigits(DString& path) {
   uint64_t v = 0;
   for (unsigned char b : bytes) v = (v << 8) | b;
   for (int i = 0; i < kUniqueNameDigits; i++) {
-    path.appendChar(kDigits[v % 62]);
+    path.appendChar(kNameDigits[v % 62]);
     v /= 62;
   }
 }
 
 bool isUniqueDigits(const char* text) {
   size_t n = std::strlen(text);
-  return n == size_t(kUniqueNameDigits) && std::strspn(text, kDigits) == n;
+  return n == size_t(kUniqueNameDigits) && std::strspn(text, kNameDigits) == n;
 }
 
 int createUniqueFd(DString& path, int oflags, mode_t mode) {

@@ -8,7 +8,7 @@ namespace plat {
 
 namespace {
 
-int hexValue(char c) {
+int uuidHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -32,9 +32,9 @@ bool Uuid::parse(unsigned char* out, const char* text) {
   const char* p = text;
   for (int i = 0; i < kSize; i++) {
     if (*p == '-') p++;
-    int hi = hexValue(p[0]);
+    int hi = uuidHexValue(p[0]);
     if (hi < 0) return false;
-    int lo = hexValue(p[1]);
+    int lo = uuidHexValue(p[1]);
     if (lo < 0) return false;
     tmp[i] = static_cast<unsigned char>(hi * 16 + lo);
     p += 2;

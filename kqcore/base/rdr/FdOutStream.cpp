@@ -11,7 +11,7 @@
 namespace rdr {
 
 namespace {
-plat::LogSrc logSrc("FdOutStream");
+plat::LogSrc fdOutStreamLog("FdOutStream");
 }  // namespace
 
 FdOutStream::FdOutStream(int fd_, int maxBufferSize)
@@ -65,7 +65,7 @@ int FdOutStream::writeData(const uint8_t* data, int length, bool wait) {
     }
     plat::SystemException e("write", err);
     if (throwErrors || wait) throw e;
-    logSrc.debug("%s", e.str());
+    fdOutStreamLog.debug("%s", e.str());
     return 0;
   }
 }

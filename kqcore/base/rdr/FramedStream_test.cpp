@@ -13,7 +13,7 @@
 namespace rdr {
 namespace {
 
-std::string pattern(int n) {
+std::string framedPattern(int n) {
   std::string s(size_t(n), '\0');
   for (int i = 0; i < n; i++) s[size_t(i)] = char('a' + i % 23);
   return s;
@@ -54,7 +54,7 @@ TEST(FramedStream, MessagesAreCutIntoV4Frames) {
   for (const FrameCase& c : cases) {
     MemOutStream mem(200000);
     OutStreamV4 out(&mem);
-    std::string msg = pattern(c.size);
+    std::string msg = framedPattern(c.size);
     out.startMsg();
     out.writeBytes(msg.data(), c.size);
     EXPECT_EQ(out.length(), c.size);
@@ -106,7 +106,7 @@ class Sink : public BufferedOutStream {
 TEST(FramedStream, FramesFollowTheUnderlyingWindow) {
   Sink sink;
   OutStreamV4 out(&sink);
-  std::string msg = pattern(40000);
+  std::string msg = framedPattern(40000);
   out.startMsg();
   out.writeBytes(msg.data(), 40000);
   out.endMsg(true);

@@ -32,7 +32,8 @@ int paramValue() {
 }
 
 // Registered before main runs, so that it can be set from the command line.
-[[maybe_unused]] const bool registered = (paramGetter(), setMaxOutBufferSizeFn(&paramValue), true);
+[[maybe_unused]] const bool maxOutBufferSizeRegistered =
+    (paramGetter(), setMaxOutBufferSizeFn(&paramValue), true);
 
 }  // namespace
 

@@ -10,7 +10,7 @@ namespace rfb {
 namespace {
 
 // Bytes per pixel, or 0 for pixel sizes nothing is written in.
-int pixelBytes(const PixelFormat& pf) {
+int writablePixelBytes(const PixelFormat& pf) {
   int b = pf.bpp;
   return (b == 8 || b == 16 || b == 24 || b == 32) ? b / 8 : 0;
 }
@@ -22,7 +22,7 @@ inline bool maskBit(const uint8_t* row, int bit) {
 }  // namespace
 
 void WritablePixelBuffer::fillRect(const Rect& r, uint32_t pixel) {
-  int bpp = pixelBytes(format_);
+  int bpp = writablePixelBytes(format_);
   Rect c = r.intersect(rect_);
   if (!bpp || c.isEmpty()) return;
   int stride = 0;
@@ -32,7 +32,7 @@ void WritablePixelBuffer::fillRect(const Rect& r, uint32_t pixel) {
 }
 
 void WritablePixelBuffer::imageRect(const Rect& r, const void* pixels, int srcStride) {
-  int bpp = pixelBytes(format_);
+  int bpp = writablePixelBytes(format_);
   Rect c = r.intersect(rect_);
   if (!bpp || c.isEmpty()) return;
   if (!srcStride) srcStride = r.width();
@@ -49,7 +49,7 @@ void WritablePixelBuffer::imageRect(const Rect& r, const void* pixels, int srcSt
 }
 
 void WritablePixelBuffer::copyRect(const Rect& dest, const Point& delta) {
-  int bpp = pixelBytes(format_);
+  int bpp = writablePixelBytes(format_);
   const Rect& b = rect_;
   int dx = delta.x, dy = delta.y;
   // Destination pixels whose source also lies in the buffer.
@@ -111,7 +111,7 @@ void WritablePixelBuffer::copyRegion(const Region& dest, const Point& delta) {
 
 void WritablePixelBuffer::maskRect(const Rect& r, const void* pixels, const void* mask,
                                    int pixelStride, int maskStride, int maskX) {
-  int bpp = pixelBytes(format_);
+  int bpp = writablePixelBytes(format_);
   Rect c = r.intersect(rect_);
   if (!bpp || c.isEmpty()) return;
   if (!pixelStride) pixelStride = r.width();
@@ -136,7 +136,7 @@ void WritablePixelBuffer::maskRect(const Rect& r, const void* pixels, const void
 
 void WritablePixelBuffer::maskFillRect(const Rect& r, uint32_t pixel, const void* mask,
                                        int maskStride, int maskX) {
-  int bpp = pixelBytes(format_);
+  int bpp = writablePixelBytes(format_);
   Rect c = r.intersect(rect_);
   if (!bpp || c.isEmpty()) return;
   if (!maskStride) maskStride = (r.width() + 7) / 8;
@@ -162,7 +162,7 @@ void WritablePixelBuffer::drawRectOutline(const Rect& r, uint32_t pixel, int t) 
 }
 
 void WritablePixelBuffer::plot(int x, int y, uint32_t pixel) {
-  int bpp = pixelBytes(format_);
+  int bpp = writablePixelBytes(format_);
   if (!bpp || !rect_.contains(Point(x, y))) return;
   fillPixels(getPixelsRW(Rect(x, y, x + 1, y + 1), nullptr), pixel, 1, bpp);
 }
@@ -230,7 +230,7 @@ void WritablePixelBuffer::drawRoundedRect(const Rect& r, int radius, uint32_t pi
 }
 
 void WritablePixelBuffer::xorRect(const Rect& r, uint32_t value) {
-  int bpp = pixelBytes(format_);
+  int bpp = writablePixelBytes(format_);
   Rect c = r.intersect(rect_);
   if (!bpp || c.isEmpty()) return;
   uint8_t v[4];

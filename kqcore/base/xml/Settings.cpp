@@ -10,7 +10,7 @@ ParserSettings settings;
 
 constexpr int kDeclarationWindow = 200;
 
-bool isSpace(char c) {
+bool settingsIsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
@@ -88,12 +88,12 @@ int guessEncoding(const void* data, int count, bool useDeclaration) noexcept {
   const char* p = std::strstr(window, "encoding");
   if (!p) return guess;
   p += 8;
-  while (isSpace(*p)) p++;
+  while (settingsIsSpace(*p)) p++;
   if (*p++ != '=') return guess;
-  while (isSpace(*p)) p++;
+  while (settingsIsSpace(*p)) p++;
   if (*p != '"' && *p != '\'') return guess;
   p++;
-  while (isSpace(*p)) p++;
+  while (settingsIsSpace(*p)) p++;
 
   if (startsWithNoCase(p, "utf-8") || startsWithNoCase(p, "utf8"))
     return validUtf8 ? kEncodingUtf8 : 0;

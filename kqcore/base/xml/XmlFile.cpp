@@ -14,7 +14,7 @@ namespace xml {
 
 namespace {
 
-constexpr int kDeclarationWindow = 200;
+constexpr int kXmlDeclarationWindow = 200;
 
 struct FileCloser {
   void operator()(FILE* f) const { fclose(f); }
@@ -60,7 +60,7 @@ Element Element::parseFile(const char* path, const char* root, ParseStatus* stat
 
 Element Element::openFileOrExit(const char* path, const char* root) {
   if (FILE* f = path ? fopen(path, "rbe") : nullptr) {
-    unsigned char head[kDeclarationWindow];
+    unsigned char head[kXmlDeclarationWindow];
     size_t n = fread(head, 1, sizeof head, f);
     fclose(f);
     int guess = guessEncoding(head, int(n), true);

@@ -13,8 +13,8 @@
 namespace kqauth {
 
 namespace {
-plat::LogSrc vlog("SAuthProtoImpl");
-[[maybe_unused]] const int registered = (registerKqauthMessages(), 0);
+plat::LogSrc sAuthProtoImplLog("SAuthProtoImpl");
+[[maybe_unused]] const int sAuthProtoImplRegistered = (registerKqauthMessages(), 0);
 constexpr int msgTypeAuthExchange = kMsgAuthExchange;
 }  // namespace
 
@@ -31,7 +31,7 @@ void SAuthProtoImpl::start() {
   mgr->getFlows(flows, callback->getIoFlags());
   for (const AuthFlow& f : flows) {
     if (!f.empty()) continue;
-    vlog.info("No auth required");
+    sAuthProtoImplLog.info("No auth required");
     session = mgr->createNoneSession();
     break;
   }
@@ -56,7 +56,8 @@ void SAuthProtoImpl::makeOffer() {
     r.method = m;
     r.data.assign(scratch.data(), scratch.length());
     requests.push_back(std::move(r));
-    vlog.info("Offering auth method %s(%d) [required=%d]", authMethodName(m).c_str(), int(m), 1);
+    sAuthProtoImplLog.info("Offering auth method %s(%d) [required=%d]", authMethodName(m).c_str(),
+                           int(m), 1);
     offered.push_back(std::move(f));
   }
   flows = std::move(offered);
@@ -93,7 +94,7 @@ bool SAuthProtoImpl::processMsg(int type) {
   uint32_t m = callback->getInStream()->readU16();
   const AuthRequest* r = findAuthRequest(requests, m);
   if (!r) throw plat::ProtocolError("selected method was not offered");
-  vlog.info("Client chose auth method %s(%d)", authMethodName(m).c_str(), int(m));
+  sAuthProtoImplLog.info("Client chose auth method %s(%d)", authMethodName(m).c_str(), int(m));
   plat::MBuf<unsigned char> data(r->data);
   requests.clear();
   expectMsgType = kMsgAuthExchange;

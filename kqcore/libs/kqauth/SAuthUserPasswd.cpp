@@ -15,8 +15,8 @@ namespace kqauth {
 
 namespace {
 
-plat::LogSrc vlog("SAuthUserPasswd");
-[[maybe_unused]] const int registered = (registerKqauthMessages(), 0);
+plat::LogSrc sAuthUserPasswdLog("SAuthUserPasswd");
+[[maybe_unused]] const int sAuthUserPasswdRegistered = (registerKqauthMessages(), 0);
 
 // One fixed field: the text up to its zero byte, repaired to UTF-8.
 plat::SecureString readField(rdr::InStream& in) {
@@ -49,7 +49,7 @@ bool SAuthUserPasswd::processMsg() {
                            rfb::ConnClose::kError);
     std::unique_ptr<SSession> s = verifier->verify(conn, user.c_str(), passwd.c_str());
     if (!s) {
-      vlog.info("Failed authentication attempt for user \"%s\"", user.c_str());
+      sAuthUserPasswdLog.info("Failed authentication attempt for user \"%s\"", user.c_str());
       throw AuthFailure(kqauthText("kqauth_bad_userpasswd"));
     }
     done = true;
@@ -61,7 +61,7 @@ bool SAuthUserPasswd::processMsg() {
   } catch (plat::Exception& e) {
     char text[plat::Exception::kDisplaySize];
     e.display(text, sizeof text);
-    vlog.error("Auth error: %s", text);
+    sAuthUserPasswdLog.error("Auth error: %s", text);
     throw AuthError(kqauthText("kqauth_error_auth_error"));
   }
 }

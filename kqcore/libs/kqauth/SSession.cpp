@@ -8,7 +8,7 @@
 namespace kqauth {
 
 namespace {
-[[maybe_unused]] const int registered = (registerKqauthMessages(), 0);
+[[maybe_unused]] const int sSessionRegistered = (registerKqauthMessages(), 0);
 }
 
 const char* SSession::lastBackend() const {

@@ -56,7 +56,7 @@ const loc::CatalogueText kTexts[] = {
 };
 
 // Registered while static initialisers run.
-[[maybe_unused]] const bool registered = (registerTranslations(), true);
+[[maybe_unused]] const bool productTranslationsRegistered = (registerTranslations(), true);
 
 }  // namespace
 

@@ -18,8 +18,8 @@ namespace rfb {
 
 namespace {
 
-plat::LogSrc vlog("RfbConnection");
-[[maybe_unused]] const int registered = (registerRfbMessages(), 0);
+plat::LogSrc connectionLog("RfbConnection");
+[[maybe_unused]] const int connectionRegistered = (registerRfbMessages(), 0);
 Connection::MediaDgramMaker mediaDgramMaker = nullptr;
 
 // Timer milliseconds for a number of seconds, capped at the int range.
@@ -197,7 +197,7 @@ bool Connection::handleError(const plat::Exception& e) {
   if (callback) callback->translateError(reason, e);
   char text[plat::Exception::kDisplaySize];
   e.display(text, sizeof text);
-  vlog.info("Closing: %s", text);
+  connectionLog.info("Closing: %s", text);
   try {
     close(reason);
   } catch (ConnClose&) {
@@ -232,7 +232,7 @@ void Connection::notifyExtension(Extension* ext, bool enabled) {
     const char* n = ext->getName();
     MsgWriter* w = getWriter();
     if (w && n && *n) {
-      vlog.debug("Enabling extension '%s' %d", n, enabled ? 1 : 0);
+      connectionLog.debug("Enabling extension '%s' %d", n, enabled ? 1 : 0);
       w->writeEnableExtension(n, enabled);
     }
     ext->setEnabled(this, enabled);
@@ -315,7 +315,7 @@ void Connection::collectExtraSecTypes(std::vector<uint32_t>& outTypes) {
 }
 
 void Connection::peerExtensionEnabled(const char* n, bool enabled) {
-  vlog.debug("Peer extension '%s' enabled %d", n, enabled ? 1 : 0);
+  connectionLog.debug("Peer extension '%s' enabled %d", n, enabled ? 1 : 0);
   if (enabled)
     peerExts.insert(plat::String(n));
   else
@@ -325,7 +325,7 @@ void Connection::peerExtensionEnabled(const char* n, bool enabled) {
 
 bool Connection::extensionMsg(const char* n, rdr::InStream& is) {
   if (Extension* e = findExtension(n)) return e->processMsg(is, this);
-  vlog.debug("Ignoring extension message '%s'", n);
+  connectionLog.debug("Ignoring extension message '%s'", n);
   return true;
 }
 
@@ -361,11 +361,11 @@ void Connection::updateKeepAlive() {
     return;
   }
   if (version.major < 4) {
-    vlog.debug("Peer does not support sync, KeepAlive disabled");
+    connectionLog.debug("Peer does not support sync, KeepAlive disabled");
     keepAliveTimer.stop();
     return;
   }
-  vlog.debug("Peer supports sync, KeepAlive enabled");
+  connectionLog.debug("Peer supports sync, KeepAlive enabled");
   keepAliveTimer.start(secondsToMs(i));
 }
 
@@ -381,7 +381,7 @@ bool Connection::handleTimeout(plat::Timer* timer) {
   Proto* p = getProto();
   if (!p || !p->supportsSync()) return true;
   try {
-    vlog.debug("Sending keep-alive sync");
+    connectionLog.debug("Sending keep-alive sync");
     if (MsgWriter* w = getSyncWriter()) w->writeSync(kKeepAliveSyncId, false);
     if (keepAliveResponseTimeout) responseTimer.start(secondsToMs(keepAliveResponseTimeout));
   } catch (plat::Exception& e) {

@@ -10,7 +10,7 @@
 namespace rfb {
 
 namespace {
-plat::LogSrc vlog("MsgWriter");
+plat::LogSrc msgWriterLog("MsgWriter");
 }
 
 void MsgWriter::writeEnableExtension(const char* name, bool enabled) {
@@ -50,7 +50,7 @@ void MsgWriter::writeSync(uint32_t id, bool reply) {
 void logWriteError(const plat::Exception& e) {
   char text[plat::Exception::kDisplaySize];
   e.display(text, sizeof text);
-  vlog.error("write: %s", text);
+  msgWriterLog.error("write: %s", text);
 }
 
 }  // namespace rfb

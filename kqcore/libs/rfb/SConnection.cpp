@@ -19,8 +19,8 @@ namespace rfb {
 
 namespace {
 
-plat::LogSrc vlog("SConnection");
-[[maybe_unused]] const int registered = (registerRfbMessages(), 0);
+plat::LogSrc sConnectionLog("SConnection");
+[[maybe_unused]] const int sConnectionRegistered = (registerRfbMessages(), 0);
 
 const char* const kVersionOptions[] = {"",    "3.3", "3.7", "3.8",  "4.0",
                                        "4.1", "5.0", "6.0", nullptr};
@@ -133,14 +133,14 @@ void SConnection::start() {
 }
 
 void SConnection::processVersion() {
-  vlog.debug("reading protocol version");
+  sConnectionLog.debug("reading protocol version");
   if (!readVersion(*in)) throw plat::ProtocolError("reading version failed: not an RFB client?");
   in->setCheckpoint();
   if (peerVersion.major > myVersion.major)
     throw plat::ProtocolError("bad major version %d requested", peerVersion.major);
   char text[32];
   snprintf(text, sizeof text, "%d.%d", peerVersion.major, peerVersion.minor);
-  vlog.info("Client needs protocol version %s", text);
+  sConnectionLog.info("Client needs protocol version %s", text);
   SProtoFactory* f = findSProtoFactory(peerVersion.major);
   if (!f) throw plat::ProtocolError("bad protocol version %s", text);
   proto.reset();
@@ -187,7 +187,7 @@ bool SConnection::processMsg() {
 }
 
 void SConnection::securityCompleted() {
-  vlog.info("Security completed - querying");
+  sConnectionLog.info("Security completed - querying");
   state = kQuery;
   if (getSCallback()->queryConnect(this) && state == kQuery) approveConnection();
 }
@@ -199,7 +199,7 @@ void SConnection::resumeQuery() {
 void SConnection::approveConnection() {
   if (state != kQuery) return;
   state = kInitialisation;
-  vlog.info("Authentication successful");
+  sConnectionLog.info("Authentication successful");
   proto->queryDone();
   if (callback) callback->authenticated(this);
   if (state == kInitialisation) startExtensions();
@@ -220,7 +220,7 @@ void SConnection::extensionsReady() {
 void SConnection::initialisationDone() {
   state = kNormal;
   proto->writeServerInit();
-  vlog.info("Initialisation done");
+  sConnectionLog.info("Initialisation done");
 }
 
 void SConnection::setPixelFormat(const PixelFormat& pf) {
@@ -263,16 +263,16 @@ void SConnection::setEncodings(int count, const int* encs, bool localCursor) {
     }
   }
   if (!v6) {
-    vlog.debug("Encodings %s", encodingListText(count, encs).c_str());
+    sConnectionLog.debug("Encodings %s", encodingListText(count, encs).c_str());
     int preferred = getSCallback()->preferredEncoding(this, count, encs);
     if (preferred >= 0) {
-      vlog.debug("Using server preferred encoding");
+      sConnectionLog.debug("Using server preferred encoding");
       currentEncoding = preferred;
     }
   }
   requestedEncoding = currentEncoding;
   applyPixelSizeRule();
-  if (!v6) vlog.debug("Current encoding %s", encodingName(currentEncoding).c_str());
+  if (!v6) sConnectionLog.debug("Current encoding %s", encodingName(currentEncoding).c_str());
   if (supportsLocalCursor != hadLocalCursor) getSCallback()->cursorSupportChanged(this);
 }
 
@@ -307,7 +307,7 @@ void SConnection::close(const ConnClose& reason) {
         proto->writeCloseMsg(reason);
       }
     } catch (plat::Exception& e) {
-      vlog.debug("Close not sent: %s", e.str());
+      sConnectionLog.debug("Close not sent: %s", e.str());
     }
   }
   state = kClosed;

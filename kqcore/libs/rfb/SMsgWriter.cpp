@@ -14,7 +14,7 @@
 namespace rfb {
 
 namespace {
-plat::LogSrc vlog("SMsgWriter");
+plat::LogSrc sMsgWriterLog("SMsgWriter");
 }
 
 SMsgWriter::SMsgWriter(SConnection* conn, rdr::OutStream* os) : MsgWriter(conn, os), sconn(conn) {}
@@ -22,21 +22,21 @@ SMsgWriter::SMsgWriter(SConnection* conn, rdr::OutStream* os) : MsgWriter(conn, 
 SMsgWriter::~SMsgWriter() {
   encoders.clear();
   if (conn->version.major >= 6) return;
-  vlog.info("framebuffer updates %llu", (unsigned long long)updates);
+  sMsgWriterLog.info("framebuffer updates %llu", (unsigned long long)updates);
   uint64_t total = 0;
   for (auto& b : bytesByEncoding) {
     if (b.first == kEncodingCopyRect) continue;
     total += b.second;
-    vlog.info("  %s rects %llu, bytes %llu, pixels %llu", encodingName(b.first).c_str(),
-              (unsigned long long)rectsByEncoding[b.first], (unsigned long long)b.second,
-              (unsigned long long)pixelsByEncoding[b.first]);
+    sMsgWriterLog.info("  %s rects %llu, bytes %llu, pixels %llu", encodingName(b.first).c_str(),
+                       (unsigned long long)rectsByEncoding[b.first], (unsigned long long)b.second,
+                       (unsigned long long)pixelsByEncoding[b.first]);
   }
-  vlog.info("  CopyRect rects %llu, bytes %llu, pixels %llu",
-            (unsigned long long)rectsByEncoding[kEncodingCopyRect],
-            (unsigned long long)bytesByEncoding[kEncodingCopyRect],
-            (unsigned long long)pixelsByEncoding[kEncodingCopyRect]);
-  vlog.info("  raw bytes equivalent %llu, compression ratio %.2f", (unsigned long long)rawBytes,
-            total ? double(rawBytes) / double(total) : 0.0);
+  sMsgWriterLog.info("  CopyRect rects %llu, bytes %llu, pixels %llu",
+                     (unsigned long long)rectsByEncoding[kEncodingCopyRect],
+                     (unsigned long long)bytesByEncoding[kEncodingCopyRect],
+                     (unsigned long long)pixelsByEncoding[kEncodingCopyRect]);
+  sMsgWriterLog.info("  raw bytes equivalent %llu, compression ratio %.2f",
+                     (unsigned long long)rawBytes, total ? double(rawBytes) / double(total) : 0.0);
 }
 
 Encoder* SMsgWriter::getEncoder(int encoding) {

@@ -8,7 +8,7 @@
 namespace rfb {
 
 namespace {
-plat::LogSrc vlog("Proto");
+plat::LogSrc sProtoLog("Proto");
 constexpr int kMaxEncodings = 65535;
 }  // namespace
 
@@ -143,7 +143,7 @@ bool SProto::readClientCutText() {
     if (len & 0x80000000u) throw plat::ProtocolError("CutText too long");
     cutLength = int(len);
     cutDiscard = cutLength > maxCutText;
-    if (cutDiscard) vlog.info("Clipboard text exceeds MaxCutText parameter");
+    if (cutDiscard) sProtoLog.info("Clipboard text exceeds MaxCutText parameter");
     clipboardReader.reset();
     if (cutLength) clipboardReader.init(is, cutLength);
     is->setCheckpoint();

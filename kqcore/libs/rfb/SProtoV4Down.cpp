@@ -17,8 +17,8 @@
 namespace rfb {
 
 namespace {
-plat::LogSrc vlog("SProtoV4Down");
-[[maybe_unused]] const int registered = (registerRfbMessages(), 0);
+plat::LogSrc sProtoV4DownLog("SProtoV4Down");
+[[maybe_unused]] const int sProtoV4DownRegistered = (registerRfbMessages(), 0);
 
 ConnClose connFailed(const char* text) {
   return ConnClose(text, "ConnFailed", ConnClose::kRefused);
@@ -63,8 +63,9 @@ void SProtoV4Down::startSecurity() {
     char asked[32], served[32];
     snprintf(asked, sizeof asked, "%d.%d", conn->peerVersion.major, conn->peerVersion.minor);
     snprintf(served, sizeof served, "%d.%d", conn->version.major, conn->version.minor);
-    vlog.info("Client asked for invalid protocol version %s, assuming compatibility with %s", asked,
-              served);
+    sProtoV4DownLog.info(
+        "Client asked for invalid protocol version %s, assuming compatibility with %s", asked,
+        served);
   }
   if (!factoryMgr) {
     sconn->close(connFailed("Unsupported protocol version"));
@@ -98,7 +99,7 @@ void SProtoV4Down::startSecurity() {
     try {
       checkSecTypeList(secTypes);
     } catch (plat::Exception& e) {
-      vlog.error("%s", e.str());
+      sProtoV4DownLog.error("%s", e.str());
       sconn->close(connFailed(rfbText("rfb_sprotov4down_no_sec_types")));
       return;
     }
@@ -125,19 +126,19 @@ bool SProtoV4Down::processSecurityMsg() {
 
 bool SProtoV4Down::readSecTypeChoice() {
   int type = is->readU8();
-  vlog.debug("processing security type message");
+  sProtoV4DownLog.debug("processing security type message");
   bool offered = false;
   for (int t : secTypes) offered = offered || t == type;
   if (!offered) throw plat::ProtocolError("Requested security type %d not offered", type);
   secTypes.clear();
-  vlog.info("Client requests security type %s(%d)", secTypeName(type).c_str(), type);
+  sProtoV4DownLog.info("Client requests security type %s(%d)", secTypeName(type).c_str(), type);
   is->setCheckpoint();
   makeSecType(type);
   return true;
 }
 
 bool SProtoV4Down::runSecType() {
-  vlog.debug("processing security message");
+  sProtoV4DownLog.debug("processing security message");
   if (!secType->processMsg()) return false;
   kqauth::SSession* s = sconn->getSession();
   if (!s || !s->isAuthorised()) {
@@ -213,7 +214,7 @@ void SProtoV4Down::unserialize(rdr::InStream& s) {
   secType = factoryMgr ? factoryMgr->create(number, this) : nullptr;
   if (!secType) throw plat::Exception("SSecType could not be unserialized");
   secType->unserialize(s);
-  vlog.info("Using security type %s(%d)", secTypeName(number).c_str(), number);
+  sProtoV4DownLog.info("Using security type %s(%d)", secTypeName(number).c_str(), number);
   int state = sconn->getState();
   if (state >= SConnection::kInitialisation && state <= SConnection::kNormal) createWriter();
 }

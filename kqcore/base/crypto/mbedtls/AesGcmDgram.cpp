@@ -12,16 +12,17 @@ namespace crypto {
 
 namespace {
 
-constexpr int kTagLen = 16;
-constexpr int kNonceLen = 12;
+constexpr int kDgramTagLen = 16;
+constexpr int kDgramNonceLen = 12;
 
-void gcmCheck(int ret, const char* call) {
+void dgramGcmCheck(int ret, const char* call) {
   if (ret) throw MbedTlsException(call, ret);
 }
 
 }  // namespace
 
-AesGcmDgram::AesGcmDgram(const plat::SharedPtr<io::Dgram>& inner) : TaggedDgram(inner, kTagLen) {
+AesGcmDgram::AesGcmDgram(const plat::SharedPtr<io::Dgram>& inner)
+    : TaggedDgram(inner, kDgramTagLen) {
   for (auto*& g : gcm_) {
     g = new mbedtls_gcm_context;
     mbedtls_gcm_init(g);
@@ -41,9 +42,9 @@ void AesGcmDgram::setKey(const plat::MBuf<unsigned char>& key, const unsigned ch
                          int dir) {
   PLAT_ASSERT(dir == DIR_OUT || dir == DIR_IN);
   PLAT_ASSERT(key.length() == 16 || key.length() == 32);
-  std::memcpy(nonce_[dir], nonce, kNonceLen);
-  if (dir == DIR_OUT) addLe(nonce_[dir], nonce_[dir], kNonceLen, nextSendSequence());
-  gcmCheck(
+  std::memcpy(nonce_[dir], nonce, kDgramNonceLen);
+  if (dir == DIR_OUT) addLe(nonce_[dir], nonce_[dir], kDgramNonceLen, nextSendSequence());
+  dgramGcmCheck(
       mbedtls_gcm_setkey(gcm_[dir], MBEDTLS_CIPHER_ID_AES, key.data(), unsigned(key.length()) * 8),
       "mbedtls_gcm_setkey");
   keySet[dir] = true;
@@ -53,9 +54,9 @@ void AesGcmDgram::protect(int count, const rdr::Bytes* ranges, int headerLen,
                           const unsigned char* header, unsigned char* out) {
   PLAT_ASSERT(keySet[DIR_OUT]);
   mbedtls_gcm_context* g = gcm_[DIR_OUT];
-  gcmCheck(mbedtls_gcm_starts(g, MBEDTLS_GCM_ENCRYPT, nonce_[DIR_OUT], kNonceLen, header,
-                              size_t(headerLen)),
-           "mbedtls_gcm_starts");
+  dgramGcmCheck(mbedtls_gcm_starts(g, MBEDTLS_GCM_ENCRYPT, nonce_[DIR_OUT], kDgramNonceLen, header,
+                                   size_t(headerLen)),
+                "mbedtls_gcm_starts");
   // The library takes whole blocks until the last call of a message: bytes
   // that do not fill one wait in the carry block for the next range.
   excessBytes = 0;
@@ -70,14 +71,14 @@ void AesGcmDgram::protect(int count, const rdr::Bytes* ranges, int headerLen,
       p += n;
       len -= n;
       if (excessBytes == 16) {
-        gcmCheck(mbedtls_gcm_update(g, 16, carry_, out), "mbedtls_gcm_update");
+        dgramGcmCheck(mbedtls_gcm_update(g, 16, carry_, out), "mbedtls_gcm_update");
         out += 16;
         excessBytes = 0;
       }
     }
     size_t whole = len & ~size_t(15);
     if (whole) {
-      gcmCheck(mbedtls_gcm_update(g, whole, p, out), "mbedtls_gcm_update");
+      dgramGcmCheck(mbedtls_gcm_update(g, whole, p, out), "mbedtls_gcm_update");
       out += whole;
       p += whole;
       len -= whole;
@@ -89,26 +90,27 @@ void AesGcmDgram::protect(int count, const rdr::Bytes* ranges, int headerLen,
     }
   }
   if (excessBytes > 0) {
-    gcmCheck(mbedtls_gcm_update(g, size_t(excessBytes), carry_, out), "mbedtls_gcm_update");
+    dgramGcmCheck(mbedtls_gcm_update(g, size_t(excessBytes), carry_, out), "mbedtls_gcm_update");
     out += excessBytes;
   }
   excessBytes = 0;
   plat::secureZero(carry_, sizeof(carry_));
-  gcmCheck(mbedtls_gcm_finish(g, out, kTagLen), "mbedtls_gcm_finish");
-  incrementLe(nonce_[DIR_OUT], kNonceLen);
+  dgramGcmCheck(mbedtls_gcm_finish(g, out, kDgramTagLen), "mbedtls_gcm_finish");
+  incrementLe(nonce_[DIR_OUT], kDgramNonceLen);
 }
 
 bool AesGcmDgram::unprotect(int len, const unsigned char* payload, int headerLen,
                             const unsigned char* header, unsigned char* out, int tagLen,
                             const unsigned char* tag, uint64_t sequence) {
   PLAT_ASSERT(keySet[DIR_IN]);
-  unsigned char iv[kNonceLen];
-  addLe(iv, nonce_[DIR_IN], kNonceLen, sequence);
-  unsigned char want[kTagLen];
-  gcmCheck(mbedtls_gcm_crypt_and_tag(gcm_[DIR_IN], MBEDTLS_GCM_DECRYPT, size_t(len), iv, kNonceLen,
-                                     header, size_t(headerLen), payload, out, kTagLen, want),
-           "mbedtls_gcm_crypt_and_tag");
-  bool ok = tagLen == kTagLen && plat::constantTimeEqual(want, tag, kTagLen);
+  unsigned char iv[kDgramNonceLen];
+  addLe(iv, nonce_[DIR_IN], kDgramNonceLen, sequence);
+  unsigned char want[kDgramTagLen];
+  dgramGcmCheck(
+      mbedtls_gcm_crypt_and_tag(gcm_[DIR_IN], MBEDTLS_GCM_DECRYPT, size_t(len), iv, kDgramNonceLen,
+                                header, size_t(headerLen), payload, out, kDgramTagLen, want),
+      "mbedtls_gcm_crypt_and_tag");
+  bool ok = tagLen == kDgramTagLen && plat::constantTimeEqual(want, tag, kDgramTagLen);
   plat::secureZero(want, sizeof(want));
   return ok;
 }

@@ -18,7 +18,7 @@ namespace crypto {
 
 namespace {
 
-constexpr int kTagLen = 16;
+constexpr int kGcmTagLen = 16;
 constexpr int kNonceLen = 12;
 // HL, HH, len, add_len, base_ectr, y, buf.
 constexpr int kGcmRawBytes = 16 * 8 + 16 * 8 + 8 + 8 + 16 + 16 + 16;
@@ -27,7 +27,7 @@ void gcmCheck(int ret, const char* call) {
   if (ret) throw MbedTlsException(call, ret);
 }
 
-void readExact(rdr::InStream& is, void* out, int len) {
+void gcmReadExact(rdr::InStream& is, void* out, int len) {
   const uint8_t* p = is.readBytes(out, len);
   if (p != out) std::memcpy(out, p, size_t(len));
 }
@@ -104,14 +104,14 @@ void serializeGcm(rdr::OutStream& os, const unsigned char nonce[kNonceLen],
 // cipher code outside its buffers.
 void unserializeGcm(rdr::InStream& is, unsigned char nonce[kNonceLen], mbedtls_gcm_context* g) {
   unsigned char nonceIn[kNonceLen];
-  readExact(is, nonceIn, kNonceLen);
+  gcmReadExact(is, nonceIn, kNonceLen);
   uint32_t keyBits = is.readU32();
   int operation = int(int8_t(is.readU8()));
   unsigned char unprocessed[16];
-  readExact(is, unprocessed, 16);
+  gcmReadExact(is, unprocessed, 16);
   uint32_t unprocessedLen = is.readU32();
   unsigned char iv[16];
-  readExact(is, iv, 16);
+  gcmReadExact(is, iv, 16);
   uint32_t ivSize = is.readU32();
   bool hasAes = is.readU8() != 0;
   mbedtls_aes_context aes;
@@ -124,7 +124,7 @@ void unserializeGcm(rdr::InStream& is, unsigned char nonce[kNonceLen], mbedtls_g
   bool hasInfo = is.readU8() != 0;
   uint32_t cipherMode = hasInfo ? is.readU32() : 0;
   unsigned char raw[kGcmRawBytes];
-  readExact(is, raw, kGcmRawBytes);
+  gcmReadExact(is, raw, kGcmRawBytes);
   int gcmMode = int(is.readU32());
 
   const mbedtls_cipher_info_t* info = nullptr;
@@ -172,7 +172,7 @@ void unserializeGcm(rdr::InStream& is, unsigned char nonce[kNonceLen], mbedtls_g
 // ---- Out ----
 
 AesGcmOutStream::AesGcmOutStream(rdr::OutStream* out, int bufSize)
-    : TaggedOutStream(out, kTagLen, bufSize), gcm_(newGcm()) {}
+    : TaggedOutStream(out, kGcmTagLen, bufSize), gcm_(newGcm()) {}
 
 AesGcmOutStream::~AesGcmOutStream() {
   plat::secureZero(nonce_, sizeof(nonce_));
@@ -190,7 +190,7 @@ bool AesGcmOutStream::protectMessage() {
   const int len = plainLen();
   unsigned char* f = frame();
   gcmCheck(mbedtls_gcm_crypt_and_tag(gcm_, MBEDTLS_GCM_ENCRYPT, size_t(len), nonce_, kNonceLen, f,
-                                     2, f + 2, f + 2, kTagLen, f + 2 + len),
+                                     2, f + 2, f + 2, kGcmTagLen, f + 2 + len),
            "mbedtls_gcm_crypt_and_tag");
   incrementLe(nonce_, kNonceLen);
   return true;
@@ -210,7 +210,7 @@ void AesGcmOutStream::unserialize(rdr::InStream& is) {
 // ---- In ----
 
 AesGcmInStream::AesGcmInStream(rdr::InStream* in, int bufSize)
-    : TaggedInStream(in, kTagLen, false, bufSize), gcm_(newGcm()) {}
+    : TaggedInStream(in, kGcmTagLen, false, bufSize), gcm_(newGcm()) {}
 
 AesGcmInStream::~AesGcmInStream() {
   plat::secureZero(nonce_, sizeof(nonce_));
@@ -243,9 +243,9 @@ void AesGcmInStream::processPayload(unsigned char*, int) {
 }
 
 bool AesGcmInStream::checkTag(const unsigned char* tag) {
-  unsigned char want[kTagLen];
-  gcmCheck(mbedtls_gcm_finish(gcm_, want, kTagLen), "mbedtls_gcm_finish");
-  bool ok = plat::constantTimeEqual(want, tag, kTagLen);
+  unsigned char want[kGcmTagLen];
+  gcmCheck(mbedtls_gcm_finish(gcm_, want, kGcmTagLen), "mbedtls_gcm_finish");
+  bool ok = plat::constantTimeEqual(want, tag, kGcmTagLen);
   plat::secureZero(want, sizeof(want));
   if (!ok) throw plat::Exception("AES authentication failure");
   return true;

@@ -35,7 +35,7 @@ bool isMontgomery(int curve) {
   return curve == Curve25519 || curve == Curve448;
 }
 
-void readExact(rdr::InStream& is, unsigned char* out, int len) {
+void ecReadExact(rdr::InStream& is, unsigned char* out, int len) {
   const uint8_t* p = is.readBytes(out, len);
   if (p != out) std::memcpy(out, p, size_t(len));
 }
@@ -104,7 +104,7 @@ bool EcKey::readPublicKey(rdr::InStream& is, plat::MBuf<unsigned char>* raw) {
     const int want = keyBytes();
     int len = is.readU8();
     if (len != want) throw plat::Exception("Bad length");
-    readExact(is, buf, len);
+    ecReadExact(is, buf, len);
     if (raw) {
       raw->assign(nullptr, 0, len + 1);
       (*raw)[0] = static_cast<unsigned char>(len);
@@ -115,11 +115,11 @@ bool EcKey::readPublicKey(rdr::InStream& is, plat::MBuf<unsigned char>* raw) {
     if (!ret) ret = mbedtls_mpi_lset(&impl->Q.Z, 1);
     if (ret) throw MbedTlsException("Error reading public value", ret);
   } else {
-    readExact(is, buf, 4);
+    ecReadExact(is, buf, 4);
     if (std::memcmp(buf, kMarker, 4) != 0) throw plat::Exception("Invalid public key");
     int len = is.readU8();
     if (len != 1 && len != 2 * keyBytes() + 1) throw plat::Exception("Invalid public key");
-    readExact(is, buf, len);
+    ecReadExact(is, buf, len);
     int ret = mbedtls_ecp_point_read_binary(&impl->grp, &impl->Q, buf, size_t(len));
     if (!ret) ret = mbedtls_ecp_check_pubkey(&impl->grp, &impl->Q);
     if (ret) {
@@ -166,7 +166,7 @@ bool EcKey::readPrivateKey(rdr::InStream& is) {
   int len = is.readU16();
   if (len >= 67) throw plat::Exception("Invalid private key");
   unsigned char buf[66];
-  readExact(is, buf, len);
+  ecReadExact(is, buf, len);
   int ret = mbedtls_mpi_read_binary(&impl->d, buf, size_t(len));
   plat::secureZero(buf, sizeof(buf));
   if (!ret) ret = mbedtls_ecp_check_privkey(&impl->grp, &impl->d);
@@ -243,7 +243,7 @@ bool EcKey::verify(rdr::InStream& is, int len, const void* data, int digestBits)
   if (sigLen == 0 || sigLen % 2 != 0 || sigLen / 2 > orderBytes)
     throw plat::Exception("Invalid signature length");
   unsigned char buf[2 * 66];
-  readExact(is, buf, sigLen);
+  ecReadExact(is, buf, sigLen);
   const int w = sigLen / 2;
   MpiPair rs;
   int ret = mbedtls_mpi_read_binary(&rs.a, buf, size_t(w));

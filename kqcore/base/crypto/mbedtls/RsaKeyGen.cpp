@@ -12,7 +12,7 @@ namespace crypto {
 
 namespace {
 
-void checkMpi(int ret) {
+void rsaKeyGenCheckMpi(int ret) {
   if (ret) throw MbedTlsException("MbedTls error", ret);
 }
 
@@ -37,20 +37,20 @@ struct Mpis {
 
 bool bigNumGenPrimeUntil(mbedtls_mpi* x, int bits, plat::Time deadline, rdr::InStream* source) {
   for (;;) {
-    checkMpi(mbedtls_mpi_fill_random(x, size_t((bits + 7) / 8), mbedTlsRandom, source));
+    rsaKeyGenCheckMpi(mbedtls_mpi_fill_random(x, size_t((bits + 7) / 8), mbedTlsRandom, source));
     int len = int(mbedtls_mpi_bitlen(x));
-    if (len > bits) checkMpi(mbedtls_mpi_shift_r(x, size_t(len - bits + 1)));
-    checkMpi(mbedtls_mpi_set_bit(x, size_t(bits - 1), 1));
-    checkMpi(mbedtls_mpi_set_bit(x, 0, 1));
+    if (len > bits) rsaKeyGenCheckMpi(mbedtls_mpi_shift_r(x, size_t(len - bits + 1)));
+    rsaKeyGenCheckMpi(mbedtls_mpi_set_bit(x, size_t(bits - 1), 1));
+    rsaKeyGenCheckMpi(mbedtls_mpi_set_bit(x, 0, 1));
     for (int k = 1;; k++) {
       int ret = mbedtls_mpi_is_prime_ext(x, 40, mbedTlsRandom, source);
       if (ret == 0) return true;
       if (ret != MBEDTLS_ERR_MPI_NOT_ACCEPTABLE) throw MbedTlsException("MbedTls error", ret);
       if (k % 5 == 0 && plat::getMonoTime() >= deadline) {
-        checkMpi(mbedtls_mpi_lset(x, 0));
+        rsaKeyGenCheckMpi(mbedtls_mpi_lset(x, 0));
         return false;
       }
-      checkMpi(mbedtls_mpi_add_int(x, x, 2));
+      rsaKeyGenCheckMpi(mbedtls_mpi_add_int(x, x, 2));
       // Stepping past the top bit would give a prime of the wrong size.
       if (int(mbedtls_mpi_bitlen(x)) > bits) break;
     }
@@ -66,18 +66,18 @@ bool RsaKeyImpl::generateUntil(int nbits, plat::Time deadline, rdr::InStream* so
     if (!bigNumGenPrimeUntil(&ctx.Q, nbits / 2, deadline, source)) return false;
     if (mbedtls_mpi_cmp_mpi(&ctx.P, &ctx.Q) == 0) continue;
     if (mbedtls_mpi_cmp_mpi(&ctx.P, &ctx.Q) < 0) mbedtls_mpi_swap(&ctx.P, &ctx.Q);
-    checkMpi(mbedtls_mpi_mul_mpi(&ctx.N, &ctx.P, &ctx.Q));
+    rsaKeyGenCheckMpi(mbedtls_mpi_mul_mpi(&ctx.N, &ctx.P, &ctx.Q));
     if (int(mbedtls_mpi_bitlen(&ctx.N)) == nbits) {
-      checkMpi(mbedtls_mpi_sub_int(&t.p1, &ctx.P, 1));
-      checkMpi(mbedtls_mpi_sub_int(&t.q1, &ctx.Q, 1));
-      checkMpi(mbedtls_mpi_mul_mpi(&t.phi, &t.p1, &t.q1));
-      checkMpi(mbedtls_mpi_gcd(&t.g, &ctx.E, &t.phi));
+      rsaKeyGenCheckMpi(mbedtls_mpi_sub_int(&t.p1, &ctx.P, 1));
+      rsaKeyGenCheckMpi(mbedtls_mpi_sub_int(&t.q1, &ctx.Q, 1));
+      rsaKeyGenCheckMpi(mbedtls_mpi_mul_mpi(&t.phi, &t.p1, &t.q1));
+      rsaKeyGenCheckMpi(mbedtls_mpi_gcd(&t.g, &ctx.E, &t.phi));
     }
     if (mbedtls_mpi_cmp_int(&t.g, 1) != 0) continue;
-    checkMpi(mbedtls_mpi_inv_mod(&ctx.D, &ctx.E, &t.phi));
-    checkMpi(mbedtls_mpi_mod_mpi(&ctx.DP, &ctx.D, &t.p1));
-    checkMpi(mbedtls_mpi_mod_mpi(&ctx.DQ, &ctx.D, &t.q1));
-    checkMpi(mbedtls_mpi_inv_mod(&ctx.QP, &ctx.Q, &ctx.P));
+    rsaKeyGenCheckMpi(mbedtls_mpi_inv_mod(&ctx.D, &ctx.E, &t.phi));
+    rsaKeyGenCheckMpi(mbedtls_mpi_mod_mpi(&ctx.DP, &ctx.D, &t.p1));
+    rsaKeyGenCheckMpi(mbedtls_mpi_mod_mpi(&ctx.DQ, &ctx.D, &t.q1));
+    rsaKeyGenCheckMpi(mbedtls_mpi_inv_mod(&ctx.QP, &ctx.Q, &ctx.P));
     ctx.len = size_t((nbits + 7) / 8);
     return true;
   }
@@ -90,7 +90,7 @@ void RsaPrivateKey::generate(RsaPrivateKeyReady* cb, bool async) {
   generateCb_ = cb;
   clear();
   generateBits_ = rsaModulusBits();
-  checkMpi(mbedtls_mpi_lset(&impl_->ctx.E, 65537));
+  rsaKeyGenCheckMpi(mbedtls_mpi_lset(&impl_->ctx.E, 65537));
   if (async) {
     timer_.start(0);
   } else {

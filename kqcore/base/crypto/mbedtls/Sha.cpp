@@ -23,11 +23,11 @@ union ShaContext {
   mbedtls_sha512_context sha512;
 };
 
-ShaContext* ctxOf(void* p) {
+ShaContext* shaCtxOf(void* p) {
   return static_cast<ShaContext*>(p);
 }
 
-void readExact(rdr::InStream& is, void* out, int len) {
+void shaReadExact(rdr::InStream& is, void* out, int len) {
   const unsigned char* p = static_cast<const unsigned char*>(is.readBytes(out, len));
   if (p != out) std::memcpy(out, p, size_t(len));
 }
@@ -45,11 +45,11 @@ Sha::Sha(int digestBits, bool allowSha1ForLegacyCode) : bits_(digestBits), ctx_(
 
 Sha::~Sha() {
   plat::secureZero(ctx_, sizeof(ShaContext));
-  delete ctxOf(ctx_);
+  delete shaCtxOf(ctx_);
 }
 
 void Sha::reset() {
-  ShaContext* c = ctxOf(ctx_);
+  ShaContext* c = shaCtxOf(ctx_);
   int ret;
   if (bits_ == 160)
     ret = mbedtls_sha1_starts_ret(&c->sha1);
@@ -62,7 +62,7 @@ void Sha::reset() {
 
 void Sha::update(int len, const void* data) {
   if (len <= 0) return;
-  ShaContext* c = ctxOf(ctx_);
+  ShaContext* c = shaCtxOf(ctx_);
   const auto* p = static_cast<const unsigned char*>(data);
   int ret;
   if (bits_ == 160)
@@ -79,7 +79,7 @@ void Sha::final(void* out, int bufSize) {
   // clang-format off
   PLAT_ASSERT(bufSize >= digestBits/8);
   // clang-format on
-  ShaContext* c = ctxOf(ctx_);
+  ShaContext* c = shaCtxOf(ctx_);
   // The library writes a full 32 or 64 bytes even for the truncated variants.
   unsigned char tmp[64];
   int ret;
@@ -95,7 +95,7 @@ void Sha::final(void* out, int bufSize) {
 }
 
 void Sha::serialize(rdr::OutStream& os) const {
-  const ShaContext* c = ctxOf(ctx_);
+  const ShaContext* c = shaCtxOf(ctx_);
   // The three contexts keep their counts, state and block under the same names.
   auto writeContext = [&os](const auto& s) {
     os.writeBytes(s.total, sizeof(s.total));
@@ -119,9 +119,9 @@ void Sha::unserialize(rdr::InStream& is) {
   std::memset(&tmp, 0, sizeof(tmp));
   bool flagOk = true;
   auto readContext = [&is](auto& c) {
-    readExact(is, c.total, sizeof(c.total));
-    readExact(is, c.state, sizeof(c.state));
-    readExact(is, c.buffer, sizeof(c.buffer));
+    shaReadExact(is, c.total, sizeof(c.total));
+    shaReadExact(is, c.state, sizeof(c.state));
+    shaReadExact(is, c.buffer, sizeof(c.buffer));
   };
   if (bits_ == 160) {
     readContext(tmp.sha1);
@@ -236,7 +236,7 @@ void HmacSha::unserialize(rdr::InStream& is) {
   Sha sha(sha_.digestBits(), true);
   sha.unserialize(is);
   unsigned char pads[256];
-  readExact(is, pads, sizeof(pads));
+  shaReadExact(is, pads, sizeof(pads));
   sha_.swap(sha);
   std::memcpy(ipad_, pads, 128);
   std::memcpy(opad_, pads + 128, 128);

@@ -19,7 +19,7 @@ namespace io {
 
 namespace {
 
-plat::LogSrc logSrc("LinkInfo");
+plat::LogSrc linkInfoLog("LinkInfo");
 
 // Every socket of the io library is close-on-exec from the start.
 int openDgramSocket(int family) {
@@ -41,7 +41,7 @@ class SocketCloser {
 
 void logErrno(const char* format, const char* name, int err) {
   plat::SystemExceptionFmt e(format, err, name);
-  logSrc.debug("%s", e.str());
+  linkInfoLog.debug("%s", e.str());
 }
 
 void setName(LinkInfo& info, const char* name) {
@@ -136,7 +136,7 @@ void gatherIpv6(int sock, std::vector<LinkInfo>& out) {
     if (len && line[len - 1] == '\n') line[--len] = '\0';
     LinkInfo info;
     if (!parseIfInet6Line(line, info)) {
-      logSrc.error("failed to parse /proc/net/if_inet6: %s", line);
+      linkInfoLog.error("failed to parse /proc/net/if_inet6: %s", line);
       continue;
     }
     info.flags = getInterfaceFlags(info.name, AF_INET6, sock);
@@ -155,7 +155,7 @@ bool interfaceIoctl(const char* name, int family, int sock, unsigned long reques
     s = openDgramSocket(family);
     if (s < 0) {
       plat::SystemException e("socket", errno);
-      logSrc.debug("%s", e.str());
+      linkInfoLog.debug("%s", e.str());
       return false;
     }
   }
@@ -238,7 +238,7 @@ std::vector<LinkInfo> getInterfacesByIoctl() {
     lastError = e;
   }
   if (ipv4Failed) {
-    logSrc.error("%s", lastError->str());
+    linkInfoLog.error("%s", lastError->str());
     throw *lastError;
   }
   return out;

@@ -42,7 +42,7 @@ constexpr const char* kNotFound = "Working get_primary_ip4 not found";
 constexpr int kRunLimitMs = 500;
 constexpr int kMaxOutput = 4096;
 
-void logSystemError(const char* what, int err) {
+void hostNetworkLogSystemError(const char* what, int err) {
   macLog.verbose("  %s", plat::SystemException(what, err).str());
 }
 
@@ -52,7 +52,7 @@ void addressStep(int s, const char* name, std::vector<plat::String>& out) {
   std::memset(&req, 0, sizeof req);
   std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
   if (ioctl(s, SIOCGIFHWADDR, &req) != 0) {
-    logSystemError("ioctl(SIOCGIFHWADDR)", errno);
+    hostNetworkLogSystemError("ioctl(SIOCGIFHWADDR)", errno);
     return;
   }
   int family = req.ifr_hwaddr.sa_family;
@@ -149,7 +149,7 @@ void getMacAddresses(std::vector<plat::String>& out) {
       macLog.verbose("Found network interface %s", name[0] ? name : "<unnamed>");
       struct ifreq flags = reqs[size_t(i)];
       if (ioctl(s, SIOCGIFFLAGS, &flags) != 0) {
-        logSystemError("ioctl(SIOCGIFFLAGS)", errno);
+        hostNetworkLogSystemError("ioctl(SIOCGIFFLAGS)", errno);
         continue;
       }
       addressStep(s, name, found);

@@ -40,7 +40,7 @@ namespace os {
 
 namespace {
 
-plat::LogSrc vlog("LaunchProcess");
+plat::LogSrc launchProcessLog("LaunchProcess");
 
 constexpr const char* kNotStarted = "LaunchProcess: process detached or not started";
 constexpr int kMaxReportText = 255;
@@ -134,7 +134,7 @@ void readReport(rdr::FdInStreamOwn& in) {
   } catch (rdr::EndOfStream&) {
     return;
   } catch (plat::Exception& e) {
-    vlog.error("%s", e.str());
+    launchProcessLog.error("%s", e.str());
     return;
   }
   plat::String text;
@@ -143,7 +143,7 @@ void readReport(rdr::FdInStreamOwn& in) {
   } catch (rdr::EndOfStream&) {
     // An errno without its text is still a failed start.
   } catch (plat::Exception& e) {
-    vlog.error("%s", e.str());
+    launchProcessLog.error("%s", e.str());
   }
   throw plat::SystemException(text.isNull() ? "child start" : text.c_str(), int(err));
 }
@@ -334,7 +334,7 @@ bool LaunchProcess::launch() {
                 std::make_move_iterator(prefix.end()));
   }
 
-  vlog.debug("Launching %s", commandText(args, secret).c_str());
+  launchProcessLog.debug("Launching %s", commandText(args, secret).c_str());
 
   ChildPlan plan;
   for (plat::String& a : args) plan.argv.push_back(a.data());

@@ -16,11 +16,11 @@ namespace os {
 
 namespace {
 
-plat::LogSrc& log() {
+plat::LogSrc& lockFileLog() {
   static plat::LogSrc* l = new plat::LogSrc("LockFile");
   return *l;
 }
-[[maybe_unused]] plat::LogSrc& logAtStart = log();
+[[maybe_unused]] plat::LogSrc& logAtStart = lockFileLog();
 
 bool writeAll(int fd, const char* data, size_t len) {
   while (len > 0) {
@@ -47,7 +47,7 @@ void unlinkByInode(const char* dir, ino_t ino) {
       }
     }
   } catch (const plat::Exception& e) {
-    log().debug("%s", e.str());
+    lockFileLog().debug("%s", e.str());
   }
 }
 
@@ -88,7 +88,7 @@ LockFile::LockFile(const char* path, const char* contents, bool testOnly, bool m
   fd_ = fd;
   size_t len = contents ? strlen(contents) : 0;
   if (ftruncate(fd, 0) != 0 || (len > 0 && !writeAll(fd, contents, len)))
-    log().error("Failed to write lockfile contents: %s", strerror(errno));
+    lockFileLog().error("Failed to write lockfile contents: %s", strerror(errno));
   if (!makePrivate) {
     struct stat st;
     if (fstat(fd, &st) == 0) fchmod(fd, (st.st_mode & 07777) | 0044);

@@ -29,7 +29,7 @@ namespace os {
 
 namespace {
 
-plat::LogSrc vlog("NamedPipeListener");
+plat::LogSrc namedPipeListenerLog("NamedPipeListener");
 
 [[maybe_unused]] plat::IntParameter& refreshAtStart = unixSocketRefreshIntervalParam();
 
@@ -262,7 +262,7 @@ void NamedPipeListener::bindSocket() {
     try {
       makeSocketSticky(at, name, path());
     } catch (plat::Exception& e) {
-      vlog.debug("Failed to set sticky bit on %s: %s", path(), describe(e).c_str());
+      namedPipeListenerLog.debug("Failed to set sticky bit on %s: %s", path(), describe(e).c_str());
     }
     if (!params_.datagram && listen(s, 5) != 0) throw plat::SystemException("listen", errno);
   } catch (...) {
@@ -311,7 +311,7 @@ void NamedPipeListener::refreshTimeout() {
 }
 
 void NamedPipeListener::recreate() {
-  vlog.debug("Recreating socket: %s", path());
+  namedPipeListenerLog.debug("Recreating socket: %s", path());
   if (acceptor) {
     lostAcceptor_ = acceptor;
     setAcceptor(nullptr);
@@ -321,7 +321,7 @@ void NamedPipeListener::recreate() {
   try {
     bindSocket();
   } catch (plat::Exception& e) {
-    vlog.debug("Failed to recreate socket: %s", describe(e).c_str());
+    namedPipeListenerLog.debug("Failed to recreate socket: %s", describe(e).c_str());
     return;
   }
   io::IoAcceptor* a = lostAcceptor_;

@@ -59,7 +59,7 @@ void takeIdPair(const char* rest, int* real, int* effective) {
   *effective = e;
 }
 
-bool allDigits(const char* s) {
+bool processAllDigits(const char* s) {
   if (!*s) return false;
   for (; *s; s++)
     if (*s < '0' || *s > '9') return false;
@@ -198,7 +198,7 @@ bool ProcessEnumerator::next() {
   if (!dir_) return false;
   try {
     while (const char* name = dir_->next()) {
-      if (!allDigits(name)) continue;
+      if (!processAllDigits(name)) continue;
       current_ = ProcessInfo(strtol(name, nullptr, 10));
       if (current_.isComplete()) return true;
     }

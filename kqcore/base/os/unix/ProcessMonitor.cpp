@@ -18,7 +18,7 @@ namespace os {
 
 namespace {
 
-plat::LogSrc vlog("ProcessMonitor");
+plat::LogSrc processMonitorLog("ProcessMonitor");
 
 // "SIGTERM", or the number when the signal has no name.
 struct SigText {
@@ -38,11 +38,13 @@ struct SigText {
 void logExit(pid_t pid, const char* name, int raw) {
   if (WIFSIGNALED(raw)) {
     SigText sig(WTERMSIG(raw));
-    vlog.debug("child %lu (%s) exited with %s %s", (unsigned long)pid, name, "signal", sig.text);
+    processMonitorLog.debug("child %lu (%s) exited with %s %s", (unsigned long)pid, name, "signal",
+                            sig.text);
   } else if (WIFEXITED(raw) && WEXITSTATUS(raw) != 0) {
     char code[16];
     snprintf(code, sizeof code, "%d", WEXITSTATUS(raw));
-    vlog.debug("child %lu (%s) exited with %s %s", (unsigned long)pid, name, "status", code);
+    processMonitorLog.debug("child %lu (%s) exited with %s %s", (unsigned long)pid, name, "status",
+                            code);
   }
 }
 
@@ -72,7 +74,7 @@ class PidManager : public SignalHandler::Callback {
         logExit(*it, "<detached>", raw);
       } else {
         plat::SystemException e("waitpid", errno);
-        vlog.error("waitpid(%lu) detached: %s", (unsigned long)*it, e.str());
+        processMonitorLog.error("waitpid(%lu) detached: %s", (unsigned long)*it, e.str());
       }
       it = pids_.erase(it);
     }
@@ -116,7 +118,7 @@ PidCleanup::~PidCleanup() {
   try {
     reap(nullptr, false);
   } catch (plat::Exception& e) {
-    vlog.error("~PidCleanup: %s", e.str());
+    processMonitorLog.error("~PidCleanup: %s", e.str());
   }
 }
 
@@ -203,7 +205,7 @@ void ProcessMonitor::check() {
     // The callback may delete the monitor: nothing may follow it.
     if (pid_.reap(&raw, true) && callback_) callback_->processExited(this, exitStatusFromWait(raw));
   } catch (plat::Exception& e) {
-    vlog.error("%s", e.str());
+    processMonitorLog.error("%s", e.str());
   }
 }
 
@@ -221,7 +223,7 @@ void ProcessMonitor::kill(int sig) {
   try {
     killProcess(pid_.pid(), sig);
   } catch (plat::Exception& e) {
-    vlog.error("%s", e.str());
+    processMonitorLog.error("%s", e.str());
     callback_ = nullptr;
     adoptChild(pid_.release());
   }

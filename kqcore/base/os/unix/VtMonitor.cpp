@@ -14,7 +14,7 @@ namespace os {
 
 namespace {
 
-plat::LogSrc vlog("virtualTerminal");
+plat::LogSrc vtMonitorLog("virtualTerminal");
 
 }  // namespace
 
@@ -41,7 +41,7 @@ VtMonitor::VtMonitor(Callback* callback, int pollMs, const char* activePath, Que
     }
     if (fd >= 0) close(fd);
     fd = -1;
-    vlog.debug("Polling for virtual terminal. %s", e.str());
+    vtMonitorLog.debug("Polling for virtual terminal. %s", e.str());
     timer_.start(pollMs_);
   }
 }
@@ -77,7 +77,7 @@ void VtMonitor::readable() {
     manager_ = nullptr;
     close(fd);
     fd = -1;
-    vlog.debug("Polling for virtual terminal. %s", e.str());
+    vtMonitorLog.debug("Polling for virtual terminal. %s", e.str());
     timer_.start(pollMs_);
   }
   check();
