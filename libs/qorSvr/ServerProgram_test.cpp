@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -31,6 +32,29 @@ std::string normalise(std::string text, const std::string& home) {
     text = "<banner>" + text.substr(usage);
   }
   replaceAll(text, home, "<HOME>");
+  // Log names come in the order their objects were initialised, which
+  // follows how the libraries were batched: they are compared as a set.
+  const std::string head = "\nLog names:\n";
+  size_t start = text.find(head);
+  if (start != std::string::npos) {
+    start += head.size();
+    size_t end = text.find("\n\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::vector<std::string> names;
+    std::string name;
+    for (char ch : text.substr(start, end - start) + ",") {
+      if (ch == ',' || ch == '\n') {
+        if (!name.empty()) names.push_back(name);
+        name.clear();
+      } else if (ch != ' ') {
+        name += ch;
+      }
+    }
+    std::sort(names.begin(), names.end());
+    std::string sorted;
+    for (const std::string& n : names) sorted += (sorted.empty() ? "  " : "\n  ") + n;
+    text = text.substr(0, start) + sorted + text.substr(end);
+  }
   return text;
 }
 

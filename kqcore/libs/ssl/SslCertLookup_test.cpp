@@ -1,4 +1,5 @@
 #include "kqcore/libs/ssl/SslCertLookup.h"
+#include "kqcore/base/os/TestProgramCopy.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,10 +42,14 @@ class SystemFileTest : public ::testing::Test {
     for (const std::string& d : dirs_) (void)!system(("rm -rf '" + d + "'").c_str());
     os::AppInfo::setSystemConfigDir(old_.c_str());
   }
-  // A new directory below the (trusted) test PKI directory with a
-  // cacerts.pem holding the root.
+  // A new directory on a trusted path with a cacerts.pem holding the root:
+  // below the test PKI directory, or for root (whose check wants every
+  // directory up to "/" root's alone, which a build tree under /tmp is not)
+  // below a root-owned base.
   std::string makeDir(mode_t mode) {
-    std::string tmpl = Pki::instance().path("lookup.XXXXXX");
+    std::string tmpl =
+        geteuid() == 0 ? std::string(os::TestProgramCopy::rootTrustedBase()) + "/kq-lookup.XXXXXX"
+                       : Pki::instance().path("lookup.XXXXXX");
     std::string dir = mkdtemp(tmpl.data());
     dirs_.push_back(dir);
     chmod(dir.c_str(), mode);

@@ -6,16 +6,16 @@
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rdr/Exceptions.h"
+#include "kqcore/base/rfb/ServerInUse.h"
 #include "kqcore/libs/kqauth/AuthErrors.h"
 #include "kqcore/libs/kqauth/KqauthMessages.h"
 #include "kqcore/libs/rfb/Extension.h"
 #include "kqcore/libs/svr/QueryConnHandler.h"
 #include "kqcore/libs/svr/SAnalytics.h"
-#include "kqcore/libs/svr/SConnMessages.h"
 #include "kqcore/libs/svr/SServerRfb.h"
 #include "kqcore/libs/svr/SServerRfbCallback.h"
 #include "kqcore/libs/svr/SecPhaseHandler.h"
-#include "kqcore/libs/svr/ServerInUse.h"
+#include "kqcore/libs/svr/SvrMessages.h"
 
 namespace svr {
 
@@ -23,7 +23,7 @@ namespace {
 
 plat::LogSrc vlog("SConn");
 plat::LogSrc connLog("Connections");
-[[maybe_unused]] const int registered = (registerSConnMessages(), 0);
+[[maybe_unused]] int translations = registerTranslations();
 
 constexpr int kMaxTimeoutSeconds = 2147484;
 
@@ -242,7 +242,7 @@ bool SConn::queryConnect(rfb::SConnection*) {
   if (getState() != kQuery) return false;
   if (SServerRfb::neverShared() && !SServerRfb::disconnectClientsParam() &&
       server->countAuthenticatedClients() > 0) {
-    close(rfb::ServerInUse(sconnText("svr_sconn_server_in_use")));
+    close(rfb::ServerInUse(svrMessageText("svr_sconn_server_in_use")));
     return false;
   }
   QueryConnHandler* h = server->queryConnHandler;
@@ -252,7 +252,7 @@ bool SConn::queryConnect(rfb::SConnection*) {
   if (!h || (mustAsk && !h->canQuery())) {
     if (!mustAsk) return true;
     vlog.info("no one to ask about %s: refused", displayName.c_str());
-    close(rfb::ServerInUse(sconnText("svr_sconn_queryconnect_unavailable")));
+    close(rfb::ServerInUse(svrMessageText("svr_sconn_queryconnect_unavailable")));
     return false;
   }
   if (!mustAsk && !h->isAttended() && (hasIoFlag("skipQuery") || granted('q'))) return true;
@@ -272,8 +272,8 @@ void SConn::queryConnectResult(const kqauth::Permissions& permissions, bool time
     if (sp->isAuthorised())
       approveConnection();
     else
-      close(rfb::ServerInUse(sconnText(timedOut ? "svr_sconn_queryconnect_timeout"
-                                                : "svr_sconn_queryconnect_reject")));
+      close(rfb::ServerInUse(svrMessageText(timedOut ? "svr_sconn_queryconnect_timeout"
+                                                     : "svr_sconn_queryconnect_reject")));
   });
 }
 
@@ -309,13 +309,13 @@ void SConn::clientInit(rfb::SConnection*, bool shared) {
   if (asShared && !SServerRfb::neverShared()) return;
   if (SServerRfb::disconnectClientsParam()) {
     vlog.debug("non-shared connection - closing clients");
-    server->closeOtherClients(
-        rfb::ConnClose(sconnText("svr_sconn_non_shared"), "NonShared", rfb::ConnClose::kSession),
-        this);
+    server->closeOtherClients(rfb::ConnClose(svrMessageText("svr_sconn_non_shared"), "NonShared",
+                                             rfb::ConnClose::kSession),
+                              this);
     return;
   }
   if (server->countAuthenticatedClients() >= 2)
-    close(rfb::ServerInUse(sconnText("svr_sconn_server_in_use")));
+    close(rfb::ServerInUse(svrMessageText("svr_sconn_server_in_use")));
 }
 
 void SConn::initialisationDone() {
@@ -404,13 +404,13 @@ bool SConn::handleTimeout(plat::Timer* t) {
     if (t == &idleTimer) {
       State st = getState();
       if (st < kQuery)
-        close(rfb::ConnClose(sconnText("svr_sconn_close_auth_timeout"), "IdleTimeout",
+        close(rfb::ConnClose(svrMessageText("svr_sconn_close_auth_timeout"), "IdleTimeout",
                              rfb::ConnClose::kRefused));
       else
-        close(rfb::ConnClose(sconnText("svr_sconn_close_idle_timeout"), "IdleTimeout",
+        close(rfb::ConnClose(svrMessageText("svr_sconn_close_idle_timeout"), "IdleTimeout",
                              st == kQuery ? rfb::ConnClose::kRefused : rfb::ConnClose::kSession));
     } else if (t == &connTimer) {
-      close(rfb::ConnClose(sconnText("svr_sconn_close_conn_timeout"), "ConnTimeout", 5));
+      close(rfb::ConnClose(svrMessageText("svr_sconn_close_conn_timeout"), "ConnTimeout", 5));
     } else if (t == &lostRegionTimer) {
       tracker.addChanged(lostRegion);
       lostRegion.clear();

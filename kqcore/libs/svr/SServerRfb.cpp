@@ -13,9 +13,9 @@
 #include "kqcore/libs/rfbenc/Encoder.h"
 #include "kqcore/libs/svr/KeyMapParameter.h"
 #include "kqcore/libs/svr/SConn.h"
-#include "kqcore/libs/svr/SConnMessages.h"
 #include "kqcore/libs/svr/SRelPtrExt.h"
 #include "kqcore/libs/svr/SServerRfbCallback.h"
+#include "kqcore/libs/svr/SvrMessages.h"
 #include "kqcore/libs/svr/UserAgentExt.h"
 
 namespace svr {
@@ -24,7 +24,7 @@ namespace {
 
 plat::LogSrc vlog("SServerRfb");
 plat::LogSrc connLog("Connections");
-[[maybe_unused]] const int registered = (registerSConnMessages(), 0);
+[[maybe_unused]] int translations = registerTranslations();
 
 constexpr uint32_t kIsoLeftTab = 0xFE20;
 constexpr uint32_t kTab = 0xFF09;
@@ -122,8 +122,8 @@ SServerRfb::~SServerRfb() {
   vlog.debug("shutting down server %s", name.c_str());
   acceptPointerEvents().removeCallback(this);
   acceptKeyEvents().removeCallback(this);
-  closeAllClients(
-      rfb::ConnClose(sconnText("svr_server_exit"), "ServerShutdown", rfb::ConnClose::kSession));
+  closeAllClients(rfb::ConnClose(svrMessageText("svr_server_exit"), "ServerShutdown",
+                                 rfb::ConnClose::kSession));
   // Connections whose transport is still flushing their close end with it;
   // they forget the server now.
   std::vector<SConn*> left(clients.begin(), clients.end());

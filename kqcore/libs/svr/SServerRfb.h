@@ -19,12 +19,12 @@
 #include "kqcore/base/plat/String.h"
 #include "kqcore/base/plat/Timer.h"
 #include "kqcore/base/rfb/Cursor.h"
+#include "kqcore/base/rfb/InputFilter.h"
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
 #include "kqcore/base/rfb/PixelBufferComparer.h"
 #include "kqcore/base/rfb/SolidPixelBuffer.h"
 #include "kqcore/base/rfb/UpdateTracker.h"
 #include "kqcore/libs/svr/ConnNotifier.h"
-#include "kqcore/libs/svr/InputFilter.h"
 #include "kqcore/libs/svr/SDesktop.h"
 #include "kqcore/libs/svr/SServer.h"
 

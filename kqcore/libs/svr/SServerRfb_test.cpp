@@ -5,30 +5,11 @@
 #include "kqcore/libs/svr/KeyMapParameter.h"
 #include "kqcore/libs/svr/QueryConnHandler.h"
 #include "kqcore/libs/svr/ServerFixture_test.h"
-#include "tools/refviewer/ViewerError.h"
 
 namespace svr::test {
 namespace {
 
 using refviewer::Viewer;
-
-// Waits for the server to close the viewer; the Close message's type name.
-std::string closedWith(Viewer& v) {
-  try {
-    for (;;) v.processMessage();
-  } catch (refviewer::ViewerError& e) {
-    return e.typeName().empty() ? std::string("<") + e.what() + ">" : e.typeName();
-  } catch (std::exception& e) {
-    return std::string("<") + e.what() + ">";
-  }
-}
-
-// A small non-incremental request answered in order: everything the viewer
-// sent before it has been handled.
-void roundTrip(Viewer& v) {
-  v.requestUpdate(refviewer::Rect{0, 0, 1, 1}, false);
-  v.readUntilUpdateEnd();
-}
 
 class Query : public QueryConnHandler {
  public:

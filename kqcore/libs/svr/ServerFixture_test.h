@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
 #include "kqcore/libs/kqauth/SSession.h"
@@ -23,6 +25,7 @@
 #include "kqcore/libs/svr/SServerRfb.h"
 #include "kqcore/libs/svr/UserAgentExt.h"
 #include "tools/refviewer/Viewer.h"
+#include "tools/refviewer/ViewerError.h"
 
 namespace svr::test {
 
@@ -88,6 +91,39 @@ class TestSessions : public kqauth::SSessionNoneFactory {
   bool alwaysQuery = false;
 };
 
+// Waits for the server to close the viewer; the Close message's type name,
+// or the viewer's error text in angle brackets.
+inline std::string closedWith(refviewer::Viewer& v) {
+  try {
+    for (;;) v.processMessage();
+  } catch (refviewer::ViewerError& e) {
+    return e.typeName().empty() ? std::string("<") + e.what() + ">" : e.typeName();
+  } catch (plat::Exception& e) {
+    return std::string("<") + e.str() + ">";
+  } catch (std::exception& e) {
+    return std::string("<") + e.what() + ">";
+  }
+}
+
+// A small non-incremental request answered in order: everything the viewer
+// sent before it has been handled.
+inline void roundTrip(refviewer::Viewer& v) {
+  v.requestUpdate(refviewer::Rect{0, 0, 1, 1}, false);
+  v.readUntilUpdateEnd();
+}
+
+// A socket transport that names its endpoints as a TCP one would.
+class NamedFdIo : public io::FdIo {
+ public:
+  NamedFdIo(int fd, std::string peer, std::string local)
+      : FdIo(fd, true, false), peer(std::move(peer)), local(std::move(local)) {}
+  const char* peerEndpoint() override { return peer.c_str(); }
+  const char* myEndpoint() override { return local.c_str(); }
+
+ private:
+  std::string peer, local;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : none(&registry, &sessions) {
@@ -102,14 +138,14 @@ class ServerTest : public ::testing::Test {
   }
 
   // A new transport on the server; the viewer's end of the socket pair.
-  int connect() {
+  int connect(const char* peer = "", const char* local = "") {
     int fds[2];
     iotest::socketPair(fds);
-    server->addClient(new io::FdIo(fds[0], true, false));
+    server->addClient(new NamedFdIo(fds[0], peer, local));
     return fds[1];
   }
-  std::unique_ptr<refviewer::Viewer> viewer() {
-    auto v = std::make_unique<refviewer::Viewer>(connect(), true);
+  std::unique_ptr<refviewer::Viewer> viewer(const char* peer = "", const char* local = "") {
+    auto v = std::make_unique<refviewer::Viewer>(connect(peer, local), true);
     v->setTimeoutMs(10000);
     return v;
   }
@@ -121,6 +157,8 @@ class ServerTest : public ::testing::Test {
     std::thread t([&] {
       try {
         fn();
+      } catch (plat::Exception& e) {
+        error = std::string(e.str()).empty() ? "exception" : e.str();
       } catch (std::exception& e) {
         error = e.what();
         if (error.empty()) error = "exception";
@@ -135,10 +173,13 @@ class ServerTest : public ::testing::Test {
   void settle() {
     for (int i = 0; i < 10; i++) mgr.processEvents(5);
   }
-  std::unique_ptr<refviewer::Viewer> connected(bool shared = true) {
-    auto v = viewer();
+  std::unique_ptr<refviewer::Viewer> connected(bool shared = true,
+                                               refviewer::Version version = {4, 1},
+                                               const char* peer = "", const char* local = "") {
+    auto v = viewer(peer, local);
     refviewer::ViewerOptions o;
     o.shared = shared;
+    o.version = version;
     EXPECT_EQ(step([&] { v->handshake(o); }), "");
     return v;
   }

@@ -8,48 +8,185 @@ namespace svr {
 
 namespace {
 
-struct SvrMessage {
-  const char* key;
-  // de, en, es, fr, pt
-  const char* text[5];
-};
-
-constexpr const char* kLanguages[5] = {"de", "en", "es", "fr", "pt"};
-
-constexpr SvrMessage kMessages[] = {
-    {"svr_capture_fail_msg",
-     {"Der Desktop kann derzeit nicht angezeigt werden", "Cannot currently show the desktop",
-      "No se puede mostrar el escritorio en este momento",
-      "Impossible d'afficher le bureau pour le moment",
-      "Não é possível mostrar a área de trabalho no momento"}},
-    {"svr_param_remapkeys",
-     {"Tastaturtasten zuordnen oder tauschen. Geben Sie eine kommagetrennte Liste "
-      "hexadezimaler Keysyms an, mit 0x als Präfix und getrennt durch -> (zuordnen) oder <> "
-      "(tauschen).",
-      "Map or swap keyboard keys. Specify a comma-separated list of hexadecimal keysyms, "
-      "prefixed by 0x and separated by -> (to map) or <> (to swap).",
-      "Asignar o intercambiar teclas. Especifique una lista separada por comas de keysyms "
-      "hexadecimales, con el prefijo 0x y separados por -> (asignar) o <> (intercambiar).",
-      "Mapper ou permuter des touches. Indiquez une liste de keysyms hexadécimaux séparés par "
-      "des virgules, préfixés par 0x et séparés par -> (mapper) ou <> (permuter).",
-      "Mapear ou trocar teclas. Especifique uma lista separada por vírgulas de keysyms "
-      "hexadecimais, com o prefixo 0x e separados por -> (mapear) ou <> (trocar)."}},
+// Keys in ascending byte order.
+constexpr loc::CatalogueText kMessages[] = {
+    {"svr_capture_fail_msg", "Der Desktop kann derzeit nicht angezeigt werden",
+     "Cannot currently show the desktop", "No se puede mostrar el escritorio en este momento",
+     "Impossible d'afficher le bureau pour le moment",
+     "Não é possível mostrar a área de trabalho no momento"},
+    {"svr_param_accept_cuttext",
+     "Verbundenen Benutzern erlauben, Text aus der Zwischenablage auf diesem Gerät einzufügen.",
+     "Allow connected users to paste clipboard text on this device.",
+     "Permitir que los usuarios conectados peguen texto del portapapeles en este dispositivo.",
+     "Autoriser les utilisateurs connectés à coller du texte du presse-papiers sur cet appareil.",
+     "Permitir que usuários conectados colem texto da área de transferência neste "
+     "dispositivo."},
+    {"svr_param_accept_keyevents",
+     "Verbundenen Benutzern erlauben, dieses Gerät mit der Tastatur zu steuern.",
+     "Allow connected users to control this device using the keyboard.",
+     "Permitir que los usuarios conectados controlen este dispositivo con el teclado.",
+     "Autoriser les utilisateurs connectés à contrôler cet appareil avec le clavier.",
+     "Permitir que usuários conectados controlem este dispositivo com o teclado."},
+    {"svr_param_accept_pointerevents",
+     "Verbundenen Benutzern erlauben, dieses Gerät mit der Maus zu steuern.",
+     "Allow connected users to control this device using the mouse.",
+     "Permitir que los usuarios conectados controlen este dispositivo con el ratón.",
+     "Autoriser les utilisateurs connectés à contrôler cet appareil avec la souris.",
+     "Permitir que usuários conectados controlem este dispositivo com o mouse."},
+    {"svr_param_comparefb",
+     "Pixel des Bildspeichers vergleichen, um unnötige Aktualisierungen zu vermeiden.",
+     "Perform pixel comparison on framebuffer to reduce unnecessary updates.",
+     "Comparar los píxeles del búfer de imagen para reducir las actualizaciones innecesarias.",
+     "Comparer les pixels du tampon d'image pour réduire les mises à jour inutiles.",
+     "Comparar os pixels do framebuffer para reduzir atualizações desnecessárias."},
     {"svr_param_ipclientaddresses",
-     {"Verbindungen nach IP-Adresse filtern, um bestimmte Geräte zuzulassen, abzufragen oder "
-      "abzuweisen, oder +, um Verbindungen von allen zuzulassen.",
-      "Filter connections by IP address to allow, query, or reject particular devices, or + to "
-      "allow connections from all.",
-      "Filtrar conexiones por dirección IP para permitir, consultar o rechazar dispositivos "
-      "concretos, o + para permitir conexiones de todos.",
-      "Filtrer les connexions par adresse IP pour autoriser, interroger ou refuser certains "
-      "appareils, ou + pour autoriser les connexions de tous.",
-      "Filtrar conexões por endereço IP para permitir, consultar ou rejeitar dispositivos "
-      "específicos, ou + para permitir conexões de todos."}},
+     "Verbindungen nach IP-Adresse filtern, um bestimmte Geräte zuzulassen, abzufragen oder "
+     "abzuweisen, oder +, um Verbindungen von allen zuzulassen.",
+     "Filter connections by IP address to allow, query, or reject particular devices, or + to "
+     "allow connections from all.",
+     "Filtrar conexiones por dirección IP para permitir, consultar o rechazar dispositivos "
+     "concretos, o + para permitir conexiones de todos.",
+     "Filtrer les connexions par adresse IP pour autoriser, interroger ou refuser certains "
+     "appareils, ou + pour autoriser les connexions de tous.",
+     "Filtrar conexões por endereço IP para permitir, consultar ou rejeitar dispositivos "
+     "específicos, ou + para permitir conexões de todos."},
+    {"svr_param_remapkeys",
+     "Tastaturtasten zuordnen oder tauschen. Geben Sie eine kommagetrennte Liste "
+     "hexadezimaler Keysyms an, mit 0x als Präfix und getrennt durch -> (zuordnen) oder <> "
+     "(tauschen).",
+     "Map or swap keyboard keys. Specify a comma-separated list of hexadecimal keysyms, "
+     "prefixed by 0x and separated by -> (to map) or <> (to swap).",
+     "Asignar o intercambiar teclas. Especifique una lista separada por comas de keysyms "
+     "hexadecimales, con el prefijo 0x y separados por -> (asignar) o <> (intercambiar).",
+     "Mapper ou permuter des touches. Indiquez une liste de keysyms hexadécimaux séparés par "
+     "des virgules, préfixés par 0x et séparés par -> (mapper) ou <> (permuter).",
+     "Mapear ou trocar teclas. Especifique uma lista separada por vírgulas de keysyms "
+     "hexadecimais, com o prefixo 0x e separados por -> (mapear) ou <> (trocar)."},
+    {"svr_param_sconn_alwaysshared",
+     "Legt zusammen mit NeverShared und der Einstellung des sich verbindenden Benutzers fest, "
+     "ob mehrere gleichzeitig verbundene Benutzer zulässig sind.",
+     "Determine whether multiple simultaneous connected users are allowed, in conjunction with "
+     "NeverShared and the connecting user's preference.",
+     "Determina si se permiten varios usuarios conectados a la vez, junto con NeverShared y la "
+     "preferencia del usuario que se conecta.",
+     "Détermine si plusieurs utilisateurs connectés simultanément sont autorisés, en "
+     "combinaison avec NeverShared et la préférence de l'utilisateur qui se connecte.",
+     "Determina se vários usuários conectados simultaneamente são permitidos, em conjunto com "
+     "NeverShared e a preferência do usuário que se conecta."},
+    {"svr_param_sconn_authtimeout",
+     "Die Anzahl der Sekunden, die sich verbindende Benutzer zur Authentifizierung erhalten.",
+     "The number of seconds to give connecting users time to authenticate.",
+     "El número de segundos que tienen los usuarios que se conectan para autenticarse.",
+     "Le nombre de secondes accordées aux utilisateurs qui se connectent pour s'authentifier.",
+     "O número de segundos que os usuários que se conectam têm para se autenticar."},
+    {"svr_param_sconn_conntimeout",
+     "Die maximale Dauer einer Verbindung in Sekunden, oder 0 für kein Zeitlimit.",
+     "The maximum number of seconds a connection may last, or 0 for no timeout.",
+     "El número máximo de segundos que puede durar una conexión, o 0 para no fijar ningún "
+     "límite.",
+     "La durée maximale d'une connexion en secondes, ou 0 pour aucun délai.",
+     "O número máximo de segundos que uma conexão pode durar, ou 0 para nenhum limite."},
+    {"svr_param_sconn_disconnectclients",
+     "Wenn nur ein verbundener Benutzer gleichzeitig zulässig ist, legt fest, ob dies der "
+     "erste (False) oder der letzte (True) verbundene Benutzer ist.",
+     "When only one connected user at a time is allowed, determine whether that is the first "
+     "(False) or last (True) connected user.",
+     "Cuando solo se permite un usuario conectado a la vez, determina si es el primero (False) "
+     "o el último (True) usuario conectado.",
+     "Lorsqu'un seul utilisateur connecté à la fois est autorisé, détermine s'il s'agit du "
+     "premier (False) ou du dernier (True) utilisateur connecté.",
+     "Quando apenas um usuário conectado por vez é permitido, determina se é o primeiro (False) "
+     "ou o último (True) usuário conectado."},
+    {"svr_param_sconn_idletimeout",
+     "Die Anzahl der Sekunden, nach denen inaktive Benutzer getrennt werden, oder 0 für kein "
+     "Zeitlimit.",
+     "The number of seconds to wait before disconnecting idle users, or 0 to set no timeout.",
+     "El número de segundos de espera antes de desconectar a los usuarios inactivos, o 0 para "
+     "no fijar ningún límite.",
+     "Le nombre de secondes d'attente avant de déconnecter les utilisateurs inactifs, ou 0 "
+     "pour aucun délai.",
+     "O número de segundos de espera antes de desconectar usuários inativos, ou 0 para nenhum "
+     "limite."},
+    {"svr_param_sconn_nevershared",
+     "Legt zusammen mit AlwaysShared und der Einstellung des sich verbindenden Benutzers fest, "
+     "ob mehrere gleichzeitig verbundene Benutzer zulässig sind.",
+     "Determine whether multiple simultaneous connected users are allowed, in conjunction with "
+     "AlwaysShared and the connecting user's preference.",
+     "Determina si se permiten varios usuarios conectados a la vez, junto con AlwaysShared y la "
+     "preferencia del usuario que se conecta.",
+     "Détermine si plusieurs utilisateurs connectés simultanément sont autorisés, en "
+     "combinaison avec AlwaysShared et la préférence de l'utilisateur qui se connecte.",
+     "Determina se vários usuários conectados simultaneamente são permitidos, em conjunto com "
+     "AlwaysShared e a preferência do usuário que se conecta."},
+    {"svr_param_sconn_serverpreferredencoding",
+     "Geben Sie 'Viewer' an, um die Kodierung zu verwenden, die der verbundene Benutzer "
+     "bevorzugt, oder eine bestimmte Kodierung, um sie zu ersetzen.",
+     "Specify 'Viewer' to use the connected user's encoding preference, or a particular encoding "
+     "to override it.",
+     "Especifique 'Viewer' para usar la codificación preferida del usuario conectado, o una "
+     "codificación concreta para sustituirla.",
+     "Indiquez 'Viewer' pour utiliser l'encodage préféré de l'utilisateur connecté, ou un "
+     "encodage particulier pour le remplacer.",
+     "Especifique 'Viewer' para usar a codificação preferida do usuário conectado, ou uma "
+     "codificação específica para substituí-la."},
+    {"svr_param_send_cuttext",
+     "Text aus der Zwischenablage dieses Geräts übertragen, damit verbundene Benutzer ihn auf "
+     "ihren eigenen Geräten einfügen können.",
+     "Transfer clipboard text from this device so that connected users can paste it on their "
+     "own devices.",
+     "Transferir el texto del portapapeles de este dispositivo para que los usuarios conectados "
+     "puedan pegarlo en sus propios dispositivos.",
+     "Transférer le texte du presse-papiers de cet appareil pour que les utilisateurs connectés "
+     "puissent le coller sur leurs propres appareils.",
+     "Transferir o texto da área de transferência deste dispositivo para que usuários "
+     "conectados possam colá-lo em seus próprios dispositivos."},
+    {"svr_sconn_close_auth_timeout", "Die Zeit für die Authentifizierung ist abgelaufen.",
+     "The authentication period has timed out.", "Se ha agotado el tiempo de autenticación.",
+     "Le délai d'authentification a expiré.", "O tempo para autenticação expirou."},
+    {"svr_sconn_close_conn_timeout", "Die Zeit für diese Verbindung ist abgelaufen.",
+     "This connection has timed out.", "Esta conexión ha caducado.", "Cette connexion a expiré.",
+     "Esta conexão expirou."},
+    {"svr_sconn_close_idle_timeout", "Diese Verbindung wurde wegen Inaktivität beendet.",
+     "This connection has timed out through inactivity.",
+     "Esta conexión ha caducado por inactividad.",
+     "Cette connexion a expiré pour cause d'inactivité.", "Esta conexão expirou por inatividade."},
+    {"svr_sconn_non_shared", "Nicht gemeinsame Verbindung angefordert",
+     "Non-shared connection requested", "Se ha solicitado una conexión no compartida",
+     "Connexion non partagée demandée", "Conexão não compartilhada solicitada"},
+    {"svr_sconn_queryconnect_reject",
+     "Verbindung vom Benutzer des Korvane Lumaris-Computers abgelehnt.",
+     "Connection rejected by Korvane Lumaris computer user.",
+     "Conexión rechazada por el usuario del equipo de Korvane Lumaris.",
+     "Connexion refusée par l'utilisateur de l'ordinateur Korvane Lumaris.",
+     "Conexão rejeitada pelo usuário do computador Korvane Lumaris."},
+    {"svr_sconn_queryconnect_timeout",
+     "Der Benutzer des Korvane Lumaris-Computers hat nicht auf die Verbindungsanfrage reagiert.",
+     "The Korvane Lumaris computer user did not respond to the connection request.",
+     "El usuario del equipo de Korvane Lumaris no ha respondido a la solicitud de conexión.",
+     "L'utilisateur de l'ordinateur Korvane Lumaris n'a pas répondu à la demande de connexion.",
+     "O usuário do computador Korvane Lumaris não respondeu à solicitação de conexão."},
+    {"svr_sconn_queryconnect_unavailable",
+     "Niemand ist verfügbar, um die Verbindungsanfrage anzunehmen.",
+     "Nobody is available to accept the connection request.",
+     "No hay nadie disponible para aceptar la solicitud de conexión.",
+     "Personne n'est disponible pour accepter la demande de connexion.",
+     "Não há ninguém disponível para aceitar a solicitação de conexão."},
+    {"svr_sconn_server_in_use", "Korvane Lumaris wird bereits verwendet",
+     "Korvane Lumaris is already in use", "Korvane Lumaris ya está en uso",
+     "Korvane Lumaris est déjà utilisé", "Korvane Lumaris já está em uso"},
+    {"svr_server_exit", "Korvane Lumaris wurde beendet", "Korvane Lumaris exited",
+     "Korvane Lumaris se ha cerrado", "Korvane Lumaris s'est arrêté",
+     "Korvane Lumaris foi encerrado"},
 };
 
 std::atomic<int> calls{0};
 
 }  // namespace
+
+const loc::CatalogueText* svrMessages(int* count) {
+  *count = int(sizeof kMessages / sizeof kMessages[0]);
+  return kMessages;
+}
 
 const char* svrMessageText(const char* key) {
   registerTranslations();
@@ -58,11 +195,8 @@ const char* svrMessageText(const char* key) {
 
 int registerTranslations() {
   int n = calls.fetch_add(1) + 1;
-  if (n == 1) {
-    for (const SvrMessage& m : kMessages)
-      for (int lang = 0; lang < 5; lang++)
-        loc::Localize::instance().addTranslation(kLanguages[lang], m.key, m.text[lang]);
-  }
+  if (n == 1)
+    loc::Localize::instance().addCatalogue(kMessages, int(sizeof kMessages / sizeof kMessages[0]));
   return n;
 }
 

@@ -2,7 +2,14 @@
 // and their texts in German, English, Spanish, French and Portuguese.
 #pragma once
 
+namespace loc {
+struct CatalogueText;
+}
+
 namespace svr {
+
+// The catalogue, keys in ascending byte order.
+const loc::CatalogueText* svrMessages(int* count);
 
 // The text of a key in the calling thread's language; the key itself when
 // there is none.

@@ -1,4 +1,5 @@
 // What the RTP video sender of a 6.0 connection takes its frames from.
+// Kept here until the RTP library exists and takes it over.
 #pragma once
 
 #include "kqcore/base/rfb/PixelFormat.h"
