@@ -5,6 +5,7 @@
 // closes or the X display goes away.
 #include <X11/Xlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -98,6 +99,15 @@ int main(int argc, char** argv) {
     agent = &a;
     while (!a.finished()) mgr.processEvents(-1);
     agent = nullptr;
+  } catch (plat::SystemException& e) {
+    agent = nullptr;
+    // A write that finds the server gone is the channel closing, not a
+    // failure of ours.
+    if (e.getErrno() != EPIPE && e.getErrno() != ECONNRESET) {
+      vlog.error("%s", e.str());
+      std::fprintf(stderr, "ktvqagent: %s\n", e.str());
+      rc = 1;
+    }
   } catch (plat::Exception& e) {
     vlog.error("%s", e.str());
     std::fprintf(stderr, "ktvqagent: %s\n", e.str());
