@@ -19,11 +19,6 @@ int blockSizeOf(int digestBits) {
 
 }  // namespace
 
-void incrementCounter(unsigned char counter[16]) {
-  for (int i = 0; i < 16; i++)
-    if (++counter[i] != 0) break;
-}
-
 // ---- Out ----
 
 HmacShaOutStream::HmacShaOutStream(rdr::OutStream* out, int digestBits, int bufSize)
@@ -45,7 +40,7 @@ void HmacShaOutStream::setKey(const plat::MBuf<unsigned char>& key,
 bool HmacShaOutStream::protectMessage() {
   const int len = plainLen();
   mac_.update(16, counter_);
-  incrementCounter(counter_);
+  incrementLe(counter_, 16);
   mac_.update(2 + len, frame());
   mac_.final(frame() + 2 + len, tagLen());
   mac_.reset();
@@ -86,7 +81,7 @@ void HmacShaInStream::setKey(const plat::MBuf<unsigned char>& key,
 void HmacShaInStream::processHeader(const unsigned char* header) {
   mac_.reset();
   mac_.update(16, counter_);
-  incrementCounter(counter_);
+  incrementLe(counter_, 16);
   mac_.update(2, header);
 }
 

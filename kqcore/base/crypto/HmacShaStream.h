@@ -10,9 +10,6 @@
 
 namespace crypto {
 
-// Adds 1 to a 16-byte little-endian counter.
-void incrementCounter(unsigned char counter[16]);
-
 class HmacShaOutStream : public TaggedOutStream {
  public:
   HmacShaOutStream(rdr::OutStream* out, int digestBits, int bufSize);

@@ -112,10 +112,6 @@ SConn::~SConn() {
   io = nullptr;
   keepAliveInterval().removeCallback(this);
   keepAliveResponseTimeout().removeCallback(this);
-  idleTimer.stop();
-  connTimer.stop();
-  pointerActivityTimer.stop();
-  lostRegionTimer.stop();
 }
 
 void SConn::leaveServer() {
