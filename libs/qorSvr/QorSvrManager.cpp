@@ -14,6 +14,7 @@
 #include "kqcore/libs/kqauth/Permissions.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
+#include "libs/smisc/SmiscMessages.h"
 
 namespace qorSvr {
 
@@ -26,10 +27,14 @@ struct Permission {
   const char* param;
 };
 
+using MakeFeature = score::SFeature* (*)(score::SFeatureManager* manager);
+
 struct Entry {
   const char* name;
   // The permission letter registered right after the feature, if any.
   const Permission* permission;
+  // The feature's own class; a plain switch when null.
+  MakeFeature make = nullptr;
 };
 
 const Permission kListen{'l', "kqauth_permissions_listen_desc", "fdv", "AudioEnable"};
@@ -131,9 +136,13 @@ void registerPermission(const Permission& p) {
 QorSvrManager::QorSvrManager(uint32_t displayNumber, uint32_t instanceNumber)
     : score::ServerManager(displayNumber, instanceNumber) {
   registerTranslations();
+  smisc::registerTranslations();
   kqauth::registerKqauthMessages();
   for (const Entry& e : kFeatures) {
-    new score::SFeature(e.name, this);
+    if (e.make)
+      e.make(this);
+    else
+      new score::SFeature(e.name, this);
     if (e.permission) registerPermission(*e.permission);
   }
   // Every feature is enabled before any initialisation pass; no core exists
