@@ -183,6 +183,18 @@ class Pki {
   std::string dir_;
 };
 
+// Waits (up to 20 s) until something accepts on the loopback port.
+inline void waitListening(int port) {
+  for (int i = 0; i < 400; i++) {
+    int fd = tcptest::connectTo(io::IpInfo("127.0.0.1", port));
+    if (fd >= 0) {
+      close(fd);
+      return;
+    }
+    usleep(50000);
+  }
+}
+
 // One openssl s_server on a free loopback port: "echo" sends back what it
 // receives (its output is fed to its input), "rev" answers each line
 // reversed and closes with close_notify after a line "CLOSE".
@@ -233,16 +245,7 @@ class Server {
   }
 
  private:
-  void waitReady() {
-    for (int i = 0; i < 400; i++) {
-      int fd = tcptest::connectTo(io::IpInfo("127.0.0.1", port_));
-      if (fd >= 0) {
-        close(fd);
-        return;
-      }
-      usleep(50000);
-    }
-  }
+  void waitReady() { waitListening(port_); }
   int port_ = -1;
   pid_t pid_ = -1;
 };
