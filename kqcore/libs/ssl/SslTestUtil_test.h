@@ -74,6 +74,12 @@ subjectAltName = DNS:localhost
 keyUsage = critical,keyCertSign
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:localhost
+[ocsp_signer]
+keyUsage = critical,digitalSignature
+extendedKeyUsage = OCSPSigning
+[ocsp_plain]
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
 [names]
 keyUsage = digitalSignature,keyEncipherment
 authorityInfoAccess = caIssuers;URI:http://ca.test/ca.crt,OCSP;URI:ldap://ocsp.test/,OCSP;URI:http://ocsp.test/
@@ -126,6 +132,12 @@ sign underold "/CN=localhost" inter_old san sha256 20200101000000Z $LATER
 sign names "/CN=a+OU=b/O=#c/CN= lead,comma" inter names sha256 $NOW $LATER -multivalue-rdn
 CNF=bmp.cnf sign bmp "/CN=€uro" inter crl_reasons sha256 $NOW $LATER -utf8
 sign relative "/CN=rel" inter crl_relative sha256 $NOW $LATER
+sign revoked "/CN=revoked" inter san sha256 $NOW $LATER
+openssl ca -batch -config ext.cnf -md sha256 -cert inter.pem -keyfile inter.key -revoke revoked.pem 2>/dev/null
+sign ocspsigner "/CN=OCSP Signer" inter ocsp_signer sha256 $NOW $LATER
+sign ocspplain "/CN=OCSP Plain" inter ocsp_plain sha256 $NOW $LATER
+sign subca "/CN=Test Sub CA" inter ca_ext sha256 $NOW $LATER
+sign ocspdeep "/CN=OCSP Deep" subca ocsp_signer sha256 $NOW $LATER
 openssl x509 -in san.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' | tr A-F a-f > san.sha1
 )SH";
 
