@@ -18,6 +18,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using ssltest::codeOf;
 using ssltest::Pki;
 
 // DER tag-length-value.
@@ -93,17 +94,6 @@ class OcspTest : public ::testing::Test {
     request = ssl::OcspRequest::create(*cert(name), *cert("inter"));
     return answer(request->der, signer, extra);
   }
-  // The code of what `f` throws; -1 when it returns.
-  static int codeOf(const std::function<void()>& f, std::string* detail = nullptr) {
-    try {
-      f();
-    } catch (ssl::SslException& e) {
-      if (detail) *detail = e.str();
-      return int(e.code());
-    }
-    return -1;
-  }
-
   // A second ahead: the responder's answers count whole seconds.
   static plat::Time now() { return plat::getTime() + plat::kTimeUnitsPerSec; }
 

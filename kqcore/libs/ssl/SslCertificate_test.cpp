@@ -13,16 +13,8 @@
 
 namespace {
 
+using ssltest::codeOf;
 using ssltest::Pki;
-
-uint32_t codeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (ssl::SslException& e) {
-    return e.code();
-  }
-  return 999;
-}
 
 TEST(SslCertificateTest, LeafFieldsComeFromTheDer) {
   ssl::SslCertificatePtr c = Pki::instance().cert("san");
@@ -81,7 +73,7 @@ TEST(SslCertificateTest, NameTextsEscapeAndJoinRdns) {
   EXPECT_STREQ(attrs[0].oid.c_str(), "2.5.4.3");
   EXPECT_STREQ(attrs[0].value.c_str(), " lead,comma");
   std::vector<plat::String> cns = ssl::SslCertificate::attributeValues(attrs, "2.5.4.3");
-  ASSERT_EQ(cns.size(), 2u);
+  ASSERT_EQ(cns.size(), 2);
   EXPECT_STREQ(cns[1].c_str(), "a");
   EXPECT_STREQ(ssl::SslCertificate::displayName(attrs, nullptr).c_str(), " lead,comma");
 
@@ -108,10 +100,10 @@ TEST(SslCertificateTest, DisplayNameOrder) {
 TEST(SslCertificateTest, RevocationPointers) {
   ssl::SslCertificatePtr names = Pki::instance().cert("names");
   std::vector<plat::String> ocsp = names->ocspResponderUrls();
-  ASSERT_EQ(ocsp.size(), 1u);  // caIssuers and the ldap responder are skipped
+  ASSERT_EQ(ocsp.size(), 1);  // caIssuers and the ldap responder are skipped
   EXPECT_STREQ(ocsp[0].c_str(), "http://ocsp.test/");
   std::vector<plat::String> crl = names->crlDistributionPoints();
-  ASSERT_EQ(crl.size(), 2u);
+  ASSERT_EQ(crl.size(), 2);
   EXPECT_STREQ(crl[1].c_str(), "ldap://crl.test/a");
 
   // An LDAP URL with a reasons field: no usable point, but no error.
@@ -130,17 +122,17 @@ TEST(SslCertificateTest, RevocationPointers) {
 
 TEST(SslCertificateTest, ValidityUsesTheVerifyClock) {
   ssl::SslCertificatePtr expired = Pki::instance().cert("expired");
-  EXPECT_EQ(codeOf([&] { expired->checkValidity(); }), 2u);
-  EXPECT_EQ(codeOf([&] { Pki::instance().cert("future")->checkValidity(); }), 1u);
+  EXPECT_EQ(codeOf([&] { expired->checkValidity(); }), 2);
+  EXPECT_EQ(codeOf([&] { Pki::instance().cert("future")->checkValidity(); }), 1);
   plat::Time old = ssl::setVerifyClock(plat::timeFromUnix(1593561600));  // 2020-07-01
-  EXPECT_EQ(codeOf([&] { expired->checkValidity(); }), 999u);
+  EXPECT_EQ(codeOf([&] { expired->checkValidity(); }), -1);
   ssl::setVerifyClock(old);
 }
 
 TEST(SslCertificateTest, BadInputIsInvalidCertificate) {
   const uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
-  EXPECT_EQ(codeOf([&] { ssl::SslCertificate::fromDer(sizeof(junk), junk); }), 0u);
-  EXPECT_EQ(codeOf([&] { ssl::SslCertificate::fromPem("no pem here"); }), 0u);
+  EXPECT_EQ(codeOf([&] { ssl::SslCertificate::fromDer(sizeof(junk), junk); }), 0);
+  EXPECT_EQ(codeOf([&] { ssl::SslCertificate::fromPem("no pem here"); }), 0);
 }
 
 TEST(SslCertificateTest, PemListSkipsBadBlocksAndKeepsExpiredOnes) {
@@ -148,7 +140,7 @@ TEST(SslCertificateTest, PemListSkipsBadBlocksAndKeepsExpiredOnes) {
   std::string text = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" +
                      Pki::instance().read("expired.pem") + Pki::instance().read("san.pem");
   ssl::SslCertChain certs = ssl::readPemCertificates(int(text.size()), text.c_str());
-  ASSERT_EQ(certs.size(), 2u);
+  ASSERT_EQ(certs.size(), 2);
   EXPECT_STREQ(certs[1]->subjectName().c_str(), "CN=san.test");
   EXPECT_EQ(iotest::CaptureDest::instance().count("SslCertificate", "Bad cert in PEM file: "), 2);
   EXPECT_EQ(iotest::CaptureDest::instance().count("SslCertificate", "Certificate expired"), 1);

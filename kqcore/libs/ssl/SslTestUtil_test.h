@@ -19,6 +19,7 @@
 #include "kqcore/base/io/TcpTestUtil_test.h"
 #include "kqcore/libs/ssl/SslCertLookup.h"
 #include "kqcore/libs/ssl/SslCertificate.h"
+#include "kqcore/libs/ssl/SslException.h"
 
 namespace ssltest {
 
@@ -138,6 +139,13 @@ sign ocspsigner "/CN=OCSP Signer" inter ocsp_signer sha256 $NOW $LATER
 sign ocspplain "/CN=OCSP Plain" inter ocsp_plain sha256 $NOW $LATER
 sign subca "/CN=Test Sub CA" inter ca_ext sha256 $NOW $LATER
 sign ocspdeep "/CN=OCSP Deep" subca ocsp_signer sha256 $NOW $LATER
+crl() { # name signer md
+  openssl ca -batch -gencrl -config ext.cnf -cert $2.pem -keyfile $2.key -md $3 -crldays 30 -out $1.crl.pem 2>/dev/null
+  openssl crl -in $1.crl.pem -outform DER -out $1.crl
+}
+crl inter inter sha256
+crl inter_sha1 inter sha1
+crl plain ocspplain sha256
 openssl x509 -in san.pem -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' | tr A-F a-f > san.sha1
 )SH";
 
@@ -194,6 +202,18 @@ class Pki {
   }
   std::string dir_;
 };
+
+// The code of the SslException that `f` throws, with its text; -1 when it
+// returns.
+inline int codeOf(const std::function<void()>& f, std::string* text = nullptr) {
+  try {
+    f();
+  } catch (ssl::SslException& e) {
+    if (text) *text = e.str();
+    return int(e.code());
+  }
+  return -1;
+}
 
 // Waits (up to 20 s) until something accepts on the loopback port.
 inline void waitListening(int port) {
