@@ -1,4 +1,6 @@
-// Bulk throughput through the TLS transport (1 MiB out to openssl s_server
+// Full TLS 1.2 handshakes of the TLS connector against openssl s_server, with
+// openssl s_time's handshakes against the same server as the baseline; and
+// bulk throughput through the TLS transport (1 MiB out to openssl s_server
 // in its echo mode and back, on loopback) against the raw AES-128-GCM
 // primitive sealing and opening the same bytes in 16 KiB records, the
 // record size of the transport. Both count the bytes of both directions.
@@ -6,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,5 +112,53 @@ void BM_RawAesGcmSealOpen(benchmark::State& state) {
   mbedtls_gcm_free(&gcm);
 }
 BENCHMARK(BM_RawAesGcmSealOpen)->Unit(benchmark::kMillisecond);
+
+// One full handshake per iteration: connect, verify, close.
+void BM_TlsFullHandshake(benchmark::State& state) {
+  ssltest::Server server("san", "rev");
+  io::FdSelectManager loop;
+  auto tm = ssl::SslTrustManager::create(ssltest::Pki::instance().lookup({"root"}));
+  for (auto _ : state) {
+    Echo client;
+    auto* tcp = new io::TcpAddrConnector(io::IpInfo("127.0.0.1", server.port()), "localhost");
+    ssl::SslConnector connector(tcp, &ssl::SslPublicHttpsVerifier::instance(), tm.get(),
+                                "localhost", nullptr);
+    connector.start(&client);
+    while (!client.io && client.error.empty()) loop.processEvents(100);
+    if (!client.io) {
+      state.SkipWithError(client.error.c_str());
+      return;
+    }
+    client.io->shutdown(false, false);
+  }
+}
+BENCHMARK(BM_TlsFullHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// openssl s_time's new-session handshakes (TLS 1.2) for 3 s against the same
+// kind of server; the time per handshake is reported as manual time.
+void BM_OpensslSTimeHandshake(benchmark::State& state) {
+  ssltest::Server server("san", "rev");
+  for (auto _ : state) {
+    std::string cmd = "openssl s_time -connect 127.0.0.1:" + std::to_string(server.port()) +
+                      " -new -tls1_2 -time 3 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+      state.SkipWithError("openssl s_time did not start");
+      return;
+    }
+    char line[512];
+    long connections = 0;
+    double seconds = 0;
+    while (fgets(line, sizeof line, p))
+      if (sscanf(line, "%ld connections in %lf real seconds", &connections, &seconds) == 2) break;
+    pclose(p);
+    if (connections <= 0) {
+      state.SkipWithError("no s_time figure");
+      return;
+    }
+    state.SetIterationTime(seconds / double(connections));
+  }
+}
+BENCHMARK(BM_OpensslSTimeHandshake)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

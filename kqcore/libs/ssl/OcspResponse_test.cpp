@@ -73,15 +73,16 @@ class OcspTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  // openssl's own responder answers `request` from the test PKI's database,
-  // signed by `signer` (with `extra` options).
+  // openssl's own responder answers `request` from the test PKI's database
+  // for the authority `ca`, signed by `signer` (with `extra` options).
   std::unique_ptr<ssl::OcspResponse> answer(const plat::MBuf<unsigned char>& request,
                                             const std::string& signer,
-                                            const std::string& extra = "") {
+                                            const std::string& extra = "",
+                                            const std::string& ca = "inter") {
     Pki& pki = Pki::instance();
     std::string req = write("req.der", request), resp = dir / "resp.der";
     std::string cmd = "openssl ocsp -index '" + pki.path("index.txt") + "' -CA '" +
-                      pki.path("inter.pem") + "' -rsigner '" + pki.path(signer + ".pem") +
+                      pki.path(ca + ".pem") + "' -rsigner '" + pki.path(signer + ".pem") +
                       "' -rkey '" + pki.path(signer + ".key") + "' -reqin '" + req +
                       "' -respout '" + resp + "' " + extra + " >/dev/null 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
@@ -178,6 +179,14 @@ TEST_F(OcspTest, NonceAndFreshness) {
   EXPECT_EQ(codeOf([&] { r->checkCertStatus(*cert("ip"), *cert("inter"), now()); }, &detail),
             ssl::kInvalidOcsp);
   EXPECT_NE(detail.find("does not match requested cert"), std::string::npos);
+}
+
+TEST_F(OcspTest, ResponderOfAnotherAuthorityKnowsNothing) {
+  request = ssl::OcspRequest::create(*cert("san"), *cert("inter"));
+  auto r = answer(request->der, "inter", "-ndays 1", "root");
+  EXPECT_EQ(codeOf([&] { r->verify(*cert("inter"), request->nonce, now()); }), -1);
+  EXPECT_EQ(codeOf([&] { r->checkCertStatus(*cert("san"), *cert("inter"), now()); }),
+            ssl::kOcspWrongResponder);
 }
 
 TEST_F(OcspTest, TamperedAnswerIsRefused) {

@@ -10,9 +10,12 @@
 
 #include "kqcore/base/http/HttpRequest.h"
 #include "kqcore/base/http/HttpTestServer_test.h"
+#include "kqcore/base/http/ProxyConfigParam.h"
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/os/AppInfo.h"
+#include "kqcore/base/plat/Configuration.h"
+#include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/libs/ssl/SslCertLookup.h"
 #include "kqcore/libs/ssl/SslTestUtil_test.h"
 
@@ -126,6 +129,29 @@ TEST_F(SslConnFactoryTest, ServersThatMustBeRefused) {
     get(ssl::makeHttpsClient(nullptr), server);
     EXPECT_NE(outcome.error.find("issuer"), std::string::npos) << outcome.error;
   }
+}
+
+TEST_F(SslConnFactoryTest, HttpsThroughAProxyThatWantsCredentials) {
+  plat::FileTestDir dir;
+  httptest::Tinyproxy proxy(dir.path());
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  Server server("san");
+  plat::Configuration& global = plat::Configuration::global();
+  http::ProxyConfigParam config(plat::kPriorityPreference, global, 0);
+  config.setServer(("http://127.0.0.1:" + std::to_string(proxy.port)).c_str());
+  config.setUserName("user");
+  config.setPassword("secret");
+  http::ProxyConfig* saved = http::ProxyConfig::current();
+  http::ProxyConfig::current() = &config;
+  std::string body =
+      get(ssl::makeHttpClient(new ssl::SslConnFactory(Pki::instance().lookup({"root"}), nullptr)),
+          server);
+  http::ProxyConfig::current() = saved;
+  config.setServer("<system>");
+  config.setUserName("");
+  config.setPassword("");
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(body, "served over TLSv1.2");
 }
 
 }  // namespace
