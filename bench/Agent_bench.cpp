@@ -1,13 +1,15 @@
 // The desktop agent on a private 1920x1080 Xvfb: a full-frame capture by the
-// agent's own code against a bare XShmGetImage of the same frame, and the
-// time from a small drawing to the agent's "fbUpdate". Every benchmark
-// skips when Xvfb cannot be started.
+// agent's own code against a bare XShmGetImage of the same frame, the time
+// from a small drawing to the agent's "fbUpdate", and how often a started
+// agent wakes up on an idle desktop. Every benchmark skips when Xvfb cannot
+// be started.
 // clang-format off
 #include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 // clang-format on
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +110,20 @@ class AgentChild : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
   }
 
   void send(const char* name) { channel_.writeMsg(name).endMsg(true); }
+  void setParam(const char* name, const char* value) {
+    rdr::FramedOutStream& os = channel_.writeMsg("setParams");
+    os.writeString8(name);
+    os.writeString32(value);
+    os.writeU32(10);
+    os.endMsg(true);
+  }
+  pid_t pid() const { return pid_; }
+  // Handles whatever the agent sends for that long.
+  void idle(std::chrono::milliseconds span) {
+    auto end = std::chrono::steady_clock::now() + span;
+    while (!closed_ && std::chrono::steady_clock::now() < end) mgr_.processEvents(200);
+  }
+  int updates() const { return updates_; }
   // Waits for the next "fbUpdate"; false when the agent went.
   bool nextUpdate() {
     int want = updates_ + 1;
@@ -162,5 +179,64 @@ void BM_AgentChangeToUpdate(benchmark::State& state) {
   state.counters["p90_us"] = us[us.size() * 9 / 10];
 }
 BENCHMARK(BM_AgentChangeToUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+
+// Times the process has gone to sleep and been woken: the voluntary context
+// switches of all its threads.
+long long wakeups(pid_t pid) {
+  long long total = 0;
+  char dir[64];
+  snprintf(dir, sizeof dir, "/proc/%d/task", int(pid));
+  DIR* d = opendir(dir);
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[sizeof dir + sizeof e->d_name + 16];
+    snprintf(path, sizeof path, "%s/%s/status", dir, e->d_name);
+    FILE* f = fopen(path, "r");
+    if (!f) continue;
+    char line[256];
+    long long n;
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "voluntary_ctxt_switches: %lld", &n) == 1) total += n;
+    fclose(f);
+  }
+  closedir(d);
+  return total;
+}
+
+// A started agent with an update request pending on a desktop where nothing
+// changes, for 10 s: the wake-ups of the agent process. Arg 0 tracks changes
+// with DAMAGE (the X connection is the only thing that can wake it), arg 1
+// polls (the baseline: a wake-up per PollInterval).
+void BM_AgentIdleWakeups(benchmark::State& state) {
+  Display* dpy = displayOrSkip(state);
+  if (!dpy) return;
+  AgentChild agent(xserver().name());
+  agent.setParam("CaptureMethod", state.range(0) ? "1" : "0");
+  agent.send("start");
+  agent.send("fbUpdateRequest");
+  if (!agent.nextUpdate()) {
+    state.SkipWithError("the agent did not start");
+    return;
+  }
+  // What the start itself causes (cursor, first reads) settles first.
+  agent.send("fbUpdateRequest");
+  agent.idle(std::chrono::seconds(1));
+  long long count = 0;
+  int updates = agent.updates();
+  for (auto _ : state) {
+    long long before = wakeups(agent.pid());
+    agent.idle(std::chrono::seconds(10));
+    count = wakeups(agent.pid()) - before;
+  }
+  state.counters["wakeups_10s"] = double(count);
+  state.counters["updates_10s"] = double(agent.updates() - updates);
+}
+BENCHMARK(BM_AgentIdleWakeups)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/EncoderFrames.h"
 #include "kqcore/base/rdr/FixedMemOutStream.h"
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
 #include "kqcore/libs/rfbenc/HextileEncoder.h"
@@ -14,18 +15,15 @@
 
 namespace {
 
+using encbench::formatOf;
+using encbench::kHeight;
+using encbench::kWidth;
+using encbench::noiseFrame;
+using encbench::setCounters;
 using rfb::ColourEntry;
 using rfb::ManagedPixelBuffer;
 using rfb::PixelFormat;
 using rfb::Rect;
-
-constexpr int kWidth = 1920, kHeight = 1080;
-
-PixelFormat formatOf(int bpp) {
-  if (bpp == 8) return PixelFormat();
-  if (bpp == 16) return rfb::pixelFormatRgb565();
-  return rfb::pixelFormatRgb888();
-}
 
 uint32_t pixel(const PixelFormat& pf, uint32_t r, uint32_t g, uint32_t b) {
   return PixelFormat::pixelFromRGB(pf, ColourEntry{r, g, b}, nullptr);
@@ -61,13 +59,6 @@ std::unique_ptr<ManagedPixelBuffer> desktopFrame(int bpp) {
   return pb;
 }
 
-std::unique_ptr<ManagedPixelBuffer> noiseFrame(int bpp) {
-  auto pb = std::make_unique<ManagedPixelBuffer>(formatOf(bpp), Rect(0, 0, kWidth, kHeight));
-  std::mt19937 rng(1);
-  for (int64_t i = 0; i < pb->sizeBytes(); i++) pb->data()[i] = uint8_t(rng());
-  return pb;
-}
-
 // A writer into one reused buffer, large enough for any rectangle of a frame.
 class BufferCallback : public rfb::EncoderCallback {
  public:
@@ -83,13 +74,6 @@ class BufferCallback : public rfb::EncoderCallback {
   std::vector<uint8_t> buf_;
   rdr::FixedMemOutStream out_;
 };
-
-void setCounters(benchmark::State& state, double bytesOut) {
-  double pixels = double(kWidth) * kHeight;
-  state.counters["Mpixel/s"] =
-      benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["bytes/pixel"] = bytesOut / pixels;
-}
 
 void BM_Memcpy(benchmark::State& state) {
   int bpp = int(state.range(0));

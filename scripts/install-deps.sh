@@ -13,8 +13,10 @@ PACKAGES=(
   clang-format
   xfonts-75dpi pcf2bdf
   xvfb
-  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxrandr-dev libxi-dev xterm xdotool x11-apps xclip
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxrandr-dev libxi-dev xterm xdotool x11-apps xclip x11-xserver-utils
   tinyproxy
+  libpam0g-dev
+  libgtk-3-dev
 )
 
 missing=()

@@ -4,7 +4,11 @@
 # none, on a private Xvfb desktop with a window manager and a terminal, which
 # it starts and stops with the server. Extra arguments go to the server.
 #
-#   scripts/serve.sh [PARAMETER=VALUE ...]
+# Viewers log in with a password: a fresh random one for each run, or the
+# one in KTVQ_PASSWORD. It reaches the server only in its stored form,
+# through a private configuration file that is removed at the end.
+#
+#   [KTVQ_PASSWORD=...] scripts/serve.sh [PARAMETER=VALUE ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,16 +23,19 @@ fi
 BUILD_DIR=${BUILD_DIR:-build-serve}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKQ_TESTS=OFF -DKQ_BENCH=OFF \
   > /dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target ktvqserver-x11 ktvqagent
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target ktvqserver-x11 ktvqagent refviewer_app \
+  ktvqstoredpasswd
 # The server finds its helper programs only beside itself.
 bin="$BUILD_DIR/bin"
 mkdir -p "$bin"
 cp -f "$BUILD_DIR/app/ktvqserver-x11/ktvqserver-x11" "$BUILD_DIR/app/ktvqagent/ktvqagent" "$bin/"
 
 pids=()
+conf_dir=""
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
   wait 2> /dev/null || true
+  [ -z "$conf_dir" ] || rm -rf "$conf_dir"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
@@ -52,14 +59,44 @@ fi
 
 dpy=${DISPLAY#*:}
 dpy=${dpy%%.*}
-port=$((5900 + dpy))
+# The program's own rule: 5900 + N up to display 99, then each hundred
+# displays skips a hundred ports.
+if [ "$dpy" -lt 100 ]; then
+  port=$((5900 + dpy))
+else
+  port=$((7000 + dpy + 100 * ((dpy - 100) / 100)))
+fi
+password=${KTVQ_PASSWORD:-}
+if [ -z "$password" ]; then
+  # The classic password type uses the first eight characters.
+  password=$(LC_ALL=C tr -dc 'A-Za-z0-9' < /dev/urandom | head -c 8 || true)
+fi
+# The stored form for the classic type, which needs the text back: the
+# settings below offer it beside the encrypted types.
+stored=$(printf '%s\n' "$password" | "$BUILD_DIR/tools/storedpasswd/ktvqstoredpasswd" -classic)
+conf_dir=$(mktemp -d)
+conf="$conf_dir/serve.conf"
+(
+  umask 077
+  printf 'Authentication=TvqAuth\nEncryption=PreferOn\nPassword=%s\n' "$stored" > "$conf"
+)
+
+addresses=$(hostname -I 2> /dev/null || true)
 cat << EOF
-Serving DISPLAY=$DISPLAY with ktvqserver-x11 -virtual.
-A viewer connects to localhost:$port (loopback only; there is no password
-type yet, so this setup never offers anything but the None type to loopback).
-This version of the program does not listen for viewers yet: it starts,
-reads its settings and stops on Ctrl-C; the listening layer comes next.
+Serving DISPLAY=$DISPLAY with ktvqserver-x11 -virtual on all addresses, port $port
+(this machine: ${addresses:-127.0.0.1}).
+
+  Password: $password
+  Viewers log in with it: the classic password type, or the RSA-based types
+  with an empty user name. Anyone who has it sees and controls this desktop.
+
+Connect with the reference viewer, e.g. a screenshot after one update:
+  KTVQ_PASSWORD='$password' $BUILD_DIR/tools/refviewer/app/refviewer \\
+    -passwordenv KTVQ_PASSWORD -updates 1 -ppm shot.ppm 127.0.0.1:$port
+Ctrl-C stops the server.
 EOF
-"$bin/ktvqserver-x11" -virtual Log=*:stderr:30 "$@" &
+# StartUI=0: the user-interface program is not part of the build yet.
+"$bin/ktvqserver-x11" -virtual -tvqconfigfile "$conf" "RfbPort=$port" StartUI=0 \
+  Log=*:stderr:30 "$@" &
 pids+=($!)
 wait "${pids[-1]}"

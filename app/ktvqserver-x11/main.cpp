@@ -27,6 +27,7 @@
 #include "libs/score/HelperProgram.h"
 #include "libs/score/ServerMode.h"
 #include "libs/score/SpineParams.h"
+#include "libs/smisc/ServerApp.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<os::AppLoop> loop;
   std::unique_ptr<os::SignalHandlerApp> signals;
   std::unique_ptr<qorSvr::QorSvrManager> manager;
+  std::unique_ptr<smisc::ServerApp> app;
   int rc = 0;
   try {
     // Lives for the whole run; the destination list keeps it.
@@ -104,9 +106,11 @@ int main(int argc, char** argv) {
       plat::LogSrc::logParam().setParam("*:stderr:30", plat::kPriorityDefault);
     plat::LogSrc::setLoggingInitialised();
     manager->start();
-    // The application shell (agent manager, desktop link and server core)
-    // is built here once it exists; it is destroyed before the manager.
-    loop->run();
+    // The agent manager, the desktop link and the server core; destroyed
+    // (every viewer closed first) before the manager.
+    app = std::make_unique<smisc::ServerApp>();
+    app->start();
+    rc = loop->run();
   } catch (plat::Exception& e) {
     if (!plat::LogSrc::loggingInitialised())
       std::fprintf(stderr, "%s\n", loc::wrapText(e.str(), 79, 0).c_str());
@@ -115,6 +119,7 @@ int main(int argc, char** argv) {
     rc = 1;
   }
   // Reverse order of building.
+  app.reset();
   manager.reset();
   if (signals) {
     os::SignalHandler::instance().setCallback(SIGINT, signals.get(), false);

@@ -14,6 +14,37 @@
 #include "kqcore/libs/kqauth/Permissions.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
+#include "libs/smisc/FeatureAgentParams.h"
+#include "libs/smisc/FeatureCmdLineConfigFile.h"
+#include "libs/smisc/FeatureConfigFile.h"
+#include "libs/smisc/FeatureHostUuid.h"
+#include "libs/smisc/FeatureImportOldConfig.h"
+#include "libs/smisc/FeatureMaxEncryption.h"
+#include "libs/smisc/FeatureMonitorSelect.h"
+#include "libs/smisc/FeatureMultiSurface.h"
+#include "libs/smisc/FeatureProxy.h"
+#include "libs/smisc/FeatureRsaKey.h"
+#include "libs/smisc/FeatureSecurityNone.h"
+#include "libs/smisc/FeatureSecurityRA2.h"
+#include "libs/smisc/FeatureSecurityTvqAuth.h"
+#include "libs/smisc/FeatureServiceMode.h"
+#include "libs/smisc/FeatureShowStatus.h"
+#include "libs/smisc/FeatureSystemAuth.h"
+#include "libs/smisc/FeatureUserPasswdVerifier.h"
+#include "libs/smisc/SFeatureCtrlCommsMisc.h"
+#include "libs/smisc/SFeatureInstanceControl.h"
+#include "libs/smisc/SFeaturePermissions.h"
+#include "libs/smisc/SFeaturePowerSettings.h"
+#include "libs/smisc/SModuleBell.h"
+#include "libs/smisc/SModuleBindToAddress.h"
+#include "libs/smisc/SModuleClipboard.h"
+#include "libs/smisc/SModuleCtrlCommsListen.h"
+#include "libs/smisc/SModuleDscp.h"
+#include "libs/smisc/SModuleIpListen.h"
+#include "libs/smisc/SModuleQueryConnect.h"
+#include "libs/smisc/SModuleTcpListen.h"
+#include "libs/smisc/SModuleUdpListen.h"
+#include "libs/smisc/SModuleUiProcess.h"
 #include "libs/smisc/SmiscMessages.h"
 
 namespace qorSvr {
@@ -37,6 +68,10 @@ struct Entry {
   MakeFeature make = nullptr;
 };
 
+smisc::FeatureUserPasswdVerifier* verifierFeature(score::SFeatureManager* m) {
+  return dynamic_cast<smisc::FeatureUserPasswdVerifier*>(m->findFeature("UserPasswdVerifier"));
+}
+
 const Permission kListen{'l', "kqauth_permissions_listen_desc", "fdv", "AudioEnable"};
 const Permission kChat{'h', "chat_permission_desc", "fd", "EnableChat"};
 const Permission kTransfer{'t', "ft_permission_desc", "fd", "ShareFiles"};
@@ -52,70 +87,151 @@ const Permission kAnnotate{'x', "annotation_permission_desc", "fd", "EnableAnnot
 const Entry kFeatures[] = {
     {"ProductUri", nullptr},
     {"CoreStatus", nullptr},
-    {"HostUuid", nullptr},
+    {"HostUuid", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureHostUuid(m); }},
     {"CloudJoin", nullptr},
-    {"UiProcess", nullptr},
-    {"AgentParams", nullptr},
-    {"ImportOldConfig", nullptr},
-    {"ServiceMode", nullptr},
-    {"ConfigFile", nullptr},
-    {"Clipboard", nullptr},
-    {"Bell", nullptr},
-    {"CtrlCommsListen", nullptr},
-    {"CtrlCommsMisc", nullptr},
-    {"QueryConnect", nullptr},
-    {"CmdLineConfigFile", nullptr},
-    {"ShowStatus", nullptr},
-    {"InstanceControl", nullptr},
-    {"Proxy", nullptr},
+    {"UiProcess", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureUiProcess(m); }},
+    {"AgentParams", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureAgentParams(m);
+     }},
+    {"ImportOldConfig", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureImportOldConfig(m);
+     }},
+    {"ServiceMode", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureServiceMode(m);
+     }},
+    {"ConfigFile", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureConfigFile(m); }},
+    {"Clipboard", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::SFeatureClipboard(m); }},
+    {"Bell", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::SFeatureBell(m); }},
+    {"CtrlCommsListen", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::SFeatureCtrlCommsListen(m);
+     }},
+    {"CtrlCommsMisc", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::SFeatureCtrlCommsMisc(m);
+     }},
+    {"QueryConnect", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::SFeatureQueryConnect(m);
+     }},
+    {"CmdLineConfigFile", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureCmdLineConfigFile(m);
+     }},
+    {"ShowStatus", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureShowStatus(m); }},
+    {"InstanceControl", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::SFeatureInstanceControl(m);
+     }},
+    {"Proxy", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureProxy(m); }},
     {"UnattendedAccess", nullptr},
     {"DisplayMode", nullptr},
-    {"PowerSettings", nullptr},
-    {"UserPasswdVerifier", nullptr},
+    {"PowerSettings", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::SFeaturePowerSettings(m);
+     }},
+    {"UserPasswdVerifier", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureUserPasswdVerifier(m);
+     }},
     {"InteractiveTextVerifier", nullptr},
-    {"SecurityTvqAuth", nullptr},
-    {"RsaKeyFile", nullptr},
+    {"SecurityTvqAuth", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureSecurityTvqAuth(m, verifierFeature(m));
+     }},
+    {"RsaKeyFile", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureRsaKeyFile(m); }},
     {"CloudAccess", nullptr},
     {"Vessin", nullptr},
-    {"PermissionsControl", nullptr},
+    {"PermissionsControl", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::SFeaturePermissionsControl(m);
+     }},
     {"Rfb6", nullptr},
     {"Audio", &kListen},
     {"UdpRelay", nullptr},
-    {"Permissions", nullptr},
-    {"SystemAuth", nullptr},
+    {"Permissions", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::SFeaturePermissions(m);
+     }},
+    {"SystemAuth", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureSystemAuth(m, verifierFeature(m));
+     }},
     {"RadiusAuth", nullptr},
     {"PubkeyAuth", nullptr},
-    {"ExtendedTvqAuth", nullptr},
+    {"ExtendedTvqAuth", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureExtendedTvqAuth(m);
+     }},
     {"FloorControl", nullptr},
     {"Chat", &kChat},
     {"FileTransfer", &kTransfer},
     {"Fops", nullptr},
     {"Printing", &kPrint},
-    {"MonitorSelect", nullptr},
+    {"MonitorSelect", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureMonitorSelect(m);
+     }},
     {"ScreenRecorder", &kRecord},
     {"Annotation", &kAnnotate},
-    {"SecurityNone", nullptr},
+    {"SecurityNone", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureSecurityNone(m, verifierFeature(m));
+     }},
     {"SecurityNoneCiphers", nullptr},
-    {"SecurityRA2", nullptr},
+    {"SecurityRA2", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureSecurityRA2(
+           m, dynamic_cast<smisc::FeatureRsaKey*>(m->findFeature("RsaKeyFile")),
+           verifierFeature(m));
+     }},
     {"SecurityRA4", nullptr},
     {"SingleSignOn", nullptr},
-    {"MaxEncryption", nullptr},
+    {"MaxEncryption", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureMaxEncryption(m);
+     }},
     {"RootSecurity", nullptr},
     {"AddClient", nullptr},
     {"GroupPolicy", nullptr},
     {"GuestLogin", nullptr},
     {"DisableTrayIcon", nullptr},
-    {"Dscp", nullptr},
-    {"IpListen", nullptr},
-    {"TcpListen", nullptr},
-    {"UdpListen", nullptr},
+    {"Dscp", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureDscp(m); }},
+    {"IpListen", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureIpListen(m); }},
+    {"TcpListen", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureTcpListen(m, smisc::FeatureIpListen::find(m));
+     }},
+    {"UdpListen", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureUdpListen(m, smisc::FeatureIpListen::find(m));
+     }},
     {"Zeroconf", nullptr},
-    {"BindToAddress", nullptr},
+    {"BindToAddress", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureBindToAddress(m, smisc::FeatureIpListen::find(m));
+     }},
     {"ConnTransfer", nullptr},
     {"DuoAuth", nullptr},
     {"DynamicResolution", nullptr},
     {"SessionLog", nullptr},
-    {"MultiSurface", nullptr},
+    {"MultiSurface", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureMultiSurface(m);
+     }},
 };
 constexpr int kFeatureCount = int(sizeof(kFeatures) / sizeof(kFeatures[0]));
 

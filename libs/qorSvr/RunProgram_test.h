@@ -85,8 +85,11 @@ class RunProgram {
     _exit(97);
   }
 
-  // The exit code; -1 for a signal; -2 (and killed) after the time limit.
+  // The exit code; -1 for a signal; -2 (and killed) after the time limit;
+  // -3 when there is no child (never started, or already reaped): pid -1
+  // would reach every process of the user.
   int wait(int seconds = 120) {
+    if (pid_ <= 0) return -3;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);;) {
       int status = 0;
       pid_t r = waitpid(pid_, &status, WNOHANG);

@@ -3,7 +3,11 @@
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/libs/kqauth/SAuthFactory.h"
 #include "kqcore/libs/kqauth/SAuthProto.h"
+#include "kqcore/libs/rfbsec/SCipherFactory.h"
 #include "kqcore/libs/rfbsec/SSecTypeFactory.h"
+#include "kqcore/libs/svr/SAuthFactoryMgr.h"
+#include "kqcore/libs/svr/SCipherFactoryMgr.h"
+#include "kqcore/libs/svr/SSecTypeFactoryMgr.h"
 #include "libs/score/SFeature.h"
 #include "libs/score/SModuleMgr.h"
 #include "libs/score/ScoreTranslations.h"
@@ -15,8 +19,10 @@ SFeatureManager* singleton = nullptr;
 }
 
 SFeatureManager::SFeatureManager()
-    : secTypeMgr_(std::make_unique<rfbsec::SSecTypeFactoryMgr>()),
-      authMgr_(std::make_unique<kqauth::SAuthFactoryMgr>()),
+    // The svr managers: the lists follow the security settings.
+    : secTypeMgr_(std::make_unique<svr::SSecTypeFactoryMgr>()),
+      cipherMgr_(std::make_unique<svr::SCipherFactoryMgr>()),
+      authMgr_(std::make_unique<svr::SAuthFactoryMgr>(true)),
       authProto_(std::make_unique<kqauth::SAuthProtoFactoryImpl>(authMgr_.get())) {
   PLAT_ASSERT(!singleton);
   singleton = this;
@@ -28,7 +34,12 @@ SFeatureManager::~SFeatureManager() {
   singleton = nullptr;
   authProto_.reset();
   authMgr_.reset();
+  cipherMgr_.reset();
   secTypeMgr_.reset();
+}
+
+rfb::SCipherFactoryMgr* SFeatureManager::getCipherMgr() const noexcept {
+  return cipherMgr_.get();
 }
 
 SFeatureManager* SFeatureManager::instance() {
@@ -60,7 +71,7 @@ bool SFeatureManager::hasSecurity() const {
   secTypeMgr_->getSecTypes(types, nullptr, io::IoFlag());
   if (!types.empty()) return true;
   // Cipher suites for a secure transport, with an authentication flow.
-  if (!getCipherMgr()) return false;
+  if (!rfbsec::cipherFactoriesOfferSecureTransport(cipherMgr_.get())) return false;
   kqauth::SAuthFlows flows;
   authMgr_->getFlows(flows, io::IoFlag());
   return !flows.empty();

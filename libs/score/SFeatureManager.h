@@ -18,8 +18,9 @@ namespace rfb {
 class SCipherFactoryMgr;
 }
 namespace rfbsec {
+class SCipherFactoryMgr;
 class SSecTypeFactoryMgr;
-}
+}  // namespace rfbsec
 
 namespace score {
 
@@ -40,8 +41,7 @@ class SFeatureManager : public feature::FeatureManager {
   const std::vector<SModuleMgr*>& cores() const noexcept { return cores_; }
 
   rfbsec::SSecTypeFactoryMgr* getSecTypeMgr() const noexcept { return secTypeMgr_.get(); }
-  // No cipher-suite manager exists yet: null until the cipher suites come.
-  rfb::SCipherFactoryMgr* getCipherMgr() const noexcept { return nullptr; }
+  rfb::SCipherFactoryMgr* getCipherMgr() const noexcept;
   kqauth::SAuthFactoryMgr* getAuthMgr() const noexcept { return authMgr_.get(); }
   kqauth::SAuthProtoFactory* getAuthProtoFactory() const noexcept { return authProto_.get(); }
 
@@ -58,6 +58,7 @@ class SFeatureManager : public feature::FeatureManager {
  private:
   std::vector<SModuleMgr*> cores_;
   std::unique_ptr<rfbsec::SSecTypeFactoryMgr> secTypeMgr_;
+  std::unique_ptr<rfbsec::SCipherFactoryMgr> cipherMgr_;
   std::unique_ptr<kqauth::SAuthFactoryMgr> authMgr_;
   std::unique_ptr<kqauth::SAuthProtoFactory> authProto_;
 };

@@ -1,4 +1,5 @@
-// The texts of the server spine ("score_" keys).
+// The texts of the server spine ("score_" keys, and the close reasons the
+// core adds to the server library's).
 #include "libs/score/ScoreTranslations.h"
 #include "kqcore/base/loc/Localize.h"
 
@@ -38,6 +39,12 @@ const loc::CatalogueText kTexts[] = {
      "Se requieren privilegios de administrador para esta operación.",
      "Des privilèges d'administrateur sont requis pour cette opération.",
      "São necessários privilégios de administrador para esta operação."},
+    // The core's close reasons beside the server library's "svr_server_exit".
+    {"svr_server_stopped", "Korvane Lumaris wurde gestoppt", "Korvane Lumaris stopped",
+     "Korvane Lumaris se detuvo", "Korvane Lumaris a été arrêté", "Korvane Lumaris foi parado"},
+    {"svr_server_userinitiated_close", "Sitzung vom Benutzer beendet", "Session terminated by user",
+     "Sesión finalizada por el usuario", "Session terminée par l'utilisateur",
+     "Sessão encerrada pelo usuário"},
 };
 
 // Registered while static initialisers run.

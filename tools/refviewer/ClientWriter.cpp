@@ -110,6 +110,14 @@ void ClientWriter::writeEnableExtension(const std::string& name, bool enabled) {
   endMsg();
 }
 
+void ClientWriter::writeExtensionMsg(const std::string& name, const std::string& payload) {
+  requireFramed("ExtensionMsg");
+  startMsg(clientmsg::kExtensionMsg);
+  writeString8(name);
+  os->writeBytes(payload.data(), int(payload.size()));
+  endMsg();
+}
+
 void ClientWriter::writeSync(uint32_t id, bool reply) {
   requireFramed("Sync");
   startMsg(clientmsg::kSync);

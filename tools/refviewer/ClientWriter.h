@@ -46,6 +46,8 @@ class ClientWriter {
   void writeClientCutText(const std::string& text);
   // 4.1 only.
   void writeEnableExtension(const std::string& name, bool enabled);
+  // The extension's name, then its payload as given.
+  void writeExtensionMsg(const std::string& name, const std::string& payload);
   void writeSync(uint32_t id, bool reply);
   void writeClose(const std::string& message, int flags, const std::string& typeName);
 

@@ -26,7 +26,7 @@ class Decoder {
 
 class DecoderTable {
  public:
-  // Raw, CopyRect and Hextile.
+  // Raw, CopyRect, Hextile, TRLE, ZRLE, ZRLE2, JPEG and JRLE.
   DecoderTable();
 
   // Replaces any decoder of the number; null removes it.

@@ -4,6 +4,7 @@
 
 #include "kqcore/base/rdr/InStream.h"
 #include "kqcore/base/rdr/OutStream.h"
+#include "tools/refviewer/ColourMap.h"
 
 namespace refviewer {
 
@@ -72,6 +73,17 @@ bool PixelFormat::isValid() const noexcept {
          componentFits(blueMax, blueShift, bpp);
 }
 
+bool PixelFormat::isValidColourMap() const noexcept {
+  return !trueColour && (bpp == 8 || bpp == 16) && depth > 0 && depth <= bpp;
+}
+
+bool PixelFormat::operator==(const PixelFormat& o) const noexcept {
+  return bpp == o.bpp && depth == o.depth && bigEndian == o.bigEndian &&
+         trueColour == o.trueColour && redMax == o.redMax && greenMax == o.greenMax &&
+         blueMax == o.blueMax && redShift == o.redShift && greenShift == o.greenShift &&
+         blueShift == o.blueShift && alphaShift == o.alphaShift;
+}
+
 uint32_t PixelFormat::pixelFromBytes(const uint8_t* p) const noexcept {
   int n = bytesPerPixel();
   uint32_t v = 0;
@@ -96,6 +108,7 @@ void PixelFormat::pixelToBytes(uint32_t pixel, uint8_t* out) const noexcept {
 }
 
 uint32_t PixelFormat::toArgb(uint32_t pixel) const noexcept {
+  if (!trueColour) return colourMap ? colourMap->argb(pixel) : 0xFF000000;
   uint32_t r = scaleTo8((pixel >> redShift) & uint32_t(redMax), uint32_t(redMax));
   uint32_t g = scaleTo8((pixel >> greenShift) & uint32_t(greenMax), uint32_t(greenMax));
   uint32_t b = scaleTo8((pixel >> blueShift) & uint32_t(blueMax), uint32_t(blueMax));

@@ -12,6 +12,8 @@ class OutStream;
 
 namespace refviewer {
 
+class ColourMap;
+
 struct PixelFormat {
   int bpp = 32;
   int depth = 24;
@@ -26,6 +28,8 @@ struct PixelFormat {
   // Not on the wire: where an alpha byte sits (the alpha cursor's image);
   // -1 when the pixels carry none and are opaque.
   int alphaShift = -1;
+  // Not on the wire: the colours of a colour-mapped format (not owned).
+  const ColourMap* colourMap = nullptr;
 
   // Reads the 16-byte form (padding included); the result may be invalid.
   static PixelFormat read(rdr::InStream& in);
@@ -34,6 +38,8 @@ struct PixelFormat {
   // True colour with 8, 16, 24 (three bytes a pixel) or 32 bits per pixel,
   // maxima of the form 2^n - 1 and components inside the pixel.
   bool isValid() const noexcept;
+  // Colour-mapped with 8 or 16 bits per pixel.
+  bool isValidColourMap() const noexcept;
   int bytesPerPixel() const noexcept { return bpp / 8; }
 
   // The value of the pixel whose bytes start at p.
@@ -43,6 +49,7 @@ struct PixelFormat {
   // The bytes of `pixel` into out (bytesPerPixel() of them).
   void pixelToBytes(uint32_t pixel, uint8_t* out) const noexcept;
   // 0xAARRGGBB, each component scaled to 0..255; opaque without alphaShift.
+  // A colour-mapped pixel is looked up (opaque black without a map).
   uint32_t toArgb(uint32_t pixel) const noexcept;
   // The nearest pixel value of an 0x..RRGGBB colour (alpha from bits 24-31
   // when the format has an alpha byte).
@@ -56,7 +63,8 @@ struct PixelFormat {
   // "depth 24 (32bpp) little-endian rgb max 255,255,255 shift 16,8,0".
   std::string describe() const;
 
-  bool operator==(const PixelFormat&) const = default;
+  // The format alone: which map a viewer keeps does not count.
+  bool operator==(const PixelFormat& o) const noexcept;
 };
 
 }  // namespace refviewer

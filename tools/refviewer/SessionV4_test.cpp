@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/HextileDecoder.h"
@@ -234,11 +235,33 @@ TEST_F(SessionV4, EncodingsWithoutADecoderAreReported) {
   start();
   server.send(Wire()
                   .append(msg(Wire().u16(4)))
-                  .append(msg(Wire().u16(0x8010).u16(0).u16(0).u16(1).u16(1).u32(0))));
+                  .append(msg(Wire().u16(0x8002).u16(0).u16(0).u16(1).u16(1).u32(0))));
   viewer->processMessage();
   ViewerError e = nextError();
   EXPECT_EQ(e.kind(), ViewerError::Kind::Unsupported);
-  EXPECT_STREQ(e.what(), "rectangle in unsupported encoding ZRLE");
+  EXPECT_STREQ(e.what(), "rectangle in unsupported encoding RRE");
+}
+
+// From 4.1 ZRLE's compressed tiles fill the rest of the rectangle's message,
+// with no length before them.
+TEST_F(SessionV4, ZrleDataHasNoLength) {
+  start();
+  const uint8_t tile[] = {1, 0x30, 0x20, 0x10};  // one solid 4x2 tile
+  z_stream zs{};
+  ASSERT_EQ(deflateInit(&zs, 6), Z_OK);
+  uint8_t z[64];
+  zs.next_in = const_cast<uint8_t*>(tile);
+  zs.avail_in = sizeof tile;
+  zs.next_out = z;
+  zs.avail_out = sizeof z;
+  ASSERT_EQ(deflate(&zs, Z_SYNC_FLUSH), Z_OK);
+  Wire rect = Wire().u16(0x8010).u16(0).u16(0).u16(4).u16(2);
+  for (uint8_t* p = z; p < zs.next_out; p++) rect.u8(*p);
+  deflateEnd(&zs);
+  server.send(Wire().append(msg(Wire().u16(4))).append(msg(rect)));
+  viewer->processMessage();
+  viewer->processMessage();
+  EXPECT_EQ(viewer->framebuffer().at(3, 1), 0xFF102030u);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "tools/refviewer/Viewer.h"
 
+#include "tools/refviewer/PasswordAuth.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "kqcore/base/rdr/Exceptions.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/ViewerError.h"
+#include "tools/refviewer/Zrle2Decoder.h"
+#include "tools/refviewer/ZrleDecoder.h"
 
 namespace refviewer {
 
@@ -80,7 +84,7 @@ void Viewer::handshake(const ViewerOptions& options) {
                       "this viewer speaks 3.3, 3.7, 3.8 and 4.1, not " + options.version.text());
   setTimeoutMs(options.timeoutMs);
   exchangeVersion(options);
-  runSecurity();
+  runSecurity(options.password);
   writer_ = std::make_unique<ClientWriter>(&out_, version_ >= kV41);
   writer_->writeClientInit(options.shared);
   if (version_ >= kV41)
@@ -110,21 +114,30 @@ void Viewer::exchangeVersion(const ViewerOptions& options) {
   if (serverVersion_.major < 3)
     throw ViewerError(ViewerError::Kind::Unsupported, "server speaks RFB " + serverVersion_.text());
   version_ = std::min(options.version, spokenVersion(serverVersion_));
+  // From 4.1 a rectangle is a message of its own: no length before the
+  // compressed tiles.
+  decoders_.set(encoding::kZRLE, std::make_unique<ZrleDecoder>(version_ < kV41));
+  decoders_.set(encoding::kZRLE2, std::make_unique<Zrle2Decoder>(version_ < kV41));
   char answer[16];
   snprintf(answer, sizeof(answer), "RFB %03d.%03d\n", version_.major, version_.minor);
   out_.writeBytes(answer, 12);
   out_.flush();
 }
 
-void Viewer::runSecurity() {
+void Viewer::runSecurity(const std::string& password) {
   constexpr int kNone = 1;
+  bool withPassword = !password.empty();
   if (version_ == kV33) {
     uint32_t type = in_.readU32();
     if (type == 0) readFailureReason(int(ViewerError::Kind::Refused), "server refused");
-    if (type != kNone)
+    if (type != kNone && !(type == kSecTypePassword && withPassword))
       throw ViewerError(ViewerError::Kind::Unsupported,
                         "security type " + std::to_string(type) + " is not supported");
-    securityType_ = kNone;
+    securityType_ = int(type);
+    if (type == kSecTypePassword) {
+      answerPasswordChallenge(password);
+      readSecurityResult();
+    }
     return;
   }
   int count = in_.readU8();
@@ -132,23 +145,40 @@ void Viewer::runSecurity() {
   std::vector<uint8_t> types(static_cast<size_t>(count));
   const uint8_t* p = in_.readBytes(types.data(), count);
   types.assign(p, p + count);
-  if (std::find(types.begin(), types.end(), kNone) == types.end()) {
+  auto offered = [&](int t) { return std::find(types.begin(), types.end(), t) != types.end(); };
+  int choice = withPassword && offered(kSecTypePassword) ? kSecTypePassword
+               : offered(kNone)                          ? kNone
+                                                         : 0;
+  if (!choice) {
     std::string list;
     for (uint8_t t : types) list += (list.empty() ? "" : ",") + std::to_string(t);
     throw ViewerError(ViewerError::Kind::Unsupported,
                       "no supported security type offered (" + list + ")");
   }
-  out_.writeU8(kNone);
+  out_.writeU8(uint8_t(choice));
   out_.flush();
-  securityType_ = kNone;
+  securityType_ = choice;
+  if (choice == kSecTypePassword) answerPasswordChallenge(password);
   // Below 3.8 the type None has no SecurityResult.
-  if (version_ >= kV38) readSecurityResult();
+  if (version_ >= kV38 || choice == kSecTypePassword) readSecurityResult();
+}
+
+void Viewer::answerPasswordChallenge(const std::string& password) {
+  uint8_t challenge[kPasswordChallengeSize];
+  const uint8_t* p = in_.readBytes(challenge, kPasswordChallengeSize);
+  if (p != challenge) std::memcpy(challenge, p, kPasswordChallengeSize);
+  encryptPasswordChallenge(password, challenge);
+  out_.writeBytes(challenge, kPasswordChallengeSize);
+  out_.flush();
+  std::memset(challenge, 0, sizeof challenge);
 }
 
 void Viewer::readSecurityResult() {
   uint32_t result = in_.readU32();
   if (result == 0) return;
   if (result != 1) protocolError("bad SecurityResult %u", result);
+  // Only from 3.8 does a reason follow.
+  if (version_ < kV38) throw ViewerError(ViewerError::Kind::AuthFailed, "security failure");
   readFailureReason(int(ViewerError::Kind::AuthFailed), "security failure");
 }
 
@@ -206,9 +236,11 @@ void Viewer::setFramebufferSize(int width, int height) {
 }
 
 void Viewer::setPixelFormat(const PixelFormat& pf) {
-  if (!pf.isValid()) throw std::invalid_argument("bad pixel format: " + pf.describe());
+  if (!pf.isValid() && !pf.isValidColourMap())
+    throw std::invalid_argument("bad pixel format: " + pf.describe());
   writer_->writeSetPixelFormat(pf);
   format_ = pf;
+  format_.colourMap = &colourMap_;
 }
 
 void Viewer::setEncodings(const std::vector<int>& encodings) {
@@ -238,6 +270,10 @@ void Viewer::clientCutText(const std::string& text) {
 
 void Viewer::enableExtension(const std::string& name, bool enabled) {
   writer_->writeEnableExtension(name, enabled);
+}
+
+void Viewer::sendExtensionMsg(const std::string& name, const std::string& payload) {
+  writer_->writeExtensionMsg(name, payload);
 }
 
 void Viewer::sendClose(const std::string& message) {
@@ -319,15 +355,10 @@ ServerMsg Viewer::processMessageV4() {
 
 bool Viewer::processCommonMsg(int type, rdr::InStream& in, ServerMsg* result) {
   switch (type) {
-    case kSetColourMapEntries: {
-      // Never asked for (the viewer is always true colour); read past it.
-      in.skip(1);
-      in.readU16();
-      int count = in.readU16();
-      in.skip(count * 6);
+    case kSetColourMapEntries:
+      colourMap_.readEntries(in);
       *result = ServerMsg::ColourMap;
       return true;
-    }
     case kBell:
       stats_.bells++;
       *result = ServerMsg::Bell;
@@ -354,7 +385,17 @@ bool Viewer::processV4ControlMsg(int type, ServerMsg* result) {
       return true;
     }
     case kExtensionMsg: {
-      if (readString8(inV4_) == "DesktopName") name_ = readString8(inV4_);
+      std::string extName = readString8(inV4_);
+      if (extName == "DesktopName") {
+        name_ = readString8(inV4_);
+      } else {
+        std::string payload;
+        while (!inV4_.atEnd()) payload.push_back(char(inV4_.readU8()));
+        // A long session keeps only the latest.
+        if (extensionMsgs_.size() >= kMaxKeptExtensionMsgs)
+          extensionMsgs_.erase(extensionMsgs_.begin());
+        extensionMsgs_.push_back({extName, payload});
+      }
       *result = ServerMsg::ExtensionMsg;
       return true;
     }

@@ -22,6 +22,7 @@
 #include "kqcore/base/rdr/FdOutStream.h"
 #include "kqcore/base/rdr/InStreamV4.h"
 #include "tools/refviewer/ClientWriter.h"
+#include "tools/refviewer/ColourMap.h"
 #include "tools/refviewer/CursorShape.h"
 #include "tools/refviewer/DecoderTable.h"
 #include "tools/refviewer/Framebuffer.h"
@@ -43,6 +44,9 @@ struct ViewerOptions {
   Version version{4, 1};
   bool shared = true;
   int timeoutMs = 10000;
+  // Non-empty: answer the classic password type (2) when offered, in
+  // preference to None.
+  std::string password{};
 };
 
 // What processMessage read.
@@ -79,7 +83,7 @@ class Viewer {
 
   void setTimeoutMs(int ms);
 
-  // Version exchange, security type None, ClientInit, ServerInit. A server
+  // Version exchange, security type None or password, ClientInit, ServerInit. A server
   // whose own pixel format is not true colour is sent 32-bit RGB at once.
   void handshake(const ViewerOptions& options);
 
@@ -93,6 +97,7 @@ class Viewer {
   void clientCutText(const std::string& text);
   // 4.1 only.
   void enableExtension(const std::string& name, bool enabled);
+  void sendExtensionMsg(const std::string& name, const std::string& payload);
   void sendClose(const std::string& message);
 
   // Reads and handles one server message. A Sync request is answered; a
@@ -108,17 +113,29 @@ class Viewer {
   const PixelFormat& serverPixelFormat() const noexcept { return serverFormat_; }
   const PixelFormat& pixelFormat() const noexcept { return format_; }
   const Framebuffer& framebuffer() const noexcept { return fb_; }
+  // The entries of SetColourMapEntries; a colour-mapped format set with
+  // setPixelFormat decodes through them.
+  const ColourMap& colourMap() const noexcept { return colourMap_; }
   const CursorShape& cursor() const noexcept { return cursor_; }
   const std::string& serverCutText() const noexcept { return cutText_; }
   // Extensions the server has enabled.
   const std::set<std::string>& serverExtensions() const noexcept { return serverExts_; }
+  // The extension messages received, oldest first (DesktopName aside; at
+  // most kMaxKeptExtensionMsgs of them).
+  static constexpr size_t kMaxKeptExtensionMsgs = 1024;
+  struct ExtensionMessage {
+    std::string name;
+    std::string payload;
+  };
+  std::vector<ExtensionMessage>& extensionMessages() noexcept { return extensionMsgs_; }
   const ViewerStats& stats() const noexcept { return stats_; }
   DecoderTable& decoders() noexcept { return decoders_; }
   bool inUpdate() const noexcept { return inUpdate_; }
 
  private:
   void exchangeVersion(const ViewerOptions& options);
-  void runSecurity();
+  void runSecurity(const std::string& password);
+  void answerPasswordChallenge(const std::string& password);
   void readSecurityResult();
   void readServerInit();
   void readServerInitV4();
@@ -150,9 +167,11 @@ class Viewer {
   PixelFormat serverFormat_;
   PixelFormat format_;
   Framebuffer fb_;
+  ColourMap colourMap_;
   CursorShape cursor_;
   std::string cutText_;
   std::set<std::string> serverExts_;
+  std::vector<ExtensionMessage> extensionMsgs_;
   std::vector<int> encodings_;
   ViewerStats stats_;
   DecoderTable decoders_;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/NumParse.h"
 #include "kqcore/base/plat/Time.h"
@@ -107,6 +109,11 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     } else if (arg == "-timeout") {
       ok = parseLong(value, 1, 3600000, &n);
       options.timeoutMs = int(n);
+    } else if (arg == "-passwordenv") {
+      // The name of a variable, so that the password is not on the command line.
+      const char* password = std::getenv(value.c_str());
+      ok = password && *password;
+      if (ok) options.password = password;
     } else if (arg == "-shared") {
       ok = parseLong(value, 0, 1, &n);
       options.shared = n != 0;

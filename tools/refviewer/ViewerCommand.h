@@ -2,7 +2,7 @@
 //
 //   refviewer [-version 3.3|3.7|3.8|4.1] [-format NAME] [-encodings LIST]
 //             [-updates N] [-ppm FILE] [-key KEYSYM]... [-pointer X,Y,MASK]
-//             [-cuttext TEXT] [-timeout MS] [-shared 0|1] host:port
+//             [-cuttext TEXT] [-timeout MS] [-shared 0|1] [-passwordenv VAR] host:port
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ struct ViewerCommand {
   static constexpr const char* kUsage =
       "usage: refviewer [-version 3.3|3.7|3.8|4.1] [-format rgb888|rgb565|bgr233|...] "
       "[-encodings raw,hextile,...] [-updates N] [-ppm FILE] [-key KEYSYM] [-pointer X,Y,MASK] "
-      "[-cuttext TEXT] [-timeout MS] [-shared 0|1] host:port";
+      "[-cuttext TEXT] [-timeout MS] [-shared 0|1] [-passwordenv VAR] host:port";
 
   ViewerOptions options;
   // Absent: keep the server's format.

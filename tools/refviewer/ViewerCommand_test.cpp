@@ -199,5 +199,18 @@ TEST_F(ViewerRun, RefusedTcpConnection) {
   free(errBuf);
 }
 
+// The password comes from the variable named, never from the command line.
+TEST(ViewerCommand, PasswordComesFromTheEnvironment) {
+  setenv("REFVIEWER_TEST_PW", "s3cret", 1);
+  unsetenv("REFVIEWER_TEST_NONE");
+  ViewerCommand c;
+  std::string error;
+  ASSERT_TRUE(parse({"-passwordenv", "REFVIEWER_TEST_PW", "h:1"}, &c, &error)) << error;
+  EXPECT_EQ(c.options.password, "s3cret");
+  ViewerCommand unset;
+  EXPECT_FALSE(parse({"-passwordenv", "REFVIEWER_TEST_NONE", "h:1"}, &unset, &error));
+  unsetenv("REFVIEWER_TEST_PW");
+}
+
 }  // namespace
 }  // namespace refviewer

@@ -174,9 +174,11 @@ void RsaPrivateKeyStore::generateKey(bool async) {
 }
 
 void RsaPrivateKeyStore::privateKeyReady(RsaPrivateKey* key) {
+  storeFailed_ = false;
   try {
     store(*key);
   } catch (plat::Exception& e) {
+    storeFailed_ = true;
     rsaPrivateKeyStoreLog.error("Error storing private key: %s", e.str());
   }
   // Called from the key's own generation step, which touches nothing of

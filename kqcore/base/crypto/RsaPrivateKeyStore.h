@@ -92,6 +92,8 @@ class RsaPrivateKeyStore : public RsaPrivateKeyGetter,
   // Starts a generation unless one is running.
   void generateKey(bool async);
   bool generating() const { return generated_ != nullptr; }
+  // Whether the last generated key could not be stored (it is still used).
+  bool storeFailed() const { return storeFailed_; }
 
   // The private wire form, as hex text when the store's flag says so. The
   // key read is checked.
@@ -112,6 +114,7 @@ class RsaPrivateKeyStore : public RsaPrivateKeyGetter,
   std::vector<RsaPrivateKeyReady*> privateWaiting_;
   std::vector<RsaPublicKeyReady*> publicWaiting_;
   RsaPrivateKey* generated_ = nullptr;
+  bool storeFailed_ = false;
   bool generateIfMissing_;
   bool hex_;
 };

@@ -96,6 +96,8 @@ class MsgIpc : public IoAcceptor, private Ipc::Callback {
   // passed on).
   void readUntilEnd();
 
+  // A channel owned elsewhere gets the callback of the module that runs its peer.
+  void setCallback(Callback* callback) noexcept { callback_ = callback; }
   bool isConnected() const noexcept { return ipc_.isConnected(); }
   Io* getIo() const noexcept { return ipc_.getIo(); }
   const char* getName() const noexcept { return ipc_.getName(); }

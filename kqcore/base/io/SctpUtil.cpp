@@ -29,7 +29,7 @@ void writeRanges(rdr::OutStream& os, const Ranges& ranges, size_t count) {
 
 TsnDiffIterator::TsnDiffIterator(const TsnRangeList& a, const TsnRangeList& b, uint32_t startTsn,
                                  uint32_t endTsn, uint32_t limitTsn)
-    : start_(startTsn), end_(endTsn), limit_(limitTsn), a_(a), b_(b), current_(startTsn - 1) {
+    : end_(endTsn), limit_(limitTsn), a_(a), b_(b), current_(startTsn - 1) {
   PLAT_ASSERT_MSG(!tsnLess(endTsn, startTsn), "!tsnLess(endTsn, startTsn)");
   next();
 }

@@ -42,7 +42,7 @@ class TsnDiffIterator {
   void next();
 
  private:
-  uint32_t start_, end_, limit_;
+  uint32_t end_, limit_;
   const TsnRangeList& a_;
   size_t ai_ = 0;
   const TsnRangeList& b_;

@@ -61,6 +61,15 @@ class Connection : public io::IoAcceptor, public plat::Timer::Callback {
   rdr::InStream* getInStream() const noexcept { return in; }
   rdr::OutStream* getOutStream() const noexcept { return out; }
   bool hasIoFlag(const char* name) { return getIoFlags().count(name) != 0; }
+  // Security types that protect the streams install theirs here.
+  void setInStream(rdr::InStream* s) {
+    in = s;
+    inStreamChanged();
+  }
+  void setOutStream(rdr::OutStream* s) {
+    out = s;
+    outStreamChanged();
+  }
 
   // The version line "RFB %03d.%03d\n".
   bool readVersion(rdr::InStream& is);
@@ -88,6 +97,8 @@ class Connection : public io::IoAcceptor, public plat::Timer::Callback {
   // Makes the RTP media datagram over the transport's datagram path.
   void createMediaDgram();
   const plat::SharedPtr<io::Dgram>& getMediaDgram() const noexcept { return mediaDgram; }
+  // Record ciphers install their protected wrapper here.
+  void setMediaDgram(const plat::SharedPtr<io::Dgram>& d) { mediaDgram = d; }
 
   // Extensions.
   void setExtension(Extension* ext, bool add);

@@ -11,7 +11,7 @@ namespace rfb {
 
 namespace {
 constexpr Point kDefaultMaxRect(1920, 64);
-[[maybe_unused]] const bool paramRegistered = (SMsgWriterV3::maxRectParam(), true);
+[[maybe_unused]] const bool maxRectRegistered = (SMsgWriterV3::maxRectParam(), true);
 }  // namespace
 
 plat::StringParameter& SMsgWriterV3::maxRectParam() {

@@ -26,7 +26,7 @@ class SMsgWriterV4 : public SMsgWriter {
   void writeServerInitSdp(uint8_t flag, const char* sdp);
   void writeMediaMsg(uint8_t kind, uint8_t flag, const char* sdp);
 
- private:
+ protected:
   rdr::OutStreamV4 os4;
 };
 

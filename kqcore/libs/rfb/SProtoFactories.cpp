@@ -1,15 +1,18 @@
 #include "kqcore/libs/rfb/SConnection.h"
 #include "kqcore/libs/rfb/SProtoV3.h"
 #include "kqcore/libs/rfb/SProtoV4.h"
+#include "kqcore/libs/rfb/SProtoV5.h"
 
 namespace rfb {
 
 void registerSProtoFactories(bool /*with6*/) {
   static SProtoV3Factory v3;
   static SProtoV4Factory v4;
+  static SProtoV5Factory v5;
   registerSProtoFactory(3, &v3);
   registerSProtoFactory(4, &v4);
-  // The 5.0 and 6.0 objects register their factories here as they arrive.
+  registerSProtoFactory(5, &v5);
+  // The 6.0 object registers its factory here when it arrives.
 }
 
 }  // namespace rfb

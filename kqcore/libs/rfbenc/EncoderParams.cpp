@@ -4,7 +4,12 @@
 
 #include "kqcore/libs/rfbenc/Encoder.h"
 #include "kqcore/libs/rfbenc/HextileEncoder.h"
+#include "kqcore/libs/rfbenc/JpegEncoder.h"
+#include "kqcore/libs/rfbenc/JrleEncoder.h"
 #include "kqcore/libs/rfbenc/RawEncoder.h"
+#include "kqcore/libs/rfbenc/TRLEEncoder.h"
+#include "kqcore/libs/rfbenc/ZRLE2Encoder.h"
+#include "kqcore/libs/rfbenc/ZRLEEncoder.h"
 
 namespace rfb {
 
@@ -33,6 +38,12 @@ void registerAllEncoders() {
   // In the order 0, 5, 16, 24, 15, 21, 22 as the encoders exist.
   Encoder::registerEncoder(kEncodingRaw, Encoder::factory<RawEncoder>, true);
   Encoder::registerEncoder(kEncodingHextile, Encoder::factory<HextileEncoder>, true);
+  // The tile coders have no 24-bit form: such viewers get Raw.
+  Encoder::registerEncoder(kEncodingZRLE, ZRLEEncoder::create, true, XrleCoder::canCode);
+  Encoder::registerEncoder(kEncodingZRLE2, ZRLE2Encoder::create, true, XrleCoder::canCode);
+  Encoder::registerEncoder(kEncodingTRLE, Encoder::factory<TRLEEncoder>, true, XrleCoder::canCode);
+  Encoder::registerEncoder(kEncodingJPEG, Encoder::factory<JpegEncoder>, true);
+  Encoder::registerEncoder(kEncodingJRLE, Encoder::factory<JrleEncoder>, true, XrleCoder::canCode);
 }
 
 }  // namespace rfb

@@ -14,6 +14,7 @@
 #include "kqcore/libs/rfbenc/HextileEncoder.h"
 #include "kqcore/libs/rfbenc/RawEncoder.h"
 #include "kqcore/libs/rfbenc/RecordingCallback_test.h"
+#include "kqcore/libs/rfbenc/ViewerFormat_test.h"
 #include "tools/refviewer/DecoderTable.h"
 
 namespace rfb {
@@ -201,16 +202,7 @@ std::unique_ptr<Encoder> makeEncoder(int encoding, EncoderCallback* cb) {
 std::string viewerDecode(int encoding, ManagedPixelBuffer& pb, const Rect& r, const uint8_t* data,
                          int length) {
   const PixelFormat& pf = pb.getPF();
-  refviewer::PixelFormat vpf;
-  vpf.bpp = pf.bpp;
-  vpf.depth = pf.depth;
-  vpf.bigEndian = pf.bigEndian;
-  vpf.redMax = pf.redMax;
-  vpf.greenMax = pf.greenMax;
-  vpf.blueMax = pf.blueMax;
-  vpf.redShift = pf.redShift;
-  vpf.greenShift = pf.greenShift;
-  vpf.blueShift = pf.blueShift;
+  const refviewer::PixelFormat vpf = viewerFormat(pf);
   const uint32_t colourBits = uint32_t(pf.redMax) << pf.redShift |
                               uint32_t(pf.greenMax) << pf.greenShift |
                               uint32_t(pf.blueMax) << pf.blueShift;

@@ -6,7 +6,7 @@
 
 namespace rfbext {
 
-class MultiSurfaceExtension : public rfb::Extension {
+class MultiSurfaceExtension : public rfb::SExtension {
  public:
   const char* getName() override { return "MultiSurface"; }
 };

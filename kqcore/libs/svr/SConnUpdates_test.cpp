@@ -3,8 +3,6 @@
 // areas that do not exist answered with nothing rather than a hang-up.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include "kqcore/libs/svr/ServerFixture_test.h"
 #include "tools/refviewer/Encodings.h"
 
@@ -132,71 +130,26 @@ TEST_F(ServerTest, RequestsForAreasThatDoNotExistAreIgnored) {
   EXPECT_EQ(server->countAuthenticatedClients(), 1);
 }
 
-// Blocking reads for a scripted viewer on a worker thread.
-std::string readExact(int fd, size_t n) {
-  std::string out;
-  while (out.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) throw std::runtime_error("timed out");
-    char buf[4096];
-    ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
-    if (got <= 0) throw std::runtime_error("closed");
-    out.append(buf, size_t(got));
-  }
-  return out;
-}
-int be16(const std::string& s, size_t at) {
-  return (uint8_t(s[at]) << 8) | uint8_t(s[at + 1]);
-}
-
+// A colour-mapped viewer gets the entries before the first update, and
+// every index it then receives stands for the desktop's colour.
 TEST_F(ServerTest, ColourMapViewerGetsEntriesAndIndices) {
-  int fd = connect();
-  std::string entries, pixels;
-  int first = -1;
-  EXPECT_EQ(step([&] {
-              readExact(fd, 12);
-              ASSERT_EQ(::write(fd, "RFB 003.008\n", 12), 12);
-              readExact(fd, 2);
-              ASSERT_EQ(::write(fd, "\x01", 1), 1);
-              readExact(fd, 4);
-              ASSERT_EQ(::write(fd, "\x01", 1), 1);
-              std::string init = readExact(fd, 24);
-              readExact(fd, size_t(uint8_t(init[23])));
-              // 8 bpp colour-mapped, Raw, one full request.
-              std::string msg("\x00\x00\x00\x00\x08\x08\x00\x00", 8);
-              msg += std::string(12, '\0');
-              msg += std::string("\x02\x00\x00\x01\x00\x00\x00\x00", 8);
-              msg += std::string("\x03\x00\x00\x00\x00\x00\x00\x30\x00\x18", 10);
-              ASSERT_EQ(::write(fd, msg.data(), msg.size()), ssize_t(msg.size()));
-              std::string head = readExact(fd, 6);
-              ASSERT_EQ(head[0], 1);
-              first = be16(head, 2);
-              entries = readExact(fd, size_t(be16(head, 4)) * 6);
-              std::string upd = readExact(fd, 4);
-              ASSERT_EQ(upd[0], 0);
-              ASSERT_EQ(be16(upd, 2), 1);
-              std::string rect = readExact(fd, 12);
-              pixels = readExact(fd, size_t(be16(rect, 4)) * be16(rect, 6));
-            }),
-            "");
-  ASSERT_EQ(first, 0);
-  ASSERT_EQ(pixels.size(), 48u * 24u);
-  int bad = 0;
-  for (int y = 0; y < 24; y++)
-    for (int x = 0; x < 48; x++) {
-      size_t i = uint8_t(pixels[size_t(y) * 48 + size_t(x)]);
-      if (i * 6 + 6 > entries.size()) {
-        bad++;
-        continue;
-      }
-      uint32_t rgb = uint32_t(be16(entries, i * 6) >> 8) << 16 |
-                     uint32_t(be16(entries, i * 6 + 2) >> 8) << 8 |
-                     uint32_t(be16(entries, i * 6 + 4) >> 8);
-      if (rgb != patternColour(x, y, 0)) bad++;
-    }
-  EXPECT_EQ(bad, 0);
-  close(fd);
-  settle();
+  refviewer::PixelFormat mapped;
+  mapped.bpp = 8;
+  mapped.depth = 8;
+  mapped.trueColour = false;
+  for (int encoding : {enc::kRaw, enc::kHextile}) {
+    auto v = connected();
+    EXPECT_EQ(step([&] {
+                v->setPixelFormat(mapped);
+                v->setEncodings({encoding});
+                v->requestUpdate(false);
+                v->readUntilUpdateEnd();
+              }),
+              "")
+        << encoding;
+    EXPECT_GT(v->colourMap().size(), 0) << encoding;
+    EXPECT_EQ(mismatches(*v, 0), 0) << encoding;
+  }
 }
 
 }  // namespace

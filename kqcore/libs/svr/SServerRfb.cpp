@@ -13,6 +13,8 @@
 #include "kqcore/libs/rfbenc/Encoder.h"
 #include "kqcore/libs/svr/KeyMapParameter.h"
 #include "kqcore/libs/svr/SConn.h"
+#include "kqcore/libs/svr/SEncoderConfigExtension.h"
+#include "kqcore/libs/svr/SEncodingListExt.h"
 #include "kqcore/libs/svr/SRelPtrExt.h"
 #include "kqcore/libs/svr/SServerRfbCallback.h"
 #include "kqcore/libs/svr/SvrMessages.h"
@@ -114,6 +116,8 @@ SServerRfb::SServerRfb(const char* name_, SDesktop* desktop_, rfb::SSecTypeFacto
   rfb::registerAllEncoders();
   setExtension(&rfbext::SRelPtrExt::instance(), true);
   setExtension(&rfb::UserAgentExt::serverInstance(), true);
+  setExtension(&rfbext::SEncoderConfigExtension::instance(), true);
+  setExtension(&rfbext::SEncodingListExt::instance(), true);
   acceptPointerEvents().addCallback(this);
   acceptKeyEvents().addCallback(this);
 }

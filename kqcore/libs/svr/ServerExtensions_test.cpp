@@ -173,9 +173,10 @@ TEST_F(ExtensionsTest, MultiSurfaceOnlyAnnouncesItself) {
   std::unique_ptr<Tap> tap;
   auto before = tapped(tap);
   EXPECT_EQ(before->serverExtensions().count("MultiSurface"), 0u);
+  size_t builtIn = server->getExtensions().size();
   server->setExtension(&multi, true);
   server->setExtension(&multi, true);  // already there: nothing changes
-  EXPECT_EQ(server->getExtensions().size(), 3u);
+  EXPECT_EQ(server->getExtensions().size(), builtIn + 1);
   auto after = connected();
   EXPECT_EQ(step([&] {
               roundTrip(*before);
@@ -193,9 +194,41 @@ TEST_F(ExtensionsTest, MultiSurfaceOnlyAnnouncesItself) {
   tap->inject("MultiSurface", "xyz");
   EXPECT_EQ(step([&] { roundTrip(*before); }), "");
   server->setExtension(&multi, false);
-  EXPECT_EQ(server->getExtensions().size(), 2u);
+  EXPECT_EQ(server->getExtensions().size(), builtIn);
   EXPECT_EQ(step([&] { roundTrip(*after); }), "");
   EXPECT_EQ(after->serverExtensions().count("MultiSurface"), 0u);
+}
+
+// Relative motion passes the same gates as PointerEvent.
+TEST_F(ExtensionsTest, RelPtrObeysThePointerGates) {
+  struct Case {
+    const char* name;
+    const char* acceptPointer;
+    bool localInput;
+  } cases[] = {
+      {"AcceptPointerEvents off", "0", false},
+      {"local input has priority", "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.pointers.clear();
+    ScopedParam prio(SServerRfb::localInputPriorityTime(), "60000");
+    ScopedParam pointer(SServerRfb::acceptPointerEvents(), c.acceptPointer);
+    std::unique_ptr<Tap> tap;
+    auto v = tapped(tap);
+    EXPECT_EQ(step([&] {
+                v->enableExtension("RelPtr", true);
+                roundTrip(*v);
+              }),
+              "");
+    if (c.localInput) server->localInputDetected();
+    tap->inject("RelPtr", relPtr(1, -5, 3));
+    EXPECT_EQ(step([&] { roundTrip(*v); }), "");
+    EXPECT_TRUE(desktop.pointers.empty());
+    v.reset();
+    tap.reset();
+    settle();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kqcore/base/io/LogDestIpc.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/rdr/MemOutStream.h"
 #include "kqcore/base/rfb/SharedMemHandle.h"
 #include "kqcore/libs/xagent/AgentParams.h"
 
@@ -78,11 +79,19 @@ Agent::Agent(Display* dpy, io::Io* transport, const char* mode)
     XkbSelectEvents(dpy, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
   else
     xkbEvent_ = -1;
-  if (XRRQueryExtension(dpy, &randrEvent_, &err))
-    XRRSelectInput(dpy, root_, RRScreenChangeNotifyMask);
-  else
+  if (XRRQueryExtension(dpy, &randrEvent_, &err)) {
+    major = minor = 0;
+    // Monitors came with RandR 1.5.
+    randrMonitors_ = XRRQueryVersion(dpy, &major, &minor) && (major > 1 || minor >= 5);
+    XRRSelectInput(dpy, root_,
+                   RRScreenChangeNotifyMask |
+                       (randrMonitors_ ? RRCrtcChangeNotifyMask | RROutputChangeNotifyMask : 0));
+  } else {
     randrEvent_ = -1;
-  XSelectInput(dpy, root_, StructureNotifyMask);
+  }
+  // The root's children too: their moves become copies.
+  XSelectInput(dpy, root_, StructureNotifyMask | SubstructureNotifyMask);
+  moves_ = std::make_unique<MoveTracker>(dpy, root_);
   setupXi();
 
   try {
@@ -98,6 +107,7 @@ Agent::Agent(Display* dpy, io::Io* transport, const char* mode)
   modes.writeU8(0);
   modes.endMsg(true);
   if (mode_ == "virtual") sendDesktopUid(uint32_t(getuid()));
+  sendMonitors(true);
 
   io::FdManager* mgr = io::FdManager::current();
   mgr->registerHandler(this, true);
@@ -166,16 +176,7 @@ bool Agent::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
     requested_ = true;
     scheduleUpdate();
   } else if (!std::strcmp(name, "clientCutText")) {
-    uint32_t length = in.readU32();
-    if (length > kMaxCutText) {
-      vlog.info("Clipboard text of %u bytes cut to %zu", length, kMaxCutText);
-    }
-    uint32_t keep = std::min<uint32_t>(length, kMaxCutText);
-    std::string text(keep, '\0');
-    const uint8_t* bytes = in.readBytes(text.data(), int(keep));
-    if (bytes && keep) text.assign(reinterpret_cast<const char*>(bytes), keep);
-    in.skip(int(length - keep));
-    selection_->setText(text);
+    if (!readClientCutText(in)) return false;
   } else if (!std::strcmp(name, "start")) {
     start();
   } else if (!std::strcmp(name, "stop")) {
@@ -189,12 +190,37 @@ bool Agent::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
     if (!uidHigh && !gidHigh) sendDesktopUid(uid);
   } else if (!std::strcmp(name, "setMonitor")) {
     plat::String id = in.readString8(true);
+    // The answer says what is shown, still the whole display, and the
+    // monitors as they are now (made by a client, they raise no event).
     vlog.debug("setMonitor '%s': showing the whole display", id.c_str());
+    sendMonitors(true);
   } else if (!std::strcmp(name, "setDisplayMode")) {
     uint32_t w = in.readU32(), h = in.readU32();
     vlog.info("setDisplayMode %ux%u: display modes are not supported", w, h);
   }
   afterX();
+  return true;
+}
+
+bool Agent::readClientCutText(rdr::InStream& in) {
+  if (!cutActive_) {
+    uint32_t length = in.readU32();
+    if (length > kMaxCutText)
+      vlog.info("Clipboard text of %u bytes cut to %zu", length, kMaxCutText);
+    cutKeep_ = std::min<uint32_t>(length, kMaxCutText);
+    cutActive_ = true;
+    cutReader_.init(&in, int(cutKeep_), nullptr, true);
+  }
+  std::string text;
+  if (cutKeep_) {
+    rdr::Bytes b = cutReader_.read(false);
+    if (!b.data) return false;
+    text.assign(reinterpret_cast<const char*>(b.data), size_t(b.length));
+  }
+  cutReader_.reset();
+  cutActive_ = false;
+  // The channel skips what is beyond the limit.
+  selection_->setText(text);
   return true;
 }
 
@@ -255,6 +281,57 @@ void Agent::sendDesktopUid(uint32_t uid) {
   os.endMsg(true);
 }
 
+// Record: primary, automatic, reserved, 0, index, rectangle, name, the
+// outputs' names, an empty text. The whole display is always captured, so
+// no monitor is reported as the current or the fixed one.
+void Agent::sendMonitors(bool always) {
+  if (!randrMonitors_) return;
+  int n = 0;
+  XRRMonitorInfo* mons = XRRGetMonitors(dpy_, root_, True, &n);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root_);
+  rdr::MemOutStream os;
+  int count = std::min(std::max(n, 0), 255);
+  os.writeU8(uint8_t(count));
+  for (int i = 0; i < count; i++) {
+    const XRRMonitorInfo& m = mons[i];
+    os.writeU8(m.primary ? 1 : 0);
+    os.writeU8(m.automatic ? 1 : 0);
+    os.writeU8(0);
+    os.writeU8(0);
+    os.writeU32(uint32_t(i));
+    writeRect(os, rfb::Rect(m.x, m.y, m.x + m.width, m.y + m.height));
+    char* name = XGetAtomName(dpy_, m.name);
+    std::string id = name ? name : "";
+    if (name) XFree(name);
+    std::string outputs;
+    for (int o = 0; res && o < m.noutput; o++) {
+      XRROutputInfo* info = XRRGetOutputInfo(dpy_, res, m.outputs[o]);
+      if (!info) continue;
+      if (!outputs.empty()) outputs += ",";
+      outputs.append(info->name, size_t(info->nameLen));
+      XRRFreeOutputInfo(info);
+    }
+    for (std::string* t : {&id, &outputs}) {
+      // No zero byte, and no sequence cut by the one-byte length.
+      t->erase(std::remove(t->begin(), t->end(), '\0'), t->end());
+      t->resize(XSelection::utf8Prefix(*t, 255));
+      os.writeString8(t->c_str());
+    }
+    os.writeString8("");
+  }
+  os.writeString8("");
+  os.writeString8("");
+  if (res) XRRFreeScreenResources(res);
+  if (mons) XRRFreeMonitors(mons);
+  std::vector<uint8_t> body(os.data(), os.data() + os.length());
+  if (!always && body == monitors_) return;
+  monitors_ = std::move(body);
+  vlog.debug("%d monitors", count);
+  rdr::FramedOutStream& out = msg("monitorsUpdated");
+  out.writeBytes(monitors_.data(), int(monitors_.size()));
+  out.endMsg(true);
+}
+
 // ---- start and stop ----
 
 void Agent::start() {
@@ -264,8 +341,9 @@ void Agent::start() {
   applyCaptureMethod();
   if (xfixesEvent_ >= 0 && AgentParams::instance().useXFixes)
     XFixesSelectCursorInput(dpy_, root_, XFixesDisplayCursorNotifyMask);
-  // The segment was not kept up to date while stopped.
+  // The segment was not kept up to date while stopped, nor the monitors.
   addChange(fb_->rect());
+  sendMonitors(false);
   sendCursor();
   cursorPos_ = rfb::Point(-1, -1);
   checkCursorPos();
@@ -301,6 +379,7 @@ void Agent::stop() {
   cursorTimer_.stop();
   if (injector_) injector_->releaseAll();
   changed_.clear();
+  moves_->reset();
 }
 
 void Agent::applyCaptureMethod() {
@@ -315,6 +394,7 @@ void Agent::applyCaptureMethod() {
     damage_ = 0;
   }
   if (polling_) {
+    moves_->reset();
     // Changes count from now: the first poll must not take what is drawn
     // until then as the unchanged state.
     if (!wasPolling) poll();
@@ -337,6 +417,7 @@ void Agent::newFrameBuffer() {
   XSync(dpy_, False);
   fb_.swap(fb);
   shadow_.clear();
+  if (moves_) moves_->reset();
   sendPixelBuffer();
   fb.reset();
 }
@@ -367,16 +448,27 @@ void Agent::scheduleUpdate() {
 void Agent::sendUpdate() {
   if (!started_ || !requested_ || changed_.isEmpty()) return;
   // Polling has just read the pixels; DAMAGE only said where they changed.
-  if (!polling_) fb_->grab(changed_, AgentParams::instance().maxGrabRects);
-  XSync(dpy_, False);
+  rfb::Region copied;
+  rfb::Point delta;
+  if (!polling_) {
+    rfb::Region moved = moves_->prepare(*fb_);
+    changed_.unionWith(moved);
+    fb_->grab(changed_, AgentParams::instance().maxGrabRects);
+    XSync(dpy_, False);
+    copied = moves_->verify(*fb_, &delta);
+    changed_.subtract(copied);
+  } else {
+    XSync(dpy_, False);
+  }
   if (AgentParams::instance().debugUpdates) {
     plat::DString text = changed_.debugText();
-    vlog.debug("fbUpdate %s", text.c_str());
+    plat::DString copyText = copied.debugText();
+    vlog.debug("fbUpdate %s copied %s by %d,%d", text.c_str(), copyText.c_str(), delta.x, delta.y);
   }
   rdr::FramedOutStream& os = msg("fbUpdate");
-  rfb::Region().write(os);
-  os.writeS32(0);
-  os.writeS32(0);
+  copied.write(os);
+  os.writeS32(delta.x);
+  os.writeS32(delta.y);
   changed_.write(os);
   os.endMsg(true);
   changed_.clear();
@@ -537,6 +629,8 @@ void Agent::afterX() {
 
 void Agent::handleEvent(XEvent& ev) {
   if (selection_ && selection_->handleEvent(ev)) return;
+  // Moves are recorded only where the pixels are grabbed at update time.
+  if (moves_->handleEvent(ev, started_ && !polling_)) return;
   if (damageEvent_ >= 0 && ev.type == damageEvent_ + XDamageNotify) {
     auto& de = reinterpret_cast<XDamageNotifyEvent&>(ev);
     if (started_ && damage_ && de.damage == damage_)
@@ -555,6 +649,11 @@ void Agent::handleEvent(XEvent& ev) {
   }
   if (randrEvent_ >= 0 && ev.type == randrEvent_ + RRScreenChangeNotify) {
     XRRUpdateConfiguration(&ev);
+    sendMonitors(false);
+    return;
+  }
+  if (randrEvent_ >= 0 && ev.type == randrEvent_ + RRNotify) {
+    sendMonitors(false);
     return;
   }
   switch (ev.type) {

@@ -23,7 +23,9 @@
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/plat/ConfigParameter.h"
 #include "kqcore/base/plat/Timer.h"
+#include "kqcore/base/rdr/ByteReader.h"
 #include "kqcore/base/rfb/Region.h"
+#include "kqcore/libs/xagent/MoveTracker.h"
 #include "kqcore/libs/xagent/XFrameBuffer.h"
 #include "kqcore/libs/xagent/XInjector.h"
 #include "kqcore/libs/xagent/XSelection.h"
@@ -60,6 +62,8 @@ class Agent : private io::MsgIpc::Callback,
   void ipcClosed(io::MsgIpc* ipc) override;
   bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* ipc) override;
   void readSetParams(rdr::InStream& in);
+  // False while the text is still arriving.
+  bool readClientCutText(rdr::InStream& in);
   // The X connection.
   void readable() override;
   void handleEvent(XEvent& ev);
@@ -88,6 +92,8 @@ class Agent : private io::MsgIpc::Callback,
   void checkCursorPos();
   void noteLocalInput(int sourceId);
   void sendDesktopUid(uint32_t uid);
+  // "monitorsUpdated" when the RandR monitors differ from those last sent.
+  void sendMonitors(bool always);
   rdr::FramedOutStream& msg(const char* name) { return channel_.writeMsg(name); }
 
   Display* dpy_;
@@ -97,6 +103,12 @@ class Agent : private io::MsgIpc::Callback,
   std::unique_ptr<XFrameBuffer> fb_;
   std::unique_ptr<XInjector> injector_;
   std::unique_ptr<XSelection> selection_;
+  std::unique_ptr<MoveTracker> moves_;
+
+  // A clipboard text larger than the channel's buffer comes in pieces.
+  rdr::ByteReader cutReader_;
+  bool cutActive_ = false;
+  uint32_t cutKeep_ = 0;
 
   bool finished_ = false;
   bool started_ = false;
@@ -115,12 +127,14 @@ class Agent : private io::MsgIpc::Callback,
   int xkbEvent_ = -1;
   int xiOpcode_ = -1;
   int randrEvent_ = -1;
+  bool randrMonitors_ = false;
   std::set<int> xtestDevices_;
   int64_t lastInjectMs_ = -1000000;
   int64_t lastLocalInputMs_ = -1000000;
   rfb::Point cursorPos_{-1, -1};
   bool cursorMoved_ = false;
   std::vector<uint8_t> shadow_;
+  std::vector<uint8_t> monitors_;
 };
 
 }  // namespace xagent

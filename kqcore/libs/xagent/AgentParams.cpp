@@ -1,10 +1,43 @@
 #include "kqcore/libs/xagent/AgentParams.h"
 
+#include "kqcore/base/kqutil/XmlConfig.h"
+
+asm(".pushsection .rodata\n"
+    ".globl kqAgentParamsXml\n"
+    ".hidden kqAgentParamsXml\n"
+    "kqAgentParamsXml:\n"
+    ".incbin \"" KQ_AGENT_PARAMS_XML
+    "\"\n"
+    ".byte 0\n"
+    ".popsection\n");
+extern "C" const char kqAgentParamsXml[];
+
 namespace xagent {
+
+namespace {
+
+// Settings the agent program already has of its own (logging, locale) stay
+// out of the group.
+struct NotGlobal : kqutil::XmlParamFilter {
+  bool accept(const char* name, const char*, bool) override {
+    return !plat::Configuration::global().get(name);
+  }
+};
+
+}  // namespace
+
+AgentParamGroup::AgentParamGroup() {
+  NotGlobal filter;
+  kqutil::XmlConfig::read(group, agentParamsXml(), &filter);
+}
 
 AgentParams& AgentParams::instance() {
   static AgentParams* params = new AgentParams;
   return *params;
+}
+
+const char* agentParamsXml() {
+  return kqAgentParamsXml;
 }
 
 }  // namespace xagent

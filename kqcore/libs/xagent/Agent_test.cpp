@@ -49,6 +49,7 @@ const char* const kAgentMessages[] = {"init",
                                       "desktopFailure",
                                       "desktopUidChanged",
                                       "displayModesSupported",
+                                      "monitorsUpdated",
                                       "initRectAndPf"};
 
 struct Msg {
@@ -136,11 +137,19 @@ class AgentTest : public ::testing::Test, public io::MsgIpc::Callback, public io
   void ipcClosed(io::MsgIpc*) override { closed_ = true; }
 
   bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) override {
-    Msg m;
-    m.name = name;
-    // A message cut short comes again whole.
-    while (!in.atEnd()) m.body.push_back(in.readU8());
-    inbox_.push_back(std::move(m));
+    // Taken in pieces: a large clipboard text does not fit the window.
+    try {
+      while (!in.atEnd()) {
+        in.check(true, 1);
+        rdr::Bytes b = in.takeBytes(in.nUnread());
+        partial_.insert(partial_.end(), b.data, b.data + b.length);
+        in.setCheckpoint();
+      }
+    } catch (rdr::BlockException&) {
+      return false;
+    }
+    inbox_.push_back(Msg{name, std::move(partial_)});
+    partial_.clear();
     return true;
   }
 
@@ -195,6 +204,39 @@ class AgentTest : public ::testing::Test, public io::MsgIpc::Callback, public io
     send("pointerEvent", b);
   }
 
+  static std::vector<uint8_t> cutTextBody(const std::string& text) {
+    std::vector<uint8_t> b;
+    putU32(b, uint32_t(text.size()));
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+  }
+  // Clipboard text from the viewer, taken by the agent.
+  void sendCutText(const std::string& text) {
+    send("clientCutText", cutTextBody(text));
+    for (int i = 0; i < 50; i++) mgr_.processEvents(20);
+  }
+  // Another client owns the clipboard with this text until killed.
+  pid_t offerClipboard(const std::string& text) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("DISPLAY", x_.name(), 1);
+      dup2(fds[0], 0);
+      close(fds[1]);
+      execlp("xclip", "xclip", "-i", "-quiet", "-selection", "clipboard", nullptr);
+      _exit(127);
+    }
+    close(fds[0]);
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    close(fds[1]);
+    return pid;
+  }
+
   // Maps the framebuffer as the server does: read-only, ours alone.
   void mapPixelBuffer() {
     Msg m = waitFor("setPixelBuffer");
@@ -212,11 +254,13 @@ class AgentTest : public ::testing::Test, public io::MsgIpc::Callback, public io
     ASSERT_GE(uint64_t(shm_->size()), uint64_t(stride_) * rect_.height() * pf_.bpp / 8);
   }
 
-  rfb::Region readUpdate(const Msg& m, rfb::Point* delta = nullptr) {
+  rfb::Region readUpdate(const Msg& m, rfb::Point* delta = nullptr,
+                         rfb::Region* copiedOut = nullptr) {
     rdr::MemInStream in(m.body.data(), int(m.body.size()));
     rfb::Region copied, changed;
     int state = -1;
     copied.read(in, state);
+    if (copiedOut) *copiedOut = copied;
     int dx = in.readS32(), dy = in.readS32();
     if (delta) *delta = rfb::Point(dx, dy);
     state = -1;
@@ -291,6 +335,7 @@ class AgentTest : public ::testing::Test, public io::MsgIpc::Callback, public io
   io::FdSelectManager mgr_{true};
   io::MsgIpc channel_{this, "Agent"};
   std::deque<Msg> inbox_;
+  std::vector<uint8_t> partial_;
   bool closed_ = false;
   pid_t pid_ = -1;
   rfb::PixelFormat pf_;
@@ -348,6 +393,146 @@ TEST_P(AgentChangeTest, ChangeProducesUpdateOfThatArea) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, AgentChangeTest, ::testing::Values("0", "1"));
 
+// A moved window arrives as a copy from its old place; what it redrew on
+// the way is changed, not copied.
+struct MoveCase {
+  const char* name;
+  rfb::Rect redrawn;  // relative to the window; empty: nothing redrawn
+};
+
+class AgentMoveTest : public AgentTest, public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(AgentMoveTest, WindowMoveIsACopy) {
+  const rfb::Rect from(100, 100, 300, 250);
+  const rfb::Point delta(37, 23);
+  const rfb::Rect to = from.translate(delta);
+  Window w = XCreateSimpleWindow(dpy_, root_, from.tl.x, from.tl.y, unsigned(from.width()),
+                                 unsigned(from.height()), 0, 0, 0x202020);
+  XMapWindow(dpy_, w);
+  GC gc = XCreateGC(dpy_, w, 0, nullptr);
+  auto stripes = [&](unsigned long base) {
+    for (int x = 0; x < from.width(); x += 10) {
+      XSetForeground(dpy_, gc, base + unsigned(x) * 0x010203);
+      XFillRectangle(dpy_, w, gc, x, 0, 10, unsigned(from.height()));
+    }
+    XSync(dpy_, False);
+  };
+  stripes(0x400000);
+  startAndDrain();
+  // Whatever the drawing still reports is taken before the snapshot.
+  send("fbUpdateRequest");
+  for (int i = 0; i < 20; i++) mgr_.processEvents(50);
+  drop("fbUpdate");
+  int bytesPP = pf_.bpp / 8;
+  std::vector<uint8_t> before(shm_->data(),
+                              shm_->data() + size_t(stride_) * rect_.height() * bytesPP);
+
+  XMoveWindow(dpy_, w, to.tl.x, to.tl.y);
+  const MoveCase& c = GetParam();
+  rfb::Rect redrawn = c.redrawn.translate(to.tl);
+  if (!c.redrawn.isEmpty()) {
+    XSetForeground(dpy_, gc, 0x00ff00);
+    XFillRectangle(dpy_, w, gc, c.redrawn.tl.x, c.redrawn.tl.y, unsigned(c.redrawn.width()),
+                   unsigned(c.redrawn.height()));
+  }
+  XSync(dpy_, False);
+  rfb::Region copied, changed;
+  rfb::Point got;
+  for (int i = 0; i < 10 && copied.isEmpty(); i++) {
+    send("fbUpdateRequest");
+    Msg m = waitFor("fbUpdate");
+    ASSERT_EQ(m.name, "fbUpdate");
+    changed.unionWith(readUpdate(m, &got, &copied));
+  }
+  ASSERT_FALSE(copied.isEmpty());
+  EXPECT_EQ(got, delta);
+  EXPECT_TRUE(copied.subtracted(rfb::Region(to)).isEmpty());
+  if (c.redrawn.isEmpty()) {
+    EXPECT_TRUE(copied.equals(rfb::Region(to)));
+  } else {
+    EXPECT_TRUE(copied.intersected(rfb::Region(redrawn)).isEmpty());
+    EXPECT_EQ(changed.rectIn(redrawn), rfb::Region::kInside);
+  }
+  // Every copied pixel is the old one at the source, and what the screen shows.
+  int wrong = 0;
+  for (int64_t i = 0; i < copied.numRects(); i++) {
+    rfb::Rect r(copied.boxes()[i]);
+    for (int y = r.tl.y; y < r.br.y; y++) {
+      size_t dst = (size_t(y) * stride_ + r.tl.x) * bytesPP;
+      size_t src = (size_t(y - delta.y) * stride_ + r.tl.x - delta.x) * bytesPP;
+      if (std::memcmp(shm_->data() + dst, before.data() + src, size_t(r.width()) * bytesPP))
+        wrong++;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  expectPixelsMatch(to);
+  XFreeGC(dpy_, gc);
+  XDestroyWindow(dpy_, w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, AgentMoveTest,
+                         ::testing::Values(MoveCase{"Plain", rfb::Rect()},
+                                           MoveCase{"Redrawn", rfb::Rect(0, 0, 64, 64)}),
+                         [](const ::testing::TestParamInfo<MoveCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+struct Monitor {
+  std::string id;
+  rfb::Rect rect;
+};
+
+// "monitorsUpdated": the records' ids and rectangles; fixed and current
+// must be empty, since the whole display is captured.
+std::vector<Monitor> readMonitors(const Msg& m) {
+  rdr::MemInStream in(m.body.data(), int(m.body.size()));
+  std::vector<Monitor> out(in.readU8());
+  for (Monitor& mon : out) {
+    in.skip(8);
+    for (int32_t* v : {&mon.rect.tl.x, &mon.rect.tl.y, &mon.rect.br.x, &mon.rect.br.y})
+      *v = in.readS32();
+    mon.id = in.readString8(true).c_str();
+    in.readString8(true);
+    EXPECT_EQ(in.readU8(), 0);
+  }
+  EXPECT_EQ(in.readU8(), 0);
+  EXPECT_EQ(in.readU8(), 0);
+  EXPECT_TRUE(in.atEnd());
+  return out;
+}
+
+TEST_F(AgentTest, MonitorsFollowRandR) {
+  Msg first = waitFor("monitorsUpdated");
+  ASSERT_EQ(first.name, "monitorsUpdated");
+  std::vector<Monitor> mons = readMonitors(first);
+  ASSERT_FALSE(mons.empty());
+  EXPECT_EQ(mons[0].rect, rfb::Rect(0, 0, 1280, 800));
+  startAndDrain();
+
+  const struct {
+    const char* id;
+    const char* geometry;
+    const char* outputs;
+    rfb::Rect rect;
+  } added[] = {{"LEFT", "640/169x800/211+0+0", "screen", rfb::Rect(0, 0, 640, 800)},
+               {"RIGHT", "640/169x800/211+640+0", "none", rfb::Rect(640, 0, 1280, 800)}};
+  for (const auto& a : added) {
+    runOutput({"xrandr", "--setmonitor", a.id, a.geometry, a.outputs}, x_.name());
+    // Monitors made this way raise no RandR event: a request for one (here
+    // none in particular) makes the agent look again and answer the list.
+    send("setMonitor", {0});
+    Msg m = waitFor("monitorsUpdated");
+    ASSERT_EQ(m.name, "monitorsUpdated");
+    bool found = false;
+    for (const Monitor& mon : readMonitors(m)) {
+      if (mon.id != a.id) continue;
+      found = true;
+      EXPECT_EQ(mon.rect, a.rect) << a.id;
+    }
+    if (!found) GTEST_SKIP() << "xrandr --setmonitor had no effect";
+  }
+}
+
 TEST_F(AgentTest, KeysReachTheFocusedWindow) {
   Window w = makeListener();
   startAndDrain();
@@ -401,36 +586,47 @@ TEST_F(AgentTest, OtherClientsInputIsLocalInput) {
 TEST_F(AgentTest, ClipboardBothWays) {
   startAndDrain();
   std::string text = "h\xc3\xa9llo from the viewer";
-  std::vector<uint8_t> b;
-  putU32(b, uint32_t(text.size()));
-  b.insert(b.end(), text.begin(), text.end());
-  send("clientCutText", b);
-  for (int i = 0; i < 10; i++) mgr_.processEvents(20);
+  sendCutText(text);
   for (const char* sel : {"clipboard", "primary"})
     EXPECT_EQ(runOutput({"xclip", "-o", "-selection", sel}, x_.name()), text) << sel;
 
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t xclip = fork();
-  if (xclip == 0) {
-    setenv("DISPLAY", x_.name(), 1);
-    dup2(fds[0], 0);
-    close(fds[1]);
-    execlp("xclip", "xclip", "-i", "-quiet", "-selection", "clipboard", nullptr);
-    _exit(127);
-  }
-  close(fds[0]);
   std::string local = "from the desktop \xe2\x82\xac";
-  ASSERT_EQ(write(fds[1], local.data(), local.size()), ssize_t(local.size()));
-  close(fds[1]);
+  pid_t xclip = offerClipboard(local);
   Msg cut = waitFor("serverCutText");
   kill(xclip, SIGTERM);
   waitpid(xclip, nullptr, 0);
+  EXPECT_EQ(cut.body, cutTextBody(local));
+}
+
+// Texts larger than one X request travel in pieces both ways; beyond the
+// limit they are cut on a UTF-8 boundary.
+TEST_F(AgentTest, LargeClipboardInPieces) {
+  startAndDrain();
+  auto repeated = [](const std::string& unit, size_t size) {
+    std::string s;
+    while (s.size() < size) s += unit;
+    s.resize(size);
+    return s;
+  };
+  const size_t limit = 262144;
+  // Above the core request size (65535 units): the limit less the sequence
+  // it would split.
+  std::string viewerText = repeated("ab\xe2\x82\xac", limit - 2);
+  ASSERT_GT(viewerText.size(), size_t(XMaxRequestSize(dpy_)) * 4);
+  sendCutText(viewerText);
+  EXPECT_TRUE(runOutput({"xclip", "-o", "-selection", "clipboard"}, x_.name()) == viewerText);
+
+  // Large enough for xclip itself to send it in pieces; cut at the limit on
+  // a sequence boundary.
+  std::string local = repeated("cd\xe2\x82\xac", 1500000);
+  pid_t xclip = offerClipboard(local);
+  Msg cut = waitFor("serverCutText", 60);
+  kill(xclip, SIGTERM);
+  waitpid(xclip, nullptr, 0);
   ASSERT_EQ(cut.name, "serverCutText");
-  std::vector<uint8_t> expected;
-  putU32(expected, uint32_t(local.size()));
-  expected.insert(expected.end(), local.begin(), local.end());
-  EXPECT_EQ(cut.body, expected);
+  std::vector<uint8_t> expected = cutTextBody(local.substr(0, limit - 2));
+  EXPECT_EQ(cut.body.size(), expected.size());
+  EXPECT_TRUE(cut.body == expected);
 }
 
 TEST_F(AgentTest, ExitsWhenChannelClosesAndLeavesNoSegment) {

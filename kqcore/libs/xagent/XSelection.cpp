@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <algorithm>
+
 #include "kqcore/base/plat/LogSrc.h"
 
 namespace xagent {
@@ -18,6 +20,9 @@ XSelection::XSelection(Display* dpy, Callback* callback, size_t maxLength)
   textAtom_ = XInternAtom(dpy, "TEXT", False);
   property_ = XInternAtom(dpy, "KTVQ_SELECTION", False);
   incr_ = XInternAtom(dpy, "INCR", False);
+  // Pieces well inside one core request, whatever the requestor's Xlib.
+  chunk_ = std::min<size_t>(65536, size_t(XMaxRequestSize(dpy)) * 4 / 2);
+  XSelectInput(dpy, window_, PropertyChangeMask);
   int err;
   if (XFixesQueryExtension(dpy, &xfixesEvent_, &err)) {
     for (Atom sel : {clipboard_, Atom(XA_PRIMARY)})
@@ -63,6 +68,13 @@ bool XSelection::handleEvent(const XEvent& ev) {
       if (ev.xselection.requestor != window_) return false;
       received(ev.xselection);
       return true;
+    case PropertyNotify:
+      if (ev.xproperty.window != window_ &&
+          std::none_of(outgoing_.begin(), outgoing_.end(),
+                       [&](const Outgoing& o) { return o.requestor == ev.xproperty.window; }))
+        return false;
+      propertyChanged(ev.xproperty);
+      return true;
     case SelectionClear:
       if (ev.xselectionclear.window != window_) return false;
       if (ev.xselectionclear.selection == clipboard_) owned_ = false;
@@ -93,8 +105,18 @@ void XSelection::answerRequest(const XSelectionRequestEvent& req) {
       reply.property = None;
     } else {
       Atom type = req.target == XA_STRING ? Atom(XA_STRING) : utf8_;
-      XChangeProperty(dpy_, req.requestor, reply.property, type, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(text_.data()), int(text_.size()));
+      if (text_.size() > chunk_) {
+        // Announce the size; the requestor's deletion asks for the first piece.
+        if (outgoing_.size() >= kMaxOutgoing) outgoing_.erase(outgoing_.begin());
+        XSelectInput(dpy_, req.requestor, PropertyChangeMask);
+        long size = long(text_.size());
+        XChangeProperty(dpy_, req.requestor, reply.property, incr_, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&size), 1);
+        outgoing_.push_back({req.requestor, reply.property, type, text_, 0});
+      } else {
+        XChangeProperty(dpy_, req.requestor, reply.property, type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text_.data()), int(text_.size()));
+      }
     }
   } else {
     reply.property = None;
@@ -103,6 +125,8 @@ void XSelection::answerRequest(const XSelectionRequestEvent& req) {
 }
 
 void XSelection::fetch(Atom selection) {
+  incoming_ = false;
+  incomingText_.clear();
   XConvertSelection(dpy_, selection, utf8_, property_, window_, CurrentTime);
 }
 
@@ -121,12 +145,61 @@ void XSelection::received(const XSelectionEvent& ev) {
   if (data && format == 8 && type != incr_) text.assign(reinterpret_cast<char*>(data), items);
   if (data) XFree(data);
   if (type == incr_) {
-    vlog.info("Incremental selection transfers are not supported");
+    // Deleting the announcement (done by the read) asks for the first piece.
+    incoming_ = true;
+    incomingText_.clear();
     return;
   }
+  finishIncoming(std::move(text));
+}
+
+void XSelection::propertyChanged(const XPropertyEvent& ev) {
+  if (ev.window == window_) {
+    if (incoming_ && ev.atom == property_ && ev.state == PropertyNewValue && !readPiece()) {
+      incoming_ = false;
+      finishIncoming(std::move(incomingText_));
+      incomingText_.clear();
+    }
+    return;
+  }
+  if (ev.state != PropertyDelete) return;
+  auto it = std::find_if(outgoing_.begin(), outgoing_.end(), [&](const Outgoing& o) {
+    return o.requestor == ev.window && o.property == ev.atom;
+  });
+  if (it == outgoing_.end()) return;
+  size_t n = std::min(chunk_, it->text.size() - it->offset);
+  XChangeProperty(dpy_, it->requestor, it->property, it->type, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(it->text.data() + it->offset), int(n));
+  it->offset += n;
+  if (n == 0) {
+    XSelectInput(dpy_, it->requestor, NoEventMask);
+    outgoing_.erase(it);
+  }
+}
+
+bool XSelection::readPiece() {
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  // A whole piece, so that the read deletes it and the sender goes on.
+  if (XGetWindowProperty(dpy_, window_, property_, 0, 0x1fffffff, True, AnyPropertyType, &type,
+                         &format, &items, &after, &data) != Success)
+    return false;
+  if (after) XDeleteProperty(dpy_, window_, property_);
+  bool more = items > 0;
+  // Beyond the limit the pieces are still taken, and dropped.
+  if (data && format == 8 && incomingText_.size() <= maxLength_)
+    incomingText_.append(reinterpret_cast<char*>(data),
+                         std::min<size_t>(items, maxLength_ + 1 - incomingText_.size()));
+  if (data) XFree(data);
+  return more;
+}
+
+void XSelection::finishIncoming(std::string text) {
   text.resize(utf8Prefix(text, maxLength_));
   if (text == text_) return;
-  text_ = text;
+  text_ = std::move(text);
   callback_->selectionChanged(text_);
 }
 

@@ -2,13 +2,14 @@
 // with its own X connection: owns both when text is set from outside, and
 // reports text that another client puts there (XFixes selection events, so
 // an idle desktop costs nothing). The caller passes every X event through
-// handleEvent.
+// handleEvent. Texts larger than one request go in pieces (INCR) both ways.
 #pragma once
 
 #include <X11/Xlib.h>
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace xagent {
 
@@ -38,9 +39,24 @@ class XSelection {
   static size_t utf8Prefix(const std::string& s, size_t n);
 
  private:
+  // A piecewise transfer to another client: the next piece is written each
+  // time it deletes the previous one; an empty piece ends it.
+  struct Outgoing {
+    Window requestor;
+    Atom property, type;
+    std::string text;
+    size_t offset;
+  };
+  // Transfers whose requestor went quiet are dropped beyond this many.
+  static constexpr size_t kMaxOutgoing = 8;
+
   void answerRequest(const XSelectionRequestEvent& req);
   void fetch(Atom selection);
   void received(const XSelectionEvent& ev);
+  void propertyChanged(const XPropertyEvent& ev);
+  // Appends a piece of an incoming transfer; false when it was the last.
+  bool readPiece();
+  void finishIncoming(std::string text);
 
   Display* dpy_;
   Callback* callback_;
@@ -50,6 +66,11 @@ class XSelection {
   int xfixesEvent_ = -1;
   std::string text_;
   bool owned_ = false;
+  // Bytes of one piece we write.
+  size_t chunk_;
+  std::vector<Outgoing> outgoing_;
+  bool incoming_ = false;
+  std::string incomingText_;
 };
 
 }  // namespace xagent

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 namespace xagent::test {
@@ -16,11 +17,15 @@ class XTestServer {
  public:
   explicit XTestServer(const char* geometry = "1280x800x24") {
     for (int n = 40 + getpid() % 200, tries = 0; tries < 200 && pid_ <= 0; tries++, n++) {
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      // Formatted rather than concatenated: g++ 12 at -O3 warns falsely
+      // about the concatenation.
+      char lock[64], sock[64], name[16];
+      snprintf(lock, sizeof lock, "/tmp/.X%d-lock", n);
+      snprintf(sock, sizeof sock, "/tmp/.X11-unix/X%d", n);
       struct stat st;
-      if (stat(lock.c_str(), &st) == 0 || stat(sock.c_str(), &st) == 0) continue;
-      name_ = ":" + std::to_string(n);
+      if (stat(lock, &st) == 0 || stat(sock, &st) == 0) continue;
+      snprintf(name, sizeof name, ":%d", n);
+      name_ = name;
       pid_ = fork();
       if (pid_ == 0) {
         execlp("Xvfb", "Xvfb", name_.c_str(), "-screen", "0", geometry, "-nolisten", "tcp",

@@ -16,6 +16,11 @@
 //   noinit      never sends "init", ignores SIGTERM
 //   hang        ignores SIGTERM and its channel closing
 //   crash       writes garbage, then aborts
+//   monitors    as ok, with two monitors "A" (left half, current) and "B"
+//               (right half); "setMonitor" of a known id makes it current
+//   badmonitors monitor lists with a reversed rectangle, a rectangle past
+//               the 16-bit range and an id with a zero byte, then a good
+//               list of one monitor "Solo"
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/FdSelectManager.h"
@@ -48,8 +54,9 @@ void writeRect(rdr::OutStream& os, int x1, int y1, int x2, int y2) {
 class Agent : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
  public:
   explicit Agent(std::string mode) : mode_(std::move(mode)), ipc_(this, "Agent") {
-    for (const char* n : {"start", "stop", "fbUpdateRequest", "setParams", "keyEvent",
-                          "pointerEvent", "clientCutText", "SetXServerOwner", "setLogLevel"})
+    for (const char* n :
+         {"start", "stop", "fbUpdateRequest", "setParams", "keyEvent", "pointerEvent",
+          "clientCutText", "SetXServerOwner", "setLogLevel", "setMonitor"})
       ipc_.addReader(n, this);
   }
 
@@ -62,6 +69,7 @@ class Agent : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
     }
     if (mode_ == "noinit" || mode_ == "hang") signal(SIGTERM, SIG_IGN);
     if (mode_ != "noinit" && mode_ != "wrongmagic") sendGeometry();
+    sendMonitorLists();
     while (!done_ || mode_ == "hang" || mode_ == "noinit") mgr_.processEvents(1000);
   }
 
@@ -69,6 +77,13 @@ class Agent : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
 
   bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) override {
     if (!std::strcmp(name, "fbUpdateRequest")) sendUpdate();
+    if (!std::strcmp(name, "setMonitor") && mode_ == "monitors") {
+      int n = in.readU8();
+      std::string id(size_t(n), ' ');
+      for (char& c : id) c = char(in.readU8());
+      if (id == "A" || id == "B") current_ = id;
+      sendMonitors({{"A", 0, 0, kW / 2, kH}, {"B", kW / 2, 0, kW, kH}}, current_);
+    }
     if (!std::strcmp(name, "keyEvent")) {
       uint32_t key = in.readU32();
       in.readU8();
@@ -135,6 +150,44 @@ class Agent : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
     }
   }
 
+  struct Monitor {
+    std::string id;
+    int x1, y1, x2, y2;
+  };
+
+  void sendMonitors(const std::vector<Monitor>& list, const std::string& current) {
+    rdr::FramedOutStream& os = ipc_.writeMsg("monitorsUpdated");
+    os.writeU8(uint8_t(list.size()));
+    for (const Monitor& m : list) {
+      os.writeU8(1);  // flags
+      os.writeU8(0);
+      os.writeU8(0);
+      os.writeU8(2);
+      os.writeU32(7);  // value
+      writeRect(os, m.x1, m.y1, m.x2, m.y2);
+      os.writeU8(uint8_t(m.id.size()));
+      os.writeBytes(m.id.data(), int(m.id.size()));
+      std::string label = "Monitor " + m.id;
+      os.writeU8(uint8_t(label.size()));
+      os.writeBytes(label.data(), int(label.size()));
+      os.writeU8(3);
+      os.writeBytes("xyz", 3);
+    }
+    os.writeU8(0);  // no fixed monitor
+    os.writeU8(uint8_t(current.size()));
+    os.writeBytes(current.data(), int(current.size()));
+    os.endMsg(true);
+  }
+
+  void sendMonitorLists() {
+    if (mode_ == "monitors") sendMonitors({{"A", 0, 0, kW / 2, kH}, {"B", kW / 2, 0, kW, kH}}, "A");
+    if (mode_ != "badmonitors") return;
+    sendMonitors({{"A", 0, 0, kW, kH}, {"B", 40, 0, 10, kH}}, "A");
+    sendMonitors({{"A", 0, 0, kW, kH}, {"B", 0, 0, 70000, kH}}, "A");
+    sendMonitors({{"A", 0, 0, kW, kH}, {std::string("B\0C", 3), 0, 0, kW, kH}}, "A");
+    sendMonitors({{"Solo", 0, 0, kW, kH}}, "Solo");
+  }
+
   void sendUpdate() {
     if (!shm_) return;
     frame_++;
@@ -155,6 +208,7 @@ class Agent : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
   std::unique_ptr<plat::SharedMem> shm_;
   int frame_ = 0;
   bool done_ = false;
+  std::string current_ = "A";
 };
 
 }  // namespace

@@ -1,0 +1,23 @@
+// Desktop notifications through the session bus's notification service.
+// Without a session bus, or without the service on it, notify does nothing.
+#pragma once
+
+#include <gio/gio.h>
+
+namespace ui {
+
+class Notifier {
+ public:
+  Notifier();
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  void notify(const char* summary, const char* body);
+  bool available() const noexcept { return bus_ != nullptr; }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+};
+
+}  // namespace ui

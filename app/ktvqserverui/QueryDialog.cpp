@@ -1,0 +1,204 @@
+#include "app/ktvqserverui/QueryDialog.h"
+
+#include <cstring>
+
+#include "kqcore/base/loc/FormatArgs.h"
+#include "kqcore/base/loc/Localize.h"
+#include "kqcore/base/plat/LogSrc.h"
+
+namespace ui {
+
+namespace {
+
+plat::LogSrc vlog("QueryDialog");
+
+std::string escaped(const std::string& text) {
+  char* e = g_markup_escape_text(text.c_str(), -1);
+  std::string out(e);
+  g_free(e);
+  return out;
+}
+
+// The administrator's message is restricted markup; anything that does not
+// parse is shown as plain text.
+void setMessage(GtkLabel* label, const std::string& text) {
+  if (pango_parse_markup(text.c_str(), -1, 0, nullptr, nullptr, nullptr, nullptr))
+    gtk_label_set_markup(label, text.c_str());
+  else
+    gtk_label_set_text(label, text.c_str());
+}
+
+}  // namespace
+
+QueryDialog::QueryDialog(io::Io* io) : channel_(this, "QueryConnect", false) {
+  ipc = &channel_;
+  channel_.addReader("start", this);
+  channel_.addReader("cancel", this);
+  channel_.ioAccept(io);
+}
+
+QueryDialog::~QueryDialog() {
+  close();
+  channel_.removeReader(this);
+  ipc = nullptr;
+}
+
+std::string QueryDialog::promptMarkup(const std::string& userName, const std::string& userClass) {
+  static const struct {
+    const char* userClass;
+    const char* key;
+  } kClassPrompts[] = {
+      {"Admin", "smisc_queryconnect_prompt_admin_marked_up"},
+      {"Guest", "smisc_queryconnect_prompt_guest_marked_up"},
+      {"ViewOnly", "smisc_queryconnect_prompt_viewonly_marked_up"},
+      {"InputOnly", "smisc_queryconnect_prompt_inputonly_marked_up"},
+      {"Anonymous", "smisc_queryconnect_prompt_anon_marked_up"},
+  };
+  if (!userName.empty()) {
+    plat::DString s =
+        loc::formatWith(LOC_TRANSLATE_RAW("smisc_queryconnect_prompt_name_marked_up_fmt"),
+                        escaped(userName).c_str());
+    return s.c_str();
+  }
+  for (const auto& p : kClassPrompts)
+    if (userClass == p.userClass) return LOC_TRANSLATE(p.key);
+  return LOC_TRANSLATE("smisc_queryconnect_prompt_anon_marked_up");
+}
+
+void QueryDialog::ipcClosed(io::MsgIpc*) {
+  vlog.info("Server gone");
+  gtk_main_quit();
+}
+
+bool QueryDialog::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
+  if (!std::strcmp(name, "cancel")) {
+    if (window_) close();
+    number_++;
+    return true;
+  }
+  Query q;
+  q.userName = in.readString8(true).c_str();
+  q.userClass = in.readString8(true).c_str();
+  q.timeoutSeconds = in.readU16();
+  uint32_t length = in.readU32();
+  if (length > 4096) throw plat::Exception(0, "Query message of %u bytes", length);
+  q.message.resize(length);
+  in.readBytes(q.message.data(), length);
+  q.timeoutPerms = in.readString8(true).c_str();
+  q.offerViewOnly = in.readU8() != 0;
+  // A query still open when the next arrives counts as rejected, so that
+  // both ends keep the same numbers.
+  if (window_) answer("", false);
+  query_ = std::move(q);
+  show();
+  return true;
+}
+
+void QueryDialog::show() {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), LOC_TRANSLATE("smisc_queryconnect_title"));
+  gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  gtk_container_set_border_width(GTK_CONTAINER(window_), 12);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  GtkWidget* header = gtk_label_new(nullptr);
+  std::string h = "<b>" + escaped(LOC_TRANSLATE("smisc_queryconnect_header")) + "</b>";
+  gtk_label_set_markup(GTK_LABEL(header), h.c_str());
+  gtk_box_pack_start(GTK_BOX(box), header, FALSE, FALSE, 0);
+  GtkWidget* prompt = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(prompt), promptMarkup(query_.userName, query_.userClass).c_str());
+  gtk_box_pack_start(GTK_BOX(box), prompt, FALSE, FALSE, 0);
+  if (!query_.message.empty()) {
+    GtkWidget* message = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+    setMessage(GTK_LABEL(message), query_.message);
+    gtk_box_pack_start(GTK_BOX(box), message, FALSE, FALSE, 0);
+  }
+  countdown_ = gtk_label_new(nullptr);
+  gtk_box_pack_start(GTK_BOX(box), countdown_, FALSE, FALSE, 0);
+
+  GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+  gtk_box_set_spacing(GTK_BOX(buttons), 6);
+  gtk_box_pack_end(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+  GtkWidget* accept = gtk_button_new_with_label(LOC_TRANSLATE("smisc_queryconnect_action_accept"));
+  g_signal_connect(accept, "clicked", G_CALLBACK(onAccept), this);
+  gtk_container_add(GTK_CONTAINER(buttons), accept);
+  if (query_.offerViewOnly) {
+    GtkWidget* view =
+        gtk_button_new_with_label(LOC_TRANSLATE("smisc_queryconnect_action_viewonly"));
+    g_signal_connect(view, "clicked", G_CALLBACK(onViewOnly), this);
+    gtk_container_add(GTK_CONTAINER(buttons), view);
+  }
+  GtkWidget* reject = gtk_button_new_with_label(LOC_TRANSLATE("smisc_queryconnect_action_reject"));
+  g_signal_connect(reject, "clicked", G_CALLBACK(onReject), this);
+  gtk_container_add(GTK_CONTAINER(buttons), reject);
+
+  remaining_ = query_.timeoutSeconds;
+  updateCountdown();
+  timer_ = g_timeout_add_seconds(1, tick, this);
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void QueryDialog::close() {
+  if (timer_) g_source_remove(timer_);
+  timer_ = 0;
+  if (window_) gtk_widget_destroy(window_);
+  window_ = nullptr;
+  countdown_ = nullptr;
+}
+
+void QueryDialog::updateCountdown() {
+  const char* outcome =
+      LOC_TRANSLATE(query_.timeoutPerms.empty() ? "smisc_queryconnect_text_rejected"
+                                                : "smisc_queryconnect_text_accepted");
+  plat::DString s = loc::formatWith(LOC_TRANSLATE_RAW("smisc_queryconnect_consequence"),
+                                    int(remaining_), outcome);
+  gtk_label_set_text(GTK_LABEL(countdown_), s.c_str());
+}
+
+void QueryDialog::answer(const char* perms, bool byUser) {
+  vlog.info("Query %u answered '%s'%s", number_, perms, byUser ? " by user" : "");
+  rdr::FramedOutStream& os = channel_.writeMsg("result");
+  os.writeU32(number_);
+  os.writeString8(perms);
+  os.writeU8(byUser ? 1 : 0);
+  os.endMsg(true);
+  number_++;
+  close();
+}
+
+int QueryDialog::tick(void* self) {
+  auto* d = static_cast<QueryDialog*>(self);
+  if (d->remaining_ > 0) d->remaining_--;
+  if (d->remaining_ == 0) {
+    d->timer_ = 0;
+    d->answer(d->query_.timeoutPerms.c_str(), false);
+    return G_SOURCE_REMOVE;
+  }
+  d->updateCountdown();
+  return G_SOURCE_CONTINUE;
+}
+
+void QueryDialog::onAccept(GtkButton*, void* self) {
+  static_cast<QueryDialog*>(self)->answer("f", true);
+}
+
+void QueryDialog::onViewOnly(GtkButton*, void* self) {
+  static_cast<QueryDialog*>(self)->answer("v", true);
+}
+
+void QueryDialog::onReject(GtkButton*, void* self) {
+  static_cast<QueryDialog*>(self)->answer("", true);
+}
+
+// Closing the window is no consent: it rejects.
+int QueryDialog::onDelete(GtkWidget*, GdkEvent*, void* self) {
+  static_cast<QueryDialog*>(self)->answer("", false);
+  return TRUE;
+}
+
+}  // namespace ui

@@ -1,0 +1,178 @@
+#include "app/ktvqserverui/StatusWindow.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kqcore/base/loc/FormatArgs.h"
+#include "kqcore/base/loc/Localize.h"
+#include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/libs/xagent/Agent.h"
+
+namespace ui {
+
+namespace {
+
+plat::LogSrc vlog("StatusWindow");
+
+const char* const kMessages[] = {"setServerName", "addRemConn",      "desktopStarted",
+                                 "showStatus",    "enableClipboard", "clientCutText"};
+
+std::string describe(const score::ConnInfo& info) {
+  plat::String user = score::getConnInfoLocUser(info);
+  return std::string(user.c_str()) + " - " + (info.address.isNull() ? "" : info.address.c_str());
+}
+
+bool sameConn(const score::ConnInfo& a, const score::ConnInfo& b) {
+  return std::strcmp(a.peerEndpoint.c_str(), b.peerEndpoint.c_str()) == 0 &&
+         std::strcmp(a.localEndpoint.c_str(), b.localEndpoint.c_str()) == 0;
+}
+
+}  // namespace
+
+StatusWindow::StatusWindow(io::Io* io, const char* xDisplay)
+    : channel_(this, "Ui", false), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+  gtk_window_set_default_size(GTK_WINDOW(window_), 360, 160);
+  gtk_container_set_border_width(GTK_CONTAINER(window_), 8);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), nullptr);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  empty_ = gtk_label_new(LOC_TRANSLATE("smisc_ui_status_noconns"));
+  gtk_box_pack_start(GTK_BOX(box), empty_, FALSE, FALSE, 0);
+  list_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  gtk_box_pack_start(GTK_BOX(box), list_, TRUE, TRUE, 0);
+  gtk_widget_show_all(box);
+  gtk_widget_show(window_);
+
+  if (xDisplay) {
+    try {
+      clipboard_.reset(new UiClipboard(xDisplay, this, xagent::Agent::kMaxCutText));
+    } catch (plat::Exception& e) {
+      vlog.error("No clipboard: %s", e.str());
+    }
+  }
+  ipc = &channel_;
+  for (const char* name : kMessages) channel_.addReader(name, this);
+  channel_.ioAccept(io);
+  channel_.writeMsg("uiStarted").endMsg(true);
+}
+
+StatusWindow::~StatusWindow() {
+  channel_.removeReader(this);
+  ipc = nullptr;
+  gtk_widget_destroy(window_);
+}
+
+void StatusWindow::ipcClosed(io::MsgIpc*) {
+  vlog.info("Server gone");
+  gtk_main_quit();
+}
+
+bool StatusWindow::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
+  if (!std::strcmp(name, "clientCutText")) {
+    if (!cutActive_) {
+      uint32_t length = in.readU32();
+      cutKeep_ = std::min<uint32_t>(length, xagent::Agent::kMaxCutText);
+      if (length > cutKeep_) vlog.info("Clipboard text of %u bytes cut to %u", length, cutKeep_);
+      cutActive_ = true;
+      if (cutKeep_) cutReader_.init(&in, int(cutKeep_), nullptr, true);
+    }
+    std::string text;
+    if (cutKeep_) {
+      rdr::Bytes b = cutReader_.read(false);
+      if (!b.data) return false;
+      text.assign(reinterpret_cast<const char*>(b.data), size_t(b.length));
+    }
+    cutReader_.reset();
+    cutActive_ = false;
+    if (clipboard_ && clipboardEnabled_) clipboard_->setText(text);
+  } else if (!std::strcmp(name, "setServerName")) {
+    serverName_ = in.readString8(true).c_str();
+    gtk_window_set_title(GTK_WINDOW(window_), serverName_.c_str());
+  } else if (!std::strcmp(name, "addRemConn")) {
+    score::ConnInfo info;
+    score::readConnInfo(info, in);
+    bool added = in.readU8() != 0;
+    connChanged(info, added);
+  } else if (!std::strcmp(name, "showStatus")) {
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  } else if (!std::strcmp(name, "enableClipboard")) {
+    clipboardEnabled_ = in.readU8() != 0;
+  } else if (!std::strcmp(name, "desktopStarted")) {
+    in.readU8();
+  }
+  return true;
+}
+
+void StatusWindow::desktopClipboardChanged(const std::string& text) {
+  vlog.debug("Desktop clipboard: %zu bytes%s", text.size(), clipboardEnabled_ ? "" : " (off)");
+  if (!clipboardEnabled_) return;
+  rdr::FramedOutStream& os = channel_.writeMsg("serverCutText");
+  os.writeU32(uint32_t(text.size()));
+  os.writeBytes(text.data(), text.size());
+  os.endMsg(true);
+}
+
+void StatusWindow::connChanged(const score::ConnInfo& info, bool added) {
+  auto it = std::find_if(rows_.begin(), rows_.end(),
+                         [&](const Row& r) { return sameConn(r.info, info); });
+  std::string who = describe(info);
+  if (added) {
+    if (it == rows_.end()) {
+      addRow(info);
+      plat::DString s =
+          loc::formatWith(LOC_TRANSLATE_RAW("smisc_ui_notify_connected_fmt"), who.c_str());
+      notifier_.notify(serverName_.c_str(), s.c_str());
+    }
+  } else if (it != rows_.end()) {
+    gtk_widget_destroy(it->widget);
+    rows_.erase(it);
+    plat::DString s =
+        loc::formatWith(LOC_TRANSLATE_RAW("smisc_ui_notify_disconnected_fmt"), who.c_str());
+    notifier_.notify(serverName_.c_str(), s.c_str());
+  }
+  updateEmpty();
+}
+
+void StatusWindow::addRow(const score::ConnInfo& info) {
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  std::string text = describe(info);
+  if (!info.permissions.isNull()) text += std::string(" (") + info.permissions.c_str() + ")";
+  gtk_box_pack_start(GTK_BOX(row), gtk_label_new(text.c_str()), FALSE, FALSE, 0);
+  GtkWidget* button =
+      gtk_button_new_with_label(LOC_TRANSLATE("smisc_suimoduledisconnectclient_mi_disconnect"));
+  g_signal_connect(button, "clicked", G_CALLBACK(onDisconnect), this);
+  gtk_box_pack_end(GTK_BOX(row), button, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(list_), row, FALSE, FALSE, 0);
+  gtk_widget_show_all(row);
+  rows_.push_back(Row{info, row});
+}
+
+void StatusWindow::updateEmpty() {
+  gtk_widget_set_visible(empty_, rows_.empty());
+}
+
+void StatusWindow::disconnect(const score::ConnInfo& info) {
+  rdr::FramedOutStream& os = channel_.writeMsg("disconnClient");
+  os.writeString8(info.peerEndpoint.isNull() ? "" : info.peerEndpoint.c_str());
+  os.writeString8(info.localEndpoint.isNull() ? "" : info.localEndpoint.c_str());
+  os.endMsg(true);
+}
+
+void StatusWindow::onDisconnect(GtkButton* button, void* self) {
+  auto* w = static_cast<StatusWindow*>(self);
+  GtkWidget* row = gtk_widget_get_parent(GTK_WIDGET(button));
+  for (const Row& r : w->rows_)
+    if (r.widget == row) {
+      w->disconnect(r.info);
+      return;
+    }
+}
+
+// The status window only hides: the server decides when the process ends.
+int StatusWindow::onDelete(GtkWidget* widget, GdkEvent*, void*) {
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+}  // namespace ui

@@ -1,0 +1,62 @@
+// The status side of ktvqserverui: speaks the channel "Ui" with the server
+// core, lists the connected viewers with a disconnect action, carries the
+// desktop clipboard and announces connections as desktop notifications.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ktvqserverui/Notifier.h"
+#include "app/ktvqserverui/UiClipboard.h"
+#include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/rdr/ByteReader.h"
+#include "libs/score/ConnInfo.h"
+
+namespace ui {
+
+class StatusWindow : private io::MsgIpc::Callback,
+                     private io::MsgIpc::Reader,
+                     private UiClipboard::Callback {
+ public:
+  // `xDisplay`: where the clipboard lives; null for none.
+  StatusWindow(io::Io* io, const char* xDisplay);
+  ~StatusWindow() override;
+  StatusWindow(const StatusWindow&) = delete;
+  StatusWindow& operator=(const StatusWindow&) = delete;
+
+ private:
+  struct Row {
+    score::ConnInfo info;
+    GtkWidget* widget;
+  };
+
+  void ipcClosed(io::MsgIpc*) override;
+  bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* ipc) override;
+  void desktopClipboardChanged(const std::string& text) override;
+
+  void connChanged(const score::ConnInfo& info, bool added);
+  void addRow(const score::ConnInfo& info);
+  void updateEmpty();
+  void disconnect(const score::ConnInfo& info);
+
+  static void onDisconnect(GtkButton* button, void* self);
+  static int onDelete(GtkWidget*, GdkEvent*, void*);
+
+  io::MsgIpc channel_;
+  std::vector<Row> rows_;
+  GtkWidget* window_;
+  GtkWidget* list_;
+  GtkWidget* empty_;
+  std::string serverName_;
+  Notifier notifier_;
+  std::unique_ptr<UiClipboard> clipboard_;
+  bool clipboardEnabled_ = false;
+  rdr::ByteReader cutReader_;
+  bool cutActive_ = false;
+  uint32_t cutKeep_ = 0;
+};
+
+}  // namespace ui

@@ -1,0 +1,81 @@
+// The server's user interface, started by the server as the desktop user:
+//   ktvqserverui MODE [Log=...] <launch-pipe arguments>         status window
+//   ktvqserverui -QueryConnectApp MODE <launch-pipe arguments>  query dialog
+// It ends when its channel to the server closes.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/ktvqserverui/GlibPump.h"
+#include "app/ktvqserverui/QueryDialog.h"
+#include "app/ktvqserverui/StatusWindow.h"
+#include "kqcore/base/loc/Localize.h"
+#include "kqcore/base/os/LaunchedProcessPipe.h"
+#include "kqcore/base/os/PlatHooks.h"
+#include "kqcore/base/plat/ConfigParameter.h"
+#include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/LogDestFile.h"
+#include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/TypedParameters.h"
+#include "libs/smisc/SmiscMessages.h"
+
+namespace {
+
+bool isMode(const char* arg) {
+  return arg && (!std::strcmp(arg, "user") || !std::strcmp(arg, "service") ||
+                 !std::strcmp(arg, "virtual"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)argc;
+  os::installPlatHooks();
+  smisc::registerTranslations();
+  loc::Localize::instance().init({});
+
+  char** args = argv + 1;
+  bool query = false;
+  if (*args && !std::strcmp(*args, "-QueryConnectApp")) {
+    query = true;
+    args++;
+  }
+  if (isMode(*args)) args++;
+  // Words of _UiArgs come before the launch-pipe arguments: "Log=..." sets
+  // the log destinations, others are ignored.
+  plat::initStderrLogDest("ktvqserverui");
+  plat::LogSrc::logParam().setParam("*:stderr:30", plat::kPriorityPreference);
+  for (; *args && std::strchr(*args, '='); args++)
+    if (!std::strncmp(*args, "Log=", 4))
+      plat::LogSrc::logParam().setParam(*args + 4, plat::kPriorityPreference);
+  plat::LogSrc::applyLogParam();
+  plat::LogSrc::setLoggingInitialised();
+  os::LaunchIoPtr io;
+  try {
+    os::LaunchedProcessPipe pipe;
+    io = pipe.connect(args, 0);
+  } catch (plat::Exception& e) {
+    std::fprintf(stderr, "ktvqserverui: %s\n", e.str());
+    return 1;
+  }
+  g_set_prgname("ktvqserverui");
+  int gtkArgc = 1;
+  char* gtkArgv0 = argv[0];
+  char** gtkArgv = &gtkArgv0;
+  if (!gtk_init_check(&gtkArgc, &gtkArgv)) {
+    std::fprintf(stderr, "ktvqserverui: cannot open the display\n");
+    return 1;
+  }
+  ui::GlibPump pump;
+  if (query) {
+    ui::QueryDialog dialog(io.release());
+    gtk_main();
+  } else {
+    ui::StatusWindow status(io.release(), std::getenv("DISPLAY"));
+    gtk_main();
+  }
+  return 0;
+}

@@ -1,0 +1,73 @@
+#include "kqcore/base/io/PortDgram.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "kqcore/base/plat/Assert.h"
+
+namespace io {
+
+PortDgram::PortDgram(const plat::SharedPtr<DgramSwitch>& sw, uint16_t localPort,
+                     uint16_t remotePort)
+    : DgramWrapper(sw->dgram().get()),
+      switch_(sw),
+      dgram_(sw->dgram()),
+      localPort_(localPort),
+      remotePort_(remotePort) {}
+
+PortDgram::~PortDgram() {
+  switch_->registerAcceptor(this, localPort_, remotePort_, false);
+  switch_.reset();
+}
+
+void PortDgram::send(int count, const rdr::Bytes* ranges) {
+  uint8_t header[kHeaderLen] = {uint8_t(localPort_ >> 8), uint8_t(localPort_),
+                                uint8_t(remotePort_ >> 8), uint8_t(remotePort_)};
+  std::vector<rdr::Bytes> all;
+  all.reserve(size_t(std::max(count, 0)) + 1);
+  all.push_back({kHeaderLen, header});
+  for (int i = 0; i < count; i++) all.push_back(ranges[i]);
+  inner->send(int(all.size()), all.data());
+}
+
+std::optional<rdr::Bytes> PortDgram::receive() {
+  rdr::Bytes b = packet_;
+  packet_ = {};
+  if (!b.data) return std::nullopt;
+  return b;
+}
+
+void PortDgram::setHandler(DgramHandler* handler) {
+  handler_ = handler;
+  switch_->registerAcceptor(this, localPort_, remotePort_, handler != nullptr);
+}
+
+int PortDgram::mtu() {
+  return std::max(inner->mtu() - kHeaderLen, 0);
+}
+
+int PortDgram::maxRecvSize() {
+  return std::max(inner->maxRecvSize() - kHeaderLen, 0);
+}
+
+void PortDgram::raiseMaxRecvSize(int size) {
+  inner->raiseMaxRecvSize(size + kHeaderLen);
+}
+
+int64_t PortDgram::maxRate() {
+  return rateLessHeaders(inner->maxRate(), inner->mtu(), kHeaderLen);
+}
+
+void PortDgram::receivePacket(int length, const uint8_t* data) {
+  PLAT_ASSERT(length >= kHeaderLen);
+  rdr::Bytes saved = packet_;
+  packet_ = {length - kHeaderLen, data + kHeaderLen};
+  struct Restore {
+    PortDgram* self;
+    rdr::Bytes saved;
+    ~Restore() { self->packet_ = saved; }
+  } restore{this, saved};
+  if (handler_) handler_->dgramReadable(this);
+}
+
+}  // namespace io

@@ -1,0 +1,39 @@
+// One port pair of a switched transport as an ordinary datagram transport:
+// sending puts the 4-byte pair header in front, receiving strips it.
+#pragma once
+
+#include "kqcore/base/io/DgramWrapper.h"
+#include "kqcore/base/io/PacketAcceptor.h"
+
+namespace io {
+
+class PortDgram : public DgramWrapper, public PacketAcceptor {
+ public:
+  PortDgram(const plat::SharedPtr<DgramSwitch>& sw, uint16_t localPort, uint16_t remotePort);
+  ~PortDgram() override;
+
+  void send(int count, const rdr::Bytes* ranges) override;
+  // The packet being delivered, once per delivery.
+  std::optional<rdr::Bytes> receive() override;
+  // Non-null registers the pair with the switch, null unregisters it.
+  void setHandler(DgramHandler* handler) override;
+  int mtu() override;
+  int maxRecvSize() override;
+  void raiseMaxRecvSize(int size) override;
+  int64_t maxRate() override;
+
+  void receivePacket(int length, const uint8_t* data) override;
+  void receiveError(const plat::Exception&) override {}
+
+  static constexpr int kHeaderLen = 4;
+
+ private:
+  plat::SharedPtr<DgramSwitch> switch_;
+  // Keeps the wrapped transport alive as long as this wrapper.
+  plat::SharedPtr<Dgram> dgram_;
+  DgramHandler* handler_ = nullptr;
+  uint16_t localPort_, remotePort_;
+  rdr::Bytes packet_;
+};
+
+}  // namespace io

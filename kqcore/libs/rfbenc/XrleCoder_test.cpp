@@ -1,0 +1,337 @@
+// The tile coder's choices byte for byte, and the ZRLE2 filter's choices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "kqcore/base/rdr/MemOutStream.h"
+#include "kqcore/base/rfb/ManagedPixelBuffer.h"
+#include "kqcore/libs/rfbenc/RecordingCallback_test.h"
+#include "kqcore/libs/rfbenc/XrleCallback.h"
+#include "kqcore/libs/rfbenc/XrleCoder.h"
+#include "kqcore/libs/rfbenc/XrleFilter.h"
+
+namespace rfb {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Settings {
+  int tileSize;
+  bool reuse;
+};
+const Settings kTrle{16, true};
+const Settings kZrle{64, false};
+
+Bytes code(ManagedPixelBuffer& pb, const Settings& s) {
+  RecordingCallback cb;
+  XrleCallback hooks;
+  XrleCoder coder(&hooks, &cb, s.tileSize, s.reuse, true, false);
+  rdr::MemOutStream out;
+  coder.writeRect(pb.getRect(), &out, &pb);
+  return Bytes(out.data(), out.data() + out.length());
+}
+
+// The bytes the buffer holds for the pixel at (x, y).
+Bytes pixelBytes(ManagedPixelBuffer& pb, int x, int y) {
+  const uint8_t* p = pb.data() + (size_t(y) * pb.getStride() + x) * pb.bytesPerPixel();
+  return Bytes(p, p + pb.bytesPerPixel());
+}
+
+TEST(XrleCoderTest, SolidTilesAndTheirReuse) {
+  ManagedPixelBuffer pb(PixelFormat(), Rect(0, 0, 32, 16));
+  pb.fillRect(pb.getRect(), 0x42);
+  EXPECT_EQ(code(pb, kTrle), (Bytes{1, 0x42, 127}));
+  // ZRLE never reuses: one 32x16 tile anyway.
+  EXPECT_EQ(code(pb, kZrle), (Bytes{1, 0x42}));
+}
+
+TEST(XrleCoderTest, AlternatingColoursArePacked) {
+  ManagedPixelBuffer pb(PixelFormat(), Rect(0, 0, 64, 64));
+  for (int y = 0; y < 64; y++)
+    for (int x = 0; x < 64; x++) pb.setPixel(Point(x, y), (y * 64 + x) % 2 ? 0xB0 : 0xA0);
+  Bytes out = code(pb, kZrle);
+  ASSERT_EQ(out.size(), 3u + 512);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{2, 0xA0, 0xB0, 0x55}));
+}
+
+// Too many colours for a palette: plain run-length, lengths as 255s and a
+// rest (300 = 255 + 44 + 1).
+TEST(XrleCoderTest, ManyColoursInRunsArePlainRunLength) {
+  ManagedPixelBuffer pb(PixelFormat(), Rect(0, 0, 64, 64));
+  pb.fillRect(pb.getRect(), 0);
+  for (int i = 300, c = 1; i < 4096; i += 29, c++)
+    pb.fillRect(Rect(i % 64, i / 64, std::min(64, i % 64 + 29), i / 64 + 1), uint32_t(c % 256));
+  Bytes out = code(pb, kZrle);
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{128, 0, 255, 44}));
+}
+
+TEST(XrleCoderTest, CpixelKinds) {
+  struct Case {
+    const char* name;
+    PixelFormat pf;
+    int first, count;  // the bytes of the pixel sent
+  };
+  const Case cases[] = {
+      {"le low", PixelFormat(32, 24, false, true, 255, 255, 255, 0, 8, 16), 0, 3},
+      {"le high", PixelFormat(32, 24, false, true, 255, 255, 255, 8, 16, 24), 1, 3},
+      {"be low", PixelFormat(32, 24, true, true, 255, 255, 255, 0, 8, 16), 1, 3},
+      {"be high", PixelFormat(32, 24, true, true, 255, 255, 255, 8, 16, 24), 0, 3},
+      {"depth 32", PixelFormat(32, 32, false, true, 255, 255, 255, 0, 8, 16), 0, 4},
+      {"spread", PixelFormat(32, 24, false, true, 255, 255, 255, 0, 24, 8), 0, 4},
+      {"16 bits", PixelFormat(16, 16, true, true, 31, 63, 31, 11, 5, 0), 0, 2},
+  };
+  for (const Case& c : cases) {
+    ManagedPixelBuffer pb(c.pf, Rect(0, 0, 4, 4));
+    pb.fillRect(pb.getRect(), PixelFormat::pixelFromRGB(c.pf, ColourEntry{17, 34, 51}, nullptr));
+    Bytes px = pixelBytes(pb, 0, 0);
+    Bytes expect{1};
+    expect.insert(expect.end(), px.begin() + c.first, px.begin() + c.first + c.count);
+    EXPECT_EQ(code(pb, kZrle), expect) << c.name;
+  }
+}
+
+// TRLE reuses the previous palette when the new colours are all in it and
+// index at the same width: 127 and 64 bytes of 2-bit indices after four
+// colours, its own three-colour palette after five.
+TEST(XrleCoderTest, PaletteReuseNeedsTheSameIndexWidth) {
+  const PixelFormat pf(32, 32, false, true, 255, 255, 255, 16, 8, 0);
+  for (int firstColours : {4, 5}) {
+    ManagedPixelBuffer pb(pf, Rect(0, 0, 32, 16));
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++) {
+        pb.setPixel(Point(x, y), uint32_t(0x100 + (x + y * 16) % firstColours));
+        pb.setPixel(Point(16 + x, y), uint32_t(0x100 + (x + y * 16) % 3));
+      }
+    Bytes out = code(pb, kTrle);
+    const size_t first = 1 + 4 * size_t(firstColours) + (firstColours == 4 ? 64 : 128);
+    ASSERT_GT(out.size(), first) << firstColours;
+    EXPECT_EQ(out[0], firstColours);
+    Bytes second(out.begin() + long(first), out.end());
+    if (firstColours == 4) {
+      ASSERT_EQ(second.size(), 65u);
+      EXPECT_EQ(second[0], 127);
+    } else {
+      ASSERT_EQ(second.size(), 1u + 12 + 64);
+      EXPECT_EQ(second[0], 3);
+    }
+  }
+}
+
+// ---- The filter ----
+
+struct FilterCase {
+  const char* name;
+  int bytesPerPixel;
+  Bytes pixel0, pixel1;  // alternating along the first row, then every row repeats it
+  bool alternate;
+  int positions[4];
+  uint8_t expect;
+};
+
+TEST(XrleFilterTest, Choices) {
+  const FilterCase cases[] = {
+      {"8 bits", 1, {7}, {9}, true, {-1, -1, -1, -1}, 0},
+      {"solid 2 bytes", 2, {3, 4}, {3, 4}, false, {-1, -1, -1, -1}, kXrleFilterGradient},
+      {"solid zero", 2, {0, 0}, {0, 0}, false, {-1, -1, -1, -1}, kXrleFilterNone},
+      {"striped rows", 2, {0, 0}, {100, 100}, true, {-1, -1, -1, -1}, kXrleFilterUp},
+      {"grey",
+       4,
+       {90, 90, 90, 0},
+       {90, 90, 90, 0},
+       false,
+       {2, 1, 0, 3},
+       kXrleFilterColour | kXrleFilterGradient},
+      {"grey, no positions",
+       4,
+       {90, 90, 90, 0},
+       {90, 90, 90, 0},
+       false,
+       {-1, 1, 0, 3},
+       kXrleFilterGradient},
+  };
+  for (const FilterCase& c : cases) {
+    const int w = 8, h = 8, d = c.bytesPerPixel;
+    XrleTileInfo info;
+    Bytes tile(size_t(w * h + 1) * d);
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        std::memcpy(&tile[size_t(y * w + x) * d],
+                    (c.alternate && x % 2 ? c.pixel1 : c.pixel0).data(), size_t(d));
+    const Bytes before = tile;
+    info.data = tile.data();
+    EXPECT_EQ(XrleFilterTile(w, h, d, info, c.positions[0], c.positions[1], c.positions[2],
+                             c.positions[3]),
+              c.expect)
+        << c.name;
+    if (c.expect == 0) {
+      EXPECT_EQ(Bytes(info.data, info.data + w * h * d), Bytes(before.begin(), before.end() - d))
+          << c.name;
+    }
+  }
+}
+
+// Both implementations give the same filter byte and the same bytes, on
+// smooth and noisy tiles of every shape and pixel size.
+TEST(XrleFilterTest, PathsAgree) {
+  if (!xrleFilterHasSse2()) GTEST_SKIP() << "no SSE2";
+  std::mt19937 rng(3);
+  for (int d : {2, 4})
+    for (int round = 0; round < 300; round++) {
+      int w = 1 + int(rng() % 64), h = 1 + int(rng() % 64), n = w * h;
+      Bytes tile(size_t(n + 1) * d);
+      int smooth = int(rng() % 3);
+      for (size_t i = 0; i < tile.size(); i++)
+        tile[i] = smooth == 0 ? uint8_t(rng())
+                              : uint8_t(i / size_t(d * (smooth == 1 ? 1 : w)) * 3 + rng() % 4);
+      int pos[4] = {2, 1, 0, round % 2 ? 3 : -1};
+      Bytes copies[2] = {tile, tile};
+      XrleTileInfo info[2];
+      uint8_t filter[2];
+      const XrleFilterPath paths[2] = {XrleFilterPath::kPortable, XrleFilterPath::kSse2};
+      for (int p = 0; p < 2; p++) {
+        info[p].data = copies[p].data();
+        filter[p] = XrleFilterTileWith(paths[p], w, h, d, info[p], pos[0], pos[1], pos[2], pos[3]);
+      }
+      ASSERT_EQ(filter[0], filter[1]) << d << " " << w << "x" << h;
+      ASSERT_EQ(Bytes(info[0].data, info[0].data + n * d),
+                Bytes(info[1].data, info[1].data + n * d))
+          << d << " " << w << "x" << h;
+    }
+}
+
+// Chosen on a band of rows, the filter is still applied to the whole tile:
+// where the band and the tile agree on the best filter, the bytes are those
+// of the full search. A band taller than the tile is the full search.
+TEST(XrleFilterTest, SampledChoiceFiltersTheWholeTile) {
+  std::mt19937 rng(5);
+  const struct {
+    const char* name;
+    int bytesPerPixel, w, h;
+    int kind;  // 0 ramp (gradient), 1 equal rows (up), 2 equal columns (left)
+  } cases[] = {
+      {"ramp 2 bytes", 2, 64, 64, 0}, {"ramp 4 bytes", 4, 64, 64, 0},
+      {"rows 4 bytes", 4, 64, 64, 1}, {"columns 2 bytes", 2, 64, 40, 2},
+      {"short ramp", 4, 33, 5, 0},
+  };
+  for (const auto& c : cases) {
+    const int d = c.bytesPerPixel, n = c.w * c.h;
+    Bytes noise(size_t(std::max(c.w, c.h)) * 4);
+    for (uint8_t& b : noise) b = uint8_t(rng());
+    Bytes tile(size_t(n + 1) * d);
+    for (int y = 0; y < c.h; y++)
+      for (int x = 0; x < c.w; x++)
+        for (int b = 0; b < d; b++)
+          tile[size_t(y * c.w + x) * d + b] = c.kind == 0 ? uint8_t(3 * x + 5 * y + 40 * b)
+                                              : c.kind == 1
+                                                  ? noise[size_t(x * d + b) % noise.size()]
+                                                  : noise[size_t(y * d + b) % noise.size()];
+    Bytes exact = tile, sampled = tile;
+    XrleTileInfo ei, si;
+    ei.data = exact.data();
+    si.data = sampled.data();
+    const uint8_t full = XrleFilterTile(c.w, c.h, d, ei, 2, 1, 0, 3);
+    EXPECT_NE(full & 3, kXrleFilterNone) << c.name;
+    EXPECT_EQ(XrleFilterTileSampled(c.w, c.h, d, si, 2, 1, 0, 3, 8), full) << c.name;
+    EXPECT_EQ(Bytes(si.data, si.data + n * d), Bytes(ei.data, ei.data + n * d)) << c.name;
+  }
+  for (int round = 0; round < 100; round++) {
+    int w = 1 + int(rng() % 64), h = 1 + int(rng() % 64), d = round % 2 ? 4 : 2;
+    Bytes tile(size_t(w * h + 1) * d);
+    for (size_t i = 0; i < tile.size(); i++) tile[i] = uint8_t(i / size_t(d) * 3 + rng() % 8);
+    Bytes a = tile, b = tile;
+    XrleTileInfo ai, bi;
+    ai.data = a.data();
+    bi.data = b.data();
+    ASSERT_EQ(XrleFilterTileSampled(w, h, d, ai, 2, 1, 0, 3, 64),
+              XrleFilterTile(w, h, d, bi, 2, 1, 0, 3));
+    ASSERT_EQ(Bytes(ai.data, ai.data + w * h * d), Bytes(bi.data, bi.data + w * h * d));
+  }
+}
+
+// Noise gains nothing from a filter: a band guess leaves it as it is.
+TEST(XrleFilterTest, SampledChoiceLeavesNoiseUnfiltered) {
+  std::mt19937 rng(9);
+  for (int d : {2, 4}) {
+    Bytes tile(size_t(64 * 64 + 1) * d);
+    for (uint8_t& b : tile) b = uint8_t(rng());
+    const Bytes before = tile;
+    XrleTileInfo info;
+    info.data = tile.data();
+    EXPECT_EQ(XrleFilterTileSampled(64, 64, d, info, 2, 1, 0, 3, 8), kXrleFilterNone) << d;
+    EXPECT_EQ(Bytes(info.data, info.data + 64 * 64 * d), Bytes(before.begin(), before.end() - d));
+  }
+}
+
+// ZRLE2 tiles: subencoding 0, the filter byte, the CPIXELs. A tile made
+// mostly of runs goes unfiltered (its pixels as they are); a smooth one
+// is filtered.
+TEST(XrleCoderTest, Zrle2FiltersOnlyTilesWithoutRuns) {
+  const struct {
+    const char* name;
+    PixelFormat pf;
+    bool smooth;
+    int cpixel;
+  } cases[] = {
+      {"solid 16 bits", PixelFormat(16, 16, false, true, 31, 63, 31, 11, 5, 0), false, 2},
+      {"solid 3-byte", PixelFormat(32, 24, false, true, 255, 255, 255, 16, 8, 0), false, 3},
+      {"solid 4-byte", PixelFormat(32, 32, false, true, 255, 255, 255, 16, 8, 0), false, 4},
+      {"smooth 16 bits", PixelFormat(16, 16, false, true, 31, 63, 31, 11, 5, 0), true, 2},
+      {"smooth 3-byte", PixelFormat(32, 24, false, true, 255, 255, 255, 16, 8, 0), true, 3},
+  };
+  for (const auto& c : cases) {
+    ManagedPixelBuffer pb(c.pf, Rect(0, 0, 64, 64));
+    for (int y = 0; y < 64; y++)
+      for (int x = 0; x < 64; x++)
+        pb.setPixel(Point(x, y),
+                    c.smooth ? PixelFormat::pixelFromRGB(
+                                   c.pf, ColourEntry{99, uint32_t(4 * x), uint32_t(4 * y)}, nullptr)
+                             : PixelFormat::pixelFromRGB(c.pf, ColourEntry{200, 100, 50}, nullptr));
+    RecordingCallback cb;
+    XrleCallback hooks;
+    XrleCoder coder(&hooks, &cb, 64, true, false, true);
+    rdr::MemOutStream out;
+    coder.writeRect(pb.getRect(), &out, &pb);
+    Bytes got(out.data(), out.data() + out.length());
+    ASSERT_EQ(got.size(), 2u + 64 * 64 * size_t(c.cpixel)) << c.name;
+    EXPECT_EQ(got[0], 0) << c.name;
+    if (c.smooth) {
+      EXPECT_NE(got[1], kXrleFilterNone) << c.name;
+      continue;
+    }
+    EXPECT_EQ(got[1], kXrleFilterNone) << c.name;
+    Bytes px = pixelBytes(pb, 0, 0);
+    for (int i = 0; i < 64 * 64; i++)
+      ASSERT_EQ(Bytes(got.begin() + 2 + i * c.cpixel, got.begin() + 2 + (i + 1) * c.cpixel),
+                Bytes(px.begin(), px.begin() + c.cpixel))
+          << c.name << " pixel " << i;
+  }
+}
+
+// The positions the coder gives the filter: none for channels that are not
+// whole bytes, mirrored for big-endian pixels, the dropped byte as spare.
+TEST(XrleFilterTest, Positions) {
+  struct Case {
+    PixelFormat pf;
+    int expect[4];
+  };
+  const Case cases[] = {
+      {PixelFormat(32, 24, false, true, 255, 255, 255, 16, 8, 0), {2, 1, 0, 3}},
+      {PixelFormat(32, 24, true, true, 255, 255, 255, 16, 8, 0), {1, 2, 3, 0}},
+      {PixelFormat(32, 24, false, true, 255, 255, 255, 24, 16, 8), {3, 2, 1, 0}},
+      {PixelFormat(32, 32, false, true, 255, 255, 255, 16, 8, 0), {2, 1, 0, 3}},
+      {PixelFormat(32, 24, false, true, 63, 255, 255, 16, 8, 0), {-1, 1, 0, 3}},
+      {PixelFormat(16, 16, false, true, 31, 63, 31, 11, 5, 0), {-1, -1, -1, -1}},
+  };
+  for (const Case& c : cases) {
+    int pos[4];
+    XrleCoder::filterPositions(c.pf, XrleCoder::cpixelOf(c.pf), pos);
+    EXPECT_EQ(std::vector<int>(pos, pos + 4), std::vector<int>(c.expect, c.expect + 4));
+  }
+}
+
+}  // namespace
+}  // namespace rfb

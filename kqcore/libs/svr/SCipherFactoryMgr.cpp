@@ -1,0 +1,78 @@
+#include "kqcore/libs/svr/SCipherFactoryMgr.h"
+
+#include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/libs/rfb/CipherSuites.h"
+#include "kqcore/libs/svr/CheckedStringParameter.h"
+#include "kqcore/libs/svr/SEncryption.h"
+#include "kqcore/libs/svr/SecurityConfigWatcher.h"
+
+namespace svr {
+
+namespace {
+
+SCipherFactoryMgr* singleton = nullptr;
+
+// The server's order of preference.
+constexpr int kPreference[] = {0x0602, 0x0202, 0x0f03, 0x0703, 0x0b03, 0x0303,
+                               0x0402, 0x0c03, 0x0403, 0x0101, 0x0204, 0x0001};
+
+}  // namespace
+
+SCipherFactoryMgr::SCipherFactoryMgr() {
+  singleton = this;
+  registerSecurityConfigWatcher();
+  configure(encryptionParam().c_str());
+}
+
+SCipherFactoryMgr::~SCipherFactoryMgr() {
+  if (singleton == this) singleton = nullptr;
+}
+
+SCipherFactoryMgr* SCipherFactoryMgr::instance() {
+  return singleton;
+}
+
+void SCipherFactoryMgr::configure(const char* encryption) {
+  std::vector<int> list;
+  cipherSuitesFromEncryption(encryption, list);
+  cipherSuites = std::move(list);
+}
+
+void cipherSuitesWithKeyBits(int keyBits, std::vector<int>& out) {
+  for (int s : kPreference) {
+    rfb::CipherSuite id = rfb::CipherSuite(s);
+    if (rfb::cipherSuiteKeyBits(id) > 0 && rfb::cipherSuiteGcmKeyBits(id) == keyBits)
+      out.push_back(s);
+  }
+}
+
+void cipherSuitesFromEncryption(const char* encryption, std::vector<int>& out) {
+  switch (encryptionModeFromString(encryption)) {
+    case kEncAlwaysMaximum:
+      cipherSuitesWithKeyBits(256, out);
+      break;
+    case kEncAlwaysOn:
+      cipherSuitesWithKeyBits(128, out);
+      cipherSuitesWithKeyBits(256, out);
+      break;
+    case kEncPreferOn:
+      cipherSuitesWithKeyBits(128, out);
+      cipherSuitesWithKeyBits(256, out);
+      cipherSuitesWithKeyBits(0, out);
+      break;
+    case kEncPreferOff:
+      cipherSuitesWithKeyBits(0, out);
+      cipherSuitesWithKeyBits(128, out);
+      cipherSuitesWithKeyBits(256, out);
+      break;
+    case kEncAlwaysOff:
+      cipherSuitesWithKeyBits(0, out);
+      break;
+    default:
+      for (const std::string& item : splitSettingText(encryption ? encryption : "", ','))
+        if (rfb::CipherSuite id = rfb::cipherSuiteFromName(item.c_str())) out.push_back(int(id));
+      break;
+  }
+}
+
+}  // namespace svr

@@ -1,0 +1,123 @@
+#include "kqcore/libs/sysauth/unix/PamHelper.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "kqcore/base/io/FdIo.h"
+#include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/loc/Localize.h"
+#include "kqcore/base/plat/MBuf.h"
+#include "kqcore/base/plat/ObfuscatedPasswd.h"
+#include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/base/rfb/ConnClose.h"
+#include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"
+
+namespace sysauth {
+
+namespace {
+
+// Reads the one request and answers it.
+class RequestReader : public io::MsgIpc::Reader {
+ public:
+  explicit RequestReader(bool account) : account_(account) {}
+
+  bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* channel) override {
+    plat::String user = in.readString8(false);
+    unsigned len = in.readU16();
+    if (len > unsigned(plat::kMaxObfuscatedPasswordLength))
+      throw plat::Exception("request password too long");
+    plat::MBuf<unsigned char> obf(int(len), true);
+    // readBytes may answer a pointer into its window instead of copying.
+    const uint8_t* bytes = in.readBytes(obf.data(), int(len));
+    if (len) std::memmove(obf.data(), bytes, len);
+    plat::String locale = in.readString8(true);
+    plat::String app = in.readString8(true);
+    bool accountCheck = account_ || in.readU8() != 0;
+    plat::SecureString password = plat::deobfuscatePassword(obf);
+    if (!locale.empty())
+      loc::Localize::localeParam().setParam(locale.c_str(), plat::kPriorityDefault);
+    answer(*channel, plat::String::format("%sResult", name).c_str(), user, password.c_str(),
+           app.c_str(), accountCheck);
+    answered = true;
+    return true;
+  }
+
+  bool answered = false;
+
+ private:
+  void answer(io::MsgIpc& channel, const char* resultName, plat::String& user, const char* password,
+              const char* app, bool accountCheck) {
+    unsigned status;
+    plat::String message, type;
+    uint32_t reason = 0;
+    try {
+      std::unique_ptr<UserPasswdCheck> c;
+      if (account_)
+        c = std::make_unique<UacPamDirect>();
+      else
+        c = std::make_unique<UpcPamDirect>();
+      c->setApplicationName(app);
+      c->setAccountCheck(accountCheck);
+      status = c->check(user, password) ? 0 : 1;
+    } catch (const UserPasswdCheck::NotAvailable& e) {
+      status = 2;
+      message = plat::String(e.str());
+    } catch (const rfb::ConnClose& e) {
+      status = 3;
+      message = plat::String(e.str());
+      type = plat::String(e.type());
+      reason = e.reason();
+    } catch (const plat::Exception& e) {
+      status = 4;
+      message = plat::String(e.str());
+      type = plat::String(e.type());
+    }
+    rdr::FramedOutStream& out = channel.writeMsg(resultName);
+    out.writeU8(uint8_t(status));
+    if (status == 0) out.writeString32(user.c_str(), int(kMaxResultText));
+    if (status >= 2) out.writeString32(message.c_str(), int(kMaxResultText));
+    if (status >= 3) out.writeString8(type.c_str());
+    if (status == 3) out.writeU32(reason);
+    out.endMsg(true);
+  }
+
+  bool account_;
+};
+
+}  // namespace
+
+int runPamHelper(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <fd> -mode=Upc|-mode=Uac\n", argc ? argv[0] : "helper");
+    return 1;
+  }
+  char* end = nullptr;
+  long fd = std::strtol(argv[1], &end, 10);
+  bool account = std::strcmp(argv[2], "-mode=Uac") == 0;
+  if (*end || fd < 0 || fd > 65535 || fcntl(int(fd), F_GETFD) < 0 ||
+      (!account && std::strcmp(argv[2], "-mode=Upc") != 0)) {
+    std::fprintf(stderr, "%s: bad arguments\n", argv[0]);
+    return 1;
+  }
+  // Texts for the viewer come out in the language the request names.
+  loc::Localize::instance().init({});
+  RequestReader reader(account);
+  io::MsgIpc channel(nullptr, "PamHelper", true);
+  channel.addReader(account ? "UacPam" : "UpcPam", &reader);
+  auto* fdio = new io::FdIo(int(fd), true, false);
+  fdio->setTimeout(kCheckTimeoutMs);
+  channel.ioAccept(fdio);
+  try {
+    channel.waitForMsg(account ? "UacPam" : "UpcPam");
+  } catch (const plat::Exception& e) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], e.str());
+  }
+  channel.removeReader(&reader);
+  return reader.answered ? 0 : 1;
+}
+
+}  // namespace sysauth

@@ -1,0 +1,341 @@
+// The control-channel commands typed against a live server process: the
+// server runs in user mode as a test account made for the test, so that its
+// control socket is its own, and every command runs as that account too.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/plat/Dir.h"
+#include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/rdr/FramedOutStream.h"
+#include "kqcore/base/rdr/InStream.h"
+#include "libs/qorSvr/RunProgram_test.h"
+#include "libs/smisc/CtrlCommsClientHelper.h"
+
+namespace qorSvr {
+namespace {
+
+const std::string kProgram = KTVQSERVER_PATH;
+
+// An account of its own, removed again with its socket directory.
+class TestUser {
+ public:
+  TestUser() {
+    static std::atomic<int> serial{0};
+    name_ = "kqctl" + std::to_string(getpid()) + "u" + std::to_string(serial++);
+    std::string cmd = "useradd -M -N -s /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    if (struct passwd* pw = getpwnam(name_.c_str())) uid_ = pw->pw_uid;
+  }
+  ~TestUser() {
+    if (!uid_) return;
+    plat::rmDirNoThrow(socketDir().c_str(), true);
+    // Forced: the desktop agent of a killed server may still be ending.
+    std::system(("userdel -f " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  TestUser(const TestUser&) = delete;
+  TestUser& operator=(const TestUser&) = delete;
+
+  uid_t uid() const { return uid_; }
+  std::string socketDir() const { return "/tmp/.tvq-" + std::to_string(uid_); }
+  std::string socketPath() const { return socketDir() + "/ktvqserver-x11.CtrlComms"; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+};
+
+struct Outcome {
+  int rc;
+  std::string out, err;
+};
+
+// One command as the account, standard input read from `input` when given.
+Outcome runAs(uid_t uid, const std::vector<std::string>& args, const std::string& input = "") {
+  RunProgram run;
+  run.asUser = uid;
+  if (input.empty()) {
+    run.start(kProgram, args);
+  } else {
+    std::string file = run.dir() + "/stdin";
+    std::ofstream(file) << input;
+    run.start(kProgram, args, [&] {
+      int fd = open(file.c_str(), O_RDONLY);
+      if (fd < 0 || dup2(fd, 0) < 0) return 95;
+      std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kProgram.c_str(), argv.data());
+      return 97;
+    });
+  }
+  int rc = run.wait(60);
+  return {rc, run.out(), run.err()};
+}
+
+class CtrlCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(user.uid(), 0u) << "useradd failed";
+    startServer(server, {});
+    ASSERT_TRUE(server.waitForStderr("SModuleCtrlCommsListen: listening on")) << server.err();
+  }
+
+  // An orderly end, so that the server's agent goes with it.
+  void TearDown() override {
+    if (server.pid() > 0) {
+      kill(server.pid(), SIGTERM);
+      server.wait(60);
+    }
+  }
+
+  void startServer(RunProgram& run, std::vector<std::string> extra) {
+    run.asUser = user.uid();
+    std::vector<std::string> args = {"Log=*:stderr:30", "LogDir=" + run.dir(), "RfbPort=0",
+                                     "Desktop=before"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    run.start(kProgram, args);
+  }
+
+  Outcome command(const std::vector<std::string>& args, const std::string& input = "") {
+    return runAs(user.uid(), args, input);
+  }
+
+  TestUser user;
+  RunProgram server;
+};
+
+TEST_F(CtrlCommandsTest, QueriesPrintWhatTheServerHolds) {
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string out;
+    std::string errPart;
+  } cases[] = {
+      {{"-getconfig", "RfbPort"}, 0, "RfbPort=0\n", ""},
+      // Commands and parameter names ignore case; the declared name comes back.
+      {{"-GETCONFIG", "rfbport"}, 0, "RfbPort=0\n", ""},
+      {{"-getconfig", "NoSuchParameter"}, 1, "", "The parameter 'NoSuchParameter' does not exist"},
+      {{"-getconnections"}, 0, "[]\n", ""},
+      {{"-checkServerRunning"}, 0, "", ""},
+      {{"-setconfig"}, 1, "", "-setconfig"},
+  };
+  for (const Case& c : cases) {
+    Outcome got = command(c.args);
+    EXPECT_EQ(got.rc, c.rc) << c.args[0] << ": " << got.err;
+    EXPECT_EQ(got.out, c.out) << c.args[0];
+    EXPECT_NE(got.err.find(c.errPart), std::string::npos) << c.args[0] << ": " << got.err;
+  }
+}
+
+TEST_F(CtrlCommandsTest, GetconfigAloneListsEveryParameterButHiddenOnes) {
+  Outcome got = command({"-getconfig"});
+  ASSERT_EQ(got.rc, 0) << got.err;
+  EXPECT_NE(got.out.find("\nRfbPort=0\n"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("\nDesktop=before\n"), std::string::npos) << got.out;
+  EXPECT_EQ(got.out.find("\n_"), std::string::npos) << got.out;
+  EXPECT_NE(got.out[0], '_');
+}
+
+// A refused line leaves every setting as it was and fails the command; a
+// good file (here from standard input) is applied and reported as success.
+TEST_F(CtrlCommandsTest, SetconfigAppliesAllLinesOrNone) {
+  struct Case {
+    std::string lines;
+    int rc;
+    std::string errPart;
+    std::string desktopAfter;
+  } cases[] = {
+      {"Desktop=changed\nLogKeepDays=notanumber\n", 1, "Invalid value for parameter 'LogKeepDays'",
+       "before"},
+      {"Desktop=changed\nNoSuchParameter=1\n", 1, "The parameter 'NoSuchParameter' does not exist",
+       "before"},
+      {"desktop=changed\nLogKeepDays=12\n", 0, "", "changed"},
+  };
+  for (const Case& c : cases) {
+    Outcome set = command({"-setconfig", "-"}, c.lines);
+    EXPECT_EQ(set.rc, c.rc) << c.lines << set.err;
+    EXPECT_NE(set.err.find(c.errPart), std::string::npos) << set.err;
+    EXPECT_EQ(command({"-getconfig", "Desktop"}).out, "Desktop=" + c.desktopAfter + "\n");
+  }
+  EXPECT_EQ(command({"-getconfig", "LogKeepDays"}).out, "LogKeepDays=12\n");
+}
+
+TEST_F(CtrlCommandsTest, StopEndsTheServerWithZero) {
+  Outcome stop = command({"-stop"});
+  EXPECT_EQ(stop.rc, 0) << stop.err;
+  EXPECT_EQ(server.wait(60), 0) << server.err();
+  EXPECT_NE(server.err().find("Quitting server"), std::string::npos) << server.err();
+  // The socket went with the server: a command now fails clearly.
+  Outcome after = command({"-checkServerRunning"});
+  EXPECT_EQ(after.rc, 1);
+  EXPECT_NE(after.err.find("Contacting Korvane Lumaris failed: "), std::string::npos) << after.err;
+}
+
+TEST_F(CtrlCommandsTest, SecondUserModeStartExitsWithFiveUnlessNewInstance) {
+  RunProgram second;
+  startServer(second, {});
+  EXPECT_EQ(second.wait(60), 5) << second.err();
+  EXPECT_EQ(second.out(), "Existing server found; exiting.\n");
+
+  RunProgram third;
+  startServer(third, {"-newinstance"});
+  // It runs on without a control channel of its own.
+  ASSERT_TRUE(third.waitForStderr("Not listening: ")) << third.err();
+  EXPECT_NE(third.err().find("name already bound"), std::string::npos) << third.err();
+  kill(third.pid(), SIGTERM);
+  EXPECT_EQ(third.wait(60), 0);
+  // The first server still answers.
+  EXPECT_EQ(command({"-checkServerRunning"}).rc, 0);
+}
+
+// Another unprivileged account neither reaches the socket nor disturbs the
+// server.
+TEST_F(CtrlCommandsTest, OtherUserIsRefused) {
+  TestUser other;
+  ASSERT_NE(other.uid(), 0u);
+  RunProgram probe;
+  probe.asUser = other.uid();
+  std::string path = user.socketPath();
+  probe.start(kProgram, {}, [&] {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    return errno == EACCES ? 2 : 3;
+  });
+  EXPECT_EQ(probe.wait(60), 2);
+  struct stat st;
+  ASSERT_EQ(lstat(user.socketDir().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, user.uid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(command({"-checkServerRunning"}).rc, 0);
+}
+
+// Run in a child: 0 when `body` finished, 1 with its error text on
+// standard output.
+int clientExchange(const std::function<void()>& body) {
+  try {
+    body();
+    std::fflush(stdout);
+    return 0;
+  } catch (plat::Exception& e) {
+    std::printf("%s", e.str());
+    std::fflush(stdout);
+    return 1;
+  }
+}
+
+// The client believes only a server of the user it expects, and the
+// configuration module answers on the channel as well.
+TEST_F(CtrlCommandsTest, ClientTrustsOnlyTheExpectedUser) {
+  struct Case {
+    uid_t runAs;
+    uid_t expected;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {user.uid(), user.uid(), 0, "RfbPort=0"},
+      // Root may reach the socket, but the server is not root.
+      {0, 0, 1, "namedPipeCredCheck: uid mismatch"},
+  };
+  std::string path = user.socketPath();
+  for (const Case& c : cases) {
+    RunProgram run;
+    run.asUser = c.runAs;
+    run.start(kProgram, {}, [&] {
+      return clientExchange([&] {
+        smisc::CtrlCommsClientHelper client(path.c_str(), c.expected);
+        struct Result : io::MsgIpc::Reader {
+          bool readMsg(const char*, rdr::InStream& in, io::MsgIpc*) override {
+            found = in.readU8() != 0;
+            if (found) value = in.readString(1024, true);
+            return true;
+          }
+          bool found = false;
+          plat::String value;
+        } result;
+        client.channel().addReader("getParamResult", &result);
+        rdr::FramedOutStream& out = client.channel().writeMsg("getParam");
+        out.writeString8("rfbport");
+        out.endMsg(true);
+        client.waitFor("getParamResult");
+        client.channel().removeReader(&result);
+        std::printf("RfbPort=%s", result.found ? result.value.c_str() : "<none>");
+      });
+    });
+    EXPECT_EQ(run.wait(60), c.rc) << run.err();
+    EXPECT_EQ(run.out(), c.out);
+  }
+}
+
+// A peer that takes the connection but never answers fails the client
+// after its time-out with a clear message.
+TEST(CtrlClientTest, SilentPeerTimesOut) {
+  char dir[] = "/tmp/ctrlsilent-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/silent";
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(s, 5), 0);
+  RunProgram run;
+  run.start(kProgram, {}, [&] {
+    return clientExchange([&] { smisc::CtrlCommsClientHelper client(path.c_str(), geteuid()); });
+  });
+  EXPECT_EQ(run.wait(60), 1) << run.err();
+  EXPECT_EQ(run.out(), "Timed out waiting for response from Korvane Lumaris");
+  close(s);
+  plat::rmDirNoThrow(dir, true);
+}
+
+TEST(CtrlClientTest, ServiceModeByHandNeedsRoot) {
+  TestUser user;
+  ASSERT_NE(user.uid(), 0u);
+  Outcome got = runAs(user.uid(), {"-service"});
+  EXPECT_EQ(got.rc, 1);
+  EXPECT_NE(got.err.find("is not intended to be run directly."), std::string::npos) << got.err;
+}
+
+// A socket directory someone else made first is never used.
+TEST(CtrlSocketDirTest, DirectoryOfAnotherAccountIsNotAdopted) {
+  TestUser owner, squatter;
+  ASSERT_NE(owner.uid(), 0u);
+  ASSERT_NE(squatter.uid(), 0u);
+  std::string dir = owner.socketDir();
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(chown(dir.c_str(), squatter.uid(), squatter.uid()), 0);
+  chmod(dir.c_str(), 0777);
+
+  RunProgram run;
+  run.asUser = owner.uid();
+  run.start(kProgram, {"Log=*:stderr:30", "LogDir=" + run.dir(), "RfbPort=0"});
+  // Either the whole start-up or the control channel refuses the directory.
+  bool refused = run.waitForStderr("Unsafe directory " + dir, 60);
+  EXPECT_TRUE(refused) << run.err();
+  EXPECT_NE(access(owner.socketPath().c_str(), F_OK), 0);
+  if (run.pid() > 0) kill(run.pid(), SIGTERM);
+  run.wait(60);
+}
+
+}  // namespace
+}  // namespace qorSvr

@@ -1,0 +1,255 @@
+// The server with its real agent and ktvqserverui on a private Xvfb: the
+// query dialog is found, photographed and clicked like a person would; the
+// clipboard goes both ways between the desktop and the reference viewer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/qorSvr/ServeTestSupport_test.h"
+#include "tools/refviewer/ViewerError.h"
+
+namespace qorSvr {
+namespace {
+
+constexpr const char* kDialogTitle = "Korvane Lumaris - Connection Request";
+
+std::string runTool(const std::string& display, const std::string& program,
+                    const std::vector<std::string>& args) {
+  RunProgram run;
+  run.env = {{"DISPLAY", display}};
+  run.start(program, args);
+  if (run.wait(60) != 0) return {};
+  return run.out();
+}
+
+// The id of the visible window with that title, polling; empty after the
+// time limit.
+std::string findWindow(const std::string& display, const std::string& title, int seconds = 60) {
+  for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end; sleepMs(200)) {
+    std::string out = runTool(display, "/usr/bin/xdotool",
+                              {"search", "--onlyvisible", "--name", "^" + title + "$"});
+    if (!out.empty()) return out.substr(0, out.find('\n'));
+  }
+  return {};
+}
+
+bool windowGone(const std::string& display, const std::string& title, int seconds = 60) {
+  for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end; sleepMs(200))
+    if (runTool(display, "/usr/bin/xdotool",
+                {"search", "--onlyvisible", "--name", "^" + title + "$"})
+            .empty())
+      return true;
+  return false;
+}
+
+// Pixels that are not the most common colour (the background).
+long drawnPixels(const Capture& c) {
+  std::map<uint32_t, long> counts;
+  for (uint32_t p : c.rgb) counts[p]++;
+  long most = 0;
+  for (const auto& [colour, n] : counts) most = std::max(most, n);
+  return long(c.rgb.size()) - most;
+}
+
+long changedPixels(const Capture& a, const Capture& b) {
+  if (a.width != b.width || a.height != b.height) return long(a.rgb.size());
+  long n = 0;
+  for (size_t i = 0; i < a.rgb.size(); i++) n += a.rgb[i] != b.rgb[i];
+  return n;
+}
+
+// The buttons share the bottom row equally: Accept first, Reject last.
+void clickButton(const std::string& display, const std::string& window, bool accept) {
+  std::optional<Capture> c = captureScreen(display, window);
+  ASSERT_TRUE(c);
+  int x = accept ? c->width / 6 : c->width * 5 / 6;
+  int y = c->height - 28;
+  runTool(display, "/usr/bin/xdotool",
+          {"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+struct Outcome {
+  bool admitted = false;
+  std::string closeText;
+};
+
+// Connects and waits through the query for the server's answer.
+std::future<Outcome> connectAsking(Server& server) {
+  return std::async(std::launch::async, [&server] {
+    Outcome o;
+    int fd = server.connect();
+    if (fd < 0) return o;
+    refviewer::Viewer v(fd, true);
+    refviewer::ViewerOptions options;
+    options.timeoutMs = 90000;
+    try {
+      v.handshake(options);
+      o.admitted = v.framebuffer().width() > 0;
+    } catch (const refviewer::ViewerError& e) {
+      o.closeText = e.what();
+    } catch (...) {
+      o.closeText = "(other failure)";
+    }
+    return o;
+  });
+}
+
+class DesktopUiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (x.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  }
+  Xvfb x;
+};
+
+TEST_F(DesktopUiTest, QueryDialogShowsTheCountdownAndTheClickDecides) {
+  const struct {
+    const char* name;
+    bool accept;
+    bool admitted;
+    const char* closeText;
+  } cases[] = {
+      {"accept", true, true, ""},
+      {"reject", false, false, "Connection rejected by Korvane Lumaris computer user."},
+  };
+  Server server(x, {"QueryConnect=1", "QueryConnectTimeout=60"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::future<Outcome> outcome = connectAsking(server);
+    std::string window = findWindow(x.name(), kDialogTitle);
+    ASSERT_FALSE(window.empty()) << server.run.err();
+    // The prompt and the buttons are drawn; the countdown then moves on.
+    std::optional<Capture> first;
+    for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end; sleepMs(250)) {
+      first = captureScreen(x.name(), window);
+      if (first && drawnPixels(*first) > 500) break;
+    }
+    ASSERT_TRUE(first);
+    EXPECT_GT(drawnPixels(*first), 500);
+    std::optional<Capture> later;
+    for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end; sleepMs(250)) {
+      later = captureScreen(x.name(), window);
+      if (later && changedPixels(*first, *later) > 0) break;
+    }
+    ASSERT_TRUE(later);
+    EXPECT_GT(changedPixels(*first, *later), 0);
+    clickButton(x.name(), window, c.accept);
+    Outcome o = outcome.get();
+    EXPECT_EQ(o.admitted, c.admitted) << o.closeText << "\n" << server.run.err();
+    EXPECT_EQ(o.closeText, c.closeText);
+    EXPECT_TRUE(windowGone(x.name(), kDialogTitle));
+  }
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+TEST_F(DesktopUiTest, UnansweredQueryTimesOutToTheTimeoutRights) {
+  const struct {
+    const char* name;
+    std::vector<std::string> settings;
+    bool admitted;
+    const char* closeText;
+  } cases[] = {
+      {"reject",
+       {},
+       false,
+       "The Korvane Lumaris computer user did not respond to the connection request."},
+      {"view only", {"QueryTimeoutRights=v"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> settings = {"QueryConnect=1", "QueryConnectTimeout=2"};
+    settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+    Server server(x, settings);
+    std::future<Outcome> outcome = connectAsking(server);
+    EXPECT_FALSE(findWindow(x.name(), kDialogTitle).empty()) << server.run.err();
+    Outcome o = outcome.get();
+    EXPECT_EQ(o.admitted, c.admitted) << o.closeText << "\n" << server.run.err();
+    EXPECT_EQ(o.closeText, c.closeText);
+    EXPECT_TRUE(windowGone(x.name(), kDialogTitle));
+    EXPECT_EQ(server.terminate(), 0);
+  }
+}
+
+// A viewer that gives up while asked cancels its dialog; the next query
+// keeps the numbering in step, so its answer counts.
+TEST_F(DesktopUiTest, ViewerLeavingCancelsItsDialogAndTheNextQueryIsAnswered) {
+  Server server(x, {"QueryConnect=1", "QueryConnectTimeout=60"});
+  int fd = server.connect();
+  ASSERT_GE(fd, 0);
+  {
+    refviewer::Viewer v(fd, true);
+    refviewer::ViewerOptions options;
+    options.timeoutMs = 3000;
+    std::thread leaver([&] {
+      try {
+        v.handshake(options);
+      } catch (...) {
+      }
+    });
+    EXPECT_FALSE(findWindow(x.name(), kDialogTitle).empty()) << server.run.err();
+    leaver.join();
+  }
+  EXPECT_TRUE(windowGone(x.name(), kDialogTitle)) << server.run.err();
+  std::future<Outcome> outcome = connectAsking(server);
+  std::string window = findWindow(x.name(), kDialogTitle);
+  ASSERT_FALSE(window.empty());
+  clickButton(x.name(), window, true);
+  Outcome o = outcome.get();
+  EXPECT_TRUE(o.admitted) << o.closeText << "\n" << server.run.err();
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+TEST_F(DesktopUiTest, ClipboardTravelsBothWaysOnce) {
+  Server server(x, {});
+  std::unique_ptr<refviewer::Viewer> v = server.viewer();
+  ASSERT_NE(v, nullptr);
+  // The status window takes the server's name once ktvqserverui watches the
+  // clipboard.
+  ASSERT_FALSE(findWindow(x.name(), "ktvqserver-x11").empty()) << server.run.err();
+
+  // Desktop to viewer: one ServerCutText with the text.
+  const std::string desktopText = "from the desktop \xc3\xa9";
+  // xclip serves the agent and ktvqserverui (both watch the clipboard),
+  // then ends.
+  RunProgram owner;
+  owner.env = {{"DISPLAY", x.name()}};
+  std::string textFile = owner.dir() + "/text";
+  FILE* f = std::fopen(textFile.c_str(), "w");
+  std::fwrite(desktopText.data(), 1, desktopText.size(), f);
+  std::fclose(f);
+  owner.start("/usr/bin/xclip", {"-selection", "clipboard", "-i", "-l", "2", "-quiet", textFile});
+  int cutTexts = 0;
+  v->setTimeoutMs(2000);
+  // After the first, a few seconds more show that no second copy comes.
+  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
+    try {
+      if (v->processMessage() == refviewer::ServerMsg::CutText && ++cutTexts == 1)
+        end = Clock::now() + std::chrono::seconds(5);
+    } catch (const std::exception&) {
+      // A read time-out while nothing comes.
+    } catch (const plat::Exception&) {
+    }
+  }
+  EXPECT_EQ(cutTexts, 1) << server.run.err();
+  EXPECT_EQ(v->serverCutText(), desktopText);
+
+  // Viewer to desktop.
+  const std::string viewerText = "from the viewer";
+  v->clientCutText(viewerText);
+  std::string got;
+  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end && got != viewerText;
+       sleepMs(200))
+    got = runTool(x.name(), "/usr/bin/xclip", {"-selection", "clipboard", "-o"});
+  EXPECT_EQ(got, viewerText) << server.run.err();
+  EXPECT_EQ(owner.wait(60), 0);
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace qorSvr

@@ -1,0 +1,174 @@
+// The server program serving a private Xvfb display to the reference viewer,
+// end to end: the real agent beside it, loopback TCP, a port chosen at run
+// time. Every process is started here and stopped by its pid.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kqcore/base/os/TestProgramCopy.h"
+#include "kqcore/base/plat/Exception.h"
+#include "libs/qorSvr/RunProgram_test.h"
+#include "libs/qorSvr/ServeTestSupport_test.h"
+#include "tools/refviewer/Encodings.h"
+#include "tools/refviewer/TcpConnect.h"
+#include "tools/refviewer/Viewer.h"
+
+namespace qorSvr {
+namespace {
+
+// These tests need no user-interface program.
+const std::string kNoUi = "StartUI=0";
+
+// Another program listening on 127.0.0.1:port; -1 when it cannot.
+int holdPort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The connection still serves updates; false once the server ended it.
+bool alive(refviewer::Viewer& v) {
+  try {
+    v.requestUpdate(false);
+    v.readUntilUpdateEnd();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+class ServeDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (x.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  }
+  Xvfb x;
+};
+
+TEST_F(ServeDisplayTest, ViewerSeesTheScreenAndTypesIntoATerminal) {
+  RunProgram term;
+  std::string typed = term.dir() + "/typed";
+  term.env = {{"DISPLAY", x.name()}};
+  term.start("/usr/bin/xterm", {"-geometry", "30x4+0+0", "-e", "sh", "-c", "cat > " + typed});
+  // The terminal's white background at its corner: it is mapped.
+  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end; sleepMs(100)) {
+    std::optional<Capture> c = captureScreen(x.name());
+    if (c && c->at(4, 4) == 0xFFFFFF) break;
+  }
+
+  Server server(x, {kNoUi});
+  std::unique_ptr<refviewer::Viewer> v = server.viewer();
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->framebuffer().width(), kWidth);
+  EXPECT_EQ(v->framebuffer().height(), kHeight);
+  // The pointer goes where the screen is plain; both pictures are
+  // snapshots of a live screen, and a few rounds let them meet.
+  const int pointerX = kWidth - 40, pointerY = kHeight - 40;
+  v->pointerEvent(pointerX, pointerY, 0);
+  long differing = -1;
+  for (int round = 0; round < 20 && differing != 0; round++) {
+    std::optional<Capture> c = captureScreen(x.name());
+    ASSERT_TRUE(c);
+    differing = differingPixels(*v, *c, pointerX, pointerY);
+    if (differing != 0) {
+      v->requestUpdate(false);
+      v->readUntilUpdateEnd();
+    }
+  }
+  EXPECT_EQ(differing, 0);
+
+  // Keyboard focus follows the pointer on a desktop without a window
+  // manager.
+  v->pointerEvent(60, 20, 0);
+  for (uint32_t keysym : {uint32_t('h'), uint32_t('i'), 0xff0du}) {
+    v->keyEvent(keysym, true);
+    v->keyEvent(keysym, false);
+  }
+  std::string got;
+  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end && got != "hi\n";
+       sleepMs(100))
+    got = readFile(typed);
+  EXPECT_EQ(got, "hi\n") << server.run.err();
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+// A second viewer shares the desktop or takes it over as the sharing
+// settings say.
+TEST_F(ServeDisplayTest, SecondViewerSharesOrReplacesTheFirst) {
+  const struct {
+    const char* name;
+    std::vector<std::string> settings;
+    bool secondShared;
+    bool firstStays;
+    bool secondStays;
+  } cases[] = {
+      {"shared", {}, true, true, true},
+      {"exclusive", {}, false, false, true},
+      {"always shared", {"AlwaysShared=1"}, false, true, true},
+      {"never shared", {"NeverShared=1"}, true, false, true},
+      {"never shared, keep", {"NeverShared=1", "DisconnectClients=0"}, true, true, false},
+      {"exclusive, keep", {"DisconnectClients=0"}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> settings = c.settings;
+    settings.push_back(kNoUi);
+    Server server(x, settings);
+    std::unique_ptr<refviewer::Viewer> first = server.viewer();
+    ASSERT_NE(first, nullptr);
+    int fd = server.connect();
+    ASSERT_GE(fd, 0);
+    refviewer::Viewer second(fd, true);
+    refviewer::ViewerOptions options;
+    options.shared = c.secondShared;
+    options.timeoutMs = 30000;
+    bool secondStays = false;
+    try {
+      second.handshake(options);
+      secondStays = alive(second);
+    } catch (...) {
+    }
+    EXPECT_EQ(secondStays, c.secondStays);
+    EXPECT_EQ(alive(*first), c.firstStays);
+    EXPECT_EQ(server.terminate(), 0);
+  }
+}
+
+TEST_F(ServeDisplayTest, PortHeldByAnotherProgramIsReportedAndTakenOnceFree) {
+  int port = freePort();
+  int holder = holdPort(port);
+  ASSERT_GE(holder, 0);
+  Server server(x, {kNoUi}, port);
+  EXPECT_TRUE(
+      server.run.waitForStderr("TcpListenErr: Port conflict preventing direct TVQ "
+                               "connections over TCP"))
+      << server.run.err();
+  ::close(holder);
+  std::unique_ptr<refviewer::Viewer> v = server.viewer();
+  EXPECT_NE(v, nullptr);
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace qorSvr

@@ -1,0 +1,258 @@
+// Test helpers for the server program serving a private Xvfb display: the
+// display, a copy of the server with its agent, the server process on a
+// loopback port and a viewer that has a full picture. Every process is
+// started here and stopped by its pid.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kqcore/base/os/TestProgramCopy.h"
+#include "kqcore/base/plat/Exception.h"
+#include "libs/qorSvr/RunProgram_test.h"
+#include "tools/refviewer/Encodings.h"
+#include "tools/refviewer/TcpConnect.h"
+#include "tools/refviewer/Viewer.h"
+
+namespace qorSvr {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+// The server looks for its agent and user interface beside itself; run as root it trusts only
+// a program whose whole path is root's alone.
+inline const std::string& serverProgram() {
+  static os::TestProgramCopy copy(KTVQSERVER_PATH, os::TestProgramCopy::rootTrustedBase());
+  static const bool agent = !copy.write("ktvqagent", readFile(KTVQAGENT_PATH), 0755).empty();
+  static const bool ui = !copy.write("ktvqserverui", readFile(KTVQSERVERUI_PATH), 0755).empty();
+  EXPECT_TRUE(copy.ok() && agent && ui);
+  return copy.path();
+}
+
+inline void sleepMs(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A private Xvfb with a black root window on the first free display number
+// from a per-process start.
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int n = 300 + getpid() % 300, tries = 0; tries < 100 && pid_ <= 0; tries++, n++) {
+      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      struct stat st;
+      if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0 ||
+          stat(sock.c_str(), &st) == 0)
+        continue;
+      std::string name = ":" + std::to_string(n);
+      std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+      pid_ = fork();
+      if (pid_ == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", geometry.c_str(), "-br", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      // Another run may have taken the number meanwhile: its Xvfb exits.
+      for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        if (stat(sock.c_str(), &st) == 0) {
+          name_ = name;
+          break;
+        }
+        sleepMs(50);
+      }
+      if (name_.empty() && pid_ > 0) stop();
+    }
+  }
+  ~Xvfb() { stop(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // Empty when none could be started.
+  const std::string& name() const { return name_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// The root window, or the window with that id, as `xwd` captures it, as
+// 0xRRGGBB.
+struct Capture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> rgb;
+  uint32_t at(int x, int y) const { return rgb[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+inline std::optional<Capture> captureScreen(const std::string& display,
+                                            const std::string& window = {}) {
+  RunProgram run;
+  run.env = {{"DISPLAY", display}};
+  if (window.empty())
+    run.start("/usr/bin/xwd", {"-root", "-silent"});
+  else
+    run.start("/usr/bin/xwd", {"-id", window, "-silent"});
+  if (run.wait(60) != 0) return std::nullopt;
+  std::string data = run.out();
+  auto u32 = [&](size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  };
+  if (data.size() < 100) return std::nullopt;
+  // The header's fields: size, version 7, ZPixmap, then the geometry and
+  // the pixel layout; colour entries of 12 bytes follow it.
+  uint32_t headerSize = u32(0), width = u32(16), height = u32(20), byteOrder = u32(28);
+  uint32_t bitsPerPixel = u32(44), bytesPerLine = u32(48), ncolors = u32(76);
+  uint32_t masks[3] = {u32(56), u32(60), u32(64)};
+  size_t offset = size_t(headerSize) + size_t(ncolors) * 12;
+  if (u32(4) != 7 || u32(8) != 2 || bitsPerPixel != 32 || width == 0 || width > 8192 ||
+      height > 8192 || data.size() < offset + size_t(bytesPerLine) * height)
+    return std::nullopt;
+  Capture c;
+  c.width = int(width);
+  c.height = int(height);
+  for (uint32_t y = 0; y < height; y++) {
+    for (uint32_t x = 0; x < width; x++) {
+      const auto* p =
+          reinterpret_cast<const unsigned char*>(data.data() + offset + y * bytesPerLine + x * 4);
+      uint32_t v = byteOrder ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3])
+                             : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | p[1] << 8 | p[0]);
+      uint32_t out = 0;
+      for (uint32_t m : masks) out = out << 8 | ((v & m) >> __builtin_ctz(m | 0x80000000u));
+      c.rgb.push_back(out & 0xFFFFFF);
+    }
+  }
+  return c;
+}
+
+// Pixels where the viewer's picture and the capture differ (all of them
+// when the sizes differ), leaving out the box around the pointer: the
+// capture has no pointer sprite, the picture may have one drawn in.
+inline long differingPixels(const refviewer::Viewer& v, const Capture& c, int pointerX,
+                            int pointerY) {
+  const refviewer::Framebuffer& fb = v.framebuffer();
+  if (fb.width() != c.width || fb.height() != c.height) return long(c.width) * c.height + 1;
+  long n = 0;
+  for (int y = 0; y < c.height; y++)
+    for (int x = 0; x < c.width; x++)
+      if (std::abs(x - pointerX) > 32 || std::abs(y - pointerY) > 32)
+        n += (fb.at(x, y) & 0xFFFFFF) != c.at(x, y);
+  return n;
+}
+
+// A free loopback TCP port, as the kernel chose it.
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// `ktvqserver-x11 -virtual` on the display, on loopback, offering None
+// unless other security settings are given.
+class Server {
+ public:
+  Server(const Xvfb& x, const std::vector<std::string>& extra, int port = freePort(),
+         const std::vector<std::string>& security = {"SecurityTypes=None"})
+      : port_(port) {
+    run.env = {{"DISPLAY", x.name()}};
+    std::vector<std::string> args = {"-virtual", "RfbPort=" + std::to_string(port_), "localhost=1",
+                                     "Log=*:stderr:30"};
+    args.insert(args.end(), security.begin(), security.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    run.start(serverProgram(), args);
+  }
+
+  // A connected socket, retrying while the server comes up; -1 after the
+  // time limit.
+  int connect(int seconds = 60) {
+    for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+      try {
+        return refviewer::connectTcp("127.0.0.1:" + std::to_string(port_), 2000);
+      } catch (...) {
+        sleepMs(100);
+      }
+    }
+    return -1;
+  }
+  // A viewer past the handshake with a full picture of the display (the
+  // server shows a placeholder until the agent is there), or null.
+  std::unique_ptr<refviewer::Viewer> viewer(bool shared = true, const std::string& password = {}) {
+    int fd = connect();
+    if (fd < 0) return nullptr;
+    auto v = std::make_unique<refviewer::Viewer>(fd, true);
+    refviewer::ViewerOptions options;
+    options.shared = shared;
+    options.timeoutMs = 30000;
+    options.password = password;
+    try {
+      v->handshake(options);
+      // The cursor comes as its own shape, not drawn into the picture.
+      v->setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize,
+                       refviewer::encoding::kCursorWithAlpha, refviewer::encoding::kCursor});
+      for (auto end = Clock::now() + std::chrono::seconds(60);
+           Clock::now() < end && v->framebuffer().width() != kWidth;) {
+        v->requestUpdate(false);
+        v->readUntilUpdateEnd();
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "viewer: " << e.what() << "\n" << run.err();
+      return nullptr;
+    } catch (const plat::Exception& e) {
+      ADD_FAILURE() << "viewer: " << e.str() << "\n" << run.err();
+      return nullptr;
+    }
+    return v;
+  }
+  // SIGTERM, then the exit code; -3 when it had already ended.
+  int terminate() {
+    if (run.pid() <= 0) return -3;
+    kill(run.pid(), SIGTERM);
+    return run.wait(60);
+  }
+
+  int port() const { return port_; }
+  RunProgram run;
+
+ private:
+  int port_;
+};
+
+}  // namespace qorSvr

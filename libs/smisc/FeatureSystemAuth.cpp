@@ -1,0 +1,37 @@
+#include "libs/smisc/FeatureSystemAuth.h"
+
+#include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/libs/svr/SAuthentication.h"
+#include "kqcore/libs/sysauth/unix/UnixSession.h"
+#include "libs/smisc/FeatureUserPasswdVerifier.h"
+
+namespace smisc {
+
+FeatureSystemAuth::FeatureSystemAuth(score::SFeatureManager* manager,
+                                     FeatureUserPasswdVerifier* verifiers)
+    : score::SFeature("SystemAuth", manager), verifiers_(verifiers) {
+  svr::authenticationParam().setParam("SystemAuth", plat::kPriorityDefault);
+}
+
+FeatureSystemAuth::~FeatureSystemAuth() {
+  // The verifier feature may already be gone (features go in the order they
+  // came); the back-ends must not outlive this one.
+  verifiers_ = nullptr;
+  apply(false);
+}
+
+void FeatureSystemAuth::onEnabledChanged() {
+  apply(isEnabled());
+  score::SFeature::onEnabledChanged();
+}
+
+void FeatureSystemAuth::apply(bool on) {
+  if (on == applied_) return;
+  applied_ = on;
+  if (verifiers_)
+    verifiers_->getVerifierMgr().setVerifier(&sysauth::UserPasswdVerifierUnix::instance(), on);
+  svr::setAuthMethodAvailability("SystemAuth", 1, on);
+  svr::setAuthMethodAvailability("InteractiveSystemAuth", 2, on);
+}
+
+}  // namespace smisc

@@ -1,0 +1,169 @@
+#include "libs/smisc/SModuleTcpListen.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kqcore/base/io/Io.h"
+#include "kqcore/base/io/TcpListener.h"
+#include "kqcore/base/io/TcpTestUtil_test.h"
+#include "kqcore/base/io/UdpListener.h"
+#include "kqcore/base/plat/Configuration.h"
+#include "kqcore/base/plat/LogSrc.h"
+#include "libs/smisc/ListenTestCore_test.h"
+
+namespace smisc::test {
+namespace {
+
+class TcpListenTest : public ListenTest {
+ protected:
+  // Loopback only: nothing here listens beyond the machine.
+  void SetUp() override {
+    port = tcptest::freePort();
+    ASSERT_GT(port, 0);
+    set(rfbPortParam(), std::to_string(port).c_str());
+    set(localhostOnlyParam(), "1");
+  }
+  // A listening socket on 127.0.0.1:port, or -1.
+  int holdPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    io::IpInfo a(port, true, AF_INET);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, a.sockAddr(), socklen_t(a.sockAddrLen())) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Runs the loop until the acceptor holds `count` transports.
+  bool acceptedCount(size_t count) {
+    for (int i = 0; i < 400 && acceptor.accepted.size() < count; i++) loop.processEvents(50);
+    return acceptor.accepted.size() == count;
+  }
+  int port = 0;
+};
+
+TEST_F(TcpListenTest, AcceptedTransportsReachTheCoreMarkedIncoming) {
+  join();
+  SModuleTcpListen* tcp = module<SModuleTcpListen>();
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(tcp->listener().port(), port);
+  int fd = tcptest::connectTo(io::IpInfo("127.0.0.1", port));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(acceptedCount(1));
+  EXPECT_TRUE(acceptor.accepted[0]->hasFlag("incoming"));
+  ::close(fd);
+  updateStatus();
+  EXPECT_EQ(events.findNode("TcpListenErr"), nullptr);
+}
+
+TEST_F(TcpListenTest, PortHeldElsewhereRaisesTheEventUntilItIsFree) {
+  int holder = holdPort();
+  ASSERT_GE(holder, 0);
+  join();
+  updateStatus();
+  EXPECT_EQ(event("TcpListenErr", "title"),
+            "Port conflict preventing direct TVQ connections over TCP");
+  EXPECT_EQ(event("TcpListenErr", "resolver"), "connections");
+  EXPECT_EQ(event("TcpListenErr", "recovery"), "3");
+  EXPECT_EQ(events.findNode("TcpListenErr")->getOrder(), 2u);
+  // The stored failure is reported again by each refresh.
+  updateStatus();
+  EXPECT_NE(events.findNode("TcpListenErr"), nullptr);
+
+  // Nothing refreshes the status here: the module retries by itself and
+  // asks the core for a refresh once it listens.
+  ::close(holder);
+  int before = core.statusUpdates;
+  SModuleTcpListen* tcp = module<SModuleTcpListen>();
+  for (int i = 0; i < 300 && !tcp->listener().getListeners(); i++) loop.processEvents(50);
+  ASSERT_TRUE(tcp->listener().getListeners());
+  EXPECT_GT(core.statusUpdates, before);
+  updateStatus();
+  EXPECT_EQ(events.findNode("TcpListenErr"), nullptr);
+  int fd = tcptest::connectTo(io::IpInfo("127.0.0.1", port));
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(acceptedCount(1));
+  ::close(fd);
+}
+
+TEST_F(TcpListenTest, ConfigurationFaultsBecomeEventsOrNothing) {
+  const struct {
+    const char* name;
+    const char* value;
+    bool bindAddresses;
+    const char* title;
+  } cases[] = {
+      {"IpListenAddresses", "notanaddress,127.0.0.1", true,
+       "Cannot listen for direct TVQ connections over TCP"},
+      {"AllowIpListenRfb", "0", false, "<none>"},
+      {"IpListenProtocols", "UDP", false, "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(localhostOnlyParam(), "0");
+    set(*plat::Configuration::global().get(c.name), c.value);
+    join();
+    updateStatus();
+    EXPECT_EQ(event("TcpListenErr", "title"), c.title);
+    if (c.bindAddresses) {
+      EXPECT_EQ(event("TcpListenErr", "description"),
+                "The IpListenAddresses parameter contains a value that is not an IP address.");
+    }
+    EXPECT_EQ(events.findNode("UdpListenErr") != nullptr, c.bindAddresses);
+    EXPECT_FALSE(module<SModuleTcpListen>()->listener().getListeners());
+    mgr.addCore(&core, false);
+    plat::Configuration::global().get(c.name)->resetToDefault(false);
+  }
+}
+
+// A bad client filter is logged; the other settings still apply and
+// nothing throws into the core.
+TEST_F(TcpListenTest, BadClientFilterDoesNotStopTheOtherSettings) {
+  set(svr::ipClientAddressesParam(), "+nonsense/99");
+  EXPECT_NO_THROW(join());
+  SModuleTcpListen* tcp = module<SModuleTcpListen>();
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(tcp->listener().port(), port);
+  EXPECT_TRUE(tcp->listener().loopbackOnly());
+  EXPECT_NO_THROW(configChanged());
+}
+
+TEST_F(TcpListenTest, TransportsWithoutAServerAreClosed) {
+  core.acceptor = nullptr;
+  join();
+  int fd = tcptest::connectTo(io::IpInfo("127.0.0.1", port));
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; i++) {
+    loop.processEvents(50);
+    closed = tcptest::peerClosed(fd);
+  }
+  EXPECT_TRUE(closed);
+  ::close(fd);
+}
+
+TEST_F(TcpListenTest, UdpPeersAreRefusedWithOneLine) {
+  join();
+  SModuleUdpListen* udp = module<SModuleUdpListen>();
+  ASSERT_NE(udp, nullptr);
+  ASSERT_GT(udp->listener().socketCount(), 0);
+  iotest::CaptureDest::instance().clear();
+  plat::LogSrc::logParam().setParam("UdpListen:iotest:100", 10);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  io::IpInfo to("127.0.0.1", port);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(::sendto(fd, "hello", 5, 0, to.sockAddr(), socklen_t(to.sockAddrLen())), 5);
+  for (int i = 0; i < 100 && udp->listener().peerCount() == 0; i++) loop.processEvents(50);
+  for (int i = 0; i < 5; i++) loop.processEvents(10);
+  EXPECT_EQ(udp->listener().peerCount(), 1);
+  EXPECT_EQ(iotest::CaptureDest::instance().count("UdpListen", "refusing UDP connection from"), 1);
+  EXPECT_TRUE(acceptor.accepted.empty());
+  plat::LogSrc::logParam().unsetParam(10, true);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace smisc::test

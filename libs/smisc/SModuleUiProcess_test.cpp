@@ -1,0 +1,83 @@
+#include "libs/smisc/SModuleUiProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/io/MsgIpc.h"
+#include "libs/score/DesktopUser.h"
+#include "libs/score/TestCore_test.h"
+
+namespace smisc {
+namespace {
+
+struct UiCore : score::TestCore {
+  void uiConnected(bool connected) override { uiStates.push_back(connected); }
+  std::vector<bool> uiStates;
+};
+
+class UiProcessTest : public ::testing::Test {
+ protected:
+  UiProcessTest() { core.uiIpc = &ui; }
+  ~UiProcessTest() override { score::resetDesktopUid(); }
+
+  // Runs the loop until the core has quit or the time is up.
+  void runUntilQuit(int seconds) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+         core.quits == 0 && std::chrono::steady_clock::now() < end;)
+      mgr.processEvents(100);
+  }
+
+  io::FdSelectManager mgr;
+  io::MsgIpc ui{nullptr, "Ui"};
+  UiCore core;
+};
+
+TEST_F(UiProcessTest, UserChangeRestartsSoonAndTellsTheCoreTheUiIsGone) {
+  SModuleUiProcess module(&core);
+  EXPECT_FALSE(module.isRestartPending());
+  module.desktopUserChanged(&core);
+  EXPECT_TRUE(module.isRestartPending());
+  EXPECT_EQ(module.restartDelay(), SModuleUiProcess::kUserChangeDelayMs);
+  EXPECT_EQ(core.uiStates, std::vector<bool>{false});
+}
+
+TEST_F(UiProcessTest, WithoutADesktopUserNothingStarts) {
+  SModuleUiProcess module(&core);
+  module.desktopUserChanged(&core);
+  runUntilQuit(2);
+  EXPECT_EQ(core.quits, 0);
+  EXPECT_FALSE(module.isRestartPending());
+}
+
+// This test program has no ktvqserverui beside it: the server must not run
+// without its user interface.
+TEST_F(UiProcessTest, MissingProgramQuitsTheServer) {
+  score::setDesktopUid(uint32_t(getuid()));
+  SModuleUiProcess module(&core);
+  module.desktopUserChanged(&core);
+  runUntilQuit(30);
+  EXPECT_EQ(core.quits, 1);
+  EXPECT_FALSE(module.isRestartPending());
+}
+
+// The module's destructor must not reach a channel that went first.
+TEST_F(UiProcessTest, ChannelDestroyedFirstIsNotTouchedAgain) {
+  auto channel = std::make_unique<io::MsgIpc>(nullptr, "Ui");
+  core.uiIpc = channel.get();
+  auto module = std::make_unique<SModuleUiProcess>(&core);
+  channel.reset();
+  module.reset();
+}
+
+TEST(UiServerName, IsTheExecutableNameWithoutDirectory) {
+  plat::String name = SModuleUiProcess::serverName();
+  EXPECT_EQ(std::string(name.c_str()), "smisc_tests");
+}
+
+}  // namespace
+}  // namespace smisc

@@ -1,0 +1,104 @@
+// The small switch-like features: the proxy configuration's owner and
+// status line, the "MultiSurface" offer and the monitor-selection rights.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kqcore/base/io/FdIo.h"
+#include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/io/IoTestUtil_test.h"
+#include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/libs/kqauth/Permissions.h"
+#include "kqcore/libs/rfb/Extension.h"
+#include "kqcore/libs/svr/SMonitorSelectMgr.h"
+#include "libs/score/SFeatureManager.h"
+#include "libs/score/StatusDb.h"
+#include "libs/score/TestCore_test.h"
+#include "libs/smisc/FeatureMonitorSelect.h"
+#include "libs/smisc/FeatureMultiSurface.h"
+#include "libs/smisc/FeatureProxy.h"
+
+namespace smisc {
+namespace {
+
+struct ExtensionCore : score::TestCore {
+  void setExtension(rfb::SExtension* ext, bool enable) override {
+    if (enable)
+      extensions.push_back(ext);
+    else
+      std::erase(extensions, ext);
+  }
+  std::vector<rfb::SExtension*> extensions;
+};
+
+class SmallFeaturesTest : public ::testing::Test {
+ protected:
+  SmallFeaturesTest() {
+    int fds[2];
+    iotest::socketPair(fds);
+    serverIpc.ioAccept(new io::FdIo(fds[0], true, false));
+    peerIpc.ioAccept(new io::FdIo(fds[1], true, false));
+    core.infoDb = &info;
+    for (const char* path : {"Dgn", "Dgn/Server"}) coreStatus.addNode(path, 0, true).publish();
+  }
+  ~SmallFeaturesTest() override { mgr.addCore(&core, false); }
+  void start() {
+    mgr.setAllEnabled(true);
+    mgr.addCore(&core, true);
+  }
+  std::string text(const char* path) {
+    score::StatusDb::Node* n = info.findNode(path);
+    return n && n->getAttr("text") ? n->getAttr("text") : "<none>";
+  }
+
+  io::FdSelectManager loop;
+  io::MsgIpc serverIpc{nullptr, "Ui"};
+  io::MsgIpc peerIpc{nullptr, "Ui"};
+  score::StatusDb info{"Info", &serverIpc, false};
+  score::StatusDb::Owner coreStatus{&info};
+  ExtensionCore core;
+  score::SFeatureManager mgr;
+};
+
+TEST_F(SmallFeaturesTest, ProxyOwnsTheConfigurationAndShowsIt) {
+  http::ProxyConfig* before = http::ProxyConfig::current();
+  auto* proxy = new FeatureProxy(&mgr);
+  EXPECT_EQ(http::ProxyConfig::current(), &proxy->config());
+  start();
+  for (auto [server, shown] : {std::pair{"", "Proxy: None"},
+                               {"<system>", "Proxy: System"},
+                               {"http://proxy.test:3128", "Proxy: http://proxy.test:3128"}}) {
+    proxy->config().setServer(server);
+    for (score::SModule* m : core.modules) m->updateStatus(&core);
+    EXPECT_EQ(text("Dgn/Server/Proxy"), shown);
+  }
+  proxy->config().setServer("<system>");
+  mgr.addCore(&core, false);
+  EXPECT_EQ(text("Dgn/Server/Proxy"), "<none>");
+  delete proxy;
+  EXPECT_EQ(http::ProxyConfig::current(), nullptr);
+  http::ProxyConfig::current() = before;
+}
+
+TEST_F(SmallFeaturesTest, MultiSurfaceIsOfferedWhileEnabled) {
+  auto* feature = new FeatureMultiSurface(&mgr);
+  start();
+  ASSERT_EQ(core.extensions.size(), 1u);
+  EXPECT_STREQ(core.extensions[0]->getName(), "MultiSurface");
+  feature->setEnabled(false);
+  EXPECT_TRUE(core.extensions.empty());
+}
+
+TEST_F(SmallFeaturesTest, MonitorSelectionNeedsKeyboardOrPointer) {
+  new FeatureMonitorSelect(&mgr);
+  start();
+  ASSERT_EQ(core.modules.size(), 1u);
+  auto* checker = dynamic_cast<svr::SMonitorSelectMgr::PermsChecker*>(core.modules[0]);
+  ASSERT_NE(checker, nullptr);
+  for (auto [perms, allowed] : {std::pair{"v", false}, {"p", true}, {"k", true}, {"vt", false}})
+    EXPECT_EQ(checker->isAllowed(kqauth::Permissions(perms)), allowed) << perms;
+}
+
+}  // namespace
+}  // namespace smisc
