@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "kqcore/base/plat/DString.h"
@@ -24,13 +25,17 @@ std::string shortHostName() {
 DesktopNameVars::DesktopNameVars(const char* display) {
   XDisplayName dpy = parseDisplayName(display, 0);
   std::string host = dpy.host.empty() ? shortHostName() : std::string(dpy.host.c_str());
-  std::string d;
+  // Formatted rather than concatenated: g++ 12 at -O3 warns falsely about
+  // the concatenation.
+  char d[32] = "";
   if (dpy.display > 0) {
-    d = ":" + std::to_string(dpy.display);
-    if (dpy.screen > 0) d += "." + std::to_string(dpy.screen);
+    if (dpy.screen > 0)
+      snprintf(d, sizeof d, ":%d.%d", int(dpy.display), int(dpy.screen));
+    else
+      snprintf(d, sizeof d, ":%d", int(dpy.display));
   }
   vars_[plat::String("HOSTNAME")] = plat::String(host.c_str());
-  vars_[plat::String("DPY")] = plat::String(d.c_str());
+  vars_[plat::String("DPY")] = plat::String(d);
 }
 
 plat::String DesktopNameVars::expand(const char* text) const {

@@ -12,7 +12,7 @@ namespace {
 
 using namespace sctptest;
 
-constexpr plat::Time kMs = 10000;
+constexpr plat::Time kLinkMs = 10000;
 
 std::string pattern(size_t n) {
   std::string s(n, 0);
@@ -70,7 +70,7 @@ TEST(BbrOverLinkTest, FillsALosslessBottleneckWithAShortQueue) {
   cfg.delayMs = 10;
   BbrLink b(timers, cfg);
   plat::Time start = fakeNow();
-  const double linkRate = cfg.bytesPerMs / double(kMs);
+  const double linkRate = cfg.bytesPerMs / double(kLinkMs);
 
   int startupExitRound = -1, plateauRound = -1;
   std::vector<plat::Time> probeRttEntries;
@@ -91,7 +91,7 @@ TEST(BbrOverLinkTest, FillsALosslessBottleneckWithAShortQueue) {
     if (ms >= 2000 && ms < 9000) maxQueue = std::max(maxQueue, b.queueDelay());
     if (ms == 2000) steadyStartBytes = b.received();
     if (ms == 9000) {
-      double rate = double(b.received() - steadyStartBytes) / (7000.0 * kMs);
+      double rate = double(b.received() - steadyStartBytes) / (7000.0 * kLinkMs);
       EXPECT_GE(rate, 0.9 * linkRate);
     }
   }
@@ -104,10 +104,10 @@ TEST(BbrOverLinkTest, FillsALosslessBottleneckWithAShortQueue) {
   // PROBE_RTT every `_RtpropFilterLen` - 1 seconds: at 10 s and again 10 s
   // after the first ended (a shallow probe ends within a round or so).
   ASSERT_EQ(probeRttEntries.size(), 2u);
-  EXPECT_GE(probeRttEntries[0], 10000 * kMs);
-  EXPECT_LT(probeRttEntries[0], 10100 * kMs);
-  EXPECT_GE(probeRttEntries[1] - probeRttEntries[0], 10000 * kMs);
-  EXPECT_LT(probeRttEntries[1] - probeRttEntries[0], 10300 * kMs);
+  EXPECT_GE(probeRttEntries[0], 10000 * kLinkMs);
+  EXPECT_LT(probeRttEntries[0], 10100 * kLinkMs);
+  EXPECT_GE(probeRttEntries[1] - probeRttEntries[0], 10000 * kLinkMs);
+  EXPECT_LT(probeRttEntries[1] - probeRttEntries[0], 10300 * kLinkMs);
   EXPECT_TRUE(b.link.a.errors.empty());
 }
 

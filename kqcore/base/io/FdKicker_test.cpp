@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kLongMs = 20000;
+constexpr int kKickerLongMs = 20000;
 
 // Reads one byte at a time, committing each, until the stream runs dry.
 struct ByteReader : io::FdKickerCallback {
@@ -54,7 +54,7 @@ TEST(FdKickerTest, EveryByteReachesTheCallbackInOneCall) {
   // Asking pulls the bytes out of the pipe but must not cost the wake-up.
   EXPECT_TRUE(kicker.hasPending());
   EXPECT_TRUE(kicker.hasPending());
-  EXPECT_TRUE(mgr.processEvents(kLongMs));
+  EXPECT_TRUE(mgr.processEvents(kKickerLongMs));
   EXPECT_EQ(reader.calls, 1);
   EXPECT_EQ(reader.bytes, (std::vector<int>{44, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_FALSE(kicker.hasPending());
@@ -62,7 +62,7 @@ TEST(FdKickerTest, EveryByteReachesTheCallbackInOneCall) {
   EXPECT_FALSE(mgr.processEvents(0));
   EXPECT_EQ(reader.calls, 1);
   kicker.kick(7);
-  EXPECT_TRUE(mgr.processEvents(kLongMs));
+  EXPECT_TRUE(mgr.processEvents(kKickerLongMs));
   EXPECT_EQ(reader.calls, 2);
   EXPECT_EQ(reader.bytes.back(), 7);
   EXPECT_EQ(reader.bytes.size(), 11u);
@@ -147,7 +147,7 @@ TEST(KickerOverPipeTest, TenKicksFromAnotherThreadGiveOneWakeUp) {
   plat::Thread t("kicker-10", &runner);
   t.start();
   t.join();
-  EXPECT_TRUE(mgr.processEvents(kLongMs));
+  EXPECT_TRUE(mgr.processEvents(kKickerLongMs));
   EXPECT_EQ(kickee.calls, 1);
   EXPECT_FALSE(mgr.processEvents(0));
   EXPECT_EQ(kickee.calls, 1);
@@ -163,7 +163,7 @@ TEST(KickerOverPipeTest, BlockedLoopWakesOnAKick) {
   // Whether the kick comes before or during the wait, the pass ends with it.
   plat::Time start = plat::getMonoTime();
   EXPECT_TRUE(mgr.processEvents(-1));
-  EXPECT_LT(plat::getMonoTime() - start, kLongMs * plat::kTimeUnitsPerMs);
+  EXPECT_LT(plat::getMonoTime() - start, kKickerLongMs * plat::kTimeUnitsPerMs);
   EXPECT_EQ(kickee.calls, 1);
   t.join();
 }
@@ -174,9 +174,9 @@ TEST(KickerOverPipeTest, KickDuringTheCallGivesAnotherCall) {
   kickee.kickAgain = true;
   plat::Kicker kicker(&kickee);
   kicker.kick();
-  EXPECT_TRUE(mgr.processEvents(kLongMs));
+  EXPECT_TRUE(mgr.processEvents(kKickerLongMs));
   EXPECT_EQ(kickee.calls, 1);
-  EXPECT_TRUE(mgr.processEvents(kLongMs));
+  EXPECT_TRUE(mgr.processEvents(kKickerLongMs));
   EXPECT_EQ(kickee.calls, 2);
   EXPECT_FALSE(mgr.processEvents(0));
 }

@@ -1,0 +1,153 @@
+// The server program as a process on a private Xvfb: the time from exec to
+// the RFB port accepting connections, and the time from SIGTERM to the
+// process's exit with one viewer connected (it closes the viewer with its
+// reason first). The programs run from a root-trusted copy, beside each
+// other as they are installed. Skips when Xvfb cannot be started.
+// clang-format off
+#include <benchmark/benchmark.h>
+// clang-format on
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "kqcore/base/os/TestProgramCopy.h"
+#include "kqcore/libs/xagent/XTestServer_test.h"
+#include "tools/refviewer/Encodings.h"
+#include "tools/refviewer/Viewer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+xagent::test::XTestServer& xserver() {
+  static xagent::test::XTestServer x("1280x800x24");
+  return x;
+}
+
+std::string readAll(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The server with the agent beside it, in a directory a root server trusts.
+const std::string& serverProgram() {
+  static os::TestProgramCopy copy(KTVQSERVER_PATH, os::TestProgramCopy::rootTrustedBase());
+  static const bool agent = !copy.write("ktvqagent", readAll(KTVQAGENT_PATH), 0755).empty();
+  (void)agent;
+  return copy.path();
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+pid_t startServer(const std::string& display, int port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("DISPLAY", display.c_str(), 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string portArg = "RfbPort=" + std::to_string(port);
+    const std::string& program = serverProgram();
+    execl(program.c_str(), program.c_str(), "-virtual", "SecurityTypes=None", portArg.c_str(),
+          "localhost=1", "StartUI=0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// One start, one viewer with a full picture, one SIGTERM; `phase` 0 gives
+// the start-up time, 1 the shutdown time.
+void BM_ServerStartAndStop(benchmark::State& state) {
+  if (!xserver().display()) {
+    state.SkipWithError("Xvfb could not be started");
+    return;
+  }
+  serverProgram();
+  for (auto _ : state) {
+    int port = freePort();
+    auto started = Clock::now();
+    pid_t pid = startServer(xserver().name(), port);
+    int fd = -1;
+    for (auto end = started + std::chrono::seconds(60); fd < 0 && Clock::now() < end;) {
+      fd = connectLoopback(port);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto listening = Clock::now();
+    if (fd < 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      state.SkipWithError("the server did not listen");
+      return;
+    }
+    try {
+      refviewer::Viewer v(fd, true);
+      v.handshake(refviewer::ViewerOptions{});
+      v.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
+      v.requestUpdate(false);
+      v.readUntilUpdateEnd();
+      auto stopping = Clock::now();
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      auto stopped = Clock::now();
+      std::chrono::duration<double> took =
+          state.range(0) == 0 ? listening - started : stopped - stopping;
+      state.SetIterationTime(took.count());
+    } catch (std::exception&) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      state.SkipWithError("viewer failed");
+      return;
+    } catch (plat::Exception& e) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      state.SkipWithError(e.str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ServerStartAndStop)
+    ->ArgName("shutdown")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
