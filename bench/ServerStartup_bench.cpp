@@ -22,9 +22,12 @@
 #include <thread>
 
 #include "kqcore/base/os/TestProgramCopy.h"
-#include "kqcore/libs/xagent/XTestServer_test.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/Viewer.h"
+// Last: Xlib's macros (None, Cursor) would break the headers above.
+// clang-format off
+#include "kqcore/libs/xagent/XTestServer_test.h"
+// clang-format on
 
 namespace {
 
