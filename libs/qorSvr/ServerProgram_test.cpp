@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libs/qorSvr/RunProgram_test.h"
+#include "libs/qorSvr/ServeTestSupport_test.h"
 
 namespace qorSvr {
 namespace {
@@ -124,7 +125,7 @@ TEST(ServerProgramTest, BadArgumentsExitWithOne) {
 TEST(ServerProgramTest, SignalEndsTheRunInOrderWithZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     RunProgram run;
-    run.start(kProgram, {"-virtual", "LogDir=" + run.dir()});
+    run.start(serverProgram(), {"-virtual", "LogDir=" + run.dir()});
     ASSERT_TRUE(run.waitForStderr("ServerManager: Server started")) << run.err();
     kill(run.pid(), sig);
     EXPECT_EQ(run.wait(), 0);
@@ -139,7 +140,7 @@ TEST(ServerProgramTest, SignalEndsTheRunInOrderWithZero) {
 // The start hook dumps the settings once logging is ready.
 TEST(ServerProgramTest, StartUpDumpShowsCommandLineSettings) {
   RunProgram run;
-  run.start(kProgram, {"-virtual", "LogDir=" + run.dir(), "Desktop=mine"});
+  run.start(serverProgram(), {"-virtual", "LogDir=" + run.dir(), "Desktop=mine"});
   ASSERT_TRUE(run.waitForStderr("ServerManager: Server started")) << run.err();
   kill(run.pid(), SIGTERM);
   EXPECT_EQ(run.wait(), 0);
@@ -150,6 +151,27 @@ TEST(ServerProgramTest, StartUpDumpShowsCommandLineSettings) {
 void writeScript(const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
   chmod(path.c_str(), 0755);
+}
+
+// Run as root from a place others may write to, the server refuses to
+// launch its agent: the start ends with the reason and exit code 1.
+TEST(ServerProgramTest, UntrustedAgentPlaceEndsTheStartClearly) {
+  if (geteuid() != 0) GTEST_SKIP() << "the trust check applies to root";
+  RunProgram run;
+  std::string open = run.dir() + "/open";
+  mkdir(open.c_str(), 0755);
+  chmod(open.c_str(), 01777);
+  for (const std::string& p : {kProgram, std::string(KTVQAGENT_PATH)}) {
+    std::string to = open + "/" + p.substr(p.rfind('/') + 1);
+    std::ifstream in(p, std::ios::binary);
+    std::ofstream(to, std::ios::binary) << in.rdbuf();
+    chmod(to.c_str(), 0755);
+  }
+  run.start(open + "/ktvqserver-x11", {"-virtual", "LogDir=" + run.dir()});
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_NE(run.err().find("permissions are not restrictive enough"), std::string::npos)
+      << run.err();
+  EXPECT_EQ(run.err().find("runtime error"), std::string::npos) << run.err();
 }
 
 // The user-interface program comes from beside the executable only: one

@@ -43,7 +43,14 @@ ServerAppBase::ServerAppBase(std::unique_ptr<svr::AgentMgr> agentMgr,
   core_.setAgentIpc(&desktop_.channel());
   ipc = &desktop_.channel();
   agentMgr_->setCallback(this);
-  agentMgr_->setArguments(agentArgs.empty() ? defaultAgentArgs() : agentArgs);
+  try {
+    agentMgr_->setArguments(agentArgs.empty() ? defaultAgentArgs() : agentArgs);
+  } catch (...) {
+    // The channel goes with the members before this reader's own end.
+    ipc = nullptr;
+    agentMgr_->setCallback(nullptr);
+    throw;
+  }
 }
 
 ServerAppBase::~ServerAppBase() {

@@ -359,6 +359,8 @@ constexpr loc::CatalogueText kMessages[] = {
      "De préférence désactivé", "Preferencialmente desativada"},
     {"svr_sencryption_prefer_on", "Bevorzugt ein", "Prefer on", "Preferiblemente activado",
      "De préférence activé", "Preferencialmente ativada"},
+    {"svr_server_app_name_r", "Korvane® Lumaris", "Korvane® Lumaris", "Korvane® Lumaris",
+     "Korvane® Lumaris", "Korvane® Lumaris"},
     {"svr_server_exit", "Korvane Lumaris wurde beendet", "Korvane Lumaris exited",
      "Korvane Lumaris se ha cerrado", "Korvane Lumaris s'est arrêté",
      "Korvane Lumaris foi encerrado"},
