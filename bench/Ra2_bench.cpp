@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/BenchRsaKeys.h"
 #include "kqcore/base/crypto/AesEaxStream.h"
 #include "kqcore/base/crypto/RsaPrivateKeyStore.h"
 #include "kqcore/base/crypto/Settings.h"
@@ -24,7 +25,7 @@
 #include "kqcore/base/rdr/NullOutStream.h"
 #include "kqcore/libs/kqauth/SSession.h"
 #include "kqcore/libs/kqauth/UserPasswdVerifier.h"
-#include "kqcore/libs/rfb/SConnCallback.h"
+#include "kqcore/libs/rfb/LoneSConnection.h"
 #include "kqcore/libs/rfb/SConnection.h"
 #include "kqcore/libs/rfb/SecTypes.h"
 #include "kqcore/libs/rfbenc/Encoder.h"
@@ -32,75 +33,8 @@
 
 namespace {
 
-class KeyDone : public crypto::RsaPrivateKeyReady {
- public:
-  void privateKeyReady(crypto::RsaPrivateKey*) override {}
-};
-
-crypto::RsaPrivateKey* makeKey(int bits) {
-  crypto::setRsaModulusBits(bits);
-  auto* k = new crypto::RsaPrivateKey;
-  KeyDone done;
-  k->generate(&done, false);
-  crypto::setRsaModulusBits(2048);
-  return k;
-}
-
-class Keys : public crypto::RsaPrivateKeyGetter {
- public:
-  void requestPrivateKey(crypto::RsaPrivateKeyReady* cb) override { cb->privateKeyReady(key); }
-  void cancelPrivateKeyRequest(crypto::RsaPrivateKeyReady*) override {}
-  crypto::RsaPrivateKey* key = nullptr;
-};
-
-// Just enough of a server connection's owner for the security phase.
-class PhaseOwner : public io::IoHandler, public rfb::SConnCallback {
- public:
-  PhaseOwner(io::Io* t, rfb::SSecTypeFactoryMgr* m) : io(t), mgr(m) {
-    conn.setCallback(this);
-    conn.ioAccept(t);
-    t->setHandler(this, true);
-  }
-  ~PhaseOwner() override {
-    io->setHandler(nullptr, false);
-    io->shutdown(true, false);
-  }
-  void ioReadable(io::Io*) override {
-    try {
-      while (conn.getState() != rfb::SConnection::kClosed && conn.processMsg()) {
-      }
-    } catch (plat::Exception&) {
-      failed = true;
-    }
-  }
-  void versionAgreed(rfb::Connection*) override {}
-  void authenticated(rfb::Connection*) override {}
-  void closing(rfb::Connection*, const rfb::ConnClose&) override {}
-  void sync(rfb::Connection*, uint32_t, bool) override {}
-  void clientCutText(rfb::Connection*, int, const char*) override {}
-  void translateError(rfb::ConnClose&, const plat::Exception&) override {}
-  void secTypesOffered(rfb::SConnection*) override {}
-  bool queryConnect(rfb::SConnection*) override { return true; }
-  void clientInit(rfb::SConnection*, bool) override {}
-  void initialColourMapNeeded(rfb::SConnection*) override {}
-  void pixelFormatChanged(rfb::SConnection*, const rfb::PixelFormat&) override {}
-  void framebufferUpdateRequest(rfb::SConnection*, const rfb::Rect&, bool, bool) override {}
-  void keyEvent(rfb::SConnection*, uint32_t, bool) override {}
-  void pointerEvent(rfb::SConnection*, const rfb::Point&, uint8_t, bool) override {}
-  int preferredEncoding(rfb::SConnection*, int, const int*) override { return -1; }
-  void cursorSupportChanged(rfb::SConnection*) override {}
-  rfb::SSecTypeFactoryMgr* getSecTypeFactory() override { return mgr; }
-  rfb::SCipherFactoryMgr* getCipherFactory() override { return nullptr; }
-  kqauth::SAuthFactoryMgr* getAuthFactory() override { return nullptr; }
-  rtp::VideoSource* getVideoSource() override { return nullptr; }
-  aud::AudioSource* getAudioSource() override { return nullptr; }
-  bool rekeyAfterAuth() override { return false; }
-
-  rfb::SConnection conn;
-  io::Io* io;
-  rfb::SSecTypeFactoryMgr* mgr;
-  bool failed = false;
-};
+using benchkeys::Keys;
+using benchkeys::makeKey;
 
 // The viewer's side, reading what the loop has made the server write.
 class Viewer {
@@ -229,7 +163,7 @@ void BM_Ra2Handshake(benchmark::State& state) {
       return;
     }
     {
-      PhaseOwner owner(new io::FdIo(fds[0], true, false), &registry);
+      rfb::LoneSConnection owner(new io::FdIo(fds[0], true, false), &registry);
       owner.conn.start();
       Viewer v(fds[1], loop, rfb::secTypeKeyBits(number) / 8);
       try {

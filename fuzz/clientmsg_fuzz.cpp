@@ -8,74 +8,15 @@
 
 #include <string>
 
-#include "fuzz/FuzzInput.h"
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/SocketUtil.h"
 #include "kqcore/libs/kqauth/SSession.h"
-#include "kqcore/libs/rfb/SConnCallback.h"
-#include "kqcore/libs/rfb/SConnection.h"
+#include "kqcore/libs/rfb/LoneSConnection.h"
 #include "kqcore/libs/rfbenc/Encoder.h"
 #include "kqcore/libs/rfbsec/SSecTypeNone.h"
 
 namespace {
-
-// Answers every question the quickest way and closes on any refusal.
-class Owner : public io::IoHandler, public rfb::SConnCallback {
- public:
-  Owner(io::Io* t, rfb::SSecTypeFactoryMgr* secTypes) : io(t), secTypes(secTypes) {
-    conn.setCallback(this);
-    conn.ioAccept(t);
-    t->setHandler(this, true);
-    conn.framebuffer = rfb::Rect(0, 0, 64, 32);
-    conn.start();
-  }
-  ~Owner() override {
-    io->setHandler(nullptr, false);
-    io->shutdown(false, false);
-  }
-  void ioReadable(io::Io*) override {
-    if (conn.getState() == rfb::SConnection::kClosed) return;
-    fuzz::refusalIsFine([&] {
-      try {
-        while (conn.getState() != rfb::SConnection::kClosed && conn.processMsg()) {
-        }
-      } catch (const plat::Exception& e) {
-        rfb::ConnClose reason;
-        translateError(reason, e);
-        conn.close(reason);
-      }
-    });
-  }
-  void versionAgreed(rfb::Connection*) override {}
-  void authenticated(rfb::Connection*) override {}
-  void closing(rfb::Connection*, const rfb::ConnClose&) override {}
-  void sync(rfb::Connection*, uint32_t, bool) override {}
-  void clientCutText(rfb::Connection*, int, const char*) override {}
-  void translateError(rfb::ConnClose& out, const plat::Exception& e) override {
-    out = rfb::ConnClose(e.str(), e.type(), rfb::ConnClose::kError);
-  }
-  void secTypesOffered(rfb::SConnection*) override {}
-  bool queryConnect(rfb::SConnection*) override { return true; }
-  void clientInit(rfb::SConnection*, bool) override {}
-  void initialColourMapNeeded(rfb::SConnection*) override {}
-  void pixelFormatChanged(rfb::SConnection*, const rfb::PixelFormat&) override {}
-  void framebufferUpdateRequest(rfb::SConnection*, const rfb::Rect&, bool, bool) override {}
-  void keyEvent(rfb::SConnection*, uint32_t, bool) override {}
-  void pointerEvent(rfb::SConnection*, const rfb::Point&, uint8_t, bool) override {}
-  int preferredEncoding(rfb::SConnection*, int, const int*) override { return -1; }
-  void cursorSupportChanged(rfb::SConnection*) override {}
-  rfb::SSecTypeFactoryMgr* getSecTypeFactory() override { return secTypes; }
-  rfb::SCipherFactoryMgr* getCipherFactory() override { return nullptr; }
-  kqauth::SAuthFactoryMgr* getAuthFactory() override { return nullptr; }
-  rtp::VideoSource* getVideoSource() override { return nullptr; }
-  aud::AudioSource* getAudioSource() override { return nullptr; }
-  bool rekeyAfterAuth() override { return false; }
-
-  rfb::SConnection conn;
-  io::Io* io;
-  rfb::SSecTypeFactoryMgr* secTypes;
-};
 
 struct Setup {
   Setup() : none(&registry, &kqauth::SSessionAnonFactory::instance()) {
@@ -113,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   io::makeSocketPair(SOCK_STREAM, fds);
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   {
-    Owner owner(new io::FdIo(fds[0], true, false), &setup->registry);
+    rfb::LoneSConnection owner(new io::FdIo(fds[0], true, false), &setup->registry);
+    owner.conn.framebuffer = rfb::Rect(0, 0, 64, 32);
+    owner.conn.start();
     size_t off = 0;
     // Writes as the socket takes it, letting the server read in between.
     for (int pass = 0; pass < 64; pass++) {

@@ -2,21 +2,25 @@
 // with any pixel format, rectangle and content: a format the tile coders
 // cannot write must be refused with an ordinary error, and everything they
 // write must decode in the reference viewer (for the formats it takes) to
-// the source pixels, update after update on one stream.
+// the source pixels, update after update on one stream. The encoders live
+// from input to input, as a writer's do, and each input starts with their
+// reset, which must give a stream that a fresh decoder follows.
 //
 // Input: the 16-byte pixel format, a byte choosing the encoder, the frame's
 // width and height (a byte each), then per update four bytes of rectangle
 // and the rest as pixel bytes.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
 #include "kqcore/base/rdr/MemInStream.h"
-#include "kqcore/base/rdr/MemOutStream.h"
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
 #include "kqcore/base/rfb/Region.h"
 #include "kqcore/libs/rfbenc/EncoderParams.h"
+#include "kqcore/libs/rfbenc/RewindableMemOutStream.h"
 #include "kqcore/libs/rfbenc/TRLEEncoder.h"
 #include "kqcore/libs/rfbenc/ViewerFormat_test.h"
 #include "kqcore/libs/rfbenc/ZRLE2Encoder.h"
@@ -41,9 +45,45 @@ class Writer : public rfb::EncoderCallback {
   }
   void endRect(bool) override { recs.back().end = out.length(); }
   int outputLength() override { return out.length(); }
-  rdr::MemOutStream out;
+  rfb::RewindableMemOutStream out;
   std::vector<Rec> recs;
 };
+
+// Made once: a new zstd or deflate state per input would cost more than
+// the input's coding.
+rfb::Encoder& encoderFor(Writer* writer, int kind, bool prefix) {
+  static std::unique_ptr<rfb::Encoder> encoders[3][2];
+  std::unique_ptr<rfb::Encoder>& e = encoders[kind][prefix];
+  if (!e && kind == 0) e = std::make_unique<rfb::TRLEEncoder>(writer, rfb::kEncodingTRLE);
+  if (!e && kind == 1) e = std::make_unique<rfb::ZRLEEncoder>(writer, rfb::kEncodingZRLE, prefix);
+  if (!e) e = std::make_unique<rfb::ZRLE2Encoder>(writer, rfb::kEncodingZRLE2, prefix);
+  return *e;
+}
+
+// The harness's own loops over pixels carry no coverage: it would only
+// slow the search.
+#define HARNESS_ONLY __attribute__((no_sanitize("coverage")))
+
+// n bytes of src repeated from its start.
+HARNESS_ONLY void fillRepeated(uint8_t* out, int64_t n, const uint8_t* src, size_t length) {
+  for (int64_t done = 0; done < n; done += int64_t(length))
+    std::memcpy(out + done, src, size_t(std::min<int64_t>(int64_t(length), n - done)));
+}
+
+// The viewer's picture holds the source pixels everywhere in `written`.
+HARNESS_ONLY bool sameInside(const rfb::Region& written, const rfb::ManagedPixelBuffer& pb,
+                             const refviewer::PixelFormat& vpf, const refviewer::Framebuffer& fb) {
+  const rfb::RgnRect* boxes = written.boxes();
+  for (int64_t b = 0; !written.isEmpty() && b < written.numRects(); b++) {
+    rfb::Rect box(boxes[b]);
+    for (int yy = box.tl.y; yy < box.br.y; yy++)
+      for (int xx = box.tl.x; xx < box.br.x; xx++) {
+        const uint8_t* p = pb.data() + (size_t(yy) * pb.getStride() + xx) * pb.bytesPerPixel();
+        if (fb.at(xx, yy) != vpf.toArgb(vpf.pixelFromBytes(p))) return false;
+      }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -64,19 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rfb::miniUpdateSize.setParam(size > 1 ? 64 + data[1] * 40 : 16384, 100);
 
   rfb::ManagedPixelBuffer pb(pf, rfb::Rect(0, 0, w, h));
-  Writer writer;
-  std::unique_ptr<rfb::Encoder> enc;
+  static Writer writer;
+  writer.out.clear();
+  writer.recs.clear();
+  rfb::Encoder* enc = &encoderFor(&writer, kind, prefix);
+  enc->reset();
   std::unique_ptr<refviewer::Decoder> dec;
-  if (kind == 0) {
-    enc = std::make_unique<rfb::TRLEEncoder>(&writer, rfb::kEncodingTRLE);
+  if (kind == 0)
     dec = std::make_unique<refviewer::TrleDecoder>();
-  } else if (kind == 1) {
-    enc = std::make_unique<rfb::ZRLEEncoder>(&writer, rfb::kEncodingZRLE, prefix);
+  else if (kind == 1)
     dec = std::make_unique<refviewer::ZrleDecoder>(prefix);
-  } else {
-    enc = std::make_unique<rfb::ZRLE2Encoder>(&writer, rfb::kEncodingZRLE2, prefix);
+  else
     dec = std::make_unique<refviewer::Zrle2Decoder>(prefix);
-  }
   const refviewer::PixelFormat vpf = rfb::viewerFormat(pf);
   refviewer::Framebuffer fb(w, h);
 
@@ -87,8 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rfb::Rect r(x, y, x + 1 + data[pos + 2] % (w - x), y + 1 + data[pos + 3] % (h - y));
     pos += 4;
     // New content for the frame from the input, repeated as needed.
-    for (int64_t i = 0; i < pb.sizeBytes() && pos < size; i++)
-      pb.data()[i] = data[pos + size_t(i) % (size - pos)];
+    if (pos < size) fillRepeated(pb.data(), pb.sizeBytes(), data + pos, size - pos);
     pos += std::min<size_t>(size - pos, size_t(r.area()));
     rfb::Region written(r);
     bool refused = false;
@@ -119,15 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (in.pos() != rec.end - rec.start) abort();
     }
-    const rfb::RgnRect* boxes = written.boxes();
-    for (int64_t b = 0; !written.isEmpty() && b < written.numRects(); b++) {
-      rfb::Rect box(boxes[b]);
-      for (int yy = box.tl.y; yy < box.br.y; yy++)
-        for (int xx = box.tl.x; xx < box.br.x; xx++) {
-          const uint8_t* p = pb.data() + (size_t(yy) * pb.getStride() + xx) * pb.bytesPerPixel();
-          if (fb.at(xx, yy) != vpf.toArgb(vpf.pixelFromBytes(p))) abort();
-        }
-    }
+    if (!sameInside(written, pb, vpf, fb)) abort();
   }
   return 0;
 }

@@ -13,6 +13,7 @@ PACKAGES=(
   clang-format
   xfonts-75dpi pcf2bdf
   xvfb
+  xserver-xorg-core xserver-xorg-video-dummy
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxrandr-dev libxi-dev xterm xdotool x11-apps xclip x11-xserver-utils
   tinyproxy
   libpam0g-dev

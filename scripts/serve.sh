@@ -13,11 +13,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-# The private desktop's window manager is for this script alone.
-if ! dpkg-query -W -f='${Status}' twm 2> /dev/null | grep -q "install ok installed"; then
+# The private desktop's window manager and the fonts that it and the
+# terminal need (without them twm exits and the terminal stays unmapped) are
+# for this script alone.
+desktop_packages=(twm xfonts-base)
+missing=()
+for pkg in "${desktop_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2> /dev/null | grep -q "install ok installed" ||
+    missing+=("$pkg")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends twm
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 BUILD_DIR=${BUILD_DIR:-build-serve}
@@ -31,14 +41,33 @@ mkdir -p "$bin"
 cp -f "$BUILD_DIR/app/ktvqserver-x11/ktvqserver-x11" "$BUILD_DIR/app/ktvqagent/ktvqagent" "$bin/"
 
 pids=()
-conf_dir=""
+work_dir=""
+# Whether the child still runs (an ended one stays a zombie until waited for).
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2> /dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+# SIGTERM, then SIGKILL after ten seconds.
+stop_pid() {
+  kill "$1" 2> /dev/null || return 0
+  for _ in $(seq 100); do
+    running "$1" || break
+    sleep 0.1
+  done
+  kill -KILL "$1" 2> /dev/null || true
+  wait "$1" 2> /dev/null || true
+}
+# The server first (it ends its agent), then the desktop it served.
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
-  wait 2> /dev/null || true
-  [ -z "$conf_dir" ] || rm -rf "$conf_dir"
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
+  [ -z "$work_dir" ] || rm -rf "$work_dir"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
+work_dir=$(mktemp -d)
 
 if [ -z "${DISPLAY:-}" ]; then
   n=1
@@ -50,7 +79,10 @@ if [ -z "${DISPLAY:-}" ]; then
     sleep 0.1
   done
   export DISPLAY=":$n"
-  twm > /dev/null 2>&1 &
+  # Windows are placed at once: by default twm waits for the user to place
+  # each new one, and the desktop stays empty.
+  printf 'RandomPlacement\nNoGrabServer\n' > "$work_dir/twmrc"
+  twm -f "$work_dir/twmrc" > /dev/null 2>&1 &
   pids+=($!)
   xterm > /dev/null 2>&1 &
   pids+=($!)
@@ -74,8 +106,7 @@ fi
 # The stored form for the classic type, which needs the text back: the
 # settings below offer it beside the encrypted types.
 stored=$(printf '%s\n' "$password" | "$BUILD_DIR/tools/storedpasswd/ktvqstoredpasswd" -classic)
-conf_dir=$(mktemp -d)
-conf="$conf_dir/serve.conf"
+conf="$work_dir/serve.conf"
 (
   umask 077
   printf 'Authentication=TvqAuth\nEncryption=PreferOn\nPassword=%s\n' "$stored" > "$conf"
@@ -90,9 +121,10 @@ Serving DISPLAY=$DISPLAY with ktvqserver-x11 -virtual on all addresses, port $po
   Viewers log in with it: the classic password type, or the RSA-based types
   with an empty user name. Anyone who has it sees and controls this desktop.
 
-Connect with the reference viewer, e.g. a screenshot after one update:
+Connect with the reference viewer, e.g. a screenshot after two updates (the
+first one may still be black):
   KTVQ_PASSWORD='$password' $BUILD_DIR/tools/refviewer/app/refviewer \\
-    -passwordenv KTVQ_PASSWORD -updates 1 -ppm shot.ppm 127.0.0.1:$port
+    -passwordenv KTVQ_PASSWORD -updates 2 -ppm shot.ppm 127.0.0.1:$port
 Ctrl-C stops the server.
 EOF
 # StartUI=0: the user-interface program is not part of the build yet.

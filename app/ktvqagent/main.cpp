@@ -20,6 +20,7 @@
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/xagent/Agent.h"
 #include "kqcore/libs/xagent/AgentParams.h"
+#include "kqcore/libs/xagent/ModeWord.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ int errorHandler(Display* dpy, XErrorEvent* e) {
   return 0;
 }
 
-bool isMode(const char* arg) {
-  return arg && (!std::strcmp(arg, "user") || !std::strcmp(arg, "service") ||
-                 !std::strcmp(arg, "virtual"));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,7 +53,7 @@ int main(int argc, char** argv) {
 
   char** args = argv + 1;
   const char* mode = "user";
-  if (isMode(args[0])) mode = *args++;
+  if (xagent::isModeWord(args[0])) mode = *args++;
   os::LaunchIoPtr io;
   try {
     os::LaunchedProcessPipe pipe;

@@ -55,12 +55,12 @@ Notifier::~Notifier() {
   if (bus_) g_object_unref(bus_);
 }
 
-void Notifier::notify(const char* summary, const char* body) {
+void Notifier::notify(const char* summary, const char* body, int timeoutMs) {
   if (!bus_) return;
-  g_dbus_connection_call(
-      bus_, kService, kPath, kService, "Notify",
-      g_variant_new("(susssasa{sv}i)", "ktvqserverui", 0u, "", summary, body, nullptr, nullptr, -1),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_dbus_connection_call(bus_, kService, kPath, kService, "Notify",
+                         g_variant_new("(susssasa{sv}i)", "ktvqserverui", 0u, "", summary, body,
+                                       nullptr, nullptr, timeoutMs),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 }  // namespace ui

@@ -13,7 +13,8 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  void notify(const char* summary, const char* body);
+  // timeoutMs -1: the service's own choice.
+  void notify(const char* summary, const char* body, int timeoutMs = -1);
   bool available() const noexcept { return bus_ != nullptr; }
 
  private:

@@ -14,8 +14,10 @@ namespace {
 
 plat::LogSrc vlog("StatusWindow");
 
-const char* const kMessages[] = {"setServerName", "addRemConn",      "desktopStarted",
-                                 "showStatus",    "enableClipboard", "clientCutText"};
+const char* const kMessages[] = {"setServerName",   "addRemConn",      "desktopStarted",
+                                 "showStatus",      "enableClipboard", "clientCutText",
+                                 "updateUi",        "GuestLoginUi",    "enableAddClient",
+                                 "addClientResult", "resolveEvent"};
 
 std::string describe(const score::ConnInfo& info) {
   plat::String user = score::getConnInfoLocUser(info);
@@ -40,7 +42,18 @@ StatusWindow::StatusWindow(io::Io* io, const char* xDisplay)
   gtk_box_pack_start(GTK_BOX(box), empty_, FALSE, FALSE, 0);
   list_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_box_pack_start(GTK_BOX(box), list_, TRUE, TRUE, 0);
+  GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_box_pack_end(GTK_BOX(box), actions, FALSE, FALSE, 0);
+  guest_ = gtk_check_button_new_with_label(LOC_TRANSLATE("smisc_suimoduleguestlogin_mi_guest"));
+  g_signal_connect(guest_, "toggled", G_CALLBACK(onGuestToggled), this);
+  gtk_box_pack_start(GTK_BOX(actions), guest_, FALSE, FALSE, 0);
+  addClient_ = gtk_button_new_with_label(LOC_TRANSLATE("smisc_suimoduleaddclient_mi_connect"));
+  g_signal_connect(addClient_, "clicked", G_CALLBACK(onAddClient), this);
+  gtk_box_pack_end(GTK_BOX(actions), addClient_, FALSE, FALSE, 0);
   gtk_widget_show_all(box);
+  // Shown once the server says they apply.
+  gtk_widget_hide(guest_);
+  gtk_widget_hide(addClient_);
   gtk_widget_show(window_);
 
   if (xDisplay) {
@@ -100,8 +113,70 @@ bool StatusWindow::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
     clipboardEnabled_ = in.readU8() != 0;
   } else if (!std::strcmp(name, "desktopStarted")) {
     in.readU8();
+  } else if (!std::strcmp(name, "updateUi")) {
+    for (int i = 0; i < 5; i++) in.readU8();
+    uint32_t seconds = in.readU32();
+    in.readU32();
+    notifyTimeoutMs_ = seconds > 3600 ? -1 : int(seconds) * 1000;
+  } else if (!std::strcmp(name, "GuestLoginUi")) {
+    bool available = in.readU8() != 0;
+    bool on = in.readU8() != 0;
+    updatingGuest_ = true;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(guest_), on);
+    updatingGuest_ = false;
+    gtk_widget_set_visible(guest_, available);
+  } else if (!std::strcmp(name, "enableAddClient")) {
+    gtk_widget_set_visible(addClient_, in.readU8() != 0);
+  } else if (!std::strcmp(name, "addClientResult")) {
+    if (in.readU8() != 0) {
+      plat::String error = in.readString8(true);
+      vlog.error("Connecting to the listening viewer failed: %s", error.c_str());
+      notifier_.notify(serverName_.c_str(), error.c_str(), notifyTimeoutMs_);
+    }
+  } else if (!std::strcmp(name, "resolveEvent")) {
+    // Nothing here resolves events of its own.
+    in.readString8(true);
   }
   return true;
+}
+
+void StatusWindow::sendU8(const char* name, uint8_t value) {
+  rdr::FramedOutStream& os = channel_.writeMsg(name);
+  os.writeU8(value);
+  os.endMsg(true);
+}
+
+void StatusWindow::onGuestToggled(GtkToggleButton* button, void* self) {
+  auto* w = static_cast<StatusWindow*>(self);
+  if (!w->updatingGuest_) w->sendU8("GuestLoginEnable", gtk_toggle_button_get_active(button));
+}
+
+void StatusWindow::onAddClient(GtkButton*, void* self) {
+  static_cast<StatusWindow*>(self)->askAddClient();
+}
+
+void StatusWindow::askAddClient() {
+  GtkWidget* dialog = gtk_dialog_new_with_buttons(
+      LOC_TRANSLATE("smisc_addclientdialog_title"), GTK_WINDOW(window_), GTK_DIALOG_MODAL,
+      LOC_TRANSLATE("smisc_addclientdialog_connect"), GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  GtkWidget* label = gtk_label_new(LOC_TRANSLATE("smisc_addclientdialog_client"));
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 4);
+  GtkWidget* entry = gtk_entry_new();
+  gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+  gtk_box_pack_start(GTK_BOX(area), entry, FALSE, FALSE, 4);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_widget_show_all(dialog);
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    std::string target = gtk_entry_get_text(GTK_ENTRY(entry));
+    if (!target.empty()) {
+      rdr::FramedOutStream& os = channel_.writeMsg("addClient");
+      os.writeString8(target.c_str());
+      os.endMsg(true);
+    }
+  }
+  gtk_widget_destroy(dialog);
 }
 
 void StatusWindow::desktopClipboardChanged(const std::string& text) {
@@ -122,14 +197,14 @@ void StatusWindow::connChanged(const score::ConnInfo& info, bool added) {
       addRow(info);
       plat::DString s =
           loc::formatWith(LOC_TRANSLATE_RAW("smisc_ui_notify_connected_fmt"), who.c_str());
-      notifier_.notify(serverName_.c_str(), s.c_str());
+      notifier_.notify(serverName_.c_str(), s.c_str(), notifyTimeoutMs_);
     }
   } else if (it != rows_.end()) {
     gtk_widget_destroy(it->widget);
     rows_.erase(it);
     plat::DString s =
         loc::formatWith(LOC_TRANSLATE_RAW("smisc_ui_notify_disconnected_fmt"), who.c_str());
-    notifier_.notify(serverName_.c_str(), s.c_str());
+    notifier_.notify(serverName_.c_str(), s.c_str(), notifyTimeoutMs_);
   }
   updateEmpty();
 }

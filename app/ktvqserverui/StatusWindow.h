@@ -1,6 +1,8 @@
 // The status side of ktvqserverui: speaks the channel "Ui" with the server
 // core, lists the connected viewers with a disconnect action, carries the
-// desktop clipboard and announces connections as desktop notifications.
+// desktop clipboard, announces connections as desktop notifications, and
+// offers the Guest Access switch and reverse connections while the server
+// allows them.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -42,7 +44,13 @@ class StatusWindow : private io::MsgIpc::Callback,
   void updateEmpty();
   void disconnect(const score::ConnInfo& info);
 
+  void sendU8(const char* name, uint8_t value);
+  // Asks for the endpoint of a listening viewer and sends "addClient".
+  void askAddClient();
+
   static void onDisconnect(GtkButton* button, void* self);
+  static void onGuestToggled(GtkToggleButton* button, void* self);
+  static void onAddClient(GtkButton* button, void* self);
   static int onDelete(GtkWidget*, GdkEvent*, void*);
 
   io::MsgIpc channel_;
@@ -50,6 +58,11 @@ class StatusWindow : private io::MsgIpc::Callback,
   GtkWidget* window_;
   GtkWidget* list_;
   GtkWidget* empty_;
+  GtkWidget* guest_;
+  GtkWidget* addClient_;
+  // Set while the server's own state is shown, so that it is not echoed.
+  bool updatingGuest_ = false;
+  int notifyTimeoutMs_ = -1;
   std::string serverName_;
   Notifier notifier_;
   std::unique_ptr<UiClipboard> clipboard_;

@@ -20,16 +20,8 @@
 #include "kqcore/base/plat/LogDestFile.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/libs/xagent/ModeWord.h"
 #include "libs/smisc/SmiscMessages.h"
-
-namespace {
-
-bool isMode(const char* arg) {
-  return arg && (!std::strcmp(arg, "user") || !std::strcmp(arg, "service") ||
-                 !std::strcmp(arg, "virtual"));
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   (void)argc;
@@ -43,7 +35,7 @@ int main(int argc, char** argv) {
     query = true;
     args++;
   }
-  if (isMode(*args)) args++;
+  if (xagent::isModeWord(*args)) args++;
   // Words of _UiArgs come before the launch-pipe arguments: "Log=..." sets
   // the log destinations, others are ignored.
   plat::initStderrLogDest("ktvqserverui");

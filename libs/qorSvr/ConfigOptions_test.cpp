@@ -1,5 +1,6 @@
 // The configuration and host-identifier options of the server program, run
-// as a real process in a private home directory.
+// as a real process in a private home directory, and the reload of a running
+// server's configuration layers.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "kqcore/base/rdr/FramedOutStream.h"
 #include "kqcore/base/rdr/InStream.h"
 #include "libs/qorSvr/RunProgram_test.h"
+#include "libs/qorSvr/ServeTestSupport_test.h"
 
 namespace qorSvr {
 namespace {
@@ -162,6 +164,78 @@ TEST(ConfigOptionsTest, CreateHostIdThatCannotSaveStillExitsWithZero) {
   writeText(run.dir() + "/blocker", "x");
   run.start(kServer, {"-_UpdateIdFile=" + run.dir() + "/blocker/updateid", "-createHostId"});
   EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
+// A control command to the virtual-mode server of the display; its output.
+std::string controlCommand(const std::string& program, const Xvfb& x,
+                           const std::vector<std::string>& args) {
+  RunProgram run;
+  run.env = {{"DISPLAY", x.name()}};
+  std::vector<std::string> all = {"-virtual"};
+  all.insert(all.end(), args.begin(), args.end());
+  run.start(program, all);
+  int rc = run.wait(60);
+  EXPECT_EQ(rc, 0) << args[0] << ": " << run.err();
+  return run.out();
+}
+
+std::string currentValue(const std::string& program, const Xvfb& x, const char* name) {
+  return controlCommand(program, x, {"-getconfig", name});
+}
+
+// "-reload" reads the edited layers again; what the command line and
+// "-tvqconfigfile" gave stays, also a value equal to the file's at start,
+// and the policy layer still beats the configuration layer.
+TEST(ConfigReloadTest, ReloadAppliesEditedFilesAndKeepsCommandLineValues) {
+  Xvfb x;
+  if (x.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  ServerCopy copy;
+  ASSERT_TRUE(copy.ok());
+  std::string config = copy.dir() + "/tvq/config.d/common";
+  std::string policy = copy.dir() + "/tvq/policy.d/common";
+  for (const char* d : {"/tvq/config.d", "/tvq/policy.d"})
+    plat::mkDirs((copy.dir() + d).c_str(), false, false);
+  writeText(config,
+            "ConnNotifyTimeout=4\nDesktop=file-one\nBlacklistThreshold=7\n"
+            "QueryConnectTimeout=11\nBlacklistTimeout=30\nLogKeepDays=3\n");
+  writeText(policy, "BlacklistTimeout=45\n");
+  RunProgram extraDir;
+  writeText(extraDir.dir() + "/extra", "QueryConnectTimeout=22\n");
+  Server server(
+      x,
+      {"-tvqconfigfile", extraDir.dir() + "/extra", "Desktop=from-cmdline", "BlacklistThreshold=7"},
+      freePort(), {"SecurityTypes=None"}, copy.path());
+  ASSERT_TRUE(server.run.waitForStderr("SModuleCtrlCommsListen: listening on")) << server.run.err();
+  const std::string& program = copy.path();
+  EXPECT_EQ(currentValue(program, x, "BlacklistTimeout"), "BlacklistTimeout=45\n");
+  EXPECT_EQ(currentValue(program, x, "LogKeepDays"), "LogKeepDays=3\n");
+
+  writeText(config,
+            "ConnNotifyTimeout=8\nDesktop=file-two\nBlacklistThreshold=9\n"
+            "QueryConnectTimeout=33\nBlacklistTimeout=31\n");
+  writeText(policy, "BlacklistTimeout=46\n");
+  writeText(extraDir.dir() + "/extra", "QueryConnectTimeout=99\n");
+  controlCommand(program, x, {"-reload"});
+  // The command only asks: the server reloads on its own loop.
+  std::string edited;
+  for (auto end = Clock::now() + std::chrono::seconds(30);
+       Clock::now() < end && edited != "ConnNotifyTimeout=8\n"; sleepMs(100))
+    edited = currentValue(program, x, "ConnNotifyTimeout");
+  EXPECT_EQ(edited, "ConnNotifyTimeout=8\n") << server.run.err();
+  struct Case {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"Desktop", "from-cmdline"},
+      {"BlacklistThreshold", "7"},
+      {"QueryConnectTimeout", "22"},
+      {"BlacklistTimeout", "46"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(currentValue(program, x, c.name), std::string(c.name) + "=" + c.value + "\n");
+  EXPECT_NE(currentValue(program, x, "LogKeepDays"), "LogKeepDays=3\n")
+      << "a removed line means the default";
+  EXPECT_EQ(server.terminate(), 0) << server.run.err();
 }
 
 }  // namespace

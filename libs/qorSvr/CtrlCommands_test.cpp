@@ -26,6 +26,7 @@
 #include "kqcore/base/rdr/InStream.h"
 #include "libs/qorSvr/RunProgram_test.h"
 #include "libs/smisc/CtrlCommsClientHelper.h"
+#include "tools/refviewer/TcpConnect.h"
 
 namespace qorSvr {
 namespace {
@@ -202,6 +203,49 @@ TEST_F(CtrlCommandsTest, SecondUserModeStartExitsWithFiveUnlessNewInstance) {
   EXPECT_EQ(third.wait(60), 0);
   // The first server still answers.
   EXPECT_EQ(command({"-checkServerRunning"}).rc, 0);
+}
+
+// -connect asks the running server to connect out, and reports the outcome
+// as its exit code.
+TEST_F(CtrlCommandsTest, ConnectMakesTheServerReachAListeningViewer) {
+  int port = 0;
+  int listenFd = refviewer::listenTcp(0, &port);
+  Outcome ok = command({"-connect", "127.0.0.1::" + std::to_string(port)});
+  EXPECT_EQ(ok.rc, 0) << ok.err << server.err();
+  int fd = -1;
+  try {
+    fd = refviewer::acceptTcp(listenFd, 30000);
+  } catch (const plat::Exception& e) {
+    ADD_FAILURE() << e.str();
+  }
+  ::close(listenFd);
+  ASSERT_GE(fd, 0);
+  // The server speaks first on a connection it made.
+  struct timeval tv = {30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char version[12] = {};
+  EXPECT_EQ(recv(fd, version, sizeof version, MSG_WAITALL), ssize_t(sizeof version));
+  EXPECT_EQ(std::string(version, 4), "RFB ");
+  ::close(fd);
+
+  int closedPort = 0;
+  ::close(refviewer::listenTcp(0, &closedPort));
+  // Refused, and a port out of range: the server's error comes back.
+  for (const std::string& target :
+       {"127.0.0.1::" + std::to_string(closedPort), std::string("127.0.0.1::99999")}) {
+    Outcome failed = command({"-connect", target});
+    EXPECT_EQ(failed.rc, 1) << target;
+    EXPECT_FALSE(failed.err.empty()) << target;
+  }
+  Outcome missing = command({"-connect"});
+  EXPECT_EQ(missing.rc, 1);
+  EXPECT_NE(missing.err.find("-connect"), std::string::npos) << missing.err;
+}
+
+TEST(ReverseOptionTest, MalformedIconnectStopsStartUp) {
+  Outcome bad = runAs(getuid(), {"-iconnect", "host:x", "RfbPort=0"});
+  EXPECT_EQ(bad.rc, 1);
+  EXPECT_NE(bad.err.find("-iconnect: "), std::string::npos) << bad.err;
 }
 
 // Another unprivileged account neither reaches the socket nor disturbs the

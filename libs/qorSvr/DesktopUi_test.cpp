@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "libs/qorSvr/ServeTestSupport_test.h"
+#include "tools/refviewer/TcpConnect.h"
 #include "tools/refviewer/ViewerError.h"
 
 namespace qorSvr {
@@ -176,6 +178,34 @@ TEST_F(DesktopUiTest, UnansweredQueryTimesOutToTheTimeoutRights) {
   }
 }
 
+// In virtual mode with `QueryOnlyIfLoggedOn` and no viewer in yet, nobody is
+// there to answer: a connection the address filter wants asked about gets
+// the time-out rights, or is refused without them, and never full rights.
+TEST_F(DesktopUiTest, QueryRuleWithNobodyToAnswerNeverGivesFullRights) {
+  const struct {
+    const char* name;
+    std::vector<std::string> settings;
+    bool admitted;
+    const char* closeText;
+  } cases[] = {
+      {"no time-out rights", {}, false, "Nobody is available to accept the connection request."},
+      {"view only", {"QueryTimeoutRights=v"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The address rules apply only when not limited to loopback as such;
+    // listening stays on the loopback address.
+    std::vector<std::string> settings = {"localhost=0", "IpListenAddresses=127.0.0.1",
+                                         "QueryOnlyIfLoggedOn=1", "IpClientAddresses=?127.0.0.1"};
+    settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+    Server server(x, settings);
+    Outcome o = connectAsking(server).get();
+    EXPECT_EQ(o.admitted, c.admitted) << o.closeText << "\n" << server.run.err();
+    EXPECT_EQ(o.closeText, c.closeText);
+    EXPECT_EQ(server.terminate(), 0);
+  }
+}
+
 // A viewer that gives up while asked cancels its dialog; the next query
 // keeps the numbering in step, so its answer counts.
 TEST_F(DesktopUiTest, ViewerLeavingCancelsItsDialogAndTheNextQueryIsAnswered) {
@@ -203,6 +233,103 @@ TEST_F(DesktopUiTest, ViewerLeavingCancelsItsDialogAndTheNextQueryIsAnswered) {
   Outcome o = outcome.get();
   EXPECT_TRUE(o.admitted) << o.closeText << "\n" << server.run.err();
   EXPECT_EQ(server.terminate(), 0);
+}
+
+// The server started with -iconnect connects out to a listening reference
+// viewer, which is served without the viewer authenticating.
+TEST_F(DesktopUiTest, IconnectReachesAListeningViewer) {
+  int port = 0;
+  int listenFd = refviewer::listenTcp(0, &port);
+  Server server(x,
+                {"ReverseSecurityTypes=None", "-iconnect", "127.0.0.1::" + std::to_string(port)});
+  int fd = -1;
+  try {
+    fd = refviewer::acceptTcp(listenFd, 60000);
+  } catch (const plat::Exception& e) {
+    ADD_FAILURE() << e.str();
+  }
+  ::close(listenFd);
+  ASSERT_GE(fd, 0) << server.run.err();
+  refviewer::Viewer v(fd, true);
+  refviewer::ViewerOptions options;
+  options.timeoutMs = 30000;
+  std::string error;
+  try {
+    v.handshake(options);
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (const plat::Exception& e) {
+    error = e.str();
+  }
+  EXPECT_EQ(error, "") << server.run.err();
+  EXPECT_GT(v.framebuffer().width(), 0);
+  EXPECT_TRUE(server.run.waitForStderr("connecting to '127.0.0.1::" + std::to_string(port) + "'"))
+      << server.run.err();
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+// Until the program's standard output holds `text`, or the time limit.
+bool waitForStdout(RunProgram& run, const std::string& text, int seconds = 60) {
+  for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end; sleepMs(100))
+    if (run.out().find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A session bus of the test's own with a stand-in notification service: the
+// user interface announces a viewer's arrival through it.
+TEST_F(DesktopUiTest, NewConnectionIsNotifiedOnTheSessionBus) {
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+  RunProgram bus;
+  const std::string socket = bus.dir() + "/bus";
+  const std::string address = "unix:path=" + socket;
+  {
+    std::ofstream conf(bus.dir() + "/bus.conf");
+    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>"
+         << address
+         << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+            "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+  }
+  bus.start("/usr/bin/dbus-daemon",
+            {"--config-file=" + bus.dir() + "/bus.conf", "--nofork", "--nopidfile"});
+  for (auto end = Clock::now() + std::chrono::seconds(30);
+       Clock::now() < end && access(socket.c_str(), F_OK) != 0;)
+    sleepMs(50);
+  RunProgram listener;
+  listener.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+  listener.start(NOTIFY_LISTENER_PATH, {});
+  ASSERT_TRUE(waitForStdout(listener, "Owned: org.freedesktop.Notifications"))
+      << listener.err() << bus.err();
+
+  RunProgram server;
+  int port = freePort();
+  server.env = {{"DISPLAY", x.name()}, {"DBUS_SESSION_BUS_ADDRESS", address}};
+  server.start(serverProgram(), {"-virtual", "RfbPort=" + std::to_string(port), "localhost=1",
+                                 "Log=*:stderr:30", "SecurityTypes=None"});
+  // The status window is up, so the user interface follows the channel.
+  ASSERT_FALSE(findWindow(x.name(), "ktvqserver-x11").empty()) << server.err();
+  int fd = -1;
+  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end && fd < 0;) {
+    try {
+      fd = refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000);
+    } catch (...) {
+      sleepMs(100);
+    }
+  }
+  ASSERT_GE(fd, 0) << server.err();
+  refviewer::Viewer v(fd, true);
+  refviewer::ViewerOptions options;
+  options.timeoutMs = 30000;
+  EXPECT_NO_THROW(v.handshake(options));
+  EXPECT_TRUE(waitForStdout(listener, "Notify: ktvqserver-x11 | "))
+      << listener.out() << server.err();
+  kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait(60), 0);
+  kill(listener.pid(), SIGTERM);
+  EXPECT_EQ(listener.wait(60), 0);
+  kill(bus.pid(), SIGTERM);
+  bus.wait(60);
 }
 
 TEST_F(DesktopUiTest, ClipboardTravelsBothWaysOnce) {

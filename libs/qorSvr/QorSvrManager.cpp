@@ -14,38 +14,47 @@
 #include "kqcore/libs/kqauth/Permissions.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
+#include "libs/smisc/FeatureAddClient.h"
 #include "libs/smisc/FeatureAgentParams.h"
 #include "libs/smisc/FeatureCmdLineConfigFile.h"
 #include "libs/smisc/FeatureConfigFile.h"
+#include "libs/smisc/FeatureConnTransfer.h"
 #include "libs/smisc/FeatureHostUuid.h"
 #include "libs/smisc/FeatureImportOldConfig.h"
 #include "libs/smisc/FeatureMaxEncryption.h"
 #include "libs/smisc/FeatureMonitorSelect.h"
 #include "libs/smisc/FeatureMultiSurface.h"
 #include "libs/smisc/FeatureProxy.h"
+#include "libs/smisc/FeatureRootSecurity.h"
 #include "libs/smisc/FeatureRsaKey.h"
 #include "libs/smisc/FeatureSecurityNone.h"
+#include "libs/smisc/FeatureSecurityNoneCiphers.h"
 #include "libs/smisc/FeatureSecurityRA2.h"
+#include "libs/smisc/FeatureSecurityRA4.h"
 #include "libs/smisc/FeatureSecurityTvqAuth.h"
 #include "libs/smisc/FeatureServiceMode.h"
 #include "libs/smisc/FeatureShowStatus.h"
 #include "libs/smisc/FeatureSystemAuth.h"
 #include "libs/smisc/FeatureUserPasswdVerifier.h"
 #include "libs/smisc/SFeatureCtrlCommsMisc.h"
+#include "libs/smisc/SFeatureDynamicResolution.h"
 #include "libs/smisc/SFeatureInstanceControl.h"
 #include "libs/smisc/SFeaturePermissions.h"
 #include "libs/smisc/SFeaturePowerSettings.h"
 #include "libs/smisc/SModuleBell.h"
 #include "libs/smisc/SModuleBindToAddress.h"
 #include "libs/smisc/SModuleClipboard.h"
+#include "libs/smisc/SModuleCoreStatus.h"
 #include "libs/smisc/SModuleCtrlCommsListen.h"
 #include "libs/smisc/SModuleDscp.h"
+#include "libs/smisc/SModuleGuestLogin.h"
 #include "libs/smisc/SModuleIpListen.h"
 #include "libs/smisc/SModuleQueryConnect.h"
 #include "libs/smisc/SModuleTcpListen.h"
 #include "libs/smisc/SModuleUdpListen.h"
 #include "libs/smisc/SModuleUiProcess.h"
 #include "libs/smisc/SmiscMessages.h"
+#include "libs/smisc/tx/SFeatureDisplayMode.h"
 
 namespace qorSvr {
 
@@ -86,7 +95,10 @@ const Permission kAnnotate{'x', "annotation_permission_desc", "fd", "EnableAnnot
 // stay plain for good.
 const Entry kFeatures[] = {
     {"ProductUri", nullptr},
-    {"CoreStatus", nullptr},
+    {"CoreStatus", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::SFeatureCoreStatus(m);
+     }},
     {"HostUuid", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureHostUuid(m); }},
     {"CloudJoin", nullptr},
@@ -135,7 +147,10 @@ const Entry kFeatures[] = {
     {"Proxy", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureProxy(m); }},
     {"UnattendedAccess", nullptr},
-    {"DisplayMode", nullptr},
+    {"DisplayMode", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::SFeatureDisplayMode(m);
+     }},
     {"PowerSettings", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::SFeaturePowerSettings(m);
@@ -189,23 +204,39 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureSecurityNone(m, verifierFeature(m));
      }},
-    {"SecurityNoneCiphers", nullptr},
+    {"SecurityNoneCiphers", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureSecurityNoneCiphers(
+           m, dynamic_cast<smisc::FeatureRsaKey*>(m->findFeature("RsaKeyFile")));
+     }},
     {"SecurityRA2", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureSecurityRA2(
            m, dynamic_cast<smisc::FeatureRsaKey*>(m->findFeature("RsaKeyFile")),
            verifierFeature(m));
      }},
-    {"SecurityRA4", nullptr},
+    {"SecurityRA4", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureSecurityRA4(
+           m, dynamic_cast<smisc::FeatureRsaKey*>(m->findFeature("RsaKeyFile")));
+     }},
     {"SingleSignOn", nullptr},
     {"MaxEncryption", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureMaxEncryption(m);
      }},
-    {"RootSecurity", nullptr},
-    {"AddClient", nullptr},
+    {"RootSecurity", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureRootSecurity(
+           m, dynamic_cast<smisc::FeatureRsaKey*>(m->findFeature("RsaKeyFile")));
+     }},
+    {"AddClient", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureAddClient(m); }},
     {"GroupPolicy", nullptr},
-    {"GuestLogin", nullptr},
+    {"GuestLogin", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureGuestLogin(m, verifierFeature(m));
+     }},
     {"DisableTrayIcon", nullptr},
     {"Dscp", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureDscp(m); }},
@@ -224,9 +255,15 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureBindToAddress(m, smisc::FeatureIpListen::find(m));
      }},
-    {"ConnTransfer", nullptr},
+    {"ConnTransfer", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureConnTransfer(m);
+     }},
     {"DuoAuth", nullptr},
-    {"DynamicResolution", nullptr},
+    {"DynamicResolution", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::SFeatureDynamicResolution(m);
+     }},
     {"SessionLog", nullptr},
     {"MultiSurface", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {

@@ -31,6 +31,16 @@ TEST(QorSvrManagerTest, BuildsTheWholeListEnabledWithDependenciesFirst) {
   std::set<std::string> names;
   for (feature::Feature* f : mgr.features()) {
     names.insert(f->getName());
+    // Virtual mode only; this process runs in user mode.
+    if (std::string(f->getName()) == "DynamicResolution") {
+      EXPECT_FALSE(f->isEnabled());
+      continue;
+    }
+    // Active only with `RootSecurity` set and a root coprocess.
+    if (std::string(f->getName()) == "RootSecurity") {
+      EXPECT_FALSE(f->isEnabled());
+      continue;
+    }
     EXPECT_TRUE(f->isEnabled()) << f->getName();
   }
   EXPECT_EQ(names.size(), 66u);
@@ -43,6 +53,8 @@ TEST(QorSvrManagerTest, BuildsTheWholeListEnabledWithDependenciesFirst) {
       {"SystemAuth", {"UserPasswdVerifier", "InteractiveTextVerifier"}},
       {"RadiusAuth", {"InteractiveTextVerifier"}},
       {"SecurityRA2", {"RsaKeyFile", "UserPasswdVerifier"}},
+      {"SecurityRA4", {"RsaKeyFile"}},
+      {"SecurityNoneCiphers", {"RsaKeyFile"}},
       {"GuestLogin", {"UserPasswdVerifier"}},
       {"TcpListen", {"IpListen"}},
       {"Zeroconf", {"TcpListen", "UdpListen"}},

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "kqcore/libs/svr/TvqAuthUtil.h"
 #include "libs/qorSvr/RunProgram_test.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
 #include "tools/refviewer/ViewerError.h"
@@ -18,30 +17,7 @@
 namespace qorSvr {
 namespace {
 
-const char* const kPassword = "k3y-Of.the_test";
-const char* const kBadPasswordText =
-    "Either the username was not recognised, or the password was incorrect";
-
-// A 0600 file with the settings, and the server key beside it.
-class PasswordConfig {
- public:
-  explicit PasswordConfig(const std::vector<std::string>& extra = {}) {
-    path = dir.dir() + "/server.conf";
-    std::ofstream out(path);
-    out << "Authentication=TvqAuth\nEncryption=PreferOn\nPassword="
-        << svr::convertStoredPassword(kPassword, true).c_str() << "\n";
-    for (const std::string& line : extra) out << line << "\n";
-    out.close();
-    chmod(path.c_str(), 0600);
-  }
-  std::vector<std::string> args() const {
-    return {"-tvqconfigfile", path, "RsaPrivateKeyFile=" + dir.dir() + "/private.key",
-            "RsaModulusBits=1024"};
-  }
-
-  RunProgram dir;
-  std::string path;
-};
+const char* const kPassword = kConfigPassword;
 
 // What the security phase ended with: "ok", or the viewer's error text.
 std::string tryLogin(Server& server, const std::string& password) {

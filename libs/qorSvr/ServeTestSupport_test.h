@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/plat/Exception.h"
+#include "kqcore/libs/svr/TvqAuthUtil.h"
 #include "libs/qorSvr/RunProgram_test.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/TcpConnect.h"
@@ -36,13 +38,29 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-// The server looks for its agent and user interface beside itself; run as root it trusts only
-// a program whose whole path is root's alone.
+// A copy of the server with its agent and user interface: it looks for them
+// beside itself, and run as root it trusts only a program whose whole path is
+// root's alone. The configuration layers beside it (tvq/config.d and
+// tvq/policy.d) are the copy's own.
+class ServerCopy {
+ public:
+  ServerCopy() : copy_(KTVQSERVER_PATH, os::TestProgramCopy::rootTrustedBase()) {
+    ok_ = copy_.ok() && !copy_.write("ktvqagent", readFile(KTVQAGENT_PATH), 0755).empty() &&
+          !copy_.write("ktvqserverui", readFile(KTVQSERVERUI_PATH), 0755).empty();
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return copy_.path(); }
+  const std::string& dir() const { return copy_.dir(); }
+
+ private:
+  os::TestProgramCopy copy_;
+  bool ok_ = false;
+};
+
+// The copy that the tests share.
 inline const std::string& serverProgram() {
-  static os::TestProgramCopy copy(KTVQSERVER_PATH, os::TestProgramCopy::rootTrustedBase());
-  static const bool agent = !copy.write("ktvqagent", readFile(KTVQAGENT_PATH), 0755).empty();
-  static const bool ui = !copy.write("ktvqserverui", readFile(KTVQSERVERUI_PATH), 0755).empty();
-  EXPECT_TRUE(copy.ok() && agent && ui);
+  static ServerCopy copy;
+  EXPECT_TRUE(copy.ok());
   return copy.path();
 }
 
@@ -185,19 +203,50 @@ inline int freePort() {
   return port;
 }
 
+// The password that PasswordConfig stores, and the refusal of a wrong one.
+inline const char* const kConfigPassword = "k3y-Of.the_test";
+inline const char* const kBadPasswordText =
+    "Either the username was not recognised, or the password was incorrect";
+
+// A 0600 file with the classic password in its stored form and the settings
+// that offer both the classic and the RA2 types, and the server key beside it.
+class PasswordConfig {
+ public:
+  explicit PasswordConfig(const std::vector<std::string>& extra = {}) {
+    path = dir.dir() + "/server.conf";
+    std::ofstream out(path);
+    out << "Authentication=TvqAuth\nEncryption=PreferOn\nPassword="
+        << svr::convertStoredPassword(kConfigPassword, true).c_str() << "\n";
+    for (const std::string& line : extra) out << line << "\n";
+    out.close();
+    chmod(path.c_str(), 0600);
+  }
+  std::vector<std::string> args() const {
+    return {"-tvqconfigfile", path, "RsaPrivateKeyFile=" + dir.dir() + "/private.key",
+            "RsaModulusBits=1024"};
+  }
+
+  RunProgram dir;
+  std::string path;
+};
+
 // `ktvqserver-x11 -virtual` on the display, on loopback, offering None
-// unless other security settings are given.
+// unless other security settings are given; the shared copy of the program
+// unless another is given.
 class Server {
  public:
-  Server(const Xvfb& x, const std::vector<std::string>& extra, int port = freePort(),
-         const std::vector<std::string>& security = {"SecurityTypes=None"})
+  // Any display with name(): Xvfb or XorgDummy.
+  template <class XDisplay>
+  Server(const XDisplay& x, const std::vector<std::string>& extra, int port = freePort(),
+         const std::vector<std::string>& security = {"SecurityTypes=None"},
+         const std::string& program = {})
       : port_(port) {
     run.env = {{"DISPLAY", x.name()}};
     std::vector<std::string> args = {"-virtual", "RfbPort=" + std::to_string(port_), "localhost=1",
                                      "Log=*:stderr:30"};
     args.insert(args.end(), security.begin(), security.end());
     args.insert(args.end(), extra.begin(), extra.end());
-    run.start(serverProgram(), args);
+    run.start(program.empty() ? serverProgram() : program, args);
   }
 
   // A connected socket, retrying while the server comes up; -1 after the

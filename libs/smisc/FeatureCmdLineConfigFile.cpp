@@ -7,6 +7,7 @@
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/Exception.h"
+#include "libs/smisc/MissingArgument.h"
 #include "libs/smisc/SmiscMessages.h"
 
 namespace smisc {
@@ -25,13 +26,7 @@ FeatureCmdLineConfigFile::FeatureCmdLineConfigFile(score::SFeatureManager* manag
 bool FeatureCmdLineConfigFile::processArg(char*** cursor) {
   if (strcasecmp(**cursor, kOption) != 0) return false;
   const char* file = (*cursor)[1];
-  if (!file) {
-    plat::Exception e(0, "%s %s",
-                      loc::formatWith(LOC_TRANSLATE_RAW("plat_missing_argument"), kOption).c_str(),
-                      LOC_TRANSLATE("plat_run_with_help"));
-    e.setType("BadCmdLineArg");
-    throw e;
-  }
+  if (!file) throwMissingArgument(kOption);
   kqutil::FileConfig::readFileToGroup(plat::Configuration::global(), file,
                                       plat::kPriorityPreference);
   ++*cursor;

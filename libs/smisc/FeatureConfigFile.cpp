@@ -1,8 +1,15 @@
 #include "libs/smisc/FeatureConfigFile.h"
 
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
 #include "kqcore/base/kqutil/ConfigStore.h"
+#include "kqcore/base/kqutil/FileConfig.h"
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/plat/Configuration.h"
+#include "kqcore/base/plat/Exception.h"
 #include "kqcore/libs/product/Product.h"
 #include "libs/score/SFeatureManager.h"
 #include "libs/smisc/FileCanonicalize.h"
@@ -50,20 +57,46 @@ bool FeatureConfigFile::processArg(char*** cursor) {
     plat::Configuration::global().getValuesAtPriority(plat::kPriorityPreference,
                                                       beforeCommandLine_);
   }
+  noteNamedParameters(*cursor);
   return FeatureConfig::processArg(cursor);
+}
+
+void FeatureConfigFile::noteNamedParameters(char** arg) {
+  plat::Configuration& global = plat::Configuration::global();
+  if (!strcasecmp(arg[0], "-tvqconfigfile")) {
+    if (!arg[1]) return;
+    plat::ParamValueMap lines;
+    try {
+      kqutil::FileConfig::readFile(arg[1], lines, nullptr);
+    } catch (plat::Exception&) {
+      // Reading it for real reports the failure.
+      return;
+    }
+    for (auto& [name, value] : lines)
+      if (plat::ConfigParameter* p = global.get(name.c_str())) named_.insert(p);
+    return;
+  }
+  // "Name=value", "-Name=value", "--Name=value", "-Name" and "-Name value".
+  const char* name = arg[0];
+  if (*name == '-' && *++name == '-') ++name;
+  std::string key(name, std::strcspn(name, "="));
+  if (plat::ConfigParameter* p = global.get(key.c_str())) named_.insert(p);
 }
 
 void FeatureConfigFile::afterCommandLine() {
   if (!commandLineSeen_) return;
   plat::ParamValueMap now;
   plat::Configuration::global().getValuesAtPriority(plat::kPriorityPreference, now);
-  // A command-line value equal to the file's cannot be told from it; it
-  // then follows the file.
+  // What the arguments changed, and what they named with the file's value.
   for (auto& [name, value] : now) {
     auto before = beforeCommandLine_.find(name);
     if (before == beforeCommandLine_.end() || before->second != value) commandLine_[name] = value;
   }
+  for (plat::ConfigParameter* p : named_)
+    if (p->hasPriority(plat::kPriorityPreference))
+      commandLine_[plat::String(p->getName())] = p->getValueStr(plat::kPriorityPreference);
   beforeCommandLine_.clear();
+  named_.clear();
 }
 
 score::SModule* FeatureConfigFile::createModule(score::SModuleMgr* core) {

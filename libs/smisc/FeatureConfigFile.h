@@ -5,8 +5,11 @@
 //
 // The values given on the command line (options and "-tvqconfigfile" files
 // share priority 10 with config.d) are recorded once it has been read, so
-// that a reload puts them back over the files again.
+// that a reload puts them back over the files again. A parameter that an
+// argument names counts as given even when its value equals the file's.
 #pragma once
+
+#include <set>
 
 #include "kqcore/base/plat/ConfigParameter.h"
 #include "libs/smisc/FeatureConfig.h"
@@ -36,7 +39,10 @@ class FeatureConfigFile : public FeatureConfig {
   const plat::ParamValueMap& commandLineValues() const noexcept { return commandLine_; }
 
  private:
+  void noteNamedParameters(char** arg);
+
   kqutil::ConfigStore* store_;
+  std::set<plat::ConfigParameter*> named_;
   plat::ParamValueMap beforeCommandLine_;
   plat::ParamValueMap commandLine_;
   bool commandLineSeen_ = false;

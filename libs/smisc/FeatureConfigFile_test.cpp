@@ -34,9 +34,11 @@ plat::IntParameter paramC("CfgTestC", "test", 0);
 plat::IntParameter paramD("CfgTestD", "test", 0);
 plat::StringParameter paramE("CfgTestE", "test", "default");
 plat::IntParameter paramF("CfgTestF", "test", 0);
+plat::IntParameter paramG("CfgTestG", "test", 0);
+plat::IntParameter paramH("CfgTestH", "test", 0);
 // Parameters stay in the global group for the life of the process.
 plat::StringParameter paramSecret("CfgTestSecret", "test", "", false, nullptr, "secret");
-plat::IntParameter* const kInts[] = {&paramA, &paramB, &paramC, &paramD, &paramF};
+plat::IntParameter* const kInts[] = {&paramA, &paramB, &paramC, &paramD, &paramF, &paramG, &paramH};
 plat::ParameterAlias oldName("CfgTestOldName", &paramA);
 
 struct Recorder : plat::ParameterChangedCallback {
@@ -132,14 +134,15 @@ TEST_F(ConfigFileTest, CommandLineBeatsTheFilesAtStart) {
 }
 
 TEST_F(ConfigFileTest, ReloadAppliesEditedFilesAndKeepsCommandLineValues) {
-  writeConfig("CfgTestA=1\nCfgTestB=1\nCfgTestE=from file\n");
-  std::string extra = dir.write("extra", "CfgTestC=5\n");
-  start({"-tvqconfigfile", extra, "-CfgTestD=7", "CfgTestB=9"});
+  // G and H: given with the value the file has at start.
+  writeConfig("CfgTestA=1\nCfgTestB=1\nCfgTestE=from file\nCfgTestG=2\nCfgTestH=2\n");
+  std::string extra = dir.write("extra", "CfgTestC=5\nCfgTestH=2\n");
+  start({"-tvqconfigfile", extra, "-CfgTestD=7", "CfgTestB=9", "--cfgtestg=2"});
   Recorder eWatch, fWatch;
   paramE.addCallback(&eWatch);
   paramF.addCallback(&fWatch);
 
-  writeConfig("CfgTestA=3\nCfgTestB=4\nCfgTestC=6\nCfgTestD=8\n");
+  writeConfig("CfgTestA=3\nCfgTestB=4\nCfgTestC=6\nCfgTestD=8\nCfgTestG=3\nCfgTestH=3\n");
   dir.write("extra", "CfgTestC=99\n");
   module()->reload();
   paramE.removeCallback(&eWatch);
@@ -149,6 +152,8 @@ TEST_F(ConfigFileTest, ReloadAppliesEditedFilesAndKeepsCommandLineValues) {
   EXPECT_EQ(paramB.getValue(), 9) << "the command line still wins";
   EXPECT_EQ(paramC.getValue(), 5) << "the -tvqconfigfile value is kept";
   EXPECT_EQ(paramD.getValue(), 7);
+  EXPECT_EQ(paramG.getValue(), 2) << "a command-line value equal to the file's is still kept";
+  EXPECT_EQ(paramH.getValue(), 2) << "and so is such a -tvqconfigfile value";
   EXPECT_STREQ(paramE.getValue().c_str(), "default") << "a removed line means the default";
   EXPECT_EQ(eWatch.priorities, std::vector<int>{0});
   EXPECT_TRUE(fWatch.priorities.empty()) << "a parameter that never left its default";

@@ -1,5 +1,5 @@
-// The feature "MaxEncryption": security types with keys above 128 bits are
-// offered only while it is enabled.
+// The feature "MaxEncryption": security types and cipher suites with keys
+// above 128 bits are offered only while it is enabled.
 #pragma once
 
 #include "libs/score/SFeature.h"

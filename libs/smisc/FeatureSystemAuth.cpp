@@ -25,6 +25,13 @@ void FeatureSystemAuth::onEnabledChanged() {
   score::SFeature::onEnabledChanged();
 }
 
+SModuleSystemAuth::SModuleSystemAuth(score::SModuleMgr* core)
+    : score::SModule(core), info_(core->getInfoDb()) {}
+
+score::SModule* FeatureSystemAuth::createModule(score::SModuleMgr* core) {
+  return new SModuleSystemAuth(core);
+}
+
 void FeatureSystemAuth::apply(bool on) {
   if (on == applied_) return;
   applied_ = on;

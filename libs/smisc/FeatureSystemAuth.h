@@ -5,10 +5,23 @@
 #pragma once
 
 #include "libs/score/SFeature.h"
+#include "libs/score/SModule.h"
+#include "libs/score/SModuleMgr.h"
+#include "libs/score/StatusDb.h"
 
 namespace smisc {
 
 class FeatureUserPasswdVerifier;
+
+// The system-authentication module of a core: an owner on its "Info"
+// database that adds no node of its own.
+class SModuleSystemAuth : public score::SModule {
+ public:
+  explicit SModuleSystemAuth(score::SModuleMgr* core);
+
+ private:
+  score::StatusDb::Owner info_;
+};
 
 class FeatureSystemAuth : public score::SFeature {
  public:
@@ -18,6 +31,8 @@ class FeatureSystemAuth : public score::SFeature {
   ~FeatureSystemAuth() override;
 
   void onEnabledChanged() override;
+  // One module per core, with nothing to show yet.
+  score::SModule* createModule(score::SModuleMgr* core) override;
 
  private:
   void apply(bool on);

@@ -23,6 +23,7 @@
 #include "libs/score/SFeatureManager.h"
 #include "libs/score/ServerMode.h"
 #include "libs/smisc/CtrlCommsClientHelper.h"
+#include "libs/smisc/MissingArgument.h"
 #include "libs/smisc/SModuleCtrlCommsMisc.h"
 #include "libs/smisc/SmiscMessages.h"
 
@@ -79,14 +80,6 @@ void readSettings(const char* file, plat::ParamValueMap& settings) {
   if (std::ferror(stdin)) throw plat::StdlibException("fread(stdin)");
   rdr::MemInStream in(data.data(), int(data.size()));
   kqutil::FileConfig::readStream(in, settings, nullptr);
-}
-
-[[noreturn]] void missingArgument(const char* option) {
-  plat::Exception e(0, "%s  %s",
-                    loc::formatWith(LOC_TRANSLATE_RAW("plat_missing_argument"), option).c_str(),
-                    LOC_TRANSLATE("plat_run_with_help"));
-  e.setType("BadCmdLineArg");
-  throw e;
 }
 
 }  // namespace
@@ -160,7 +153,7 @@ bool SFeatureCtrlCommsMisc::processArg(char*** cursor) {
   }
   if (is(arg, "-setconfig")) {
     const char* file = (*cursor)[1];
-    if (!file) missingArgument("-setconfig");
+    if (!file) throwMissingArgument("-setconfig", "  ");
     ++*cursor;
     plat::ParamValueMap settings;
     readSettings(file, settings);

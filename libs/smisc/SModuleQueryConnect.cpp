@@ -12,6 +12,7 @@
 #include "kqcore/libs/kqauth/SSession.h"
 #include "kqcore/libs/svr/SConn.h"
 #include "kqcore/libs/svr/SServerRfb.h"
+#include "kqcore/libs/svr/SvrMessages.h"
 #include "libs/score/DesktopUser.h"
 #include "libs/score/SModuleMgr.h"
 #include "libs/score/ServerMode.h"
@@ -49,6 +50,17 @@ bool mustAsk(svr::SConn* conn, kqauth::SSessionWithPerms* sp) {
 uint32_t helperUid() {
   if (score::hasDesktopUid()) return score::getDesktopUid();
   return score::serverMode() == score::kModeService ? 0 : uint32_t(geteuid());
+}
+
+// `QueryTimeoutRights` into `out`; a text that does not parse is logged and
+// leaves `out` as it was.
+void readTimeoutRights(kqauth::Permissions& out) {
+  try {
+    plat::String rights = queryTimeoutRightsParam.getValue();
+    out = kqauth::Permissions(rights.c_str());
+  } catch (plat::Exception&) {
+    vlog.error("Bad QueryTimeoutRights");
+  }
 }
 
 void closeWith(svr::SConn* conn, const char* type, uint32_t reason) {
@@ -99,10 +111,18 @@ void SModuleQueryConnect::queryConnect(svr::SConn* conn) {
   }
   if (nobodyToAsk()) {
     vlog.info("No user logged on");
-    if (must)
-      conn->close(rfb::ServerInUse(LOC_TRANSLATE("smisc_queryconnect_failed")));
-    else
+    if (!must) {
       conn->queryConnectResult(kqauth::Permissions("f"), false);
+      return;
+    }
+    // What an unanswered question would give: a guest nothing, another
+    // connection `QueryTimeoutRights`, never full rights.
+    kqauth::Permissions granted;
+    if (!guest) readTimeoutRights(granted);
+    if (granted.anyGranted())
+      conn->queryConnectResult(granted, true);
+    else
+      conn->close(rfb::ServerInUse(svr::svrMessageText("svr_sconn_queryconnect_unavailable")));
     return;
   }
   if (pending_) {
@@ -111,16 +131,10 @@ void SModuleQueryConnect::queryConnect(svr::SConn* conn) {
     return;
   }
   vlog.info("Querying...");
-  if (guest) {
+  if (guest)
     timeoutPerms_ = kqauth::Permissions();
-  } else {
-    try {
-      plat::String rights = queryTimeoutRightsParam.getValue();
-      timeoutPerms_ = kqauth::Permissions(rights.c_str());
-    } catch (plat::Exception&) {
-      vlog.error("Bad QueryTimeoutRights");
-    }
-  }
+  else
+    readTimeoutRights(timeoutPerms_);
   if (queryTimeoutParam < 1) {
     conn->queryConnectResult(timeoutPerms_, false);
     return;

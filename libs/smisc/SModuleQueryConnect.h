@@ -4,8 +4,8 @@
 // connection that needs asking meanwhile is turned away.
 //
 // Guests and connections flagged "requiresQuery" are never admitted unasked:
-// with nobody to ask they are refused, and on a time-out a guest is refused
-// while a "requiresQuery" connection gets `QueryTimeoutRights`.
+// with nobody to ask, or on a time-out, a guest is refused while a
+// "requiresQuery" connection gets `QueryTimeoutRights` (refused when empty).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,8 @@ class SModuleQueryConnect : public score::SModule,
   // Connections carrying the transport flag "vessin" go to this handler.
   void setVessinHandler(svr::QueryConnHandler* handler) noexcept { vessin_ = handler; }
   svr::SConn* pending() const noexcept { return pending_; }
+  // A dialog process's transport, as the desktop-user helper hands it over.
+  void dialogLaunched(os::LaunchIoPtr& io) { launched(nullptr, io); }
   io::MsgIpc& channel() noexcept { return *channel_; }
 
  private:
@@ -56,7 +58,8 @@ class SModuleQueryConnect : public score::SModule,
 
   // svr::QueryConnHandler
   bool isAttended() override { return false; }
-  bool canQuery() override { return !nobodyToAsk(); }
+  // Connections nobody can be asked about are settled here.
+  bool canQuery() override { return true; }
   void queryConnect(svr::SConn* conn) override;
   void cancelQuery(svr::SConn* conn) override;
   // score::UserHelperCallback

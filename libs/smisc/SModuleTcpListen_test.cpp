@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include "kqcore/base/io/Io.h"
+#include "kqcore/base/io/PortDgramSwitch.h"
+#include "kqcore/base/io/SctpConnector.h"
 #include "kqcore/base/io/TcpListener.h"
 #include "kqcore/base/io/TcpTestUtil_test.h"
+#include "kqcore/base/io/UdpDgram.h"
 #include "kqcore/base/io/UdpListener.h"
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/LogSrc.h"
@@ -145,24 +148,32 @@ TEST_F(TcpListenTest, TransportsWithoutAServerAreClosed) {
   ::close(fd);
 }
 
-TEST_F(TcpListenTest, UdpPeersAreRefusedWithOneLine) {
+// A viewer's SCTP association over UDP reaches the core, without the
+// "incoming" mark of TCP transports.
+TEST_F(TcpListenTest, SctpAssociationsOverUdpReachTheCore) {
   join();
   SModuleUdpListen* udp = module<SModuleUdpListen>();
   ASSERT_NE(udp, nullptr);
   ASSERT_GT(udp->listener().socketCount(), 0);
-  iotest::CaptureDest::instance().clear();
-  plat::LogSrc::logParam().setParam("UdpListen:iotest:100", 10);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  io::IpInfo to("127.0.0.1", port);
-  for (int i = 0; i < 3; i++)
-    ASSERT_EQ(::sendto(fd, "hello", 5, 0, to.sockAddr(), socklen_t(to.sockAddrLen())), 5);
-  for (int i = 0; i < 100 && udp->listener().peerCount() == 0; i++) loop.processEvents(50);
-  for (int i = 0; i < 5; i++) loop.processEvents(10);
+  plat::SharedPtr<io::UdpDgram> sock(new io::UdpDgram(AF_INET, 0));
+  sock->connectTo(io::IpInfo("127.0.0.1", port));
+  plat::SharedPtr<io::PortDgramSwitch> sw(
+      new io::PortDgramSwitch(plat::SharedPtr<io::Dgram>(sock), nullptr));
+  io::SctpConnector connector(plat::SharedPtr<io::DgramSwitch>(sw), 4321, 9899);
+  struct Result : io::IoConnected {
+    void connected(io::IoConnector*, io::Io* i) override { io = i; }
+    void connectFailed(io::IoConnector*, const plat::Exception& e) override { error = e.str(); }
+    io::Io* io = nullptr;
+    std::string error;
+  } result;
+  connector.start(&result);
+  ASSERT_TRUE(acceptedCount(1));
+  for (int i = 0; i < 100 && !result.io && result.error.empty(); i++) loop.processEvents(20);
+  ASSERT_NE(result.io, nullptr) << result.error;
+  EXPECT_FALSE(acceptor.accepted[0]->hasFlag("incoming"));
   EXPECT_EQ(udp->listener().peerCount(), 1);
-  EXPECT_EQ(iotest::CaptureDest::instance().count("UdpListen", "refusing UDP connection from"), 1);
-  EXPECT_TRUE(acceptor.accepted.empty());
-  plat::LogSrc::logParam().unsetParam(10, true);
-  ::close(fd);
+  result.io->shutdown(false, false);
+  for (int i = 0; i < 10; i++) loop.processEvents(10);
 }
 
 }  // namespace

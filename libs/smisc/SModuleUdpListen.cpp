@@ -1,31 +1,10 @@
 #include "libs/smisc/SModuleUdpListen.h"
 
-#include "kqcore/base/io/Dgram.h"
+#include "kqcore/base/io/SctpPeerStack.h"
 #include "kqcore/base/io/UdpListener.h"
 #include "kqcore/base/io/UdpPeerStack.h"
-#include "kqcore/base/plat/LogSrc.h"
 
 namespace smisc {
-
-namespace {
-
-plat::LogSrc vlog("UdpListen");
-
-// Stands in for the reliable-datagram stack while the program has none:
-// a peer gets no stack, so the listener forgets it after its time-out.
-class RefuseUdpPeers : public io::UdpPeerStackCallback {
- public:
-  io::UdpPeerStack* makeUdpPeerStack(const plat::SharedPtr<io::Dgram>& dgram, io::UdpPeerEvents*,
-                                     io::IoAcceptor*, bool) override {
-    vlog.status("refusing UDP connection from %s: connections over UDP are not supported yet",
-                dgram->peerEndpoint());
-    return nullptr;
-  }
-};
-
-RefuseUdpPeers refuseUdpPeers;
-
-}  // namespace
 
 FeatureUdpListen::FeatureUdpListen(score::SFeatureManager* manager, FeatureIpListen* ipListen)
     : FeatureIpListenFollower("UdpListen", "UDP", manager, ipListen) {}
@@ -37,7 +16,8 @@ score::SModule* FeatureUdpListen::makeModule(score::SModuleMgr* core, SModuleIpL
 SModuleUdpListen::SModuleUdpListen(score::SModuleMgr* core, SModuleIpListen* ipListen)
     : SModuleListenerOf(core, ipListen, "UDP", "UdpListenErr") {
   listener_ = std::make_unique<io::UdpListener>(0, nullptr, false);
-  if (!io::udpPeerStackCallback()) io::setUdpPeerStackCallback(&refuseUdpPeers);
+  // Every UDP peer gets a port switch with an SCTP listener on it.
+  if (!io::udpPeerStackCallback()) io::setUdpPeerStackCallback(&io::sctpPeerStackFactory());
   listener_->setAcceptor(this);
   start();
 }
@@ -45,7 +25,8 @@ SModuleUdpListen::SModuleUdpListen(score::SModuleMgr* core, SModuleIpListen* ipL
 SModuleUdpListen::~SModuleUdpListen() {
   stop();
   listener_.reset();
-  if (io::udpPeerStackCallback() == &refuseUdpPeers) io::setUdpPeerStackCallback(nullptr);
+  if (io::udpPeerStackCallback() == &io::sctpPeerStackFactory())
+    io::setUdpPeerStackCallback(nullptr);
 }
 
 }  // namespace smisc

@@ -1,6 +1,6 @@
 // Direct viewer connections over UDP: the feature "UdpListen" and its
-// module, which owns the UDP listener. Until the reliable-datagram stack is
-// part of the program, every datagram peer is refused with one log line.
+// module, which owns the UDP listener; each peer's SCTP associations reach
+// the core like TCP connections.
 #pragma once
 
 #include "kqcore/base/io/UdpListener.h"

@@ -45,6 +45,8 @@ class SModuleUiProcess : public score::SModule,
 
   void desktopUserChanged(score::SModuleMgr*) override;
 
+  // What the desktop-user helper reports a launch to.
+  score::UserHelperCallback* launchCallback() noexcept { return this; }
   bool isRestartPending() const { return timer_.isArmed(); }
   int restartDelay() const { return timer_.getInterval(); }
   // The name "setServerName" carries: this executable's file name without

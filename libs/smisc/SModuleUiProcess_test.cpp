@@ -7,7 +7,9 @@
 #include <chrono>
 #include <memory>
 
+#include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/io/MsgIpc.h"
 #include "libs/score/DesktopUser.h"
 #include "libs/score/TestCore_test.h"
@@ -63,6 +65,31 @@ TEST_F(UiProcessTest, MissingProgramQuitsTheServer) {
   runUntilQuit(30);
   EXPECT_EQ(core.quits, 1);
   EXPECT_FALSE(module.isRestartPending());
+}
+
+// A launch that fails waits 5000 ms; a user interface that started and
+// then went away is started again after 2000 ms.
+TEST_F(UiProcessTest, RestartDelaysFollowWhatHappened) {
+  SModuleUiProcess module(&core);
+  module.launchCallback()->launchFailed(nullptr, plat::Exception("cannot start"));
+  EXPECT_TRUE(module.isRestartPending());
+  EXPECT_EQ(module.restartDelay(), SModuleUiProcess::kFailDelayMs);
+  EXPECT_EQ(SModuleUiProcess::kFailDelayMs, 5000);
+
+  int fds[2];
+  iotest::socketPair(fds);
+  os::LaunchIoPtr io(new io::FdIo(fds[0], true, false));
+  module.launchCallback()->launched(nullptr, io);
+  EXPECT_TRUE(ui.isConnected());
+  ::close(fds[1]);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       ui.isConnected() && std::chrono::steady_clock::now() < end;)
+    mgr.processEvents(50);
+  EXPECT_FALSE(ui.isConnected());
+  EXPECT_TRUE(module.isRestartPending());
+  EXPECT_EQ(module.restartDelay(), SModuleUiProcess::kGoneDelayMs);
+  EXPECT_EQ(SModuleUiProcess::kGoneDelayMs, 2000);
+  EXPECT_EQ(SModuleUiProcess::kUserChangeDelayMs, 500);
 }
 
 // The module's destructor must not reach a channel that went first.

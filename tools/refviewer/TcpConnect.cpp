@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,34 @@ int connectTcp(const std::string& target, int timeoutMs) {
   }
   freeaddrinfo(list);
   throw last;
+}
+
+int listenTcp(int port, int* boundPort) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw plat::SystemException("socket", errno);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, 4) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) {
+    int err = errno;
+    ::close(fd);
+    throw plat::SystemException("listen", err);
+  }
+  if (boundPort) *boundPort = ntohs(a.sin_port);
+  return fd;
+}
+
+int acceptTcp(int listenFd, int timeoutMs) {
+  if (!plat::waitFdReady(listenFd, false, timeoutMs))
+    throw plat::Exception(0, "no connection within %d ms", timeoutMs);
+  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) throw plat::SystemException("accept", errno);
+  return fd;
 }
 
 }  // namespace refviewer

@@ -78,14 +78,18 @@ void Viewer::setTimeoutMs(int ms) {
 }
 
 void Viewer::handshake(const ViewerOptions& options) {
-  if (options.version != kV33 && options.version != kV37 && options.version != kV38 &&
-      options.version != kV41)
+  if (!options.layer && options.version != kV33 && options.version != kV37 &&
+      options.version != kV38 && options.version != kV41)
     throw ViewerError(ViewerError::Kind::Unsupported,
                       "this viewer speaks 3.3, 3.7, 3.8 and 4.1, not " + options.version.text());
   setTimeoutMs(options.timeoutMs);
-  exchangeVersion(options);
-  runSecurity(options.password);
-  writer_ = std::make_unique<ClientWriter>(&out_, version_ >= kV41);
+  if (options.layer) {
+    openLayer(options);
+  } else {
+    exchangeVersion(options);
+    runSecurity(options.password);
+    writer_ = std::make_unique<ClientWriter>(&out_, version_ >= kV41);
+  }
   writer_->writeClientInit(options.shared);
   if (version_ >= kV41)
     readServerInitV4();
@@ -114,14 +118,37 @@ void Viewer::exchangeVersion(const ViewerOptions& options) {
   if (serverVersion_.major < 3)
     throw ViewerError(ViewerError::Kind::Unsupported, "server speaks RFB " + serverVersion_.text());
   version_ = std::min(options.version, spokenVersion(serverVersion_));
-  // From 4.1 a rectangle is a message of its own: no length before the
-  // compressed tiles.
-  decoders_.set(encoding::kZRLE, std::make_unique<ZrleDecoder>(version_ < kV41));
-  decoders_.set(encoding::kZRLE2, std::make_unique<Zrle2Decoder>(version_ < kV41));
+  setVersionDecoders();
   char answer[16];
   snprintf(answer, sizeof(answer), "RFB %03d.%03d\n", version_.major, version_.minor);
   out_.writeBytes(answer, 12);
   out_.flush();
+}
+
+void Viewer::setVersionDecoders() {
+  // From 4.1 a rectangle is a message of its own: no length before the
+  // compressed tiles.
+  decoders_.set(encoding::kZRLE, std::make_unique<ZrleDecoder>(version_ < kV41));
+  decoders_.set(encoding::kZRLE2, std::make_unique<Zrle2Decoder>(version_ < kV41));
+}
+
+void Viewer::openLayer(const ViewerOptions& options) {
+  layer_ = options.layer;
+  layer_->open(in_, out_);
+  version_ = Version{layer_->versionMajor(), layer_->versionMinor()};
+  serverVersion_ = version_;
+  if (version_ < kV41) protocolError("session layer speaks %s", version_.text().c_str());
+  setVersionDecoders();
+  inV4_.setUnderlying(&layer_->in());
+  writer_ = std::make_unique<ClientWriter>(&layer_->out(), true);
+}
+
+bool Viewer::layerTakes(int type) {
+  if (!layer_ || !layer_->filterMessage(type, inV4_)) return false;
+  inV4_.skipMsg();
+  inV4_.endMsg();
+  layer_->messageTaken();
+  return true;
 }
 
 void Viewer::runSecurity(const std::string& password) {
@@ -206,6 +233,7 @@ void Viewer::readServerInitV4() {
   for (;;) {
     inV4_.startMsg(true);
     int type = inV4_.readU16();
+    if (layerTakes(type)) continue;
     ServerMsg ignored;
     try {
       if (type == kServerInit) {
@@ -276,6 +304,13 @@ void Viewer::sendExtensionMsg(const std::string& name, const std::string& payloa
   writer_->writeExtensionMsg(name, payload);
 }
 
+void Viewer::requestDesktopSize(uint32_t width, uint32_t height) {
+  std::string payload;
+  for (uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) payload += char((v >> shift) & 0xff);
+  writer_->writeExtensionMsg("DynamicResolution", payload);
+}
+
 void Viewer::sendClose(const std::string& message) {
   writer_->writeClose(message, 0, "");
 }
@@ -318,6 +353,7 @@ ServerMsg Viewer::processMessageV3() {
 ServerMsg Viewer::processMessageV4() {
   inV4_.startMsg(true);
   int type = inV4_.readU16();
+  if (layerTakes(type)) return ServerMsg::LayerMsg;
   ServerMsg result = ServerMsg::Rect;
   // Only an extension's payload, or the tail of a Close, may be left unread.
   bool mayLeaveData = type == kExtensionMsg;

@@ -27,6 +27,7 @@
 #include "tools/refviewer/DecoderTable.h"
 #include "tools/refviewer/Framebuffer.h"
 #include "tools/refviewer/PixelFormat.h"
+#include "tools/refviewer/SessionLayer.h"
 
 namespace refviewer {
 
@@ -47,6 +48,9 @@ struct ViewerOptions {
   // Non-empty: answer the classic password type (2) when offered, in
   // preference to None.
   std::string password{};
+  // Set: the layer speaks the version line and the security phase (5.0),
+  // and version is not used.
+  std::shared_ptr<SessionLayer> layer{};
 };
 
 // What processMessage read.
@@ -60,6 +64,8 @@ enum class ServerMsg {
   EnableExtension,
   ExtensionMsg,
   Sync,
+  // Taken by the session layer (cipher control).
+  LayerMsg,
 };
 
 struct ViewerStats {
@@ -98,6 +104,8 @@ class Viewer {
   // 4.1 only.
   void enableExtension(const std::string& name, bool enabled);
   void sendExtensionMsg(const std::string& name, const std::string& payload);
+  // "DynamicResolution": asks for a desktop of width x height.
+  void requestDesktopSize(uint32_t width, uint32_t height);
   void sendClose(const std::string& message);
 
   // Reads and handles one server message. A Sync request is answered; a
@@ -134,6 +142,10 @@ class Viewer {
 
  private:
   void exchangeVersion(const ViewerOptions& options);
+  void openLayer(const ViewerOptions& options);
+  void setVersionDecoders();
+  // The layer's turn at a 4.1 message whose type has been read.
+  bool layerTakes(int type);
   void runSecurity(const std::string& password);
   void answerPasswordChallenge(const std::string& password);
   void readSecurityResult();
@@ -159,6 +171,7 @@ class Viewer {
   rdr::FdOutStream out_;
   rdr::InStreamV4 inV4_;
   std::unique_ptr<ClientWriter> writer_;
+  std::shared_ptr<SessionLayer> layer_;
 
   Version version_;
   Version serverVersion_;

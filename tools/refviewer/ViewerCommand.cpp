@@ -9,6 +9,7 @@
 #include "kqcore/base/plat/Time.h"
 #include "kqcore/base/rdr/Exceptions.h"
 #include "tools/refviewer/Encodings.h"
+#include "tools/refviewer/SctpConnect.h"
 #include "tools/refviewer/TcpConnect.h"
 #include "tools/refviewer/ViewerError.h"
 
@@ -114,6 +115,18 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       const char* password = std::getenv(value.c_str());
       ok = password && *password;
       if (ok) options.password = password;
+    } else if (arg == "-proto") {
+      // Below 5.0 the version is chosen with -version.
+      ok = value == "5.0";
+      proto5 = ok;
+    } else if (arg == "-suite") {
+      ok = !value.empty();
+      suite = value;
+    } else if (arg == "-user") {
+      userName = value;
+    } else if (arg == "-transport") {
+      ok = value == "tcp" || value == "sctp";
+      sctp = value == "sctp";
     } else if (arg == "-shared") {
       ok = parseLong(value, 0, 1, &n);
       options.shared = n != 0;
@@ -157,7 +170,12 @@ void ViewerCommand::sendInput(Viewer& viewer) const {
 }
 
 int ViewerCommand::runOn(Viewer& viewer, FILE* out) const {
-  viewer.handshake(options);
+  ViewerOptions spoken = options;
+  if (proto5) {
+    if (!layerFactory) throw ViewerError(ViewerError::Kind::Unsupported, "this program has no 5.0");
+    spoken.layer = layerFactory(*this);
+  }
+  viewer.handshake(spoken);
   if (format) viewer.setPixelFormat(*format);
   viewer.setEncodings(encodings);
   plat::Time deadline = plat::getMonoTime() + plat::Time(options.timeoutMs) * plat::kTimeUnitsPerMs;
@@ -192,7 +210,10 @@ int ViewerCommand::runOn(Viewer& viewer, FILE* out) const {
 
 int ViewerCommand::run(int fd, FILE* out, FILE* err) const {
   try {
-    if (fd < 0) fd = connectTcp(target, options.timeoutMs);
+    // Outlives the viewer: it waits for the association to close.
+    SctpBridge bridge;
+    if (fd < 0)
+      fd = sctp ? bridge.connect(target, options.timeoutMs) : connectTcp(target, options.timeoutMs);
     Viewer viewer(fd, true);
     fd = -1;
     return runOn(viewer, out);

@@ -2,11 +2,14 @@
 //
 //   refviewer [-version 3.3|3.7|3.8|4.1] [-format NAME] [-encodings LIST]
 //             [-updates N] [-ppm FILE] [-key KEYSYM]... [-pointer X,Y,MASK]
-//             [-cuttext TEXT] [-timeout MS] [-shared 0|1] [-passwordenv VAR] host:port
+//             [-cuttext TEXT] [-timeout MS] [-shared 0|1] [-passwordenv VAR]
+//             [-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] host:port
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +29,11 @@ struct ViewerCommand {
   static constexpr const char* kUsage =
       "usage: refviewer [-version 3.3|3.7|3.8|4.1] [-format rgb888|rgb565|bgr233|...] "
       "[-encodings raw,hextile,...] [-updates N] [-ppm FILE] [-key KEYSYM] [-pointer X,Y,MASK] "
-      "[-cuttext TEXT] [-timeout MS] [-shared 0|1] [-passwordenv VAR] host:port";
+      "[-cuttext TEXT] [-timeout MS] [-shared 0|1] [-passwordenv VAR] "
+      "[-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] host:port";
+  // Makes the 5.0 layer for a run; the program that links the 5.0 client
+  // sets it.
+  using LayerFactory = std::function<std::shared_ptr<SessionLayer>(const ViewerCommand&)>;
 
   ViewerOptions options;
   // Absent: keep the server's format.
@@ -39,6 +46,14 @@ struct ViewerCommand {
   std::optional<PointerInput> pointer;
   std::optional<std::string> cutText;
   std::string target;
+  // -proto 5.0: the security phase of 5.0 through layerFactory, with this
+  // cipher suite and user name (the password is options.password).
+  bool proto5 = false;
+  std::string suite = "RA4_128";
+  std::string userName;
+  LayerFactory layerFactory;
+  // -transport sctp: RFB over an SCTP association over UDP to target.
+  bool sctp = false;
 
   ViewerCommand();
 

@@ -45,6 +45,25 @@ TEST(ViewerCommand, ParsesItsOptions) {
   EXPECT_EQ(c.target, "localhost:5901");
 }
 
+TEST(ViewerCommand, Protocol50NeedsTheLayerOfTheProgram) {
+  ViewerCommand c;
+  std::string error;
+  ASSERT_TRUE(parse({"-proto", "5.0", "-suite", "RA4b_256", "-user", "bob", "h:1"}, &c, &error))
+      << error;
+  EXPECT_TRUE(c.proto5);
+  EXPECT_EQ(c.suite, "RA4b_256");
+  EXPECT_EQ(c.userName, "bob");
+  // Without a layer factory the run ends before anything is written.
+  ScriptedServer server;
+  std::FILE* err = tmpfile();
+  EXPECT_EQ(c.run(server.release(), stdout, err), 1);
+  std::rewind(err);
+  char text[200] = {};
+  EXPECT_NE(std::fgets(text, sizeof text, err), nullptr);
+  EXPECT_NE(std::string(text).find("has no 5.0"), std::string::npos) << text;
+  std::fclose(err);
+}
+
 TEST(ViewerCommand, RefusesBadCommandLines) {
   std::vector<std::vector<const char*>> cases = {
       {},
@@ -56,6 +75,8 @@ TEST(ViewerCommand, RefusesBadCommandLines) {
       {"-pointer", "1,2", "h:1"},
       {"-timeout", "0", "h:1"},
       {"-bogus", "1", "h:1"},
+      {"-proto", "4.1", "h:1"},
+      {"-proto", "5.0", "-suite", "", "h:1"},
       {"h:1", "h:2"},
       {"h:1", "-ppm"},
   };

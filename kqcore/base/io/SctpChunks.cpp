@@ -372,7 +372,9 @@ bool readStateCookie(const uint8_t* c, int length, const plat::MBuf<unsigned cha
   out.peer.inStreams = u16At(c + 26);
   out.peer.initialTsn = u32At(c + 28);
   out.ownInitialTsn = u32At(c + 32);
-  out.created = created;
+  // A stamp ahead of the reader's clock (another process's clock, after a
+  // transfer) counts as made now: an elapsed time is never negative.
+  out.created = std::min(created, now);
   ownTag = tag;
   return true;
 }

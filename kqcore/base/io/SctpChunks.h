@@ -155,6 +155,7 @@ struct SctpCookie {
 };
 // `ownTag` nonzero must match the cookie's tag; it is set to the cookie's
 // tag on success. Refuses a wrong size, a stale cookie (600 s) and a bad MAC.
+// The creation time given back is never later than `now`.
 bool readStateCookie(const uint8_t* cookie, int length, const plat::MBuf<unsigned char>& key,
                      uint32_t& ownTag, plat::Time now, SctpCookie& out);
 

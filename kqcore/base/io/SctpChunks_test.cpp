@@ -298,6 +298,11 @@ TEST(SctpStateCookieTest, AcceptsOnlyItsOwnFreshUnchangedCookie) {
     uint32_t t = k.tag;
     EXPECT_EQ(readStateCookie(k.bytes.data(), k.length, *k.key, t, k.now, c), k.ok) << k.name;
   }
+  // Read where the clock is behind the writer's (another process after a
+  // transfer): the creation time comes back as now, never in the future.
+  uint32_t behind = 0;
+  ASSERT_TRUE(readStateCookie(cookie.data(), 76, key, behind, made - 500, c));
+  EXPECT_EQ(c.created, made - 500);
   for (size_t i = 0; i < cookie.size(); i++) {
     Bytes changed = cookie;
     changed[i] ^= 0x01;

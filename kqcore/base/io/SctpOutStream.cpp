@@ -212,6 +212,8 @@ int32_t SctpOutStream::sendPackets(plat::Time now, int32_t maxBytes) {
 }
 
 int32_t SctpOutStream::send(plat::Time now, int32_t maxBytes, int32_t cwnd, bool retransmitOnly) {
+  // The pacing timer of the model may still fire after the association closed.
+  if (owner_->state() == SctpState::Closed) return 0;
   uint32_t unsentBefore = counters_[kUnsent];
   SendPass pass(now, maxBytes, cwnd);
   pass.packet.emplace(packetMtu());

@@ -43,6 +43,8 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
   void handleSack(SctpChunkView chunk);
   void handleShutdownTsn(uint32_t cumTsn);
   void discardUnsent();
+  // The association closed: no retransmission timer, nothing more sent.
+  void stopTimers() { t3_.stop(); }
   void addRttSample(plat::Time now, plat::Time sentTime);
   int32_t shutdownRetryDelay();
 

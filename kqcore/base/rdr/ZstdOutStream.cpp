@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <iterator>
+
 namespace rdr {
 
 namespace {
@@ -21,6 +23,11 @@ size_t checked(const char* call, size_t rc) {
 // stalls on a tiny window.
 constexpr int kCompressRoom = 12;
 constexpr int kMaxFlushRoom = 32;
+
+constexpr ZSTD_cParameter kParams[] = {ZSTD_c_windowLog, ZSTD_c_hashLog,  ZSTD_c_chainLog,
+                                       ZSTD_c_searchLog, ZSTD_c_minMatch, ZSTD_c_targetLength,
+                                       ZSTD_c_strategy};
+static_assert(std::size(kParams) == size_t(ZstdOutStream::Param::kCount));
 
 }  // namespace
 
@@ -49,6 +56,9 @@ void ZstdOutStream::applyParameters() {
   checked("ZSTD_CCtx_setParameter", ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level));
   // Literal compression mode: always compress literals.
   checked("ZSTD_CCtx_setParameter", ZSTD_CCtx_setParameter(cctx, ZSTD_c_experimentalParam5, 1));
+  for (size_t i = 0; i < params.size(); i++)
+    if (params[i])
+      checked("ZSTD_CCtx_setParameter", ZSTD_CCtx_setParameter(cctx, kParams[i], params[i]));
 }
 
 void ZstdOutStream::resetContext() {
@@ -95,6 +105,23 @@ void ZstdOutStream::setCompressionLevel(int newLevel) {
   level = newLevel;
   // The context is reset (with the new level) when the frame ends.
   if (!flushCompressed(true)) resetContext();
+}
+
+void ZstdOutStream::setParameter(Param p, int value) {
+  int& slot = params.at(size_t(p));
+  if (value == slot) return;
+  // Checked first: a refused value must not leave the stream without
+  // parameters it can apply.
+  ZSTD_bounds b = ZSTD_cParam_getBounds(kParams[size_t(p)]);
+  if (value != 0 && (ZSTD_isError(b.error) || value < b.lowerBound || value > b.upperBound))
+    throw plat::Exception(0, "ZstdOutStream: parameter %d out of range: %d", int(p), value);
+  slot = value;
+  // Nothing written yet (a stream that may have no underlying one still):
+  // the context takes the value at once.
+  if (pending || ptr != buffer.data())
+    flushCompressed(true);
+  else
+    resetContext();
 }
 
 void ZstdOutStream::reset() {

@@ -3,6 +3,8 @@
 // written so far; one frame lasts until a level change or an explicit end.
 #pragma once
 
+#include <array>
+
 #include "kqcore/base/plat/MBuf.h"
 #include "kqcore/base/rdr/OutStream.h"
 
@@ -13,6 +15,19 @@ namespace rdr {
 class ZstdOutStream : public OutStream {
  public:
   static constexpr int kDefaultBufferSize = 16384;
+
+  // Compression parameters a user may set over those of the level; each
+  // keeps the library's choice for the level until set.
+  enum class Param {
+    kWindowLog,
+    kHashLog,
+    kChainLog,
+    kSearchLog,
+    kMinMatch,
+    kTargetLength,
+    kStrategy,
+    kCount
+  };
 
   // bufferSize 0 (or less): 16384.
   explicit ZstdOutStream(OutStream* underlying = nullptr, int bufferSize = 0, int level = 3);
@@ -27,6 +42,11 @@ class ZstdOutStream : public OutStream {
   // A new level ends the current frame; it applies from the next one.
   void setCompressionLevel(int level);
   int getCompressionLevel() const noexcept { return level; }
+  // Like a level change: a new value ends the current frame and applies
+  // from the next one. 0 gives the choice back to the level. A value the
+  // library refuses throws, and the stream keeps its previous one.
+  void setParameter(Param p, int value);
+  int getParameter(Param p) const noexcept { return params[size_t(p)]; }
   // Drops the unflushed input (still counted by length) and resets the
   // compressor.
   void reset();
@@ -51,6 +71,7 @@ class ZstdOutStream : public OutStream {
   int offset = 0;
   int level;
   ZSTD_CCtx_s* cctx;
+  std::array<int, size_t(Param::kCount)> params{};
   plat::MBuf<unsigned char> buffer;
   bool pending = false;
 };

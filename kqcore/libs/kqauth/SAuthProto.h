@@ -53,6 +53,8 @@ class SAuthProtoCallback : public AuthProtoCallback {
   virtual void authenticated(std::unique_ptr<SSession> session) = 0;
   virtual void authClose(const rfb::ConnClose& reason) = 0;
   virtual void authCloseEx(const plat::Exception& e) = 0;
+  // See kqauth::SConn::suspendMsgs.
+  virtual void suspendMsgs(bool /*suspend*/) {}
 };
 
 class SAuthProtoFactory {

@@ -35,6 +35,7 @@ class SAuthProtoImpl : public SAuthProto, public SConn {
   rdr::OutStream* startMsg(int type) override { return callback->startMsg(type); }
   void endMsg(bool flush) override { callback->endMsg(flush); }
   void sessionReady(std::unique_ptr<SSession> s) override;
+  void suspendMsgs(bool suspend) override { callback->suspendMsgs(suspend); }
 
  private:
   void makeOffer();

@@ -42,6 +42,7 @@ class Peer : public SAuthProtoCallback {
   void authenticated(std::unique_ptr<SSession> s) override { session = std::move(s); }
   void authClose(const rfb::ConnClose& reason) override { closed = reason.type(); }
   void authCloseEx(const plat::Exception& e) override { closed = e.type(); }
+  void suspendMsgs(bool on) override { suspensions.push_back(on); }
 
   // Feeds one message body to the negotiation.
   bool deliver(SAuthProto& proto, int type, const std::string& body) {
@@ -53,6 +54,7 @@ class Peer : public SAuthProtoCallback {
   std::vector<std::string> sent;
   std::unique_ptr<SSession> session;
   std::string closed;
+  std::vector<bool> suspensions;
 
  private:
   rdr::MemIoStream pipe;
@@ -318,6 +320,70 @@ TEST_F(NegotiationTest, UnknownVerifierIsAnAuthErrorAndFieldsStopAtTheirZero) {
   p3.start();
   ASSERT_TRUE(peer3.deliver(p3, 7, u16(1)));
   EXPECT_THROW(peer3.deliver(p3, 24, credentials("", "pw")), AuthError);
+}
+
+// Answers "bob"/"pw" later, as a PAM check in another process does.
+class LaterVerifier : public UserPasswdVerifier {
+ public:
+  class Pending : public PendingVerify {
+   public:
+    explicit Pending(bool ok) : ok(ok) {}
+    std::unique_ptr<SSession> takeResult() override {
+      if (!ok) return nullptr;
+      return std::make_unique<SSessionWithPerms>("bob", "SystemAuth", Permissions("d"));
+    }
+    bool ok;
+  };
+  const char* getName() override { return "SystemAuth"; }
+  bool needsUserName(SConn*) override { return true; }
+  bool needsPassword(SConn*) override { return true; }
+  std::unique_ptr<SSession> verify(SConn*, const char*, const char*) override { return nullptr; }
+  std::unique_ptr<PendingVerify> startVerify(SConn*, const char* u, const char* p,
+                                             UserPasswdVerifyCallback* cb,
+                                             std::unique_ptr<SSession>&) override {
+    callback = cb;
+    return std::make_unique<Pending>(std::string(u) == "bob" && std::string(p) == "pw");
+  }
+  UserPasswdVerifyCallback* callback = nullptr;
+};
+
+// The exchange holds the connection's messages while the check runs and
+// completes the step once it has answered; the credentials are read once.
+TEST(SAuthUserPasswdTest, ChecksThatAnswerLaterHoldTheConnection) {
+  const struct {
+    const char* password;
+    const char* closeType;  // null: authenticated
+  } cases[] = {{"pw", nullptr}, {"wrong", "AuthFailure"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    LaterVerifier later;
+    UserPasswdVerifierMgr verifiers;
+    verifiers.setVerifier(&later, true);
+    SAuthFactoryMgr m;
+    SAuthUserPasswdFactory f(&m, &verifiers);
+    m.flows = {flow({{1, "SystemAuth"}})};
+    Peer peer;
+    SAuthProtoImpl p(&peer, &m);
+    p.start();
+    ASSERT_TRUE(peer.deliver(p, 7, u16(1)));
+    EXPECT_FALSE(peer.deliver(p, 24, credentials("bob", c.password)));
+    EXPECT_EQ(peer.suspensions, std::vector<bool>{true});
+    EXPECT_EQ(peer.session, nullptr);
+    // Read again before the answer: still waiting, nothing consumed.
+    EXPECT_FALSE(p.processMsg(24));
+    ASSERT_NE(later.callback, nullptr);
+    later.callback->verifyDone();
+    EXPECT_EQ(peer.suspensions, (std::vector<bool>{true, false}));
+    try {
+      EXPECT_TRUE(p.processMsg(24));
+      EXPECT_EQ(c.closeType, nullptr);
+      ASSERT_NE(peer.session, nullptr);
+      EXPECT_STREQ(peer.session->getUserName(), "bob");
+    } catch (plat::Exception& e) {
+      ASSERT_NE(c.closeType, nullptr) << e.str();
+      EXPECT_STREQ(e.type(), c.closeType);
+    }
+  }
 }
 
 TEST(SAuthFlowsTest, AdvanceFirstStepsAndRemoval) {

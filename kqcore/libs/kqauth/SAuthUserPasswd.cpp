@@ -41,13 +41,30 @@ SAuthUserPasswd::SAuthUserPasswd(SConn* conn, UserPasswdVerifier* verifier)
     : SAuth(kAuthUserPasswd, conn), verifier(verifier) {}
 
 bool SAuthUserPasswd::processMsg() {
-  plat::SecureString user = readField(*in);
-  plat::SecureString passwd = readField(*in);
+  if (pending && !answered) return false;
+  plat::SecureString passwd;
+  if (!pending) {
+    user = readField(*in);
+    passwd = readField(*in);
+    // The fields are read once, however long the check takes.
+    in->setCheckpoint();
+  }
   try {
-    if (!verifier->needsUserName(conn) && !user.empty())
-      throw rfb::ConnClose(kqauthText("kqauth_none_unexpected_user"), "UnexpectedUser",
-                           rfb::ConnClose::kError);
-    std::unique_ptr<SSession> s = verifier->verify(conn, user.c_str(), passwd.c_str());
+    std::unique_ptr<SSession> s;
+    if (pending) {
+      // The finished check goes before its outcome is acted on.
+      std::unique_ptr<PendingVerify> finished = std::move(pending);
+      s = finished->takeResult();
+    } else {
+      if (!verifier->needsUserName(conn) && !user.empty())
+        throw rfb::ConnClose(kqauthText("kqauth_none_unexpected_user"), "UnexpectedUser",
+                             rfb::ConnClose::kError);
+      pending = verifier->startVerify(conn, user.c_str(), passwd.c_str(), this, s);
+      if (pending) {
+        conn->suspendMsgs(true);
+        return false;
+      }
+    }
     if (!s) {
       sAuthUserPasswdLog.info("Failed authentication attempt for user \"%s\"", user.c_str());
       throw AuthFailure(kqauthText("kqauth_bad_userpasswd"));
@@ -64,6 +81,11 @@ bool SAuthUserPasswd::processMsg() {
     sAuthUserPasswdLog.error("Auth error: %s", text);
     throw AuthError(kqauthText("kqauth_error_auth_error"));
   }
+}
+
+void SAuthUserPasswd::verifyDone() {
+  answered = true;
+  conn->suspendMsgs(false);
 }
 
 SAuthUserPasswdFactory::SAuthUserPasswdFactory(SAuthFactoryMgr* mgr, UserPasswdVerifier* verifier)

@@ -2,21 +2,31 @@
 // two 256-byte fields and a verifier decides.
 #pragma once
 
+#include <memory>
+
+#include "kqcore/base/plat/String.h"
 #include "kqcore/libs/kqauth/SAuth.h"
 #include "kqcore/libs/kqauth/SAuthFactory.h"
+#include "kqcore/libs/kqauth/UserPasswdVerifier.h"
 
 namespace kqauth {
 
 class UserPasswdVerifier;
 
-class SAuthUserPasswd : public SAuth {
+// A check that answers later holds the connection's messages until then.
+class SAuthUserPasswd : public SAuth, private UserPasswdVerifyCallback {
  public:
   static constexpr int kFieldSize = 256;
   SAuthUserPasswd(SConn* conn, UserPasswdVerifier* verifier);
   bool processMsg() override;
 
  private:
+  void verifyDone() override;
+
   UserPasswdVerifier* verifier;
+  std::unique_ptr<PendingVerify> pending;
+  bool answered = false;
+  plat::SecureString user;
 };
 
 class SAuthUserPasswdFactory : public SAuthFactory {

@@ -42,6 +42,9 @@ class SConn {
   virtual void endMsg(bool flush) = 0;
   // Ownership passes.
   virtual void sessionReady(std::unique_ptr<SSession> session) = 0;
+  // While suspended the connection reads nothing; resuming reads what has
+  // arrived meanwhile (a check that answers later).
+  virtual void suspendMsgs(bool /*suspend*/) {}
   virtual ~SConn() = default;
 
   bool hasIoFlag(const char* flag) { return getIoFlags().count(flag) != 0; }

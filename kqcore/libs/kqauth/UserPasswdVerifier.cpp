@@ -26,12 +26,14 @@ std::vector<UserPasswdVerifier*> UserPasswdVerifierMgr::select(SConn* conn) {
 }
 
 bool UserPasswdVerifierMgr::needsUserName(SConn* conn) {
+  if (guest && guest->needsUserName(conn)) return true;
   for (UserPasswdVerifier* v : select(conn))
     if (v->needsUserName(conn)) return true;
   return false;
 }
 
 bool UserPasswdVerifierMgr::needsPassword(SConn* conn) {
+  if (guest && guest->needsPassword(conn)) return true;
   for (UserPasswdVerifier* v : select(conn))
     if (v->needsPassword(conn)) return true;
   return false;
@@ -49,6 +51,8 @@ std::vector<UserPasswdVerifier*> UserPasswdVerifierMgr::usable(SConn* conn) {
   }
   std::vector<UserPasswdVerifier*> out;
   bool requiresAuth = conn->hasIoFlag("requiresAuth");
+  if (guest && std::find(sel.begin(), sel.end(), guest) == sel.end())
+    sel.insert(sel.begin(), guest);
   for (UserPasswdVerifier* v : sel)
     if (!requiresAuth || v->needsPassword(conn)) out.push_back(v);
   return out;

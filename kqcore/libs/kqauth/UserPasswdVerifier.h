@@ -62,6 +62,10 @@ class UserPasswdVerifierMgr : public UserPasswdVerifier {
                                              std::unique_ptr<SSession>& result) override;
   // Enabling appends unless listed; disabling removes.
   void setVerifier(UserPasswdVerifier* verifier, bool enabled);
+  // Tried before the configured verifiers of every login while set; null
+  // takes it out.
+  void setGuestVerifier(UserPasswdVerifier* verifier) noexcept { guest = verifier; }
+  UserPasswdVerifier* getGuestVerifier() const noexcept { return guest; }
 
  private:
   std::vector<UserPasswdVerifier*> select(SConn* conn);
@@ -69,6 +73,7 @@ class UserPasswdVerifierMgr : public UserPasswdVerifier {
   // named.
   std::vector<UserPasswdVerifier*> usable(SConn* conn);
   std::vector<UserPasswdVerifier*> verifiers;
+  UserPasswdVerifier* guest = nullptr;
 };
 
 // "None": empty credentials give the anonymous session.

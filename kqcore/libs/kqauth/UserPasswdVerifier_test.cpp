@@ -135,5 +135,24 @@ TEST(UserPasswdVerifierMgrTest, ChecksThatFinishLaterRunInTurn) {
   }
 }
 
+// The guest verifier, while set, is tried first for every login whatever
+// the step names; cleared, it takes no part.
+TEST(UserPasswdVerifierMgrTest, GuestVerifierGoesFirstOnlyWhileSet) {
+  HeldVerifier a("A", Answer::Accept, false), guest("GuestAuth", Answer::Accept, false);
+  UserPasswdVerifierMgr mgr;
+  mgr.setVerifier(&a, true);
+  NamesConn conn;
+  conn.names = {plat::String("A")};
+  auto backend = [&] {
+    std::unique_ptr<SSession> s = mgr.verify(&conn, "guest", "");
+    return std::string(s ? s->lastBackend() : "refused");
+  };
+  EXPECT_EQ(backend(), "A");
+  mgr.setGuestVerifier(&guest);
+  EXPECT_EQ(backend(), "GuestAuth");
+  mgr.setGuestVerifier(nullptr);
+  EXPECT_EQ(backend(), "A");
+}
+
 }  // namespace
 }  // namespace kqauth

@@ -89,6 +89,10 @@ void SProtoV5Up::authClose(const ConnClose& reason) {
   sconn->close(reason);
 }
 
+void SProtoV5Up::suspendMsgs(bool suspend) {
+  sconn->suspendMsgs(suspend);
+}
+
 void SProtoV5Up::authCloseEx(const plat::Exception& e) {
   conn->handleError(e);
 }

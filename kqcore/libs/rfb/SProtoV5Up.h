@@ -63,6 +63,7 @@ class SProtoV5Up : public SProto, public SecVerifierCallback, public kqauth::SAu
   void authenticated(std::unique_ptr<kqauth::SSession> session) override;
   void authClose(const ConnClose& reason) override;
   void authCloseEx(const plat::Exception& e) override;
+  void suspendMsgs(bool suspend) override;
   void getSessionId(int* length, const uint8_t** data) override;
 
   SCipher* getCipher() const noexcept { return cipher.get(); }

@@ -55,9 +55,9 @@ void forEachRun(const Pix* px, int n, Fn&& fn) {
   }
 }
 
-// True when at least half the n pixels at px repeat the one before them.
+// How many of the pixels px[1..n) equal the one before them.
 template <typename Pix>
-bool mostlyRuns(const uint8_t* px, int n) {
+int repeatsOf(const uint8_t* px, int n) {
   constexpr int d = int(sizeof(Pix));
   int same = 0, i = 1;
 #if defined(__SSE2__)
@@ -77,7 +77,21 @@ bool mostlyRuns(const uint8_t* px, int n) {
   }
 #endif
   for (; i < n; i++) same += std::memcmp(px + i * d, px + (i - 1) * d, d) == 0;
-  return 2 * same >= n;
+  return same;
+}
+
+// True when at least half the pixels of the w x h tile at rows (rowBytes
+// apart) repeat the one before them in row order: flat content.
+template <typename Pix>
+bool mostlyRuns(const uint8_t* rows, int rowBytes, int w, int h) {
+  constexpr int d = int(sizeof(Pix));
+  int same = 0;
+  for (int y = 0; y < h; y++) {
+    const uint8_t* row = rows + size_t(y) * size_t(rowBytes);
+    same += repeatsOf<Pix>(row, w);
+    if (y > 0) same += std::memcmp(row, row - rowBytes + (w - 1) * d, d) == 0;
+  }
+  return 2 * same >= w * h;
 }
 
 // Rows of a ZRLE2 tile on which the filter is chosen.
@@ -178,7 +192,25 @@ void XrleCoder::codeTiles(const Rect& r, rdr::OutStream* os) {
     for (int tx = r.tl.x; tx < r.br.x; tx += tileSize_) {
       int tw = std::min(tileSize_, r.br.x - tx);
       tile_ = Rect(tx, ty, tx + tw, ty + th);
-      pb_->getImage(buffer, tile_, 0);
+      if (info_.filter) {
+        // Flat tiles go out straight from the frame; the others are
+        // copied only to be filtered.
+        int stride = 0;
+        info_.source = pb_->getPixels(tile_, &stride);
+        info_.sourceRowBytes = stride * bytesPerPixel_;
+        // Tiles cross many rows of the frame, too many for the processor
+        // to see the pattern: the next tile is fetched while this one is
+        // coded.
+        if (tx + tileSize_ < r.br.x) {
+          const int nextBytes = std::min(tileSize_, r.br.x - tx - tileSize_) * bytesPerPixel_;
+          const uint8_t* next = info_.source + tileSize_ * bytesPerPixel_;
+          for (int y = 0; y < th; y++)
+            for (int off = 0; off < nextBytes; off += 64)
+              __builtin_prefetch(next + size_t(y) * size_t(info_.sourceRowBytes) + off, 0, 2);
+        }
+      } else {
+        pb_->getImage(buffer, tile_, 0);
+      }
       info_.data = buffer;
       xcb_->tileStart();
       analyse<Pix>(tw, th);
@@ -202,7 +234,12 @@ void XrleCoder::analyse(int w, int h) {
     info_.filterByte = kXrleFilterNone;
     // Flat content (mostly runs) compresses better unfiltered; the spare
     // byte is then left as it is, it is not sent.
-    if (bytesPerPixel_ == 1 || mostlyRuns<Pix>(info_.data, n)) return;
+    info_.direct = bytesPerPixel_ == 1 || mostlyRuns<Pix>(info_.source, info_.sourceRowBytes, w, h);
+    if (info_.direct) return;
+    const int rowBytes = w * bytesPerPixel_;
+    for (int y = 0; y < h; y++)
+      std::memcpy(info_.data + y * rowBytes, info_.source + size_t(y) * info_.sourceRowBytes,
+                  size_t(rowBytes));
     if (cpixel_ != Cpixel::kWhole) {
       uint8_t keep[4] = {255, 255, 255, 255};
       keep[filterPos_[3]] = 0;
@@ -329,15 +366,31 @@ void XrleCoder::writeCpixels(rdr::OutStream* os, const uint8_t* pixels, int coun
     os->writeBytes(pixels, count * bytesPerPixel_);
     return;
   }
-  // Straight into the stream's window, two pixels a 64-bit store: each
-  // store's last two bytes are overwritten by the next pair, so the window
-  // keeps two bytes spare.
+  // Straight into the stream's window, four pixels a 16-byte store (two a
+  // 64-bit store): each store's last four bytes (two) are overwritten by
+  // the next ones, so the window keeps four bytes spare.
   const int shift = cpixel_ == Cpixel::kLastThree ? 8 : 0;
   while (count > 0) {
-    if (os->nSpace() < 8) os->overrun(8, 1);
-    const int m = std::min(count, (os->nSpace() - 2) / 3);
+    if (os->nSpace() < 16) os->overrun(16, 1);
+    const int m = std::min(count, (os->nSpace() - 4) / 3);
     uint8_t* out = os->getPtr();
     int i = 0;
+#if defined(__SSE2__)
+    const __m128i low3 = _mm_set1_epi32(0xFFFFFF);
+    const __m128i evenOfPair = _mm_set_epi32(0, -1, 0, -1);
+    const __m128i shiftBy = _mm_cvtsi32_si128(shift);
+    for (; i + 4 <= m; i += 4) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 4 * i));
+      v = _mm_and_si128(_mm_srl_epi32(v, shiftBy), low3);
+      // Each 64-bit lane: its first pixel, then its second 24 bits up.
+      __m128i pairs =
+          _mm_or_si128(_mm_and_si128(v, evenOfPair), _mm_slli_epi64(_mm_srli_epi64(v, 32), 24));
+      // The second lane's six bytes right after the first lane's.
+      __m128i packed =
+          _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), packed);
+    }
+#endif
     for (; i + 2 <= m; i += 2) {
       uint32_t v[2];
       std::memcpy(v, pixels + 4 * i, 8);
@@ -420,6 +473,9 @@ void XrleCoder::encodeTile(rdr::OutStream* os, int w, int h) {
       }
       if (used) os->writeU8(uint8_t(byte << (8 - used)));
     }
+  } else if (t.filter && t.direct) {
+    for (int y = 0; y < h; y++)
+      writeCpixels(os, t.source + size_t(y) * size_t(t.sourceRowBytes), w);
   } else {
     writeCpixels(os, t.data, n);
   }

@@ -423,13 +423,17 @@ TEST(XrleWireTest, LengthPrefixOnlyOnProtocolThree) {
   }
 }
 
+// The fast levels get a 2 MiB window (log 21) above 8 bits per pixel; the
+// others keep their own.
 TEST(Zrle2LevelTest, AutomaticLevelFollowsThePixelSize) {
   struct Case {
     int configured;
     int bpp;
     int level;
+    int windowLog;
   };
-  const Case cases[] = {{0, 32, -3}, {0, 16, 7}, {0, 8, 7}, {5, 32, 5}, {5, 16, 5}};
+  const Case cases[] = {{0, 32, -3, 21}, {0, 16, 7, 0},  {0, 8, 7, 0}, {5, 32, 5, 0},
+                        {5, 16, 5, 0},   {1, 16, 1, 21}, {1, 8, 1, 0}};
   for (const Case& c : cases) {
     Setting<plat::IntParameter, int> level(zstdLevel, c.configured);
     PixelFormat pf = c.bpp == 32   ? pixelFormatRgb888()
@@ -440,7 +444,9 @@ TEST(Zrle2LevelTest, AutomaticLevelFollowsThePixelSize) {
     Codec codec{"ZRLE2", kEncodingZRLE2, false};
     Session s(codec, pb);
     ASSERT_EQ(s.send(pb.getRect()), "");
-    EXPECT_EQ(static_cast<ZRLE2Encoder&>(*s.enc).compressionLevel(), c.level)
+    const auto& enc = static_cast<ZRLE2Encoder&>(*s.enc);
+    EXPECT_EQ(enc.compressionLevel(), c.level) << c.configured << " " << c.bpp;
+    EXPECT_EQ(enc.stream().getParameter(rdr::ZstdOutStream::Param::kWindowLog), c.windowLog)
         << c.configured << " " << c.bpp;
     EXPECT_EQ(s.check(pb.getRect()), "");
   }

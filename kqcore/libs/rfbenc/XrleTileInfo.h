@@ -20,6 +20,11 @@ struct XrleTileInfo {
   XrlePaletteHelper* current = nullptr;
   // The tile's pixels: the tile buffer, or a filtered copy.
   uint8_t* data = nullptr;
+  // With filter: the tile in the frame, rows sourceRowBytes apart, and
+  // whether it goes out from there unfiltered.
+  const uint8_t* source = nullptr;
+  int sourceRowBytes = 0;
+  bool direct = false;
   int32_t rleCost = 0;
   int32_t cost = 0;
   int32_t singleRuns = 0;

@@ -12,6 +12,8 @@ constexpr int kAutoLevel32 = -3;
 constexpr int kAutoLevelSmall = 7;
 // zstd's block size: the compressor is called once a block, not eight times.
 constexpr int kZstdBufferSize = 128 * 1024;
+constexpr int kWindowLog = 21;
+constexpr int kLevelWithWideWindow = 3;
 }  // namespace
 
 ZRLE2Encoder::ZRLE2Encoder(EncoderCallback* cb, int enc, bool lengthPrefix)
@@ -20,7 +22,19 @@ ZRLE2Encoder::ZRLE2Encoder(EncoderCallback* cb, int enc, bool lengthPrefix)
       currentLevel_(configuredLevel_ == 0 ? kAutoLevel32 : configuredLevel_),
       zstd_(nullptr, kZstdBufferSize, currentLevel_),
       coder_(this, cb, 64, true, false, true),
-      lengthPrefix_(lengthPrefix) {}
+      lengthPrefix_(lengthPrefix) {
+  applyWindow(32);
+}
+
+// A desktop repeats itself further back than the 512 KiB window of the
+// fast levels reaches: at 16 and 32 bits per pixel a 2 MiB one finds it.
+// At 8 bits the whole frame is not much more, and the wider window costs
+// more time than it saves bytes. From level 3 on the level's own window is
+// as wide or wider.
+void ZRLE2Encoder::applyWindow(int bpp) {
+  const bool wide = currentLevel_ < kLevelWithWideWindow && bpp > 8;
+  zstd_.setParameter(rdr::ZstdOutStream::Param::kWindowLog, wide ? kWindowLog : 0);
+}
 
 std::unique_ptr<Encoder> ZRLE2Encoder::create(EncoderCallback* cb, int enc) {
   return std::make_unique<ZRLE2Encoder>(cb, enc, cb->majorVersion() == 3);
@@ -43,6 +57,7 @@ void ZRLE2Encoder::writeRectData(const Rect& r, rdr::OutStream* os, PixelBuffer*
       zstd_.setCompressionLevel(wanted);
     }
   }
+  applyWindow(pb->getPF().bpp);
   coder_.writeRect(r, &zstd_, pb);
   zstd_.flushCompressed(false);
   if (lengthPrefix_) {

@@ -1,6 +1,6 @@
 // ZRLE2 (encoding 24): 64x64 tiles, each sent raw (filtered unless flat), through one
 // zstd stream that lasts until reset. ZstdLevel 0 lets the level follow the
-// viewer's pixel size.
+// viewer's pixel size; the fast levels get a wider window for 16 and 32 bits.
 #pragma once
 
 #include "kqcore/base/rdr/ZstdOutStream.h"
@@ -21,8 +21,11 @@ class ZRLE2Encoder : public Encoder, public XrleCallback {
   void reset() override;
 
   int compressionLevel() const noexcept { return currentLevel_; }
+  const rdr::ZstdOutStream& stream() const noexcept { return zstd_; }
 
  private:
+  void applyWindow(int bpp);
+
   const int configuredLevel_;
   int currentLevel_;
   rdr::ZstdOutStream zstd_;

@@ -1,5 +1,7 @@
 #include "kqcore/libs/rfbsec/Ra2TestClient_test.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #include "kqcore/base/crypto/RandomStream.h"
@@ -29,6 +31,10 @@ crypto::RsaPrivateKey* generate(int bits) {
 
 std::string bytesOf(rdr::MemOutStream& o) {
   return std::string(reinterpret_cast<const char*>(o.data()), size_t(o.length()));
+}
+
+std::string lengthField(size_t n) {
+  return {char(n >> 8 & 0xff), char(n & 0xff)};
 }
 
 void increment(unsigned char* counter) {
@@ -65,20 +71,6 @@ void TestKeys::deliver() {
   if (cb) cb->privateKeyReady(&serverKey());
 }
 
-std::string take(Session& s, size_t n) {
-  EXPECT_TRUE(iotest::runUntil(
-      s.mgr,
-      [&] {
-        iotest::readAvailable(s.viewerFd, s.pending);
-        return s.pending.size() >= n;
-      },
-      iotest::kDeadlineMs, 10))
-      << "got only " << s.pending.size() << " of " << n << " bytes";
-  std::string got = s.pending.substr(0, n);
-  s.pending.erase(0, got.size());
-  return got;
-}
-
 std::string randomBytes(int n) {
   std::string out(size_t(n), '\0');
   crypto::RandomStream rs;
@@ -86,18 +78,19 @@ std::string randomBytes(int n) {
   return out;
 }
 
-Ra2Client::Ra2Client(Session& session, int number)
-    : s(session),
+Ra2Client::Ra2Client(ViewerWire& wire, int number, int serverKeyBits)
+    : s(wire),
       keyBytes(rfb::secTypeKeyBits(number) / 8),
-      hashBytes(rfb::secTypeKeyBits(number) == 128 ? 20 : 32) {}
+      hashBytes(rfb::secTypeKeyBits(number) == 128 ? 20 : 32),
+      serverKeyBits_(serverKeyBits) {}
 
 void Ra2Client::readServerKey() {
-  std::string head = take(s, 4);
+  std::string head = s.take(4);
   ASSERT_EQ(head.size(), 4u);
   uint32_t bits = uint32_t(uint8_t(head[0])) << 24 | uint32_t(uint8_t(head[1])) << 16 |
                   uint32_t(uint8_t(head[2])) << 8 | uint8_t(head[3]);
-  ASSERT_EQ(bits, 1024u);
-  serverKeyWire = head + take(s, 2 * ((bits + 7) / 8));
+  ASSERT_EQ(bits, uint32_t(serverKeyBits_));
+  serverKeyWire = head + s.take(2 * ((bits + 7) / 8));
   rdr::MemInStream in(serverKeyWire.data(), int(serverKeyWire.size()));
   ASSERT_TRUE(serverPub.read(in, false));
 }
@@ -117,11 +110,11 @@ std::string Ra2Client::nonceMsg(const std::string& nonce) const {
 }
 
 void Ra2Client::readServerNonce() {
-  std::string head = take(s, 2);
+  std::string head = s.take(2);
   ASSERT_EQ(head.size(), 2u);
   int len = uint8_t(head[0]) << 8 | uint8_t(head[1]);
   EXPECT_EQ(len, 64) << "the viewer's modulus length";
-  std::string msg = head + take(s, size_t(len));
+  std::string msg = head + s.take(size_t(len));
   rdr::MemInStream in(msg.data(), int(msg.size()));
   plat::MBuf<unsigned char> out(0, true);
   ASSERT_TRUE(viewerKey().decryptPkcs1(in, out, -1));
@@ -148,7 +141,7 @@ void Ra2Client::deriveKeys() {
 }
 
 std::string Ra2Client::seal(const std::string& payload) {
-  std::string header = u16(int(payload.size()));
+  std::string header = lengthField(payload.size());
   std::string body = payload;
   unsigned char tag[16];
   toServer.encryptMessage(outCounter, 16, reinterpret_cast<const unsigned char*>(header.data()), 2,
@@ -158,13 +151,13 @@ std::string Ra2Client::seal(const std::string& payload) {
 }
 
 std::string Ra2Client::open(bool* ok) {
-  std::string header = take(s, 2);
+  std::string header = s.take(2);
   if (header.size() < 2) {
     if (ok) *ok = false;
     return "";
   }
   int len = uint8_t(header[0]) << 8 | uint8_t(header[1]);
-  std::string body = take(s, size_t(len) + 16);
+  std::string body = s.take(size_t(len) + 16);
   std::string tag = body.substr(size_t(len));
   body.resize(size_t(len));
   int rc = fromServer.decryptMessage(inCounter, 16,

@@ -1,14 +1,16 @@
 // A viewer side of the RA2 types for the tests, written from the primitives
 // (RSA, SHA, AES-EAX) rather than the server's streams: it checks the key
 // derivation and the message protection by computing them a second time.
+// It talks through a wire, to an in-process connection or a server process.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "kqcore/base/crypto/RsaKey.h"
 #include "kqcore/base/crypto/RsaPrivateKeyStore.h"
 #include "kqcore/base/crypto/standalone/AesEax.h"
-#include "kqcore/libs/rfbsec/ScriptedViewer_test.h"
+#include "kqcore/libs/rfbsec/ViewerWire_test.h"
 
 namespace rfbsec::test {
 
@@ -28,13 +30,12 @@ class TestKeys : public crypto::RsaPrivateKeyGetter {
   crypto::RsaPrivateKeyReady* waiting = nullptr;
 };
 
-// The next n bytes the server sends.
-std::string take(Session& s, size_t n);
 std::string randomBytes(int n);
 
 class Ra2Client {
  public:
-  Ra2Client(Session& s, int number);
+  // `serverKeyBits`: the size the server's key must have.
+  Ra2Client(ViewerWire& wire, int number, int serverKeyBits = 1024);
 
   void readServerKey();
   std::string keyMsg(const crypto::RsaKey& key) const;
@@ -53,7 +54,7 @@ class Ra2Client {
   // The re-key of the RA2r types.
   void rekey();
 
-  Session& s;
+  ViewerWire& s;
   int keyBytes;
   int hashBytes;
   crypto::RsaPublicKey serverPub;
@@ -61,6 +62,7 @@ class Ra2Client {
   std::string serverNonce, clientNonce;
 
  private:
+  int serverKeyBits_;
   crypto::AesEax toServer, fromServer;
   unsigned char outCounter[16] = {}, inCounter[16] = {};
 };

@@ -10,6 +10,7 @@
 #include "kqcore/libs/kqauth/TestSupport_test.h"
 #include "kqcore/libs/kqauth/UserPasswdVerifier.h"
 #include "kqcore/libs/rfbsec/Ra2TestClient_test.h"
+#include "kqcore/libs/rfbsec/ScriptedViewer_test.h"
 
 namespace rfbsec {
 namespace {

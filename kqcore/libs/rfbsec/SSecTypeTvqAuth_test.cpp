@@ -66,7 +66,7 @@ class ClassicConnection {
   std::string choose() {
     s.expect(test::u8(1) + test::u8(2));
     s.send(test::u8(2));
-    return test::take(s, 16);
+    return s.take(16);
   }
 
   FixedBackend backend;

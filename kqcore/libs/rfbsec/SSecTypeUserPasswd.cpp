@@ -93,8 +93,10 @@ bool SSecTypeUserPasswd::verify() {
       }
     }
     sm.stateFn = nullptr;
-    setSession(std::move(session));
-    if (getSession()) {
+    // A refusal leaves the connection without a session: the server's
+    // connection takes only real ones.
+    if (session) {
+      setSession(std::move(session));
       user.assign(nullptr);
       passwd.assign(nullptr);
       return true;

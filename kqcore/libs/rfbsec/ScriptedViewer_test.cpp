@@ -120,6 +120,20 @@ void Session::send(const std::string& bytes) {
   settle();
 }
 
+std::string Session::take(size_t n) {
+  EXPECT_TRUE(iotest::runUntil(
+      mgr,
+      [&] {
+        iotest::readAvailable(viewerFd, pending);
+        return pending.size() >= n;
+      },
+      iotest::kDeadlineMs, 10))
+      << "got only " << pending.size() << " of " << n << " bytes";
+  std::string got = pending.substr(0, n);
+  pending.erase(0, got.size());
+  return got;
+}
+
 void Session::expect(const std::string& expected) {
   ASSERT_TRUE(iotest::runUntil(
       mgr,

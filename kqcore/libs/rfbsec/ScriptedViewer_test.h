@@ -14,6 +14,7 @@
 #include "kqcore/libs/rfb/SConnCallback.h"
 #include "kqcore/libs/rfb/SConnection.h"
 #include "kqcore/libs/rfbsec/SSecTypeNone.h"
+#include "kqcore/libs/rfbsec/ViewerWire_test.h"
 
 namespace rfbsec::test {
 
@@ -81,14 +82,16 @@ class Owner : public io::IoHandler, public rfb::SConnCallback {
 };
 
 // One viewer session over a socket pair.
-class Session {
+class Session : public ViewerWire {
  public:
   // Security types offered (through a registry with the None type).
   explicit Session(std::vector<int> secTypes = {1});
-  ~Session();
+  ~Session() override;
   // Writes the bytes in pieces of `split` bytes (0: at once), letting the
   // server run after each piece.
-  void send(const std::string& bytes);
+  void send(const std::string& bytes) override;
+  // The next n bytes from the server, running the loop until they come.
+  std::string take(size_t n) override;
   // The next `expected.size()` bytes from the server are exactly these.
   void expect(const std::string& expected);
   // The server has closed the connection, with nothing more sent.

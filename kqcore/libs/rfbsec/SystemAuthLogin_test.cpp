@@ -17,6 +17,7 @@
 #include "kqcore/libs/kqauth/TestSupport_test.h"
 #include "kqcore/libs/rfbsec/Ra2TestClient_test.h"
 #include "kqcore/libs/rfbsec/SSecTypeRA2.h"
+#include "kqcore/libs/rfbsec/ScriptedViewer_test.h"
 #include "kqcore/libs/sysauth/SecurityPrincipal.h"
 #include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
 #include "kqcore/libs/sysauth/unix/UnixSession.h"

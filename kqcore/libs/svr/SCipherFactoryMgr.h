@@ -17,6 +17,18 @@ class SCipherFactoryMgr : public rfbsec::SCipherFactoryMgr {
   static SCipherFactoryMgr* instance();
 
   void configure(const char* encryption);
+
+  // Suites whose AES key exceeds 128 bits are offered and made only while
+  // allowed, whatever the list holds.
+  void setAllowAbove128(bool allow) noexcept { allowAbove128 = allow; }
+  bool getAllowAbove128() const noexcept { return allowAbove128; }
+  std::unique_ptr<rfb::SCipher> create(int suite, rfb::SConnection* conn) override;
+  void getCipherSuites(std::vector<int>& out, const io::IoFlag& flags) override;
+  bool isAvailable(int suite, const std::vector<rfb::PskEntry>& entries,
+                   rfb::SConnection* conn) override;
+
+ private:
+  bool allowAbove128 = false;
 };
 
 // Appends the preference-table suites of one encryption key size (128, 256

@@ -257,8 +257,18 @@ void SServerRfb::removeClient(SConn* conn) {
   }
 }
 
+void SServerRfb::adoptPixelBuffer(std::unique_ptr<rfb::PixelBuffer> newPb) {
+  rfb::PixelBuffer* p = newPb.get();
+  std::unique_ptr<rfb::PixelBuffer> old = std::move(ownedPb);
+  ownedPb = std::move(newPb);
+  setPixelBuffer(p);
+}
+
 void SServerRfb::setPixelBuffer(rfb::PixelBuffer* newPb) {
   PLAT_ASSERT(newPb || !desktopStarted);
+  // An adopted buffer goes once the connections have moved to the new one.
+  std::unique_ptr<rfb::PixelBuffer> released;
+  if (ownedPb && newPb != ownedPb.get()) released = std::move(ownedPb);
   pb = newPb;
   blankBuffer.reset();
   if (pb)

@@ -68,6 +68,9 @@ class SServerRfb : public SServer,
 
   // SServer
   void setPixelBuffer(rfb::PixelBuffer* pb) override;
+  // As setPixelBuffer, and the server keeps the buffer until another one
+  // replaces it (a stand-in that must not depend on its maker's lifetime).
+  void adoptPixelBuffer(std::unique_ptr<rfb::PixelBuffer> pb);
   void setColourMapEntries(uint32_t first, uint32_t count) override;
   void serverCutText(uint32_t length, const char* text) override;
   void bell() override;
@@ -170,6 +173,7 @@ class SServerRfb : public SServer,
   SServerRfbCallback* callback = nullptr;
   std::unique_ptr<rfb::SolidPixelBuffer> blankBuffer;
   rfb::PixelBuffer* pb = nullptr;
+  std::unique_ptr<rfb::PixelBuffer> ownedPb;
   plat::String name;
   std::list<SConn*> clients;
   rfb::SimpleUpdateTracker updates;

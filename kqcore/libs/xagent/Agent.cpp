@@ -17,6 +17,7 @@
 #include "kqcore/base/rdr/MemOutStream.h"
 #include "kqcore/base/rfb/SharedMemHandle.h"
 #include "kqcore/libs/xagent/AgentParams.h"
+#include "kqcore/libs/xagent/DisplayModes.h"
 
 namespace xagent {
 
@@ -102,9 +103,9 @@ Agent::Agent(Display* dpy, io::Io* transport, const char* mode)
   selection_.reset(new XSelection(dpy, this, kMaxCutText));
 
   newFrameBuffer();
-  // This agent cannot change the display mode itself.
+  displayModes_ = displayModesAvailable(dpy, root_);
   rdr::FramedOutStream& modes = msg("displayModesSupported");
-  modes.writeU8(0);
+  modes.writeU8(displayModes_ ? 1 : 0);
   modes.endMsg(true);
   if (mode_ == "virtual") sendDesktopUid(uint32_t(getuid()));
   sendMonitors(true);
@@ -196,7 +197,20 @@ bool Agent::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
     sendMonitors(true);
   } else if (!std::strcmp(name, "setDisplayMode")) {
     uint32_t w = in.readU32(), h = in.readU32();
-    vlog.info("setDisplayMode %ux%u: display modes are not supported", w, h);
+    std::string why = "display modes are not supported";
+    // The new framebuffer follows from the root window's ConfigureNotify.
+    bool same = fb_ && fb_->width() == int(w) && fb_->height() == int(h);
+    if (displayModes_ && w <= 32767 && h <= 32767 &&
+        setDisplayMode(dpy_, root_, int(w), int(h), &why)) {
+      vlog.info("setDisplayMode %ux%u", w, h);
+      // No resize event follows when the size stays.
+      if (same) sendPixelBuffer();
+    } else {
+      vlog.info("setDisplayMode %ux%u: %s", w, h, why.c_str());
+      // The server shows a stand-in of the asked size until it hears from
+      // us: the framebuffer as it stays.
+      if (fb_) sendPixelBuffer();
+    }
   }
   afterX();
   return true;

@@ -128,6 +128,8 @@ class Agent : private io::MsgIpc::Callback,
   int xiOpcode_ = -1;
   int randrEvent_ = -1;
   bool randrMonitors_ = false;
+  // RandR can change the display's size.
+  bool displayModes_ = false;
   std::set<int> xtestDevices_;
   int64_t lastInjectMs_ = -1000000;
   int64_t lastLocalInputMs_ = -1000000;

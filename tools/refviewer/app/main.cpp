@@ -4,9 +4,11 @@
 #include <string>
 
 #include "tools/refviewer/ViewerCommand.h"
+#include "tools/v5client/CommandLayer.h"
 
 int main(int argc, char** argv) {
   refviewer::ViewerCommand command;
+  command.layerFactory = v5client::layerForCommand;
   std::string error;
   if (!command.parse(argc, argv, &error)) {
     fprintf(stderr, "refviewer: %s\n%s\n", error.c_str(), refviewer::ViewerCommand::kUsage);

@@ -18,77 +18,64 @@
 
 namespace sysauth {
 
-namespace {
+bool PamRequestAnswerer::readMsg(const char* name, rdr::InStream& in, io::MsgIpc* channel) {
+  bool account = std::strcmp(name, "UacPam") == 0;
+  plat::String user = in.readString8(false);
+  unsigned len = in.readU16();
+  if (len > unsigned(plat::kMaxObfuscatedPasswordLength))
+    throw plat::Exception("request password too long");
+  plat::MBuf<unsigned char> obf(int(len), true);
+  // readBytes may answer a pointer into its window instead of copying.
+  const uint8_t* bytes = in.readBytes(obf.data(), int(len));
+  if (len) std::memmove(obf.data(), bytes, len);
+  plat::String locale = in.readString8(true);
+  plat::String app = in.readString8(true);
+  bool accountCheck = account || in.readU8() != 0;
+  plat::SecureString password = plat::deobfuscatePassword(obf);
+  if (!locale.empty())
+    loc::Localize::localeParam().setParam(locale.c_str(), plat::kPriorityDefault);
+  answer(*channel, account, plat::String::format("%sResult", name).c_str(), user, password.c_str(),
+         app.c_str(), accountCheck);
+  answered++;
+  return true;
+}
 
-// Reads the one request and answers it.
-class RequestReader : public io::MsgIpc::Reader {
- public:
-  explicit RequestReader(bool account) : account_(account) {}
-
-  bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* channel) override {
-    plat::String user = in.readString8(false);
-    unsigned len = in.readU16();
-    if (len > unsigned(plat::kMaxObfuscatedPasswordLength))
-      throw plat::Exception("request password too long");
-    plat::MBuf<unsigned char> obf(int(len), true);
-    // readBytes may answer a pointer into its window instead of copying.
-    const uint8_t* bytes = in.readBytes(obf.data(), int(len));
-    if (len) std::memmove(obf.data(), bytes, len);
-    plat::String locale = in.readString8(true);
-    plat::String app = in.readString8(true);
-    bool accountCheck = account_ || in.readU8() != 0;
-    plat::SecureString password = plat::deobfuscatePassword(obf);
-    if (!locale.empty())
-      loc::Localize::localeParam().setParam(locale.c_str(), plat::kPriorityDefault);
-    answer(*channel, plat::String::format("%sResult", name).c_str(), user, password.c_str(),
-           app.c_str(), accountCheck);
-    answered = true;
-    return true;
+void PamRequestAnswerer::answer(io::MsgIpc& channel, bool account, const char* resultName,
+                                plat::String& user, const char* password, const char* app,
+                                bool accountCheck) {
+  unsigned status;
+  plat::String message, type;
+  uint32_t reason = 0;
+  try {
+    std::unique_ptr<UserPasswdCheck> c;
+    if (account)
+      c = std::make_unique<UacPamDirect>();
+    else
+      c = std::make_unique<UpcPamDirect>();
+    c->setApplicationName(app);
+    c->setAccountCheck(accountCheck);
+    status = c->check(user, password) ? 0 : 1;
+  } catch (const UserPasswdCheck::NotAvailable& e) {
+    status = 2;
+    message = plat::String(e.str());
+  } catch (const rfb::ConnClose& e) {
+    status = 3;
+    message = plat::String(e.str());
+    type = plat::String(e.type());
+    reason = e.reason();
+  } catch (const plat::Exception& e) {
+    status = 4;
+    message = plat::String(e.str());
+    type = plat::String(e.type());
   }
-
-  bool answered = false;
-
- private:
-  void answer(io::MsgIpc& channel, const char* resultName, plat::String& user, const char* password,
-              const char* app, bool accountCheck) {
-    unsigned status;
-    plat::String message, type;
-    uint32_t reason = 0;
-    try {
-      std::unique_ptr<UserPasswdCheck> c;
-      if (account_)
-        c = std::make_unique<UacPamDirect>();
-      else
-        c = std::make_unique<UpcPamDirect>();
-      c->setApplicationName(app);
-      c->setAccountCheck(accountCheck);
-      status = c->check(user, password) ? 0 : 1;
-    } catch (const UserPasswdCheck::NotAvailable& e) {
-      status = 2;
-      message = plat::String(e.str());
-    } catch (const rfb::ConnClose& e) {
-      status = 3;
-      message = plat::String(e.str());
-      type = plat::String(e.type());
-      reason = e.reason();
-    } catch (const plat::Exception& e) {
-      status = 4;
-      message = plat::String(e.str());
-      type = plat::String(e.type());
-    }
-    rdr::FramedOutStream& out = channel.writeMsg(resultName);
-    out.writeU8(uint8_t(status));
-    if (status == 0) out.writeString32(user.c_str(), int(kMaxResultText));
-    if (status >= 2) out.writeString32(message.c_str(), int(kMaxResultText));
-    if (status >= 3) out.writeString8(type.c_str());
-    if (status == 3) out.writeU32(reason);
-    out.endMsg(true);
-  }
-
-  bool account_;
-};
-
-}  // namespace
+  rdr::FramedOutStream& out = channel.writeMsg(resultName);
+  out.writeU8(uint8_t(status));
+  if (status == 0) out.writeString32(user.c_str(), int(kMaxResultText));
+  if (status >= 2) out.writeString32(message.c_str(), int(kMaxResultText));
+  if (status >= 3) out.writeString8(type.c_str());
+  if (status == 3) out.writeU32(reason);
+  out.endMsg(true);
+}
 
 int runPamHelper(int argc, char** argv) {
   if (argc != 3) {
@@ -105,7 +92,7 @@ int runPamHelper(int argc, char** argv) {
   }
   // Texts for the viewer come out in the language the request names.
   loc::Localize::instance().init({});
-  RequestReader reader(account);
+  PamRequestAnswerer reader;
   io::MsgIpc channel(nullptr, "PamHelper", true);
   channel.addReader(account ? "UacPam" : "UpcPam", &reader);
   auto* fdio = new io::FdIo(int(fd), true, false);

@@ -3,7 +3,22 @@
 // PAM in this process.
 #pragma once
 
+#include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/plat/String.h"
+
 namespace sysauth {
+
+// Answers each "UpcPam" or "UacPam" request it is registered for by running
+// PAM in this process (the helper and the root coprocess).
+class PamRequestAnswerer : public io::MsgIpc::Reader {
+ public:
+  bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* channel) override;
+  int answered = 0;
+
+ private:
+  void answer(io::MsgIpc& channel, bool account, const char* resultName, plat::String& user,
+              const char* password, const char* app, bool accountCheck);
+};
 
 // argv: program, descriptor number, "-mode=Upc" or "-mode=Uac". Returns the
 // exit status: 0 when a request was answered, 1 on bad arguments or a

@@ -28,6 +28,7 @@
 #include "kqcore/libs/kqauth/TestSupport_test.h"
 #include "kqcore/libs/sysauth/NameLookup.h"
 #include "kqcore/libs/sysauth/SecurityPrincipal.h"
+#include "kqcore/libs/sysauth/unix/CoprocessCheck.h"
 #include "kqcore/libs/sysauth/unix/PamConversation.h"
 #include "kqcore/libs/sysauth/unix/PamHelperCheck.h"
 #include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
@@ -538,6 +539,118 @@ TEST(UpcIpcTest, RepliesAreReadWithinTheirLimits) {
     plat::String user(std::string(256, 'u').c_str());
     EXPECT_FALSE(upc.check(user, "pw"));
   }
+}
+
+// A coprocess of the test's own on a thread: answers each request with the
+// next of the scripted results (status and user name), in order, and ends
+// when they are used up (or, with `hold`, stays silent until the end).
+class ScriptedCoprocess : public io::MsgIpc::Reader {
+ public:
+  struct Reply {
+    unsigned status;
+    std::string user;
+  };
+  ScriptedCoprocess(std::vector<Reply> replies, bool hold)
+      : replies_(std::move(replies)), hold_(hold) {
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    channel.ioAccept(new io::FdIo(fds[0], true, false));
+    peerFd_ = fds[1];
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedCoprocess() override {
+    shutdown(peerFd_, SHUT_RDWR);
+    thread_.join();
+    close(peerFd_);
+  }
+  bool readMsg(const char*, rdr::InStream& in, io::MsgIpc* peer) override {
+    requested.push_back(in.readString8(false).c_str());
+    while (!in.atEnd()) in.readU8();
+    if (next_ >= replies_.size()) return true;
+    const Reply& r = replies_[next_++];
+    rdr::FramedOutStream& out = peer->writeMsg("UpcPamResult");
+    out.writeU8(uint8_t(r.status));
+    if (r.status == 0) out.writeString32(r.user.c_str(), 1024);
+    out.endMsg(true);
+    return true;
+  }
+  // The loop watches this end.
+  io::MsgIpc channel{nullptr, "root", false};
+  std::vector<std::string> requested;
+
+ private:
+  void serve() {
+    io::MsgIpc peer(nullptr, "peer", true);
+    peer.addReader("UpcPam", this);
+    peer.ioAccept(new io::FdIo(peerFd_, false, false));
+    try {
+      while (hold_ || next_ < replies_.size()) peer.readMessage(nullptr);
+    } catch (const plat::Exception&) {
+    }
+    peer.removeReader(this);
+    if (!hold_) shutdown(peerFd_, SHUT_RDWR);
+  }
+  std::vector<Reply> replies_;
+  bool hold_;
+  size_t next_ = 0;
+  int peerFd_ = -1;
+  std::thread thread_;
+};
+
+class CoprocessCheckTest : public ::testing::Test, public PamHelperCheck::Callback {
+ protected:
+  void checkDone(bool passed, const char* user) override {
+    results.push_back(std::string(passed ? "passed " : "refused ") + user);
+  }
+  void checkFailed(const plat::Exception& e) override {
+    results.push_back(std::string("failed ") + e.str());
+  }
+  void runUntil(size_t n) {
+    for (int i = 0; i < 300 && results.size() < n; i++) loop.processEvents(20);
+  }
+  io::FdSelectManager loop;
+  std::vector<std::string> results;
+};
+
+// Several viewers' checks under way at once: the answers come in request
+// order, a withdrawn check's answer is dropped, and the loop is never held.
+TEST_F(CoprocessCheckTest, AnswersReachTheirChecksInOrder) {
+  ScriptedCoprocess peer({{0, "first"}, {0, "carol"}, {1, ""}}, false);
+  UpcPamIpc upc(&peer.channel);
+  auto withdrawn = std::make_unique<CoprocessCheck>(this, &upc);
+  CoprocessCheck second(this, &upc), third(this, &upc);
+  withdrawn->start("alice", "pw");
+  second.start("bob", "pw");
+  third.start("dave", "pw");
+  withdrawn.reset();
+  CoprocessCheck tooLong(this, &upc);
+  tooLong.start(std::string(256, 'u').c_str(), "pw");
+  ASSERT_EQ(results.size(), 1u) << "a name too long is refused before anything is sent";
+  runUntil(3);
+  EXPECT_EQ(results, (std::vector<std::string>{"refused " + std::string(256, 'u'), "passed carol",
+                                               "refused dave"}));
+  EXPECT_EQ(peer.requested, (std::vector<std::string>{"alice", "bob", "dave"}));
+}
+
+TEST_F(CoprocessCheckTest, SilenceTimesOutAndAClosedChannelFailsTheRest) {
+  {
+    ScriptedCoprocess silent({}, true);
+    UpcPamIpc upc(&silent.channel);
+    CoprocessCheck check(this, &upc);
+    check.setTimeoutMs(100);
+    check.start("bob", "pw");
+    runUntil(1);
+  }
+  {
+    ScriptedCoprocess ending({{1, ""}}, false);
+    UpcPamIpc upc(&ending.channel);
+    CoprocessCheck answered(this, &upc), orphaned(this, &upc);
+    answered.start("bob", "pw");
+    orphaned.start("carol", "pw");
+    runUntil(3);
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"failed Timed out waiting for the root coprocess",
+                                               "refused bob", "failed Coprocess channel closed"}));
 }
 
 // A socket whose peer is `uid`: accepted from a child that connects as it.

@@ -17,6 +17,7 @@
 #include "kqcore/libs/sysauth/NameLookup.h"
 #include "kqcore/libs/sysauth/SecurityPrincipal.h"
 #include "kqcore/libs/sysauth/SysauthMessages.h"
+#include "kqcore/libs/sysauth/unix/CoprocessCheck.h"
 #include "kqcore/libs/sysauth/unix/PamHelperCheck.h"
 
 namespace sysauth {
@@ -32,16 +33,17 @@ plat::String& logSocket() {
   return *path;
 }
 
-// "%s[%ld,%s]": program, process id, effective user.
+// "%s[%ld,%s]": program, process id, effective user. Kept to the very end:
+// sessions may still end while the process exits.
 const plat::String& identity() {
-  static plat::String ident = [] {
+  static const plat::String* ident = new plat::String([] {
     os::UserInfo info;
     uid_t euid = geteuid();
     plat::String euidText = plat::String::format("<euid-%u>", unsigned(euid));
     const char* name = os::getUserNameOr(info, euid, euidText.c_str());
     return plat::String::format("%s[%ld,%s]", program_invocation_short_name, long(getpid()), name);
-  }();
-  return ident;
+  }());
+  return *ident;
 }
 
 }  // namespace
@@ -158,15 +160,24 @@ namespace {
 // One helper check on behalf of a connection.
 class PendingUnixCheck : public kqauth::PendingVerify, public PamHelperCheck::Callback {
  public:
+  // Through the coprocess when `viaRoot` is given, else through a helper.
   PendingUnixCheck(kqauth::UserPasswdVerifyCallback* callback, const plat::String& given,
-                   const char* helperPath)
-      : callback_(callback), given_(given), check_(this, false, helperPath) {}
+                   const char* helperPath, UpcIpc* viaRoot)
+      : callback_(callback), given_(given) {
+    if (viaRoot)
+      rootCheck_ = std::make_unique<CoprocessCheck>(this, viaRoot);
+    else
+      helperCheck_ = std::make_unique<PamHelperCheck>(this, false, helperPath);
+  }
 
-  // True when the answer came before the helper was needed.
+  // True when the answer came before the helper or coprocess was needed.
   bool start(const char* password) {
     starting_ = true;
-    check_.start(given_.c_str(), password, pamApplicationNameParam().c_str(),
-                 pamAccountCheckParam());
+    if (rootCheck_)
+      rootCheck_->start(given_.c_str(), password);
+    else
+      helperCheck_->start(given_.c_str(), password, pamApplicationNameParam().c_str(),
+                          pamAccountCheckParam());
     starting_ = false;
     return finished_;
   }
@@ -201,7 +212,8 @@ class PendingUnixCheck : public kqauth::PendingVerify, public PamHelperCheck::Ca
   bool starting_ = false;
   bool finished_ = false;
   std::exception_ptr error_;
-  PamHelperCheck check_;
+  std::unique_ptr<PamHelperCheck> helperCheck_;
+  std::unique_ptr<CoprocessCheck> rootCheck_;
 };
 
 }  // namespace
@@ -209,16 +221,18 @@ class PendingUnixCheck : public kqauth::PendingVerify, public PamHelperCheck::Ca
 std::unique_ptr<kqauth::PendingVerify> UserPasswdVerifierUnix::startVerify(
     kqauth::SConn* conn, const char* userName, const char* passwd,
     kqauth::UserPasswdVerifyCallback* callback, std::unique_ptr<kqauth::SSession>& result) {
+  UpcIpc* viaRoot = nullptr;
+  if (getRootHelperIpc()) viaRoot = dynamic_cast<UpcIpc*>(getUserPasswdChecker());
   bool viaHelper =
       !getRootHelperIpc() && (!helperPath_.empty() || !PamViaHelper::findHelper().empty());
-  if (!viaHelper) {
+  if (!viaHelper && !viaRoot) {
     result = verify(conn, userName, passwd);
     return nullptr;
   }
   plat::String user;
   if (!accountName(userName, user)) return nullptr;
   auto pending = std::make_unique<PendingUnixCheck>(
-      callback, user, helperPath_.empty() ? nullptr : helperPath_.c_str());
+      callback, user, helperPath_.empty() ? nullptr : helperPath_.c_str(), viaRoot);
   if (!pending->start(passwd)) return pending;
   result = pending->takeResult();
   return nullptr;

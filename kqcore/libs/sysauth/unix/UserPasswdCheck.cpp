@@ -48,6 +48,26 @@ int takeCoprocessFd() {
 
 int coprocessFd = takeCoprocessFd();
 
+// The root channel, once decided; results waited for without blocking;
+// synchronous readers at work.
+io::MsgIpc* rootChannel = nullptr;
+int rootAsyncWaiting = 0;
+int rootSyncDepth = 0;
+
+// Once a reply has been awaited without blocking, the loop watches the
+// channel except while someone reads it synchronously. It never goes back
+// to blocking by itself: that would happen inside the channel's own
+// dispatch, whose next read would then wait for the peer.
+void updateRootBlocking() {
+  static bool watched = false;
+  static bool blocking = true;
+  if (rootAsyncWaiting > 0) watched = true;
+  bool want = !watched || rootSyncDepth > 0;
+  if (!rootChannel || want == blocking) return;
+  blocking = want;
+  rootChannel->setBlocking(want);
+}
+
 void applySettings(UserPasswdCheck& c) {
   c.setApplicationName(pamApplicationNameParam().c_str());
   c.setAccountCheck(pamAccountCheckParam());
@@ -108,6 +128,7 @@ io::MsgIpc* getRootHelperIpc() {
     fdio->setTimeout(kCheckTimeoutMs);
     ipc->ioAccept(fdio);
     rootLog.info("Coprocess on fd %d", coprocessFd);
+    rootChannel = ipc;
     return ipc;
   }();
   return channel;
@@ -191,10 +212,78 @@ bool UpcIpc::writeRequest(const plat::String& user, const char* password) {
   return true;
 }
 
+RootChannelWatch::RootChannelWatch(io::MsgIpc* channel)
+    : counted_(channel && channel == rootChannel) {
+  if (!counted_) return;
+  rootAsyncWaiting++;
+  updateRootBlocking();
+}
+
+RootChannelWatch::~RootChannelWatch() {
+  if (!counted_) return;
+  rootAsyncWaiting--;
+  updateRootBlocking();
+}
+
+RootChannelSyncScope::RootChannelSyncScope() {
+  rootSyncDepth++;
+  updateRootBlocking();
+}
+
+RootChannelSyncScope::~RootChannelSyncScope() {
+  rootSyncDepth--;
+  updateRootBlocking();
+}
+
 bool UpcIpc::check(plat::String& user, const char* password) {
   if (!writeRequest(user, password)) return false;
-  ipc->waitForMsg(resultName_.c_str());
+  waiting_.push_back({nullptr, false});
+  syncAnswered_ = false;
+  RootChannelSyncScope scope;
+  try {
+    // Results of earlier requests that do not wait come first.
+    while (!syncAnswered_) ipc->waitForMsg(resultName_.c_str());
+  } catch (...) {
+    waiting_.clear();
+    throw;
+  }
   return takeResult(user);
+}
+
+bool UpcIpc::startRequest(const plat::String& user, const char* password, ResultCallback* cb) {
+  if (!writeRequest(user, password)) return false;
+  waiting_.push_back({cb, true});
+  if (channel_ == rootChannel) {
+    rootAsyncWaiting++;
+    updateRootBlocking();
+  }
+  return true;
+}
+
+void UpcIpc::withdraw(ResultCallback* cb) {
+  for (Waiter& w : waiting_)
+    if (w.cb == cb) w.cb = nullptr;
+}
+
+void UpcIpc::deliver(ResultCallback* cb) {
+  if (cb) cb->resultArrived(this);
+}
+
+void UpcIpc::failWaiting(const char* why) {
+  while (!waiting_.empty()) {
+    Waiter w = waiting_.front();
+    waiting_.pop_front();
+    if (w.async && channel_ == rootChannel) rootAsyncWaiting--;
+    status_ = 4;
+    message_ = plat::String(why);
+    type_ = plat::String("");
+    if (w.async) deliver(w.cb);
+  }
+  updateRootBlocking();
+}
+
+void UpcIpc::ipcStateChanged(io::MsgIpc* m) {
+  if (m && !m->isConnected()) failWaiting("Coprocess channel closed");
 }
 
 bool UpcIpc::takeResult(plat::String& user) {
@@ -233,7 +322,21 @@ bool UpcIpc::readMsg(const char*, rdr::InStream& in, io::MsgIpc*) {
   message_ = std::move(message);
   type_ = std::move(type);
   reason_ = reason;
-  if (resultCallback_) resultCallback_->resultArrived(this);
+  if (waiting_.empty()) {
+    if (resultCallback_) resultCallback_->resultArrived(this);
+    return true;
+  }
+  Waiter w = waiting_.front();
+  waiting_.pop_front();
+  if (!w.async) {
+    syncAnswered_ = true;
+    return true;
+  }
+  if (channel_ == rootChannel) {
+    rootAsyncWaiting--;
+    updateRootBlocking();
+  }
+  deliver(w.cb);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "kqcore/base/io/MsgIpc.h"
@@ -66,6 +67,7 @@ class UpcIpc : public UserPasswdCheck, public io::MsgIpc::Reader {
   // writeRequest, wait for the result, takeResult.
   bool check(plat::String& user, const char* password) override;
   bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* ipc) override;
+  void ipcStateChanged(io::MsgIpc* ipc) override;
 
   // Sends the request; false (nothing sent) for a user name too long.
   bool writeRequest(const plat::String& user, const char* password);
@@ -74,12 +76,31 @@ class UpcIpc : public UserPasswdCheck, public io::MsgIpc::Reader {
   bool takeResult(plat::String& user);
   void setResultCallback(ResultCallback* cb) noexcept { resultCallback_ = cb; }
 
+  // A request whose result reaches `cb` from the event loop (the peer
+  // answers in order); false (nothing sent) for a user name too long.
+  bool startRequest(const plat::String& user, const char* password, ResultCallback* cb);
+  // The result for `cb` is dropped when it comes.
+  void withdraw(ResultCallback* cb);
+  // Tells every waiting callback that no result will come (the channel
+  // failed); each then finds status 4 with `why`.
+  void failWaiting(const char* why);
+
  protected:
   virtual void writeRequestExtra(rdr::OutStream& out);
 
  private:
+  void deliver(ResultCallback* cb);
+
   io::MsgIpc* channel_;
   ResultCallback* resultCallback_ = nullptr;
+  // One entry per request sent, oldest first: the callback of a request
+  // started without waiting (null once withdrawn), or none for check's own.
+  struct Waiter {
+    ResultCallback* cb;
+    bool async;
+  };
+  std::deque<Waiter> waiting_;
+  bool syncAnswered_ = false;
   plat::String requestName_;
   plat::String resultName_;
   unsigned status_ = 1;
@@ -166,5 +187,28 @@ io::MsgIpc* getRootHelperIpc();
 // The descriptor `value` names when it is a Unix stream socket whose peer
 // is root, made close-on-exec; else -1.
 int acceptCoprocessFd(const char* value);
+
+// While one of these exists for the root channel, the event loop reads it:
+// a reply is awaited without blocking.
+class RootChannelWatch {
+ public:
+  explicit RootChannelWatch(io::MsgIpc* channel);
+  ~RootChannelWatch();
+  RootChannelWatch(const RootChannelWatch&) = delete;
+  RootChannelWatch& operator=(const RootChannelWatch&) = delete;
+
+ private:
+  bool counted_;
+};
+
+// While requests on the root channel wait without blocking, the event loop
+// reads the channel; code that reads it synchronously holds one of these.
+class RootChannelSyncScope {
+ public:
+  RootChannelSyncScope();
+  ~RootChannelSyncScope();
+  RootChannelSyncScope(const RootChannelSyncScope&) = delete;
+  RootChannelSyncScope& operator=(const RootChannelSyncScope&) = delete;
+};
 
 }  // namespace sysauth

@@ -1,0 +1,44 @@
+// The root coprocess's side of the channel "root": password and account
+// checks ("UpcPam", "UacPam"), the server key ("GetPublicKey",
+// "GeneratePrivateKey") and the security phase of connections the server
+// relays ("SecIpc" and its phase messages), run here with root's rights.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "kqcore/base/crypto/RsaPrivateKeyStore.h"
+#include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/plat/String.h"
+#include "kqcore/libs/sysauth/unix/PamHelper.h"
+
+namespace coproc {
+
+class SecPhase;
+
+class RootCoprocess : private io::MsgIpc::Reader {
+ public:
+  // `keyFile` empty: no key is held, and the security phase offers no RSA
+  // types.
+  RootCoprocess(io::MsgIpc* channel, const char* keyFile, io::FdSelectManager* loop);
+  ~RootCoprocess() override;
+  RootCoprocess(const RootCoprocess&) = delete;
+  RootCoprocess& operator=(const RootCoprocess&) = delete;
+
+  // Answers requests until the server closes the channel.
+  void serve();
+
+ private:
+  bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* ipc) override;
+  void startPhase(rdr::InStream& in);
+  void phaseMsg(const char* name, rdr::InStream& in);
+
+  io::MsgIpc* channel_;
+  io::FdSelectManager* loop_;
+  sysauth::PamRequestAnswerer pam_;
+  std::unique_ptr<crypto::RsaPrivateKeyStoreFile> keys_;
+  std::map<plat::String, std::unique_ptr<SecPhase>, plat::StringLess> phases_;
+};
+
+}  // namespace coproc

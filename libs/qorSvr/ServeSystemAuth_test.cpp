@@ -1,0 +1,372 @@
+// System accounts through the server program: RA2 logins at 3.8 with real
+// test accounts under a PAM service of the test's own, the refusals of a
+// wrong password, an expired and a locked account, permissions from the
+// principal list for a user and for a group, a slow PAM check that leaves
+// another viewer served, and the server run as an unprivileged user beside
+// the root coprocess. Accounts, groups and files are removed again, also
+// when a test fails; every process is stopped by its pid.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kqcore/base/crypto/RsaKey.h"
+#include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
+#include "libs/qorSvr/Ra2Wire_test.h"
+#include "libs/qorSvr/RunProgram_test.h"
+#include "libs/qorSvr/ServeTestSupport_test.h"
+#include "tools/refviewer/Encodings.h"
+#include "tools/v5client/Session.h"
+
+namespace qorSvr {
+namespace {
+
+using ra2wire::ra2Be;
+using ra2wire::ra2Str8;
+using ra2wire::ra2U16;
+using ra2wire::ra2U8;
+using sysauth::test::run;
+using sysauth::test::setPassword;
+
+const char kAccountPassword[] = "Corr3ct horse!";
+// RA2 with user name and password, no re-key.
+constexpr int kType = 5;
+
+// One viewer logging in with RA2 at 3.8.
+class Ra2Viewer {
+ public:
+  explicit Ra2Viewer(int fd, int keyBits = 1024)
+      : wire(fd), client(wire, kType, keyBits), stream(wire, client) {}
+
+  // Version, type, key exchange and the mask; false (with a failure) when
+  // any of it goes wrong.
+  bool start() {
+    if (!wire.ok()) return false;
+    if (wire.take(12).rfind("RFB ", 0) != 0) return false;
+    wire.send("RFB 003.008\n");
+    std::string count = wire.take(1);
+    if (count.size() != 1) return false;
+    std::string offered = wire.take(uint8_t(count[0]));
+    if (offered.find(char(kType)) == std::string::npos) {
+      ADD_FAILURE() << "RA2 (5) not offered";
+      return false;
+    }
+    wire.send(ra2U8(kType));
+    client.keyExchange();
+    if (::testing::Test::HasFailure()) return false;
+    std::string mask = stream.read(1);
+    EXPECT_EQ(mask, ra2U8(1)) << "mask: user name and password";
+    return mask == ra2U8(1);
+  }
+  void sendCredentials(const std::string& user, const std::string& password) {
+    stream.write(ra2Str8(user) + ra2Str8(password));
+  }
+  // "ok", or the reason the server gave.
+  std::string result() {
+    std::string r = stream.read(4);
+    if (r.size() != 4) return "no result";
+    if (ra2Be(r) == 0) return "ok";
+    return stream.read(ra2Be(stream.read(4)));
+  }
+  // ClientInit and ServerInit: true when the whole desktop is offered.
+  bool desktop() {
+    stream.write(ra2U8(1));
+    std::string init = stream.read(24);
+    if (init.size() != 24) return false;
+    bytesPerPixel_ = uint8_t(init[4]) / 8;
+    stream.read(ra2Be(init.substr(20, 4)));
+    return ra2Be(init.substr(0, 2)) == uint32_t(kWidth) &&
+           ra2Be(init.substr(2, 2)) == uint32_t(kHeight);
+  }
+  // A whole update of a small area, asked for now.
+  bool update() {
+    stream.write(ra2U8(3) + ra2U8(0) + ra2U16(0) + ra2U16(0) + ra2U16(16) + ra2U16(16));
+    std::string head = stream.read(4);
+    if (head.size() != 4 || head[0] != 0) return false;
+    long area = 0;
+    for (uint32_t i = 0, n = ra2Be(head.substr(2, 2)); i < n; i++) {
+      std::string rect = stream.read(12);
+      if (rect.size() != 12 || ra2Be(rect.substr(8, 4)) != 0) return false;
+      uint32_t w = ra2Be(rect.substr(4, 2)), h = ra2Be(rect.substr(6, 2));
+      stream.read(size_t(w) * h * size_t(bytesPerPixel_));
+      area += long(w) * h;
+    }
+    return area == 16 * 16;
+  }
+  // Whether the server has sent anything not yet read.
+  bool hasPendingBytes() { return wire.hasData(); }
+
+  ra2wire::SocketWire wire;
+  rfbsec::test::Ra2Client client;
+  ra2wire::Ra2Stream stream;
+
+ private:
+  int bytesPerPixel_ = 4;
+};
+
+class SystemAuthServeTest : public ::testing::Test {
+ protected:
+  SystemAuthServeTest() {
+    base_ = "kqsv" + std::to_string(getpid());
+    group_ = base_ + "g";
+    user_ = base_ + "u";
+    viewOnly_ = base_ + "o";
+    slow_ = base_ + "s";
+    expired_ = base_ + "e";
+    locked_ = base_ + "l";
+    nobody_ = base_ + "n";
+    runner_ = base_ + "r";
+    home_ = "/tmp/" + base_ + "home";
+    service_ = base_ + "pam";
+    if (geteuid() != 0) return;
+    sysauth::test::removeStaleTestAccounts("kqsv");
+    ready_ = run("groupadd " + group_);
+    for (const std::string* u : {&user_, &slow_})
+      ready_ = ready_ && run("useradd -M -N -G " + group_ + " " + *u);
+    for (const std::string* u : {&viewOnly_, &expired_, &locked_, &nobody_})
+      ready_ = ready_ && run("useradd -M -N " + *u);
+    for (const std::string* u : {&user_, &slow_, &viewOnly_, &expired_, &locked_, &nobody_})
+      ready_ = ready_ && setPassword(*u, kAccountPassword);
+    ready_ = ready_ && run("chage -E 0 " + expired_) && run("usermod -L " + locked_) &&
+             run("useradd -m -N -d " + home_ + " " + runner_);
+    // The password step of the slow account sleeps 3 s first, as a delay
+    // module would; the others go straight on.
+    std::ofstream pam("/etc/pam.d/" + service_);
+    pam << "auth [success=1 default=ignore] pam_succeed_if.so quiet user != " << slow_
+        << "\nauth optional pam_exec.so quiet /bin/sleep 3"
+        << "\nauth required pam_unix.so nodelay\naccount required pam_unix.so\n";
+    pam.close();
+    ready_ =
+        ready_ && pam.good() && copy_.ok() && besideServer("ktvqpamhelper", KTVQPAMHELPER_PATH);
+  }
+  ~SystemAuthServeTest() override {
+    if (geteuid() != 0) return;
+    for (const std::string* u :
+         {&user_, &slow_, &viewOnly_, &expired_, &locked_, &nobody_, &runner_})
+      run("userdel -f " + *u);
+    run("groupdel " + group_);
+    unlink(("/etc/pam.d/" + service_).c_str());
+    run("rm -rf " + home_);
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "test accounts need root";
+    ASSERT_TRUE(ready_) << "test accounts, PAM service or program copy not made";
+    if (x_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    rfbsec::test::viewerKey();
+  }
+
+  // A program copied into the server's directory, as it is installed.
+  bool besideServer(const std::string& name, const std::string& from) {
+    std::string path = copy_.dir() + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out << readFile(from);
+    out.close();
+    return out.good() && chmod(path.c_str(), 0755) == 0;
+  }
+
+  // What the server (or the coprocess) is to use.
+  std::vector<std::string> settings(const std::string& keyFile) const {
+    return {"Authentication=SystemAuth",
+            "Encryption=AlwaysOn",
+            "SecurityTypes=RA2",
+            "PamApplicationName=" + service_,
+            "Permissions=%" + group_ + ":f," + viewOnly_ + ":v",
+            "RsaPrivateKeyFile=" + keyFile,
+            "RsaModulusBits=1024",
+            "BlacklistThreshold=100",
+            "StartUI=0"};
+  }
+
+  // "ok" with the desktop seen, or the refusal.
+  static std::string login(int fd, const std::string& user, const std::string& password,
+                           int keyBits = 1024) {
+    try {
+      Ra2Viewer v(fd, keyBits);
+      if (!v.start()) return "no security phase";
+      v.sendCredentials(user, password);
+      std::string result = v.result();
+      if (result != "ok") return result;
+      return v.desktop() && v.update() ? "ok" : "no desktop";
+    } catch (const plat::Exception& e) {
+      return std::string("error: ") + e.str();
+    }
+  }
+
+  std::string base_, group_, user_, viewOnly_, slow_, expired_, locked_, nobody_, runner_;
+  std::string home_, service_;
+  bool ready_ = false;
+  ServerCopy copy_;
+  Xvfb x_;
+};
+
+// The first step of every check, for every login.
+TEST_F(SystemAuthServeTest, AccountsLogInOrAreRefusedWithTheirReasons) {
+  RunProgram keys;
+  Server server(x_, {}, freePort(), settings(keys.dir() + "/private.key"), copy_.path());
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+
+  const struct {
+    std::string user;
+    const char* password;
+    std::string expected;
+  } cases[] = {
+      {user_, kAccountPassword, "ok"},
+      {viewOnly_, kAccountPassword, "ok"},
+      {user_, "wrong", kBadPasswordText},
+      {"", kAccountPassword, kBadPasswordText},
+      {expired_, kAccountPassword, "Account expired"},
+      {locked_, kAccountPassword, kBadPasswordText},
+      {nobody_, kAccountPassword, "Access is denied"},
+      // Still serving after every refusal.
+      {user_, kAccountPassword, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + "/" + c.password);
+    EXPECT_EQ(login(server.connect(), c.user, c.password), c.expected) << server.run.err();
+  }
+  std::string err = server.run.err();
+  // The group's rights for one, the user's own for the other.
+  EXPECT_NE(err.find("as " + user_ + " (f permissions)"), std::string::npos) << err;
+  EXPECT_NE(err.find("as " + viewOnly_ + " (v permissions)"), std::string::npos) << err;
+  EXPECT_EQ(err.find(kAccountPassword), std::string::npos);
+  EXPECT_EQ(server.terminate(), 0) << err;
+}
+
+// A 5.0 viewer (RA4 with the user-and-password method) past ServerInit
+// with a full picture: "ok", or what ended it.
+std::string loginV5(int fd, const std::string& user, const std::string& password) {
+  if (fd < 0) return "no connection";
+  static std::shared_ptr<crypto::RsaPrivateKey> viewerKey = [] {
+    class Made : public crypto::RsaPrivateKeyReady {
+     public:
+      void privateKeyReady(crypto::RsaPrivateKey*) override {}
+    } made;
+    auto k = std::make_shared<crypto::RsaPrivateKey>();
+    k->generate(&made, false);
+    return k;
+  }();
+  v5client::ClientOptions options;
+  options.suites = {0x0202};
+  options.viewerKey = viewerKey;
+  options.userName = user;
+  options.password = password;
+  refviewer::Viewer viewer(fd, true);
+  refviewer::ViewerOptions vo;
+  vo.timeoutMs = 60000;
+  vo.layer = std::make_shared<v5client::Session>(options);
+  try {
+    viewer.handshake(vo);
+    viewer.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
+    viewer.requestUpdate(false);
+    viewer.readUntilUpdateEnd();
+    return viewer.framebuffer().width() == kWidth ? "ok" : "no desktop";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const plat::Exception& e) {
+    return e.str();
+  }
+}
+
+TEST_F(SystemAuthServeTest, AccountsLogInOverProtocol5) {
+  RunProgram keys;
+  std::vector<std::string> security = settings(keys.dir() + "/private.key");
+  security.emplace_back("Encryption=RA4_128");
+  Server server(x_, {}, freePort(), security, copy_.path());
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+  EXPECT_EQ(loginV5(server.connect(), user_, kAccountPassword), "ok") << server.run.err();
+  // Before initialisation a 5.0 viewer learns only that authentication
+  // failed, whatever the reason.
+  for (const std::string* user : {&user_, &expired_}) {
+    std::string refused =
+        loginV5(server.connect(), *user, *user == user_ ? "wrong" : kAccountPassword);
+    EXPECT_NE(refused.find("An authentication error occurred"), std::string::npos) << refused;
+  }
+  EXPECT_EQ(loginV5(server.connect(), viewOnly_, kAccountPassword), "ok") << server.run.err();
+  std::string err = server.run.err();
+  EXPECT_NE(err.find("as " + user_ + " (f permissions)"), std::string::npos) << err;
+  EXPECT_NE(err.find("as " + viewOnly_ + " (v permissions)"), std::string::npos) << err;
+  EXPECT_EQ(server.terminate(), 0) << server.run.err();
+}
+
+// While PAM holds one viewer's check, another viewer is answered: its
+// update arrives before the first viewer's result has been sent.
+void expectSlowCheckLeavesOthersServed(const std::function<int()>& connect, const std::string& fast,
+                                       const std::string& slow) {
+  Ra2Viewer other(connect());
+  ASSERT_TRUE(other.start());
+  other.sendCredentials(fast, kAccountPassword);
+  ASSERT_EQ(other.result(), "ok");
+  ASSERT_TRUE(other.desktop());
+
+  Ra2Viewer waiting(connect());
+  ASSERT_TRUE(waiting.start());
+  waiting.sendCredentials(slow, kAccountPassword);
+  EXPECT_TRUE(other.update());
+  EXPECT_TRUE(other.update());
+  EXPECT_FALSE(waiting.hasPendingBytes()) << "the slow check was answered first";
+  EXPECT_EQ(waiting.result(), "ok");
+}
+
+TEST_F(SystemAuthServeTest, SlowCheckLeavesOtherViewersServed) {
+  RunProgram keys;
+  Server server(x_, {}, freePort(), settings(keys.dir() + "/private.key"), copy_.path());
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+  expectSlowCheckLeavesOthersServed([&] { return server.connect(); }, user_, slow_);
+  EXPECT_EQ(server.terminate(), 0) << server.run.err();
+}
+
+// The server as an unprivileged account, its checks answered by the root
+// coprocess: over the channel while the server runs RA2 itself, and with
+// `RootSecurity` the whole security phase in the coprocess with its key.
+TEST_F(SystemAuthServeTest, UnprivilegedServerLogsInThroughTheCoprocess) {
+  for (bool rootSecurity : {false, true}) {
+    SCOPED_TRACE(rootSecurity ? "RootSecurity" : "checks only");
+    RunProgram coprocess;
+    chmod(coprocess.dir().c_str(), 0755);
+    std::string rootKey = coprocess.dir() + "/keys/root.key";
+    std::vector<std::string> args = {"-user",
+                                     runner_,
+                                     "-keyfile",
+                                     rootKey,
+                                     "PamApplicationName=" + service_,
+                                     "Log=*:stderr:30",
+                                     "RsaModulusBits=1024",
+                                     "--",
+                                     copy_.path(),
+                                     "-virtual"};
+    int port = freePort();
+    std::vector<std::string> server = settings(home_ + "/private.key");
+    server.insert(server.end(),
+                  {"RfbPort=" + std::to_string(port), "localhost=1", "Log=*:stderr:30",
+                   rootSecurity ? "RootSecurity=1" : "RootSecurity=0"});
+    args.insert(args.end(), server.begin(), server.end());
+    coprocess.env = {{"DISPLAY", x_.name()}};
+    coprocess.start(KTVQROOTCOPROC_PATH, args);
+    ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
+    EXPECT_NE(coprocess.err().find("Coprocess on fd"), std::string::npos) << coprocess.err();
+
+    auto connect = [port] {
+      return refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000);
+    };
+    EXPECT_EQ(login(connect(), user_, kAccountPassword), "ok") << coprocess.err();
+    EXPECT_EQ(login(connect(), user_, "wrong"), kBadPasswordText) << coprocess.err();
+    EXPECT_EQ(login(connect(), expired_, kAccountPassword), "Account expired");
+    expectSlowCheckLeavesOthersServed(connect, user_, slow_);
+    std::string err = coprocess.err();
+    EXPECT_EQ(err.find("Using root coprocess for security phase") != std::string::npos,
+              rootSecurity)
+        << err;
+    EXPECT_NE(err.find("as " + user_ + " (f permissions)"), std::string::npos) << err;
+    kill(coprocess.pid(), SIGTERM);
+    EXPECT_EQ(coprocess.wait(60), 0) << err;
+  }
+}
+
+}  // namespace
+}  // namespace qorSvr

@@ -1,0 +1,538 @@
+// Live connections handed between processes of the system: the sending and
+// receiving ends of the transfer stream through the "ConnTransfer" socket of
+// a server core, with reference viewers on the moved connections.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kqcore/base/io/FdPassing.h"
+#include "kqcore/base/io/TcpIo.h"
+#include "kqcore/base/os/AppInfo.h"
+#include "kqcore/base/os/UnixIo.h"
+#include "kqcore/base/rdr/MemOutStream.h"
+#include "kqcore/libs/rfb/SConnection.h"
+#include "kqcore/libs/svr/HostsAlias.h"
+#include "kqcore/libs/svr/QueryConnHandler.h"
+#include "kqcore/libs/svr/ServerFixture_test.h"
+#include "kqcore/libs/sysauth/SecurityPrincipal.h"
+#include "libs/score/TestCore_test.h"
+#include "libs/smisc/ConnTransferIn.h"
+#include "libs/smisc/ConnTransferOut.h"
+#include "libs/smisc/ConnTransferStream.h"
+#include "libs/smisc/FeatureConnTransfer.h"
+
+namespace smisc {
+namespace {
+
+// Holds every query (the desktop is attended): the connection waits in the
+// query state.
+struct HoldQuery : svr::QueryConnHandler {
+  bool isAttended() override { return true; }
+  void queryConnect(svr::SConn* c) override { held = c; }
+  void cancelQuery(svr::SConn* c) override {
+    if (held == c) held = nullptr;
+  }
+  svr::SConn* held = nullptr;
+};
+
+// Sessions of a real account, so that the receiver can rebuild them.
+struct AccountSessions : kqauth::SSessionNoneFactory {
+  std::unique_ptr<kqauth::SSession> create(const char* backend) override {
+    return std::make_unique<kqauth::SSessionWithPerms>("root", backend,
+                                                       kqauth::Permissions("skpcq"));
+  }
+};
+
+// A connected loopback TCP pair: [0] the server's end, [1] the viewer's.
+void tcpPair(int fds[2]) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 1), 0);
+  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  fds[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  fds[0] = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+}
+
+// Bytes written on one end of a connection arrive whole at the other.
+bool carries(int from, int to) {
+  const char text[] = "still here";
+  if (::write(from, text, sizeof text) != ssize_t(sizeof text)) return false;
+  char got[sizeof text] = {};
+  size_t n = 0;
+  while (n < sizeof got) {
+    ssize_t r = ::read(to, got + n, sizeof got - n);
+    if (r <= 0) return false;
+    n += size_t(r);
+  }
+  return std::memcmp(text, got, sizeof text) == 0;
+}
+
+class ConnTransferTest : public svr::test::ServerTest {
+ protected:
+  ConnTransferTest() {
+    if (!*os::AppInfo::getApp(true)) os::AppInfo::setApp("conntransfertest");
+    core.server = server.get();
+    core.acceptor = server.get();
+    // A display of its own, so no running server's socket is in the way.
+    core.displayNumber = 7000 + uint32_t(getpid() % 1000);
+    module = std::make_unique<SModuleConnTransfer>(&core);
+    module->configChanged(&core);
+  }
+  ~ConnTransferTest() override {
+    module.reset();
+    settle();
+  }
+
+  // A transfer socket connected to the module.
+  os::UnixIo* dialModule() {
+    EXPECT_NE(module->listeningPath(), nullptr);
+    return new os::UnixIo(module->listeningPath(), -1, false);
+  }
+  // Sends `conn` and turns the loop until the sender is gone.
+  void sendOut(rfb::SConnection* conn, bool quit) {
+    bool gone = false;
+    auto* out = new ConnTransferOut(dialModule(), conn, quit, 10000);
+    out->setGoneFlag(&gone);
+    EXPECT_TRUE(iotest::runUntil(
+        mgr, [&] { return gone; }, 20000, 5));
+    settle();
+  }
+  // A raw client of the module's socket: sends `fd` with the byte "W" (or
+  // the byte alone for fd < 0), then `rest`; returns the reply bytes.
+  std::string rawTransfer(int fd, const std::string& rest) {
+    int s = os::UnixIo::connectUnix(module->listeningPath(), false, false);
+    if (fd >= 0)
+      io::fdTransferOut(s, fd);
+    else
+      EXPECT_EQ(::write(s, "W", 1), 1);
+    std::string reply;
+    std::thread writer([&] {
+      size_t done = 0;
+      while (done < rest.size()) {
+        ssize_t n = ::send(s, rest.data() + done, rest.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      char buf[512];
+      for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) reply.append(buf, size_t(n));
+    });
+    std::atomic<bool> finished{false};
+    std::thread waiter([&] {
+      writer.join();
+      finished = true;
+    });
+    iotest::runUntil(
+        mgr, [&] { return finished.load(); }, 20000, 5);
+    waiter.join();
+    ::close(s);
+    settle();
+    return reply;
+  }
+
+  score::TestCore core;
+  std::unique_ptr<SModuleConnTransfer> module;
+};
+
+std::string header(uint32_t length) {
+  rdr::MemOutStream os;
+  os.writeU32(kConnTransferMagic);
+  os.writeU32(length);
+  return std::string(reinterpret_cast<const char*>(os.data()), size_t(os.length()));
+}
+
+// A record of a fresh connection (state 0) on a descriptor transport,
+// padded with `pad` bytes nobody reads.
+std::string freshRecord(uint32_t type = kConnTransferFdIo, size_t pad = 0) {
+  rdr::MemOutStream os;
+  os.writeU8(0);
+  os.writeU32(type);
+  os.writeU8(0);   // no flags
+  os.writeU32(0);  // no unread input
+  rfb::SConnection fresh;
+  fresh.serialize(os);
+  os.writeU8(0);  // no session
+  std::string r(reinterpret_cast<const char*>(os.data()), size_t(os.length()));
+  r.append(pad, '\0');
+  return r;
+}
+
+// A fresh record whose connection state is out of range.
+std::string badStateRecord() {
+  std::string r = freshRecord();
+  // Quit byte, type, flag count, unread count, then the connection's own
+  // 48 bytes before its state.
+  const size_t at = 1 + 4 + 1 + 4 + 48;
+  r[at] = 0;
+  r[at + 1] = 0;
+  r[at + 2] = 0;
+  r[at + 3] = 99;
+  return r;
+}
+
+std::string refusalText(const std::string& reply) {
+  if (reply.size() < 6 || reply.compare(0, 4, "\xC8\xFE\x2A\xCE") != 0 || reply[4] != 0)
+    return "<no refusal>";
+  size_t n = uint8_t(reply[5]);
+  return reply.substr(6, n);
+}
+
+TEST_F(ConnTransferTest, AHeldAuthenticatedViewerGoesOnInTheReceivingServer) {
+  // The receiver grants a rebuilt session what its principal list grants.
+  plat::String principals = sysauth::principalText();
+  sysauth::setPrincipalText("root:f");
+  // The sending server: the viewer authenticates there and waits in the
+  // query state when its connection is handed over.
+  AccountSessions sessionsA;
+  rfbsec::SSecTypeFactoryMgr registryA;
+  rfbsec::SSecTypeNoneFactory noneA(&registryA, &sessionsA);
+  registryA.secTypes = {1};
+  svr::test::FakeDesktop desktopA(16, 8);
+  HoldQuery hold;
+  auto serverA =
+      std::make_unique<svr::SServerRfb>("sender", &desktopA, &registryA, nullptr, nullptr, false);
+  serverA->queryConnHandler = &hold;
+
+  for (std::string kind : {"Unix-domain", "TCP"}) {
+    SCOPED_TRACE(kind);
+    int fds[2] = {-1, -1};
+    if (kind == "TCP") {
+      tcpPair(fds);
+      serverA->addClient(new io::TcpIo(fds[0], true, false));
+    } else {
+      iotest::socketPair(fds);
+      serverA->addClient(new svr::test::NamedFdIo(fds[0], "", ""));
+    }
+    auto vp = std::make_unique<refviewer::Viewer>(fds[1], true);
+    std::atomic<bool> shaken{false};
+    std::string error;
+    std::thread viewer([&] {
+      try {
+        refviewer::Viewer& v = *vp;
+        v.setTimeoutMs(20000);
+        refviewer::ViewerOptions o;
+        o.version = {4, 1};
+        v.handshake(o);
+        v.requestUpdate(false);
+        v.readUntilUpdateEnd();
+      } catch (std::exception& e) {
+        error = e.what();
+      } catch (plat::Exception& e) {
+        error = e.str();
+      }
+      shaken = true;
+    });
+    bool held = iotest::runUntil(
+        mgr, [&] { return hold.held != nullptr || shaken.load(); }, 20000, 5);
+    if (!held || !hold.held) {
+      iotest::runUntil(
+          mgr, [&] { return shaken.load(); }, 30000, 5);
+      viewer.join();
+      FAIL() << "never held: " << error;
+    }
+    svr::SConn* sent = hold.held;
+    EXPECT_EQ(sent->getState(), rfb::SConnection::kQuery);
+    sendOut(sent, false);
+    // Gone from the sender without a word to the viewer.
+    EXPECT_EQ(serverA->getClients().size(), 0u);
+    iotest::runUntil(
+        mgr, [&] { return shaken.load(); }, 30000, 5);
+    viewer.join();
+    EXPECT_EQ(error, "");
+    ASSERT_TRUE(vp);
+    refviewer::Viewer& v = *vp;
+    ASSERT_EQ(server->getClients().size(), 1u);
+    svr::SConn* got = server->getClients().front();
+    EXPECT_TRUE(got->getIo()->hasFlag("connTransfer"));
+    ASSERT_NE(got->getSession(), nullptr);
+    EXPECT_STREQ(got->getSession()->getUserName(), "root");
+    // The picture is the receiving server's, exactly.
+    ASSERT_EQ(v.framebuffer().width(), desktop.pb.width());
+    int bad = 0;
+    for (int y = 0; y < desktop.pb.height(); y++)
+      for (int x = 0; x < desktop.pb.width(); x++)
+        bad += (v.framebuffer().at(x, y) & 0xFFFFFF) != svr::test::patternColour(x, y, 0);
+    EXPECT_EQ(bad, 0);
+    EXPECT_FALSE(module->quitOnClose());
+    got->close(rfb::ConnClose("done", "SessionClosed", 4));
+    settle();
+  }
+  serverA.reset();
+  settle();
+  sysauth::setPrincipalText(principals.c_str());
+}
+
+TEST_F(ConnTransferTest, TheLatestCompletedTransferDecidesQuitOnClose) {
+  for (bool quit : {true, false}) {
+    int fds[2];
+    iotest::socketPair(fds);
+    rfb::SConnection conn;
+    conn.ioAccept(new io::FdIo(fds[0], true, false));
+    sendOut(&conn, quit);
+    EXPECT_STREQ(conn.getCloseInfo().message(), "Transfer succeeded");
+    conn.getIo()->shutdown(false, false);
+    EXPECT_EQ(module->quitOnClose(), quit);
+    // A fresh connection starts over in the receiver: the version line.
+    char line[12];
+    ASSERT_EQ(::read(fds[1], line, sizeof line), 12);
+    EXPECT_EQ(std::string(line, 4), "RFB ");
+    ::close(fds[1]);
+    settle();
+  }
+  module->clientsActive(false, &core);
+  EXPECT_EQ(core.quits, 0);
+  int fds[2];
+  iotest::socketPair(fds);
+  rfb::SConnection conn;
+  conn.ioAccept(new io::FdIo(fds[0], true, false));
+  sendOut(&conn, true);
+  conn.getIo()->shutdown(false, false);
+  module->clientsActive(true, &core);
+  EXPECT_EQ(core.quits, 0);
+  module->clientsActive(false, &core);
+  EXPECT_EQ(core.quits, 1);
+  ::close(fds[1]);
+}
+
+TEST_F(ConnTransferTest, BadStreamsAreRefusedAndTheConnectionStaysWithItsSender) {
+  struct Case {
+    const char* name;
+    bool withFd;
+    std::string rest;
+    const char* refusal;  // null: the receiver just hangs up
+  } cases[] = {
+      {"wrong magic", true, std::string("\x12\x34\x56\x78\0\0\0\1", 8) + "x", nullptr},
+      {"record too long", true, header(kConnTransferMaxRecord + 1), nullptr},
+      {"no descriptor", false, header(1) + "x", nullptr},
+      {"unknown transport type", true, header(uint32_t(freshRecord(7).size())) + freshRecord(7),
+       "Unknown connection type"},
+      {"record cut short", true, header(3) + std::string(3, '\0'), ""},
+      {"bad connection state", true, header(uint32_t(badStateRecord().size())) + badStateRecord(),
+       "Bad connection state 99"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int viewer[2];
+    iotest::socketPair(viewer);
+    std::string reply = rawTransfer(c.withFd ? viewer[0] : -1, c.rest);
+    if (c.refusal) {
+      EXPECT_NE(refusalText(reply), "<no refusal>");
+      EXPECT_NE(refusalText(reply).find(c.refusal), std::string::npos) << refusalText(reply);
+    } else
+      EXPECT_EQ(reply, "");
+    EXPECT_EQ(server->getClients().size(), 0u);
+    // Nothing was written to the viewer; the sender's copy still works.
+    EXPECT_TRUE(carries(viewer[0], viewer[1]));
+    EXPECT_TRUE(carries(viewer[1], viewer[0]));
+    ::close(viewer[0]);
+    ::close(viewer[1]);
+  }
+}
+
+TEST_F(ConnTransferTest, ARecordOfTheLargestSizeIsAccepted) {
+  int viewer[2];
+  iotest::socketPair(viewer);
+  std::string record = freshRecord(kConnTransferFdIo, 0);
+  record.append(kConnTransferMaxRecord - record.size(), '\0');
+  std::string reply = rawTransfer(viewer[0], header(kConnTransferMaxRecord) + record);
+  EXPECT_EQ(reply, std::string("\xC8\xFE\x2A\xCE\x01", 5));
+  EXPECT_EQ(server->getClients().size(), 1u);
+  ::close(viewer[0]);
+  ::close(viewer[1]);
+}
+
+TEST_F(ConnTransferTest, TheIpFilterAppliesToTcpButNotToLocalConnections) {
+  svr::test::ScopedParam reject(svr::ipClientAddressesParam(), "-");
+  module->configChanged(&core);
+  int tcp[2];
+  tcpPair(tcp);
+  std::string record = freshRecord();
+  EXPECT_EQ(refusalText(rawTransfer(tcp[0], header(uint32_t(record.size())) + record)),
+            "Connection rejected by IP filter");
+  EXPECT_EQ(server->getClients().size(), 0u);
+  EXPECT_TRUE(carries(tcp[1], tcp[0]));
+  int local[2];
+  iotest::socketPair(local);
+  EXPECT_EQ(rawTransfer(local[0], header(uint32_t(record.size())) + record),
+            std::string("\xC8\xFE\x2A\xCE\x01", 5));
+  EXPECT_EQ(server->getClients().size(), 1u);
+  for (int fd : {tcp[0], tcp[1], local[0], local[1]}) ::close(fd);
+}
+
+TEST_F(ConnTransferTest, QueriedPeersCarryBothFlags) {
+  svr::test::ScopedParam query(svr::ipClientAddressesParam(), "?");
+  module->configChanged(&core);
+  int tcp[2];
+  tcpPair(tcp);
+  std::string record = freshRecord();
+  EXPECT_EQ(rawTransfer(tcp[0], header(uint32_t(record.size())) + record),
+            std::string("\xC8\xFE\x2A\xCE\x01", 5));
+  ASSERT_EQ(server->getClients().size(), 1u);
+  io::Io* t = server->getClients().front()->getIo();
+  EXPECT_TRUE(t->hasFlag("requiresQuery"));
+  EXPECT_TRUE(t->hasFlag("connTransfer"));
+  ::close(tcp[0]);
+  ::close(tcp[1]);
+}
+
+TEST_F(ConnTransferTest, AnOversizedRecordNeverLeavesTheSender) {
+  int fds[2];
+  iotest::socketPair(fds);
+  rfb::SConnection conn;
+  conn.ioAccept(new io::FdIo(fds[0], true, false));
+  // 5000 extension names of 250 bytes: more than the stream allows.
+  for (int i = 0; i < 5000; i++) {
+    std::string name = std::to_string(i);
+    name.resize(250, 'x');
+    conn.peerExtensionEnabled(name.c_str(), true);
+  }
+  sendOut(&conn, false);
+  EXPECT_STREQ(conn.getCloseInfo().type(), "ConnTransferFailed");
+  EXPECT_EQ(conn.getCloseInfo().reason(), 13u);
+  EXPECT_EQ(server->getClients().size(), 0u);
+  EXPECT_TRUE(carries(fds[1], fds[0]));
+  conn.getIo()->shutdown(false, false);
+  settle();
+  ::close(fds[1]);
+}
+
+// The verdict ends the sender at once: its timer never reaches a
+// connection that is gone.
+TEST_F(ConnTransferTest, TheVerdictEndsTheSenderBeforeItsTimer) {
+  int viewer[2], link[2];
+  iotest::socketPair(viewer);
+  iotest::socketPair(link);
+  auto* conn = new rfb::SConnection;
+  conn->ioAccept(new io::FdIo(viewer[0], true, false));
+  bool gone = false;
+  auto* out = new ConnTransferOut(new os::UnixIo(nullptr, link[0], false), conn, false, 200);
+  out->setGoneFlag(&gone);
+  // The test answers as a receiver that accepts and keeps its socket open.
+  ASSERT_TRUE(iotest::runUntil(mgr, [&] {
+    pollfd p{link[1], POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
+  int got = io::fdTransferIn(link[1]);
+  ::close(got);
+  char head[8];
+  ASSERT_EQ(::read(link[1], head, 8), 8);
+  uint32_t length = uint32_t(uint8_t(head[4])) << 24 | uint32_t(uint8_t(head[5])) << 16 |
+                    uint32_t(uint8_t(head[6])) << 8 | uint8_t(head[7]);
+  std::string record(length, '\0');
+  for (size_t n = 0; n < length;) {
+    ssize_t r = ::read(link[1], record.data() + n, length - n);
+    ASSERT_GT(r, 0);
+    n += size_t(r);
+  }
+  ASSERT_EQ(::write(link[1], "\xC8\xFE\x2A\xCE\x01", 5), 5);
+  ASSERT_TRUE(iotest::runUntil(
+      mgr, [&] { return gone; }, 5000, 5));
+  EXPECT_STREQ(conn->getCloseInfo().message(), "Transfer succeeded");
+  conn->getIo()->shutdown(false, false);
+  delete conn;
+  // Well past the time-out.
+  for (int i = 0; i < 10; i++) mgr.processEvents(50);
+  ::close(link[1]);
+  ::close(viewer[1]);
+}
+
+TEST_F(ConnTransferTest, SwitchedOffTheSocketGoesAndComesBack) {
+  std::string path = module->listeningPath();
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  {
+    svr::test::ScopedParam off(FeatureConnTransfer::allowParam(), "0");
+    module->configChanged(&core);
+    EXPECT_EQ(module->listeningPath(), nullptr);
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+  }
+  module->configChanged(&core);
+  ASSERT_NE(module->listeningPath(), nullptr);
+  EXPECT_EQ(path, module->listeningPath());
+}
+
+TEST(ConnTransferTrustTest, OnlyRootOrTheServersOwnUserMaySend) {
+  EXPECT_TRUE(ConnTransferIn::senderTrusted(0));
+  EXPECT_TRUE(ConnTransferIn::senderTrusted(geteuid()));
+  EXPECT_FALSE(ConnTransferIn::senderTrusted(geteuid() + 12345));
+}
+
+// Records what a receiver tells its owner.
+struct Owner : ConnTransferIn::Callback {
+  svr::SConn* transferArrived(ConnTransferIn*, io::Io* t, const io::IpInfo&) override {
+    arrived++;
+    t->shutdown(false, false);
+    return nullptr;
+  }
+  void transferDone(ConnTransferIn*, bool) override { done++; }
+  void transferFailed(ConnTransferIn*) override { failed++; }
+  int arrived = 0, done = 0, failed = 0;
+};
+
+TEST(ConnTransferTrustTest, AnotherAccountIsRefusedBeforeItsRecordIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a sender as another account";
+  io::FdSelectManager loop;
+  char dir[] = "/tmp/conntransfer-trust-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  chmod(dir, 0755);
+  std::string path = std::string(dir) + "/sock";
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  chmod(path.c_str(), 0777);
+  ASSERT_EQ(::listen(l, 1), 0);
+
+  int viewer[2];
+  iotest::socketPair(viewer);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int s = os::UnixIo::connectUnix(path.c_str(), false, false);
+    io::fdTransferOut(s, viewer[0]);
+    std::string rest = header(uint32_t(freshRecord().size())) + freshRecord();
+    // The refusal may come before this is written: that is fine.
+    [[maybe_unused]] ssize_t sent = ::send(s, rest.data(), rest.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[512];
+    for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) reply.append(buf, size_t(n));
+    _exit(refusalText(reply).find("untrusted sender") != std::string::npos ? 0 : 4);
+  }
+  int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(s, 0);
+  Owner owner;
+  new ConnTransferIn(new os::UnixIo(nullptr, s, false), &owner);
+  int status = -1;
+  iotest::runUntil(
+      loop, [&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000, 5);
+  iotest::runUntil(
+      loop, [&] { return owner.failed > 0; }, 5000, 5);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(owner.arrived, 0);
+  EXPECT_EQ(owner.failed, 1);
+  EXPECT_TRUE(carries(viewer[0], viewer[1]));
+  for (int fd : {l, viewer[0], viewer[1]}) ::close(fd);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace smisc

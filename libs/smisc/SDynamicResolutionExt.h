@@ -1,0 +1,49 @@
+// The RFB extension "DynamicResolution": the viewer that enabled it first may
+// ask for a new desktop size (u32 width, u32 height, each 1..32767); every
+// viewer that has it is told whether it may (u8 allowed).
+#pragma once
+
+#include <vector>
+
+#include "kqcore/base/plat/ConfigParameter.h"
+#include "kqcore/libs/rfb/Extension.h"
+
+namespace plat {
+class BoolParameter;
+}
+
+namespace smisc {
+
+class SDynamicResolutionExt : public rfb::SExtension, private plat::ParameterChangedCallback {
+ public:
+  static constexpr int kMaxSize = 32767;
+
+  class Callback {
+   public:
+    virtual ~Callback() = default;
+    virtual void dynamicResolutionChanged(int width, int height) = 0;
+  };
+
+  explicit SDynamicResolutionExt(Callback* callback);
+  ~SDynamicResolutionExt() override;
+
+  const char* getName() override { return "DynamicResolution"; }
+  bool processMsg(rdr::InStream& is, rfb::Connection* conn) override;
+  void setEnabled(rfb::Connection* conn, bool enabled) override;
+
+  // The connections in the order they enabled the extension.
+  const std::vector<rfb::Connection*>& connections() const noexcept { return conns_; }
+
+  // `AllowDynamicResolution`.
+  static plat::BoolParameter& allowParam();
+
+ private:
+  void parameterChanged(plat::ConfigParameter* p, int priority) override;
+  void sendAllowed(rfb::Connection* conn);
+  bool isController(rfb::Connection* conn) const;
+
+  Callback* callback_;
+  std::vector<rfb::Connection*> conns_;
+};
+
+}  // namespace smisc

@@ -1,0 +1,147 @@
+#include "libs/smisc/tx/SFeatureDisplayMode.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "kqcore/base/io/CtrlComms.h"
+#include "kqcore/base/loc/FormatArgs.h"
+#include "kqcore/base/loc/Localize.h"
+#include "kqcore/base/os/AppInfo.h"
+#include "kqcore/base/plat/Configuration.h"
+#include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/base/rdr/FramedOutStream.h"
+#include "kqcore/base/rdr/InStream.h"
+#include "libs/score/SModuleMgr.h"
+#include "libs/score/ServerMode.h"
+#include "libs/smisc/MissingArgument.h"
+#include "libs/smisc/SmiscMessages.h"
+
+namespace smisc {
+
+namespace {
+
+plat::LogSrc displayModeLog("DisplayMode");
+
+constexpr const char* kGeometryOption = "-geometry";
+
+bool parseInt32(const char* begin, const char* end, int32_t* out) {
+  if (begin == end) return false;
+  std::string text(begin, end);
+  const char* p = text.c_str();
+  if (*p == '+' || *p == '-') p++;
+  if (!*p) return false;
+  for (const char* q = p; *q; q++)
+    if (*q < '0' || *q > '9') return false;
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = int32_t(v);
+  return true;
+}
+
+[[noreturn]] void missingGeometry() {
+  throwMissingArgument(kGeometryOption);
+}
+
+// The agent parameter that lists the geometries RandR should offer.
+bool randrListGiven() {
+  plat::ConfigParameter* p = plat::Configuration::global().get("RandR");
+  if (!p) return false;
+  plat::String value = p->getValueStr();
+  return value.c_str() && *value.c_str();
+}
+
+}  // namespace
+
+SFeatureDisplayMode::SFeatureDisplayMode(score::SFeatureManager* manager)
+    : score::SFeature("DisplayMode", manager) {
+  registerTranslations();
+}
+
+bool SFeatureDisplayMode::parseGeometry(const char* text, DisplayGeometry* out) {
+  if (!text) return false;
+  const char* sep = std::strpbrk(text, "x,");
+  if (!sep || std::strpbrk(sep + 1, "x,")) return false;
+  DisplayGeometry g;
+  if (!parseInt32(text, sep, &g.width) || !parseInt32(sep + 1, sep + std::strlen(sep), &g.height))
+    return false;
+  *out = g;
+  return true;
+}
+
+bool SFeatureDisplayMode::processArg(char*** cursor) {
+  if (score::serverMode() != score::kModeVirtual) return false;
+  if (strcasecmp(**cursor, kGeometryOption) != 0) return false;
+  ++*cursor;
+  DisplayGeometry g;
+  if (!**cursor || !parseGeometry(**cursor, &g)) missingGeometry();
+  geometry_ = g;
+  return true;
+}
+
+void SFeatureDisplayMode::printOptionUsage(FILE* out, bool /*all*/) {
+  if (score::serverMode() != score::kModeVirtual) return;
+  if (!std::strcmp(os::AppInfo::getApp(true), "Zade")) return;
+  printUsageLine(out, "  -geometry WxH", LOC_TRANSLATE("smisc_geometry_usage"));
+}
+
+void SFeatureDisplayMode::addModule(score::SModuleMgr* core) {
+  registerModule(new SModuleDisplayMode(core, geometry_), true);
+}
+
+SModuleDisplayMode::SModuleDisplayMode(score::SModuleMgr* core, const DisplayGeometry& geometry)
+    : score::SModule(core), pending_(geometry) {
+  if (randrListGiven()) settled_ = 0;
+  agent_ = core->getAgentIpc();
+  if (agent_) {
+    agent_->addReader("displayModesSupported", this);
+    agent_->addReader("displayModesUpdated", this);
+  }
+  ctrl_ = core->getCtrlComms();
+  if (ctrl_) ctrl_->addReader("checkDisplayModes", this);
+  // Registered on two channels: the destructor removes both itself.
+  ipc = nullptr;
+}
+
+SModuleDisplayMode::~SModuleDisplayMode() {
+  try {
+    if (agent_) agent_->removeReader(this);
+  } catch (plat::Exception&) {
+  }
+  try {
+    if (ctrl_) ctrl_->removeReader(this);
+  } catch (plat::Exception&) {
+  }
+  ipc = nullptr;
+}
+
+bool SModuleDisplayMode::readMsg(const char* name, rdr::InStream& in, io::MsgIpc* from) {
+  if (!std::strcmp(name, "displayModesSupported")) {
+    agentSupportsModes_ = in.readU8() != 0;
+    if (agentSupportsModes_ && pending_.width >= 1 && pending_.height >= 1) {
+      rdr::FramedOutStream& os = from->writeMsg("setDisplayMode");
+      os.writeU32(uint32_t(pending_.width));
+      os.writeU32(uint32_t(pending_.height));
+      os.endMsg(true);
+      pending_ = DisplayGeometry();
+    } else {
+      settled_ = 1;
+    }
+  } else if (!std::strcmp(name, "displayModesUpdated")) {
+    displayModeLog.debug("displayModesUpdated");
+    settled_ = 1;
+  } else if (!std::strcmp(name, "checkDisplayModes")) {
+    rdr::FramedOutStream& os = from->writeMsg("checkDisplayModesReply");
+    os.writeU8(settled_);
+    os.endMsg(true);
+  }
+  return true;
+}
+
+}  // namespace smisc

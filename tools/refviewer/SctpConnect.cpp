@@ -1,0 +1,207 @@
+#include "tools/refviewer/SctpConnect.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/io/IpInfo.h"
+#include "kqcore/base/io/PortDgramSwitch.h"
+#include "kqcore/base/io/SctpConnector.h"
+#include "kqcore/base/io/UdpDgram.h"
+#include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/RandomSource.h"
+#include "kqcore/base/plat/Time.h"
+#include "kqcore/base/rdr/Exceptions.h"
+
+namespace refviewer {
+
+namespace {
+
+// "host:port", "[v6]:port" or "host" (port 5900), resolved to a numeric
+// address.
+void resolveTarget(const std::string& target, std::string* address, int* port) {
+  std::string host = target, portText = "5900";
+  if (!target.empty() && target[0] == '[') {
+    size_t close = target.find(']');
+    if (close == std::string::npos) throw plat::Exception(0, "bad address \"%s\"", target.c_str());
+    host = target.substr(1, close - 1);
+    if (close + 2 < target.size() && target[close + 1] == ':') portText = target.substr(close + 2);
+  } else if (size_t colon = target.rfind(':'); colon != std::string::npos) {
+    host = target.substr(0, colon);
+    portText = target.substr(colon + 1);
+  }
+  char* end = nullptr;
+  long p = strtol(portText.c_str(), &end, 10);
+  if (!end || *end || p < 1 || p > 65535)
+    throw plat::Exception(0, "bad port in \"%s\"", target.c_str());
+  *port = int(p);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* ai = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &ai);
+  if (rc != 0 || !ai) throw plat::Exception(0, "cannot resolve \"%s\"", host.c_str());
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* a =
+      ai->ai_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+  inet_ntop(ai->ai_family, a, text, sizeof text);
+  freeaddrinfo(ai);
+  *address = text;
+}
+
+// Copies what the association delivers to the viewer's socket.
+class Relay : public io::IoHandler {
+ public:
+  explicit Relay(int fd) : fd_(fd) {}
+  void ioReadable(io::Io* io) override {
+    for (;;) {
+      int n = 65536;
+      const uint8_t* p = io->in->tryReadItems(1, &n, false);
+      if (!p) break;
+      writeAll(p, n);
+      io->in->setCheckpoint();
+    }
+  }
+  void ioShutdown(io::Io*) override { closed = true; }
+  bool closed = false;
+
+ private:
+  void writeAll(const uint8_t* p, int n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, size_t(n));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) throw plat::SystemException("write", errno);
+      p += w;
+      n -= int(w);
+    }
+  }
+  int fd_;
+};
+
+struct ConnectResult : io::IoConnected {
+  void connected(io::IoConnector*, io::Io* i) override { io = i; }
+  void connectFailed(io::IoConnector*, const plat::Exception& e) override {
+    failed = true;
+    char text[plat::Exception::kDisplaySize];
+    e.display(text, sizeof text);
+    error = text;
+  }
+  io::Io* io = nullptr;
+  bool failed = false;
+  std::string error;
+};
+
+}  // namespace
+
+SctpBridge::~SctpBridge() {
+  if (thread_.joinable()) thread_.join();
+}
+
+int SctpBridge::connect(const std::string& target, int timeoutMs) {
+  std::string address;
+  int port = 0;
+  resolveTarget(target, &address, &port);
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    throw plat::SystemException("socketpair", errno);
+  bridgeFd_ = fds[1];
+  thread_ = std::thread(&SctpBridge::run, this, address, port, timeoutMs);
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return decided_; });
+  if (!error_.empty()) {
+    ::close(fds[0]);
+    lock.unlock();
+    thread_.join();
+    throw plat::Exception(0, "SCTP connection to %s failed: %s", target.c_str(), error_.c_str());
+  }
+  return fds[0];
+}
+
+void SctpBridge::run(std::string address, int port, int timeoutMs) {
+  auto decide = [this](const std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decided_ = true;
+    error_ = error;
+    changed_.notify_all();
+  };
+  int fd = bridgeFd_;
+  try {
+    io::FdSelectManager loop;
+    io::IpInfo dest(address.c_str(), port);
+    plat::SharedPtr<io::UdpDgram> sock(new io::UdpDgram(dest.family(), 0));
+    sock->connectTo(dest);
+    plat::SharedPtr<io::PortDgramSwitch> sw(
+        new io::PortDgramSwitch(plat::SharedPtr<io::Dgram>(sock), nullptr));
+    uint16_t localPort;
+    plat::randomFill(&localPort, sizeof localPort);
+    localPort = uint16_t(1024 + localPort % 60000);
+    ConnectResult result;
+    io::SctpConnector connector(plat::SharedPtr<io::DgramSwitch>(sw), localPort, 9899);
+    connector.start(&result);
+    plat::Time deadline = plat::getMonoTime() + plat::Time(timeoutMs) * plat::kTimeUnitsPerMs;
+    while (!result.io && !result.failed && plat::getMonoTime() < deadline) loop.processEvents(20);
+    if (!result.io) {
+      decide(result.failed ? result.error : "timed out");
+      ::close(fd);
+      return;
+    }
+    decide("");
+    Relay relay(fd);
+    io::Io* io = result.io;
+    io->setHandler(&relay, true);
+    bool viewerGone = false;
+    plat::Time closeDeadline = 0;
+    while (!relay.closed) {
+      loop.processEvents(viewerGone ? 20 : 2);
+      if (relay.closed) break;
+      if (viewerGone) {
+        // A peer that never ends the association does not hold the viewer.
+        if (plat::getMonoTime() > closeDeadline) {
+          io->setHandler(nullptr, false);
+          io->shutdown(false, false);
+          for (int i = 0; i < 5; i++) loop.processEvents(5);
+          break;
+        }
+        continue;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) continue;
+      int room = io->out->spaceAvailable();
+      if (room <= 0) continue;
+      uint8_t buf[16384];
+      ssize_t n = ::read(fd, buf, std::min<size_t>(sizeof buf, size_t(room)));
+      if (n > 0) {
+        try {
+          io->out->writeBytes(buf, int(n));
+          io->out->flush();
+        } catch (plat::Exception&) {
+          // The association has failed: its readable notice ends it.
+        }
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        viewerGone = true;
+        closeDeadline = plat::getMonoTime() + 5 * plat::kTimeUnitsPerSec;
+        io->shutdown(true, true);
+      }
+    }
+  } catch (plat::Exception& e) {
+    char text[plat::Exception::kDisplaySize];
+    e.display(text, sizeof text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!decided_) {
+      decided_ = true;
+      error_ = text;
+      changed_.notify_all();
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace refviewer

@@ -1,0 +1,662 @@
+#include "tools/v5client/Session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kqcore/base/crypto/EcKey.h"
+#include "kqcore/base/crypto/RandomStream.h"
+#include "kqcore/base/crypto/Sha.h"
+#include "kqcore/base/rdr/Exceptions.h"
+#include "kqcore/base/rdr/FdInStream.h"
+#include "kqcore/base/rdr/MemInStream.h"
+#include "kqcore/base/rdr/MemOutStream.h"
+#include "tools/refviewer/ViewerError.h"
+
+namespace v5client {
+
+namespace {
+
+using refviewer::ViewerError;
+
+// Message types of the 5.0 security phase.
+constexpr int kAuthOffer = 6;
+constexpr int kAuthChoice = 7;
+constexpr int kClose = 19;
+constexpr int kSync = 20;
+constexpr int kCipherNegotiation = 21;
+constexpr int kCipherControl = 22;
+constexpr int kSecExchange = 23;
+constexpr int kAuthExchange = 24;
+
+constexpr int kCookieBytes = 32;
+constexpr int kMethodUserPasswd = 1;
+constexpr int kCredentialField = 256;
+// The largest security-phase message this viewer reads whole (an RSA key
+// of 8192 bits and its signature fit many times).
+constexpr int kMaxSecMsg = 65536;
+
+Secret bytesOf(rdr::MemOutStream& os) {
+  return secretOf(os.data(), size_t(os.length()));
+}
+
+std::vector<uint8_t> vectorOf(rdr::MemOutStream& os) {
+  const auto* p = static_cast<const uint8_t*>(os.data());
+  return std::vector<uint8_t>(p, p + os.length());
+}
+
+Secret randomBytes(int n) {
+  Secret out(n, true);
+  crypto::RandomStream rs;
+  for (int at = 0; at < n; at += 16) {
+    int chunk = std::min(16, n - at);
+    const uint8_t* p = rs.readBytes(out.data() + at, chunk);
+    if (p != out.data() + at) std::memcpy(out.data() + at, p, size_t(chunk));
+  }
+  return out;
+}
+
+class KeyMade : public crypto::RsaPrivateKeyReady {
+ public:
+  void privateKeyReady(crypto::RsaPrivateKey*) override {}
+};
+
+std::string readText8(rdr::InStream& in) {
+  int n = in.readU8();
+  std::string s(size_t(n), '\0');
+  const uint8_t* p = in.readBytes(s.data(), n);
+  if (p != reinterpret_cast<const uint8_t*>(s.data())) std::memcpy(s.data(), p, size_t(n));
+  return s;
+}
+
+void writeCredential(rdr::OutStream& os, const std::string& text, const char* what) {
+  if (text.size() >= size_t(kCredentialField) || text.find('\0') != std::string::npos)
+    throw ViewerError(ViewerError::Kind::Unsupported,
+                      std::string(what) + " longer than 255 bytes or holding a zero byte");
+  std::vector<uint8_t> field(kCredentialField, 0);
+  std::memcpy(field.data(), text.data(), text.size());
+  os.writeBytes(field.data(), kCredentialField);
+  plat::secureZero(field.data(), field.size());
+}
+
+}  // namespace
+
+std::string peerEndpointText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + "::" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]::" + std::to_string(ntohs(a->sin6_port));
+  }
+  return {};
+}
+
+Session::Session(ClientOptions options)
+    : options_(std::move(options)),
+      clientCookie_(0, true),
+      negotiation_(0, true),
+      exchange_(0, true),
+      shared_(0, true) {
+  msgIn_.setRewindable(false);
+}
+
+Session::~Session() = default;
+
+const SuiteInfo& Session::suite() const {
+  if (!suite_) throw std::logic_error("no suite negotiated yet");
+  return *suite_;
+}
+
+rdr::InStream& Session::in() {
+  return inProtected_ ? static_cast<rdr::InStream&>(*recordIn_) : *plainIn_;
+}
+
+rdr::OutStream& Session::out() {
+  return outProtected_ ? static_cast<rdr::OutStream&>(*recordOut_) : *plainOut_;
+}
+
+void Session::open(rdr::InStream& plainIn, rdr::OutStream& plainOut) {
+  plainIn_ = &plainIn;
+  plainOut_ = &plainOut;
+  recordIn_ = std::make_unique<RecordInStream>(plainIn_);
+  recordOut_ = std::make_unique<RecordOutStream>(plainOut_);
+  msgIn_.setUnderlying(plainIn_);
+  msgOut_.setUnderlying(plainOut_);
+  if (options_.suites.empty()) throw std::invalid_argument("no cipher suite to offer");
+  exchangeVersion();
+  negotiate();
+  if (suite_->exchange == KeyExchange::SignOnly)
+    runSignOnly();
+  else if (suite_->exchange == KeyExchange::Ra4)
+    runRa4();
+  else
+    throw ViewerError(ViewerError::Kind::Unsupported,
+                      "cipher suite " + suiteName(suite_->id) + " has no key exchange here");
+  completeKeyExchange();
+  runAuthentication();
+  opened_ = true;
+}
+
+void Session::exchangeVersion() {
+  char line[13] = {};
+  const uint8_t* p = plainIn_->readBytes(line, 12);
+  if (p != reinterpret_cast<const uint8_t*>(line)) std::memcpy(line, p, 12);
+  int major = 0, minor = 0;
+  if (std::sscanf(line, "RFB %3d.%3d\n", &major, &minor) != 2 || line[11] != '\n') {
+    for (char& c : line)
+      if (c && (c < 32 || c > 126)) c = '?';
+    refviewer::protocolError("not an RFB server: version line \"%.12s\"", line);
+  }
+  serverMajor_ = major;
+  serverMinor_ = minor;
+  if (major < 5)
+    throw ViewerError(
+        ViewerError::Kind::Unsupported,
+        "server offers RFB " + std::to_string(major) + "." + std::to_string(minor) + ", not 5.0");
+  plainOut_->writeBytes("RFB 005.000\n", 12);
+  plainOut_->flush();
+}
+
+void Session::negotiate() {
+  clientCookie_ = randomBytes(kCookieBytes);
+  uint8_t order = options_.serverOrder ? 0 : 1;
+  // The offer's fields are also the front of the negotiation record.
+  rdr::MemOutStream offer;
+  offer.writeU16(uint16_t(options_.suites.size()));
+  for (uint16_t s : options_.suites) offer.writeU16(s);
+  offer.writeU8(order);
+  offer.writeU16(0);  // no pre-shared-key entries
+
+  msgOut_.startMsg();
+  msgOut_.writeU16(kCipherNegotiation);
+  msgOut_.writeBytes(clientCookie_.data(), kCookieBytes);
+  msgOut_.writeBytes(offer.data(), offer.length());
+  msgOut_.endMsg(true);
+
+  int type = nextMsg();
+  if (type != kCipherNegotiation)
+    refviewer::protocolError("message %d where the cipher-suite choice belongs", type);
+  Secret serverCookie(kCookieBytes, true);
+  const uint8_t* p = msgIn_.readBytes(serverCookie.data(), kCookieBytes);
+  if (p != serverCookie.data()) std::memcpy(serverCookie.data(), p, kCookieBytes);
+  uint16_t chosen = msgIn_.readU16();
+  endMsg();
+  if (std::find(options_.suites.begin(), options_.suites.end(), chosen) == options_.suites.end())
+    refviewer::protocolError("server chose cipher suite %s, which was not offered",
+                             suiteName(chosen).c_str());
+  suite_ = findSuite(chosen);
+  if (!suite_ || suite_->psk)
+    throw ViewerError(ViewerError::Kind::Unsupported,
+                      "cipher suite " + suiteName(chosen) + " is not supported here");
+
+  rdr::MemOutStream record;
+  record.writeU32(5);
+  record.writeU32(0);
+  record.writeBytes(offer.data(), offer.length());
+  record.writeU32(uint32_t(serverMajor_));
+  record.writeU32(uint32_t(serverMinor_));
+  record.writeU16(chosen);
+  negotiation_ = bytesOf(record);
+  keys_ = std::make_unique<KeySchedule>(*suite_);
+  keys_->setCookies(clientCookie_, serverCookie);
+  keys_->setTranscript(negotiation_);
+}
+
+void Session::checkServerKey(const crypto::RsaPublicKey& key) {
+  rdr::MemOutStream wire;
+  key.write(wire, false);
+  serverKeyWire_ = vectorOf(wire);
+  if (key.bits() < suite_->minRsaBits)
+    refviewer::protocolError("server RSA key of %d bits is below the %d bits of %s", key.bits(),
+                             suite_->minRsaBits, suite_->name);
+  if (options_.serverKeySha256.empty()) return;
+  plat::MBuf<unsigned char> hash;
+  crypto::shaDigest(256, int(serverKeyWire_.size()), serverKeyWire_.data(), hash, false);
+  if (options_.serverKeySha256.size() != 32 ||
+      !plat::constantTimeEqual(hash.data(), options_.serverKeySha256.data(), 32))
+    throw ViewerError(ViewerError::Kind::AuthFailed,
+                      "the server's RSA key is not the expected one");
+}
+
+void Session::runSignOnly() {
+  int type = nextMsg();
+  if (type != kSecExchange)
+    refviewer::protocolError("message %d where SignOnly's key belongs", type);
+  std::vector<uint8_t> body = readBody(kMaxSecMsg);
+  endMsg();
+  rdr::MemInStream in(body.data(), int(body.size()));
+  crypto::RsaPublicKey key;
+  try {
+    if (!key.read(in, true)) refviewer::protocolError("SignOnly key message ends early");
+    int keyBytes = in.pos();
+    int sigLen = in.readU16();
+    std::vector<uint8_t> sig(static_cast<size_t>(sigLen));
+    const uint8_t* p = in.readBytes(sig.data(), sigLen);
+    if (p != sig.data()) std::memcpy(sig.data(), p, size_t(sigLen));
+    if (!in.atEnd()) refviewer::protocolError("data after SignOnly's signature");
+    checkServerKey(key);
+
+    std::string endpoint = options_.serverEndpoint;
+    if (auto* fdIn = dynamic_cast<rdr::FdInStream*>(plainIn_); endpoint.empty() && fdIn)
+      endpoint = peerEndpointText(fdIn->getFd());
+    rdr::MemOutStream signedBytes;
+    signedBytes.writeBytes(clientCookie_.data(), kCookieBytes);
+    signedBytes.writeBytes(keys_->peerCookie().data(), kCookieBytes);
+    signedBytes.writeBytes(negotiation_.data(), negotiation_.length());
+    signedBytes.writeU32(uint32_t(endpoint.size()));
+    signedBytes.writeBytes(endpoint.data(), int(endpoint.size()));
+    try {
+      key.verifyPss(sigLen, sig.data(), signedBytes.length(), signedBytes.data(), 256, false);
+    } catch (plat::Exception& e) {
+      throw ViewerError(
+          ViewerError::Kind::AuthFailed,
+          "SignOnly signature does not verify (signed endpoint \"" + endpoint + "\"): " + e.str());
+    }
+    exchange_ = secretOf(body.data(), size_t(keyBytes));
+  } catch (rdr::EndOfStream&) {
+    refviewer::protocolError("SignOnly key message ends early");
+  }
+  keys_->setSharedSecret(shared_, exchange_);
+}
+
+void Session::runRa4() {
+  // Bits 8 and 9 name the key exchange: RA4 is RSA-OAEP (2 or 3).
+  int kexBits = (suite_->id >> 8) & 3;
+  if (kexBits != 2 && kexBits != 3)
+    throw ViewerError(ViewerError::Kind::Unsupported, "cipher suite " + suiteName(suite_->id) +
+                                                          " needs a key exchange without RSA");
+  std::shared_ptr<crypto::RsaPrivateKey> own = options_.viewerKey;
+  if (!own) {
+    own = std::make_shared<crypto::RsaPrivateKey>();
+    KeyMade made;
+    own->generate(&made, false);
+  }
+  if (own->bits() < suite_->minRsaBits)
+    throw ViewerError(
+        ViewerError::Kind::Unsupported,
+        std::string("the viewer's RSA key is smaller than ") + suite_->name + " needs");
+  crypto::EcKey ec(suite_->x448 ? crypto::Curve448 : crypto::Curve25519);
+  ec.generate();
+
+  // Message 2 goes out at once: the server takes the messages in either order.
+  rdr::MemOutStream ownEc, ownRsa;
+  ec.writePublicKey(ownEc);
+  crypto::RsaPublicKey ownPublic;
+  ownPublic.setFromPrivate(*own);
+  ownPublic.write(ownRsa, true);
+  rdr::MemOutStream ownWire;
+  ownPublic.write(ownWire, false);
+  viewerKeyWire_ = vectorOf(ownWire);
+  rdr::MemOutStream msg2;
+  msg2.writeU16(kSecExchange);
+  msg2.writeBytes(ownEc.data(), ownEc.length());
+  msg2.writeBytes(ownRsa.data(), ownRsa.length());
+  if (options_.truncateKeyExchangeAt >= 0) {
+    // A frame header that promises the whole message, then only part of it.
+    int n = std::min(options_.truncateKeyExchangeAt, msg2.length());
+    plainOut_->writeU16(uint16_t(0x8000 | msg2.length()));
+    plainOut_->writeBytes(msg2.data(), n);
+    plainOut_->flush();
+    throw ViewerError(ViewerError::Kind::Unsupported, "key exchange cut short on request");
+  }
+  msgOut_.startMsg();
+  msgOut_.writeBytes(msg2.data(), msg2.length());
+  msgOut_.endMsg(true);
+
+  // Message 1: the server's EC value and RSA key.
+  int type = nextMsg();
+  if (type != kSecExchange)
+    refviewer::protocolError("message %d where the server's keys belong", type);
+  std::vector<uint8_t> body = readBody(kMaxSecMsg);
+  endMsg();
+  rdr::MemInStream in1(body.data(), int(body.size()));
+  crypto::EcKey serverEc(ec.curve());
+  plat::MBuf<unsigned char> serverEcRaw;
+  crypto::RsaPublicKey serverKey;
+  int ecEnd = 0;
+  try {
+    if (!serverEc.readPublicKey(in1, &serverEcRaw)) refviewer::protocolError("EC value ends early");
+    ecEnd = in1.pos();
+    if (!serverKey.read(in1, true)) refviewer::protocolError("server RSA key ends early");
+  } catch (rdr::EndOfStream&) {
+    refviewer::protocolError("server key message ends early");
+  } catch (plat::Exception& e) {
+    refviewer::protocolError("bad server key message: %s", e.str());
+  }
+  if (!in1.atEnd()) refviewer::protocolError("data after the server's keys");
+  checkServerKey(serverKey);
+  plat::MBuf<unsigned char> ecdh(0, true);
+  try {
+    ec.computeShared(ecdh, serverEc);
+  } catch (plat::Exception& e) {
+    refviewer::protocolError("server EC value refused: %s", e.str());
+  }
+
+  // Message 3: the server's nonce under the viewer's key.
+  type = nextMsg();
+  if (type != kSecExchange)
+    refviewer::protocolError("message %d where the server's nonce belongs", type);
+  std::vector<uint8_t> body3 = readBody(kMaxSecMsg);
+  endMsg();
+  rdr::MemInStream in3(body3.data(), int(body3.size()));
+  plat::MBuf<unsigned char> serverNonce(0, true);
+  try {
+    if (!own->decryptOaep(in3, serverNonce, suite_->hashBits))
+      refviewer::protocolError("server nonce message ends early");
+  } catch (rdr::EndOfStream&) {
+    refviewer::protocolError("server nonce message ends early");
+  } catch (plat::Exception& e) {
+    refviewer::protocolError("server nonce does not decrypt: %s", e.str());
+  }
+  if (serverNonce.length() != suite_->nonceBytes)
+    refviewer::protocolError("server nonce of %d bytes, not %d", serverNonce.length(),
+                             suite_->nonceBytes);
+
+  // Message 4: the viewer's nonce under the server's key.
+  Secret viewerNonce = randomBytes(suite_->nonceBytes);
+  msgOut_.startMsg();
+  msgOut_.writeU16(kSecExchange);
+  serverKey.encryptOaepTo(msgOut_, viewerNonce.length(), viewerNonce.data(), suite_->hashBits);
+  msgOut_.endMsg(true);
+
+  rdr::MemOutStream record;
+  record.writeBytes(ownEc.data(), ownEc.length());
+  record.writeBytes(serverEcRaw.data(), serverEcRaw.length());
+  record.writeBytes(ownRsa.data(), ownRsa.length());
+  record.writeBytes(body.data() + ecEnd, int(body.size()) - ecEnd);
+  exchange_ = bytesOf(record);
+  shared_ = Secret(2 + ecdh.length() + viewerNonce.length() + serverNonce.length(), true);
+  shared_[0] = uint8_t(ecdh.length() >> 8);
+  shared_[1] = uint8_t(ecdh.length());
+  std::memcpy(shared_.data() + 2, ecdh.data(), size_t(ecdh.length()));
+  std::memcpy(shared_.data() + 2 + ecdh.length(), viewerNonce.data(), size_t(viewerNonce.length()));
+  std::memcpy(shared_.data() + 2 + ecdh.length() + viewerNonce.length(), serverNonce.data(),
+              size_t(serverNonce.length()));
+  keys_->setSharedSecret(shared_, exchange_);
+}
+
+void Session::completeKeyExchange() {
+  // This side's notification and digest go out before the server's digest
+  // is checked: checking it drops the transcript that this digest binds.
+  sendNotification(false);
+}
+
+void Session::runAuthentication() {
+  for (;;) {
+    int type = nextMsg();
+    if (keys_->initialKeys())
+      refviewer::protocolError("message %d before the server's key establishment", type);
+    if (type == kAuthOffer) {
+      if (answerOffer()) return;
+      continue;
+    }
+    if (type == kAuthExchange) refviewer::protocolError("auth exchange message before a choice");
+    refviewer::protocolError("message %d during authentication", type);
+  }
+}
+
+bool Session::answerOffer() {
+  int required = msgIn_.readU8();
+  int count = msgIn_.readU16();
+  std::vector<int> methods;
+  bool wantUser = false, wantPassword = false;
+  for (int i = 0; i < count; i++) {
+    int method = msgIn_.readU16();
+    int len = msgIn_.readU16();
+    methods.push_back(method);
+    offered_.push_back(method);
+    if (method == kMethodUserPasswd && len >= 2) {
+      wantUser = msgIn_.readU8() != 0;
+      wantPassword = msgIn_.readU8() != 0;
+      msgIn_.skip(len - 2);
+    } else {
+      msgIn_.skip(len);
+    }
+  }
+  endMsg();
+  if (count == 0) {
+    if (required) refviewer::protocolError("auth offer that requires a method but lists none");
+    if (suite_->records == Records::AesGcmThenHmacSha1 && options_.dropEncryptionAfterAuth)
+      changeEncryption(2);
+    return true;
+  }
+  if (std::find(methods.begin(), methods.end(), kMethodUserPasswd) == methods.end()) {
+    std::string list;
+    for (int m : methods) list += (list.empty() ? "" : ",") + std::to_string(m);
+    throw ViewerError(ViewerError::Kind::Unsupported,
+                      "no supported auth method offered (" + list + ")");
+  }
+  msgOut_.startMsg();
+  msgOut_.writeU16(kAuthChoice);
+  msgOut_.writeU16(kMethodUserPasswd);
+  msgOut_.endMsg(false);
+  msgOut_.startMsg();
+  msgOut_.writeU16(kAuthExchange);
+  writeCredential(msgOut_, wantUser ? options_.userName : std::string(), "user name");
+  writeCredential(msgOut_, wantPassword ? options_.password : std::string(), "password");
+  msgOut_.endMsg(true);
+  return false;
+}
+
+int Session::nextMsg() {
+  for (;;) {
+    msgIn_.startMsg(true);
+    int type = msgIn_.readU16();
+    try {
+      if (expectDigest_ && type != kCipherControl)
+        refviewer::protocolError("message %d where the server's digest belongs", type);
+      if (!handleCommon(type, msgIn_)) return type;
+    } catch (rdr::EndOfMsg&) {
+      refviewer::protocolError("message %d ends early", type);
+    }
+    endMsg();
+  }
+}
+
+void Session::endMsg() {
+  msgIn_.skipMsg();
+  msgIn_.endMsg();
+  bool attach = switchInAfterMsg_ && !inProtected_ && suite_->records != Records::Plain;
+  messageTaken();
+  if (attach) msgIn_.setUnderlying(recordIn_.get());
+}
+
+void Session::messageTaken() {
+  if (!switchInAfterMsg_) return;
+  switchInAfterMsg_ = false;
+  switchIncoming();
+}
+
+std::vector<uint8_t> Session::readBody(int maxLength) {
+  std::vector<uint8_t> body;
+  try {
+    while (!msgIn_.atEnd()) {
+      if (int(body.size()) >= maxLength)
+        refviewer::protocolError("security message longer than %d bytes", maxLength);
+      body.push_back(msgIn_.readU8());
+    }
+  } catch (rdr::EndOfMsg&) {
+  }
+  return body;
+}
+
+bool Session::handleCommon(int type, rdr::InStream& in) {
+  switch (type) {
+    case kCipherControl:
+      handleCipherControl(in);
+      return true;
+    case kSync: {
+      uint32_t id = in.readU32();
+      if (!in.readU8()) {
+        msgOut_.startMsg();
+        msgOut_.writeU16(kSync);
+        msgOut_.writeU32(id);
+        msgOut_.writeU8(1);
+        msgOut_.endMsg(true);
+      }
+      return true;
+    }
+    case kClose: {
+      std::string message = readText8(in);
+      int flag1 = in.readU8() ? 1 : 0;
+      int flag2 = in.atEnd() ? flag1 : (in.readU8() ? 1 : 0);
+      std::string typeName = in.atEnd() ? "" : readText8(in);
+      throw ViewerError(ViewerError::Kind::Closed, message, typeName, flag1 | (flag2 << 1));
+    }
+    default:
+      return false;
+  }
+}
+
+bool Session::filterMessage(int type, rdr::InStream& msg) {
+  if (expectDigest_ && type != kCipherControl)
+    refviewer::protocolError("message %d where the server's digest belongs", type);
+  if (type != kCipherControl) return false;
+  try {
+    handleCipherControl(msg);
+  } catch (rdr::EndOfMsg&) {
+    refviewer::protocolError("cipher control message ends early");
+  }
+  return true;
+}
+
+void Session::handleCipherControl(rdr::InStream& in) {
+  if (!keys_ || keys_->sessionId().empty())
+    refviewer::protocolError("cipher control message before the key exchange is done");
+  int sub = in.readU8();
+  if (expectDigest_) {
+    if (sub != 2)
+      refviewer::protocolError("cipher control %d where the server's digest belongs", sub);
+    unsigned char digest[32];
+    const uint8_t* p = in.readBytes(digest, 32);
+    if (p != digest) std::memcpy(digest, p, 32);
+    bool first = keys_->initialKeys();
+    if (!keys_->verifyPeerDigest(digest))
+      throw ViewerError(ViewerError::Kind::AuthFailed, "the server's key digest does not match");
+    expectDigest_ = false;
+    if (!first) rekeys_++;
+    return;
+  }
+  KeySchedule::Action action;
+  if (sub == 0) {
+    bool hasCookie = in.readU8() != 0;
+    bool phase1 = in.readU8() != 0;
+    unsigned char cookie[kCookieBytes];
+    if (hasCookie) {
+      const uint8_t* p = in.readBytes(cookie, kCookieBytes);
+      if (p != cookie) std::memcpy(cookie, p, kCookieBytes);
+    }
+    action = keys_->peerKeyNegotiation(hasCookie, phase1, cookie);
+  } else if (sub == 1) {
+    int level = in.readU8();
+    bool allowed =
+        level == 1 || (level == 2 && suite_->records == Records::AesGcmThenHmacSha1 && opened_);
+    if (!allowed) refviewer::protocolError("server announced encryption level %d", level);
+    action = keys_->peerEncryptionChange(level);
+  } else if (sub == 2) {
+    refviewer::protocolError("server digest without a key change");
+  } else {
+    refviewer::protocolError("cipher control sub-type %d", sub);
+  }
+  if (!in.atEnd()) refviewer::protocolError("data after cipher control sub-type %d", sub);
+  if (action.notify) sendNotification(action.withCookie);
+  if (action.expectDigest) {
+    switchInAfterMsg_ = true;
+    expectDigest_ = true;
+  }
+}
+
+void Session::sendNotification(bool withCookie) {
+  msgOut_.startMsg();
+  msgOut_.writeU16(kCipherControl);
+  msgOut_.writeU8(0);
+  msgOut_.writeU8(withCookie ? 1 : 0);
+  msgOut_.writeU8(1);
+  if (withCookie) msgOut_.writeBytes(keys_->ownCookie().data(), kCookieBytes);
+  msgOut_.endMsg(false);
+  switchOutgoing();
+  sendDigest();
+}
+
+void Session::sendDigest() {
+  Secret digest = keys_->ownDigest();
+  msgOut_.startMsg();
+  msgOut_.writeU16(kCipherControl);
+  msgOut_.writeU8(2);
+  msgOut_.writeBytes(digest.data(), digest.length());
+  msgOut_.endMsg(true);
+}
+
+void Session::requestRekey() {
+  keys_->startRenegotiation();
+  msgOut_.startMsg();
+  msgOut_.writeU16(kCipherControl);
+  msgOut_.writeU8(0);
+  msgOut_.writeU8(1);
+  msgOut_.writeU8(0);
+  msgOut_.writeBytes(keys_->ownCookie().data(), kCookieBytes);
+  msgOut_.endMsg(true);
+}
+
+void Session::changeEncryption(int level) {
+  keys_->ownEncryptionChange(level);
+  msgOut_.startMsg();
+  msgOut_.writeU16(kCipherControl);
+  msgOut_.writeU8(1);
+  msgOut_.writeU8(uint8_t(level));
+  msgOut_.endMsg(false);
+  switchOutgoing();
+  sendDigest();
+}
+
+namespace {
+
+void keyDirection(RecordKey& key, const SuiteInfo& suite, int level, const Secret& km) {
+  if (suite.records == Records::AesGcm) {
+    key.setAesGcm(km.data(), suite.gcmKeyBytes, km.data() + suite.gcmKeyBytes);
+  } else if (level == 2) {
+    key.setHmacSha1(km.data(), km.data() + 64);
+  } else {
+    key.setAesGcm(km.data(), 16, km.data() + 16);
+  }
+}
+
+int materialLength(const SuiteInfo& suite) {
+  return suite.records == Records::AesGcm ? suite.gcmKeyBytes + 12 : 80;
+}
+
+}  // namespace
+
+void Session::switchOutgoing() {
+  if (suite_->records == Records::Plain) return;
+  Secret km = keys_->keyingMaterial(true, materialLength(*suite_));
+  // What was written so far goes out under the old keys.
+  recordOut_->finishRecord();
+  keyDirection(recordOut_->key(), *suite_, keys_->outgoingLevel(), km);
+  if (!outProtected_) {
+    outProtected_ = true;
+    msgOut_.setUnderlying(recordOut_.get());
+  }
+}
+
+void Session::switchIncoming() {
+  if (suite_->records == Records::Plain) return;
+  if (inProtected_ && recordIn_->hasUnread())
+    refviewer::protocolError("data under the old keys after the server's key change");
+  Secret km = keys_->keyingMaterial(false, materialLength(*suite_));
+  keyDirection(recordIn_->key(), *suite_, keys_->incomingLevel(), km);
+  inProtected_ = true;
+}
+
+}  // namespace v5client

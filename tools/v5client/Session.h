@@ -1,0 +1,158 @@
+// A 5.0 viewer connection up to the end of authentication: the version
+// line, the cipher-suite negotiation (message 21), the suite's key exchange
+// (message 23: RA4 with X25519 or X448, or SignOnly), the key establishment
+// and digests and any later re-keying (message 22), then the
+// authentication offers (6), the choice (7) and the method exchange (24)
+// with the user-and-password method, until the server's empty offer says
+// that authentication is complete.
+//
+// As a refviewer::SessionLayer it hands the protected streams to the
+// reference viewer, which runs ClientInit, ServerInit and the normal state
+// over them while the session keeps answering message 22:
+//
+//   auto session = std::make_shared<v5client::Session>(options);
+//   refviewer::ViewerOptions vo;
+//   vo.layer = session;
+//   viewer.handshake(vo);
+//
+// Everything the tests recompute is readable: cookies, records, secrets and
+// the key schedule; the hooks corrupt or repeat records and cut the key
+// exchange short.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kqcore/base/crypto/RsaKey.h"
+#include "kqcore/base/rdr/InStreamV4.h"
+#include "kqcore/base/rdr/OutStreamV4.h"
+#include "tools/refviewer/SessionLayer.h"
+#include "tools/v5client/KeySchedule.h"
+#include "tools/v5client/RecordStreams.h"
+#include "tools/v5client/Suites.h"
+
+namespace v5client {
+
+struct ClientOptions {
+  // The suites offered, in this order; the first is the one wanted.
+  std::vector<uint16_t> suites{0x0202};
+  // Let the server's preference decide instead of this list's order.
+  bool serverOrder = false;
+  // Answered when the server offers the user-and-password method.
+  std::string userName;
+  std::string password;
+  // SHA-256 of the server's RSA key in its standard wire form; empty
+  // accepts any key (it is still readable afterwards).
+  std::vector<uint8_t> serverKeySha256;
+  // The viewer's RSA key for RA4; null: one of `RsaModulusBits` is made.
+  std::shared_ptr<crypto::RsaPrivateKey> viewerKey;
+  // The server's endpoint text that SignOnly signs ("address::port"); empty:
+  // taken from the socket under the plain stream.
+  std::string serverEndpoint;
+  // RA4ne: announce HMAC-SHA1-only records once authentication is done.
+  bool dropEncryptionAfterAuth = true;
+  // Test hook: write only this many bytes of the key-exchange message, then
+  // stop with an error (-1: the whole message).
+  int truncateKeyExchangeAt = -1;
+};
+
+class Session : public refviewer::SessionLayer {
+ public:
+  explicit Session(ClientOptions options);
+  ~Session() override;
+
+  // refviewer::SessionLayer
+  void open(rdr::InStream& plainIn, rdr::OutStream& plainOut) override;
+  int versionMajor() const override { return 5; }
+  int versionMinor() const override { return 0; }
+  rdr::InStream& in() override;
+  rdr::OutStream& out() override;
+  bool filterMessage(int type, rdr::InStream& msg) override;
+  void messageTaken() override;
+
+  // Asks the server for fresh keys (message 22 request); the rest of the
+  // renegotiation runs in filterMessage as its answers arrive.
+  void requestRekey();
+  // Announces a new outgoing level (1, or 2 for RA4ne), or refreshes the
+  // keys at the same level.
+  void changeEncryption(int level);
+
+  const SuiteInfo& suite() const;
+  int serverVersionMajor() const noexcept { return serverMajor_; }
+  int serverVersionMinor() const noexcept { return serverMinor_; }
+  const KeySchedule& keys() const { return *keys_; }
+  KeySchedule& keys() { return *keys_; }
+  // The negotiation record and the key exchange's record of public values,
+  // as bound into the first digests; the shared secret handed to the key
+  // schedule.
+  const Secret& negotiationRecord() const noexcept { return negotiation_; }
+  const Secret& exchangeRecord() const noexcept { return exchange_; }
+  const Secret& sharedSecret() const noexcept { return shared_; }
+  // The server's RSA key in its standard wire form.
+  const std::vector<uint8_t>& serverKeyWire() const noexcept { return serverKeyWire_; }
+  // The viewer's key as the server sees it (RA4).
+  const std::vector<uint8_t>& viewerKeyWire() const noexcept { return viewerKeyWire_; }
+  // The auth methods of every offer, in order.
+  const std::vector<int>& offeredMethods() const noexcept { return offered_; }
+  int rekeysCompleted() const noexcept { return rekeys_; }
+  RecordOutStream& recordOut() { return *recordOut_; }
+  RecordInStream& recordIn() { return *recordIn_; }
+  // The raw streams under the records (tests write around the protection).
+  rdr::OutStream& plainOut() { return *plainOut_; }
+
+ private:
+  void exchangeVersion();
+  void negotiate();
+  void runSignOnly();
+  void runRa4();
+  void completeKeyExchange();
+  void runAuthentication();
+  bool answerOffer();
+
+  // Reads the next message of the security phase; cipher control, Close
+  // and Sync are handled here. Returns its type with msgIn_ in its body.
+  int nextMsg();
+  void endMsg();
+  std::vector<uint8_t> readBody(int maxLength);
+  void handleCipherControl(rdr::InStream& in);
+  bool handleCommon(int type, rdr::InStream& in);
+  void sendNotification(bool withCookie);
+  void sendDigest();
+  void switchOutgoing();
+  void switchIncoming();
+  void checkServerKey(const crypto::RsaPublicKey& key);
+
+  ClientOptions options_;
+  const SuiteInfo* suite_ = nullptr;
+  std::unique_ptr<KeySchedule> keys_;
+  rdr::InStream* plainIn_ = nullptr;
+  rdr::OutStream* plainOut_ = nullptr;
+  std::unique_ptr<RecordInStream> recordIn_;
+  std::unique_ptr<RecordOutStream> recordOut_;
+  rdr::InStreamV4 msgIn_;
+  rdr::OutStreamV4 msgOut_;
+  bool inProtected_ = false;
+  bool outProtected_ = false;
+  // The server changed its keys: the next message is read under new ones.
+  bool switchInAfterMsg_ = false;
+  bool expectDigest_ = false;
+  bool opened_ = false;
+  int serverMajor_ = 0;
+  int serverMinor_ = 0;
+  Secret clientCookie_;
+  Secret negotiation_;
+  Secret exchange_;
+  Secret shared_;
+  std::vector<uint8_t> serverKeyWire_;
+  std::vector<uint8_t> viewerKeyWire_;
+  std::vector<int> offered_;
+  int rekeys_ = 0;
+};
+
+// "a.b.c.d::port" or "[v6]::port" of the peer of a connected socket; empty
+// when it has none.
+std::string peerEndpointText(int fd);
+
+}  // namespace v5client
