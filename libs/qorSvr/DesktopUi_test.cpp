@@ -199,6 +199,13 @@ TEST_F(DesktopUiTest, QueryRuleWithNobodyToAnswerNeverGivesFullRights) {
                                          "QueryOnlyIfLoggedOn=1", "IpClientAddresses=?127.0.0.1"};
     settings.insert(settings.end(), c.settings.begin(), c.settings.end());
     Server server(x, settings);
+    // The listener starts on every address and moves to the configured one
+    // a moment later; a connection in between would be dropped with it.
+    for (auto end = Clock::now() + std::chrono::seconds(30);
+         Clock::now() < end &&
+         server.run.err().find("listening on 127.0.0.1::" + std::to_string(server.port())) ==
+             std::string::npos;)
+      sleepMs(50);
     Outcome o = connectAsking(server).get();
     EXPECT_EQ(o.admitted, c.admitted) << o.closeText << "\n" << server.run.err();
     EXPECT_EQ(o.closeText, c.closeText);
@@ -309,14 +316,7 @@ TEST_F(DesktopUiTest, NewConnectionIsNotifiedOnTheSessionBus) {
                                  "Log=*:stderr:30", "SecurityTypes=None"});
   // The status window is up, so the user interface follows the channel.
   ASSERT_FALSE(findWindow(x.name(), "ktvqserver-x11").empty()) << server.err();
-  int fd = -1;
-  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end && fd < 0;) {
-    try {
-      fd = refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000);
-    } catch (...) {
-      sleepMs(100);
-    }
-  }
+  int fd = connectRetrying(port);
   ASSERT_GE(fd, 0) << server.err();
   refviewer::Viewer v(fd, true);
   refviewer::ViewerOptions options;

@@ -41,16 +41,7 @@ int runOn(const std::string& display, const std::string& program,
 // The next "MonitorSelect" message, or nothing within the viewer's time
 // limit (which then throws).
 MonitorSelectMsg nextMonitorMsg(refviewer::Viewer& v) {
-  auto& msgs = v.extensionMessages();
-  for (;;) {
-    for (auto it = msgs.begin(); it != msgs.end(); ++it)
-      if (it->name == "MonitorSelect") {
-        std::string payload = it->payload;
-        msgs.erase(it);
-        return MonitorSelectMsg::parse(payload);
-      }
-    v.processMessage();
-  }
+  return MonitorSelectMsg::parse(v.nextExtensionMessage("MonitorSelect"));
 }
 
 // Pixels of the monitor's rectangle where the viewer's picture and the
@@ -98,14 +89,7 @@ TEST(ServeMonitorsXorgTest, ViewerListsTheTwoMonitorsAndSelectsOne) {
   const int port = freePort();
   server.start(serverProgram(), {"-virtual", "RfbPort=" + std::to_string(port), "localhost=1",
                                  "Log=*:stderr:30", "SecurityTypes=None", "StartUI=0"});
-  int fd = -1;
-  for (auto end = Clock::now() + std::chrono::seconds(60); fd < 0 && Clock::now() < end;) {
-    try {
-      fd = refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000);
-    } catch (...) {
-      sleepMs(100);
-    }
-  }
+  int fd = connectRetrying(port);
   ASSERT_GE(fd, 0) << server.err();
   refviewer::Viewer v(fd, true);
   refviewer::ViewerOptions options;

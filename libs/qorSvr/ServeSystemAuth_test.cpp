@@ -242,18 +242,9 @@ TEST_F(SystemAuthServeTest, AccountsLogInOrAreRefusedWithTheirReasons) {
 // with a full picture: "ok", or what ended it.
 std::string loginV5(int fd, const std::string& user, const std::string& password) {
   if (fd < 0) return "no connection";
-  static std::shared_ptr<crypto::RsaPrivateKey> viewerKey = [] {
-    class Made : public crypto::RsaPrivateKeyReady {
-     public:
-      void privateKeyReady(crypto::RsaPrivateKey*) override {}
-    } made;
-    auto k = std::make_shared<crypto::RsaPrivateKey>();
-    k->generate(&made, false);
-    return k;
-  }();
   v5client::ClientOptions options;
   options.suites = {0x0202};
-  options.viewerKey = viewerKey;
+  options.viewerKey = sharedViewerKey();
   options.userName = user;
   options.password = password;
   refviewer::Viewer viewer(fd, true);

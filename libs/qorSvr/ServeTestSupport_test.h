@@ -23,10 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "kqcore/base/crypto/RsaPrivateKeyStore.h"
 #include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/libs/svr/TvqAuthUtil.h"
 #include "libs/qorSvr/RunProgram_test.h"
+#include "libs/qorSvr/XServerStart_test.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/TcpConnect.h"
 #include "tools/refviewer/Viewer.h"
@@ -73,37 +75,13 @@ inline void sleepMs(int ms) {
 class Xvfb {
  public:
   Xvfb() {
-    for (int n = 300 + getpid() % 300, tries = 0; tries < 100 && pid_ <= 0; tries++, n++) {
-      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      struct stat st;
-      if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0 ||
-          stat(sock.c_str(), &st) == 0)
-        continue;
-      std::string name = ":" + std::to_string(n);
-      std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-      pid_ = fork();
-      if (pid_ == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", geometry.c_str(), "-br", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      // Another run may have taken the number meanwhile: its Xvfb exits.
-      for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        if (stat(sock.c_str(), &st) == 0) {
-          name_ = name;
-          break;
-        }
-        sleepMs(50);
-      }
-      if (name_.empty() && pid_ > 0) stop();
-    }
+    std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+    StartedX x = startXServer(300 + getpid() % 300, 100, [&](const std::string& name) {
+      return std::vector<std::string>{"Xvfb",   name,  "-screen",   "0",
+                                      geometry, "-br", "-nolisten", "tcp"};
+    });
+    pid_ = x.pid;
+    name_ = x.name;
   }
   ~Xvfb() { stop(); }
   Xvfb(const Xvfb&) = delete;
@@ -230,6 +208,33 @@ class PasswordConfig {
   std::string path;
 };
 
+// One RSA key for every 5.0 viewer of the run: making one is slow.
+inline std::shared_ptr<crypto::RsaPrivateKey> sharedViewerKey() {
+  static std::shared_ptr<crypto::RsaPrivateKey> key = [] {
+    class Made : public crypto::RsaPrivateKeyReady {
+     public:
+      void privateKeyReady(crypto::RsaPrivateKey*) override {}
+    } made;
+    auto k = std::make_shared<crypto::RsaPrivateKey>();
+    k->generate(&made, false);
+    return k;
+  }();
+  return key;
+}
+
+// A socket connected to the loopback port, retrying while a server comes
+// up; -1 after the time limit.
+inline int connectRetrying(int port, int seconds = 60) {
+  for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+    try {
+      return refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000);
+    } catch (...) {
+      sleepMs(100);
+    }
+  }
+  return -1;
+}
+
 // `ktvqserver-x11 -virtual` on the display, on loopback, offering None
 // unless other security settings are given; the shared copy of the program
 // unless another is given.
@@ -251,16 +256,7 @@ class Server {
 
   // A connected socket, retrying while the server comes up; -1 after the
   // time limit.
-  int connect(int seconds = 60) {
-    for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
-      try {
-        return refviewer::connectTcp("127.0.0.1:" + std::to_string(port_), 2000);
-      } catch (...) {
-        sleepMs(100);
-      }
-    }
-    return -1;
-  }
+  int connect(int seconds = 60) { return connectRetrying(port_, seconds); }
   // A viewer past the handshake with a full picture of the display (the
   // server shows a placeholder until the agent is there), or null.
   std::unique_ptr<refviewer::Viewer> viewer(bool shared = true, const std::string& password = {}) {

@@ -29,18 +29,8 @@ namespace {
 const std::string kNoUi = "StartUI=0";
 const char* const kAllSuites = "RA4_128,RA4_256,RA4b_256,RA4ne_128,SignOnly";
 
-// One viewer key for the whole run: making one is slow.
 std::shared_ptr<crypto::RsaPrivateKey> viewerKey() {
-  static std::shared_ptr<crypto::RsaPrivateKey> key = [] {
-    class Made : public crypto::RsaPrivateKeyReady {
-     public:
-      void privateKeyReady(crypto::RsaPrivateKey*) override {}
-    } made;
-    auto k = std::make_shared<crypto::RsaPrivateKey>();
-    k->generate(&made, false);
-    return k;
-  }();
-  return key;
+  return sharedViewerKey();
 }
 
 v5client::ClientOptions offering(uint16_t suite) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "libs/qorSvr/RunProgram_test.h"
+#include "libs/qorSvr/XServerStart_test.h"
 
 namespace qorSvr {
 
@@ -41,41 +42,15 @@ class XorgDummy {
                            "    Depth 24\n    Modes \""
                         << mode << "\"\n  EndSubSection\nEndSection\n";
     std::string log = dir_.dir() + "/xorg.log";
-    for (int n = 600 + getpid() % 300, tries = 0; tries < 50 && name_.empty(); tries++, n++) {
-      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      struct stat st;
-      if (stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) == 0 ||
-          stat(sock.c_str(), &st) == 0)
-        continue;
-      std::string name = ":" + std::to_string(n);
-      pid_ = fork();
-      if (pid_ == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("Xorg", "Xorg", name.c_str(), "-noreset", "-novtswitch", "-sharevts", "-nolisten",
-               "tcp", "-logfile", log.c_str(), "-config", conf.c_str(),
-               static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-           std::chrono::steady_clock::now() < end;) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        if (stat(sock.c_str(), &st) == 0) {
-          name_ = name;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (name_.empty()) {
-        stop();
-        why_ = "Xorg did not start: " + lastLines(readFile(log));
-      }
-    }
+    // Xorg fails the same way on every number for most reasons: few tries.
+    StartedX x = startXServer(600 + getpid() % 300, 10, [&](const std::string& name) {
+      return std::vector<std::string>{"Xorg",      name,        "-noreset", "-novtswitch",
+                                      "-sharevts", "-nolisten", "tcp",      "-logfile",
+                                      log,         "-config",   conf};
+    });
+    pid_ = x.pid;
+    name_ = x.name;
+    if (name_.empty()) why_ = "Xorg did not start: " + lastLines(readFile(log));
   }
   ~XorgDummy() { stop(); }
   XorgDummy(const XorgDummy&) = delete;

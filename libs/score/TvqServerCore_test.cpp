@@ -145,6 +145,8 @@ class CoreTest : public ::testing::Test {
     int fds[2];
     iotest::socketPair(fds);
     core->getUiIpc()->ioAccept(new io::FdIo(fds[0], true, false));
+    // The end of an earlier core may not have been read yet.
+    ui.channel.close(false);
     ui.channel.ioAccept(new io::FdIo(fds[1], true, false));
   }
   void settle() {

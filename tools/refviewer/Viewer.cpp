@@ -519,4 +519,16 @@ std::string Viewer::readString32(rdr::InStream& in, uint32_t limit) {
   return s;
 }
 
+std::string Viewer::nextExtensionMessage(const std::string& name) {
+  for (;;) {
+    for (auto it = extensionMsgs_.begin(); it != extensionMsgs_.end(); ++it)
+      if (it->name == name) {
+        std::string payload = it->payload;
+        extensionMsgs_.erase(it);
+        return payload;
+      }
+    processMessage();
+  }
+}
+
 }  // namespace refviewer

@@ -136,6 +136,9 @@ class Viewer {
     std::string payload;
   };
   std::vector<ExtensionMessage>& extensionMessages() noexcept { return extensionMsgs_; }
+  // Reads messages until an extension message of that name is there, then
+  // takes it out and gives its payload (the read time limit still holds).
+  std::string nextExtensionMessage(const std::string& name);
   const ViewerStats& stats() const noexcept { return stats_; }
   DecoderTable& decoders() noexcept { return decoders_; }
   bool inUpdate() const noexcept { return inUpdate_; }

@@ -55,6 +55,9 @@ struct BbrAck {
   int32_t priorInflight = 0;
   // No explicit sample: the largest value.
   int64_t rtt = INT64_MAX;
+  // The packet was sent more than once: which copy arrived is unknown, so its
+  // send time dates no round trip.
+  bool resent = false;
 };
 
 }  // namespace io

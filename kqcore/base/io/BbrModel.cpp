@@ -349,7 +349,8 @@ void BbrModel::checkFullPipe() {
 }
 
 int64_t BbrModel::rttSample(const BbrAck& ack) {
-  int64_t rtt = ack.packet ? std::min(ack.time - ack.packet->sentTime, ack.rtt) : ack.rtt;
+  int64_t rtt =
+      ack.packet && !ack.resent ? std::min(ack.time - ack.packet->sentTime, ack.rtt) : ack.rtt;
   // The largest value stands for "no sample", not for a very long one.
   return rtt == INT64_MAX ? -1 : rtt;
 }

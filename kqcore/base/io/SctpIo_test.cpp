@@ -142,6 +142,35 @@ TEST(SctpAssociationTest, ImpairedPathsMoveBytesExactlyWithoutStalls) {
   }
 }
 
+// At 100 MB/s a packet held back 2 ms lands behind about 140 others and is
+// resent before its original arrives: the samples that resent copy gives must
+// not shrink the round-trip and bandwidth estimates and with them the window.
+TEST(SctpAssociationTest, ReorderingKeepsNearTheCleanPathTime) {
+  const uint64_t kBytes = 16 << 20;
+  double cleanS = 0;
+  for (double reorder : {0.0, 0.05}) {
+    SCOPED_TRACE(reorder);
+    PathConfig cfg;
+    cfg.bytesPerMs = 100000;
+    cfg.reorder = reorder;
+    cfg.seed = 3;
+    CheckedPair pair(cfg);
+    ASSERT_TRUE(pair.connect(20000));
+    Flow flow(pair, kBytes);
+    plat::Time start = fakeNow();
+    // The clean path takes about 0.3 s.
+    ASSERT_TRUE(pair.path.runUntil([&] { return flow.done(kBytes); }, 3000))
+        << flow.server.received << " / " << flow.client.received;
+    double s = double(fakeNow() - start) / 1e7;
+    if (cleanS == 0) cleanS = s;
+    EXPECT_LT(s, 2 * cleanS);
+    EXPECT_EQ(flow.server.corrupt + flow.client.corrupt, 0u);
+    pair.result.io->shutdown(true, true);
+    pair.accepted.ios[0]->shutdown(true, true);
+    EXPECT_TRUE(pair.allGone(20000));
+  }
+}
+
 TEST(SctpHandshakeTest, SilentPeerGetsSixInitsThenEtimedout) {
   CheckedPair pair;
   pair.path.cut = true;

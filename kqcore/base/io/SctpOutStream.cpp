@@ -63,6 +63,7 @@ struct SctpOutStream::SackContext {
   bool fastRtx = false;
   bool restartT3 = false;
   std::optional<BbrPacketState> newest;
+  bool newestResent = false;
 };
 
 SctpOutStream::SctpOutStream(SctpStreamCallback* owner, const ModelFactory& makeModel)
@@ -375,6 +376,7 @@ void SctpOutStream::handleSack(SctpChunkView chunk) {
     ack.ackedBytes = ctx.ackedBytes;
     ack.lossBytes = ctx.markedBytes;
     ack.priorInflight = ctx.priorInflight;
+    ack.resent = ctx.newestResent;
     model_->onAck(ack);
   }
   cumTsnAck_ = cumTsn;
@@ -425,7 +427,17 @@ void SctpOutStream::recoveryCheck(const SackContext& ctx) {
 }
 
 void SctpOutStream::takeNewest(SackContext& ctx, const Chunk& c) {
-  if (!ctx.newest || c.packetState.delivered > ctx.newest->delivered) ctx.newest = c.packetState;
+  // Which copy of a resent chunk arrived is unknown, and its record, stamped
+  // at the last sending, would date a round trip, a round and a delivery rate
+  // from a copy that may still be on its way (a reordered original lands just
+  // after): a chunk sent once is the better sample.
+  bool resent = c.transmissions > 1;
+  if (ctx.newest &&
+      (resent > ctx.newestResent ||
+       (resent == ctx.newestResent && c.packetState.delivered <= ctx.newest->delivered)))
+    return;
+  ctx.newest = c.packetState;
+  ctx.newestResent = resent;
 }
 
 void SctpOutStream::clearAcked(SackContext& ctx) {

@@ -76,14 +76,7 @@ class Viewer : public rfb::MsgWriter, public rfb::CipherCoreCallback {
  public:
   Viewer(io::FdSelectManager& m, Registry& reg, int suite, const io::IoFlag& flags, int viewerBits)
       : MsgWriter(nullptr, nullptr), mgr(m), suite(suite), ra4(suite, viewerBits) {
-    static const bool english = [] {
-      loc::Localize::instance().init({});
-      loc::Localize::localeParam().setParam("en", 10);
-      return true;
-    }();
-    (void)english;
-    rfb::registerAllEncoders();
-    rfb::registerSProtoFactories(false);
+    rfbsec::test::prepareServerSide();
     int fds[2];
     iotest::socketPair(fds);
     fd = fds[1];

@@ -129,14 +129,7 @@ class V5Session {
  public:
   explicit V5Session(io::FdSelectManager& m, rfb::SecVerifier* verifier = nullptr) : mgr(m) {
     factory.verifier = verifier;
-    static const bool english = [] {
-      loc::Localize::instance().init({});
-      loc::Localize::localeParam().setParam("en", 10);
-      return true;
-    }();
-    (void)english;
-    rfb::registerAllEncoders();
-    rfb::registerSProtoFactories(false);
+    rfbsec::test::prepareServerSide();
     ciphers.cipherSuites = {0x0202, 0x0303};
     auth.flows = {kqauth::AuthFlow{}};
     auth.noneFactory = &kqauth::SSessionAnonFactory::instance();

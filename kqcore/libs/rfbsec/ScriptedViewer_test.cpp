@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/rdr/MemOutStream.h"
 #include "kqcore/libs/rfbenc/Encoder.h"
@@ -10,6 +11,17 @@ namespace rfbsec::test {
 
 namespace {
 plat::LogSrc vlog("ScriptedViewer");
+}
+
+void prepareServerSide() {
+  static const bool english = [] {
+    loc::Localize::instance().init({});
+    loc::Localize::localeParam().setParam("en", 10);
+    return true;
+  }();
+  (void)english;
+  rfb::registerAllEncoders();
+  rfb::registerSProtoFactories(false);
 }
 
 std::string u8(int v) {

@@ -29,6 +29,10 @@ std::string frame(const std::string& payload);
 // The 16-byte wire form of a pixel format.
 std::string pixelFormatBytes(const rfb::PixelFormat& pf);
 
+// English texts, every encoder and the protocol factories, as a server
+// program has them; once per process.
+void prepareServerSide();
+
 // The server connection's owner: pumps messages, closes on errors and
 // records what the connection reported.
 class Owner : public io::IoHandler, public rfb::SConnCallback {

@@ -28,16 +28,7 @@ const std::string& agentCopy() {
 
 // The next "MonitorSelect" message the viewer receives.
 MonitorSelectMsg nextMonitorMsg(refviewer::Viewer& v) {
-  auto& msgs = v.extensionMessages();
-  for (;;) {
-    for (auto it = msgs.begin(); it != msgs.end(); ++it)
-      if (it->name == "MonitorSelect") {
-        std::string payload = it->payload;
-        msgs.erase(it);
-        return MonitorSelectMsg::parse(payload);
-      }
-    v.processMessage();
-  }
+  return MonitorSelectMsg::parse(v.nextExtensionMessage("MonitorSelect"));
 }
 
 class NeverAllowed : public SMonitorSelectMgr::PermsChecker {

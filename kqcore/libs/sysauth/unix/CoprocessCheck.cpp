@@ -1,7 +1,5 @@
 #include "kqcore/libs/sysauth/unix/CoprocessCheck.h"
 
-#include "kqcore/base/rfb/ConnClose.h"
-
 namespace sysauth {
 
 CoprocessCheck::CoprocessCheck(PamHelperCheck::Callback* callback, UpcIpc* check)
@@ -25,17 +23,7 @@ void CoprocessCheck::resultArrived(UpcIpc* check) {
   if (!waiting_) return;
   waiting_ = false;
   timer_.stop();
-  bool passed;
-  try {
-    passed = check->takeResult(user_);
-  } catch (const rfb::ConnClose& e) {
-    callback_->checkFailed(e);
-    return;
-  } catch (const plat::Exception& e) {
-    callback_->checkFailed(e);
-    return;
-  }
-  callback_->checkDone(passed, user_.c_str());
+  reportResult(check, user_, callback_);
 }
 
 bool CoprocessCheck::handleTimeout(plat::Timer*) {

@@ -38,21 +38,25 @@ void PamHelperCheck::start(const char* user, const char* password, const char* a
   ipcCheck_->writeRequest(user_, password);
 }
 
+void reportResult(UpcIpc* check, plat::String& user, PamHelperCheck::Callback* callback) {
+  bool passed;
+  try {
+    passed = check->takeResult(user);
+  } catch (const rfb::ConnClose& e) {
+    callback->checkFailed(e);
+    return;
+  } catch (const plat::Exception& e) {
+    callback->checkFailed(e);
+    return;
+  }
+  callback->checkDone(passed, user.c_str());
+}
+
 void PamHelperCheck::resultArrived(UpcIpc* check) {
   if (done_) return;
   done_ = true;
   timer_.stop();
-  bool passed;
-  try {
-    passed = check->takeResult(user_);
-  } catch (const rfb::ConnClose& e) {
-    callback_->checkFailed(e);
-    return;
-  } catch (const plat::Exception& e) {
-    callback_->checkFailed(e);
-    return;
-  }
-  callback_->checkDone(passed, user_.c_str());
+  reportResult(check, user_, callback_);
 }
 
 void PamHelperCheck::ipcClosed(io::MsgIpc*) {

@@ -62,4 +62,8 @@ class PamHelperCheck : public io::MsgIpc::Callback,
   plat::Timer timer_{this};
 };
 
+// Hands the result `check` has just read to `callback` (checkDone with the
+// user name it settled on, or checkFailed).
+void reportResult(UpcIpc* check, plat::String& user, PamHelperCheck::Callback* callback);
+
 }  // namespace sysauth
