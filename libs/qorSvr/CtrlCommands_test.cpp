@@ -38,8 +38,14 @@ class TestUser {
  public:
   TestUser() {
     static std::atomic<int> serial{0};
-    name_ = "kqctl" + std::to_string(getpid()) + "u" + std::to_string(serial++);
-    std::string cmd = "useradd -M -N -s /usr/sbin/nologin " + name_ + " >/dev/null 2>&1";
+    int n = serial++;
+    name_ = "kqctl" + std::to_string(getpid()) + "u" + std::to_string(n);
+    // A uid of this process's own: a freed one handed to another test while
+    // processes of its old owner still end would share a socket directory.
+    std::string uid = std::to_string(200000 + (getpid() % 100000) * 16 + n % 16);
+    std::string cmd = "useradd -M -N -s /usr/sbin/nologin -u " + uid + " " + name_ +
+                      " >/dev/null 2>&1 || useradd -M -N -s /usr/sbin/nologin " + name_ +
+                      " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
     if (struct passwd* pw = getpwnam(name_.c_str())) uid_ = pw->pw_uid;
   }

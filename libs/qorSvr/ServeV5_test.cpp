@@ -197,6 +197,11 @@ TEST_F(ServeV5Test, NullAndPreSharedKeyOnlySuitesAreRefused) {
     // failed; the log has the reason.
     EXPECT_NE(v.error.find("[AuthError]"), std::string::npos) << v.error;
   }
+  // The server may log the last refusal just after the viewer saw it.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < end &&
+       occurrences(server->run.err(), "[NoMatchingCipherSuites] No matching cipher suites") < 4;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(occurrences(server->run.err(), "[NoMatchingCipherSuites] No matching cipher suites"),
             4u)
       << server->run.err();
