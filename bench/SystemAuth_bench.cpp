@@ -93,10 +93,11 @@ class Answer : public sysauth::PamHelperCheck::Callback {
   bool passed = false;
 };
 
-// The server's way: the check answers through the loop.
-void BM_LongestLoopGapDuringCheck(benchmark::State& state) {
-  SlowPam& pam = slowPam();
-  if (!pam.ok()) {
+// Runs `runCheck` (one check on `loop`, true when it passed) per iteration
+// and reports the longest loop gap seen.
+template <typename RunCheck>
+void measureLongestGap(benchmark::State& state, RunCheck runCheck) {
+  if (!slowPam().ok()) {
     state.SkipWithError("needs root for a test account and PAM service");
     return;
   }
@@ -104,14 +105,22 @@ void BM_LongestLoopGapDuringCheck(benchmark::State& state) {
   for (auto _ : state) {
     io::FdSelectManager loop;
     LoopWatch watch;
+    if (!runCheck(loop)) state.SkipWithError("the check did not pass");
+    longest = std::max(longest, watch.longestMs());
+  }
+  state.counters["longest_gap_ms"] = longest;
+}
+
+// The server's way: the check answers through the loop.
+void BM_LongestLoopGapDuringCheck(benchmark::State& state) {
+  measureLongestGap(state, [](io::FdSelectManager& loop) {
+    SlowPam& pam = slowPam();
     Answer answer;
     sysauth::PamHelperCheck check(&answer, false, pam.helper().c_str());
     check.start(pam.user().c_str(), kBenchPassword, pam.service().c_str(), true);
     while (!answer.done) loop.processEvents(100);
-    if (!answer.passed) state.SkipWithError("the check did not pass");
-    longest = std::max(longest, watch.longestMs());
-  }
-  state.counters["longest_gap_ms"] = longest;
+    return answer.passed;
+  });
 }
 BENCHMARK(BM_LongestLoopGapDuringCheck)->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -133,24 +142,15 @@ class InlineCheck : public plat::Timer::Callback {
 };
 
 void BM_LongestLoopGapDuringInlineCheck(benchmark::State& state) {
-  if (!slowPam().ok()) {
-    state.SkipWithError("needs root for a test account and PAM service");
-    return;
-  }
-  double longest = 0;
-  for (auto _ : state) {
-    io::FdSelectManager loop;
-    LoopWatch watch;
+  measureLongestGap(state, [](io::FdSelectManager& loop) {
     InlineCheck inlineCheck;
     plat::Timer start(&inlineCheck);
     start.start(5);
     while (!inlineCheck.done) loop.processEvents(100);
     // One more turn, so that the tick held up by the check is counted.
     loop.processEvents(5);
-    if (!inlineCheck.passed) state.SkipWithError("the check did not pass");
-    longest = std::max(longest, watch.longestMs());
-  }
-  state.counters["longest_gap_ms"] = longest;
+    return inlineCheck.passed;
+  });
 }
 BENCHMARK(BM_LongestLoopGapDuringInlineCheck)->Iterations(2)->Unit(benchmark::kMillisecond);
 

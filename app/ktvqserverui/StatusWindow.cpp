@@ -114,9 +114,9 @@ bool StatusWindow::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
   } else if (!std::strcmp(name, "desktopStarted")) {
     in.readU8();
   } else if (!std::strcmp(name, "updateUi")) {
-    for (int i = 0; i < 5; i++) in.readU8();
+    in.skip(5);
     uint32_t seconds = in.readU32();
-    in.readU32();
+    in.skip(4);
     notifyTimeoutMs_ = seconds > 3600 ? -1 : int(seconds) * 1000;
   } else if (!std::strcmp(name, "GuestLoginUi")) {
     bool available = in.readU8() != 0;

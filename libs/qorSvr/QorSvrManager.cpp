@@ -81,6 +81,10 @@ smisc::FeatureUserPasswdVerifier* verifierFeature(score::SFeatureManager* m) {
   return dynamic_cast<smisc::FeatureUserPasswdVerifier*>(m->findFeature("UserPasswdVerifier"));
 }
 
+smisc::FeatureRsaKey* rsaKeyFeature(score::SFeatureManager* m) {
+  return dynamic_cast<smisc::FeatureRsaKey*>(m->findFeature("RsaKeyFile"));
+}
+
 const Permission kListen{'l', "kqauth_permissions_listen_desc", "fdv", "AudioEnable"};
 const Permission kChat{'h', "chat_permission_desc", "fd", "EnableChat"};
 const Permission kTransfer{'t', "ft_permission_desc", "fd", "ShareFiles"};
@@ -206,19 +210,15 @@ const Entry kFeatures[] = {
      }},
     {"SecurityNoneCiphers", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureSecurityNoneCiphers(
-           m, dynamic_cast<smisc::FeatureRsaKey*>(m->findFeature("RsaKeyFile")));
+       return new smisc::FeatureSecurityNoneCiphers(m, rsaKeyFeature(m));
      }},
     {"SecurityRA2", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureSecurityRA2(
-           m, dynamic_cast<smisc::FeatureRsaKey*>(m->findFeature("RsaKeyFile")),
-           verifierFeature(m));
+       return new smisc::FeatureSecurityRA2(m, rsaKeyFeature(m), verifierFeature(m));
      }},
     {"SecurityRA4", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureSecurityRA4(
-           m, dynamic_cast<smisc::FeatureRsaKey*>(m->findFeature("RsaKeyFile")));
+       return new smisc::FeatureSecurityRA4(m, rsaKeyFeature(m));
      }},
     {"SingleSignOn", nullptr},
     {"MaxEncryption", nullptr,
@@ -227,8 +227,7 @@ const Entry kFeatures[] = {
      }},
     {"RootSecurity", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureRootSecurity(
-           m, dynamic_cast<smisc::FeatureRsaKey*>(m->findFeature("RsaKeyFile")));
+       return new smisc::FeatureRootSecurity(m, rsaKeyFeature(m));
      }},
     {"AddClient", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureAddClient(m); }},

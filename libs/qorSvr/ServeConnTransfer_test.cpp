@@ -9,28 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/base/io/IoTestUtil_test.h"
 #include "libs/qorSvr/RunProgram_test.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
 #include "tools/refviewer/Viewer.h"
 
 namespace qorSvr {
 namespace {
-
-// A connected loopback TCP pair: [0] the accepted end, [1] the viewer's.
-bool loopbackPair(int fds[2]) {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bool ok = ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 1) == 0 &&
-            getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  fds[1] = ok ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-  ok = ok && ::connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  fds[0] = ok ? ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  ::close(l);
-  return ok && fds[0] >= 0;
-}
 
 // Runs the transfer mode with `viewerEnd` as standard input and, when
 // `outcomeFd` is set, standard error also as descriptor 3.
@@ -63,7 +48,7 @@ TEST_F(ServeConnTransferTest, AFreshSocketBecomesAViewerOfTheRunningServer) {
   for (bool outcomeFd : {true, false}) {
     SCOPED_TRACE(outcomeFd ? "descriptor 3 given" : "no descriptor 3");
     int fds[2];
-    ASSERT_TRUE(loopbackPair(fds));
+    ASSERT_TRUE(iotest::tcpLoopbackPair(fds));
     RunProgram sender;
     EXPECT_EQ(transfer(sender, x, fds[0], outcomeFd), 0) << sender.err();
     if (outcomeFd) {
@@ -98,7 +83,7 @@ TEST_F(ServeConnTransferTest, ASenderOfAnotherAccountFailsAndTheSocketIsUntouche
   Server server(x, {"StartUI=0"});
   ASSERT_NE(server.viewer(), nullptr) << server.run.err();
   int fds[2];
-  ASSERT_TRUE(loopbackPair(fds));
+  ASSERT_TRUE(iotest::tcpLoopbackPair(fds));
   RunProgram sender;
   sender.asUser = 65534;
   EXPECT_EQ(transfer(sender, x, fds[0], true), 1) << sender.err();

@@ -78,9 +78,7 @@ void ConnTransferIn::ioReadable(io::Io*) {
     if (state_ == kDescriptor) {
       // Before anything of the sender is taken.
       checkSender();
-      int fd = io::fdTransferIn(sock_, &in);
-      if (ownsFd_ && fd_ >= 0) ::close(fd_);
-      fd_ = fd;
+      fd_ = io::fdTransferIn(sock_, &in);
       ownsFd_ = true;
       in.setCheckpoint();
       state_ = kHeader;

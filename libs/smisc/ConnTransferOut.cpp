@@ -127,10 +127,13 @@ void ConnTransferOut::failed(const char* message) {
   done_ = true;
   timer_.stop();
   transferOutLog.error("Connection transfer failed: %s", message);
+  keepViewer(LOC_TRANSLATE("smisc_conntransferout_failed"));
+}
+
+void ConnTransferOut::keepViewer(const char* reason) {
   resumeViewer();
   try {
-    conn_->close(rfb::ConnClose(LOC_TRANSLATE("smisc_conntransferout_failed"), "ConnTransferFailed",
-                                kTransferFailedReason));
+    conn_->close(rfb::ConnClose(reason, "ConnTransferFailed", kTransferFailedReason));
   } catch (rfb::ConnClose&) {
   }
   finish();
@@ -152,13 +155,7 @@ void ConnTransferOut::resumeViewer() {
 bool ConnTransferOut::handleTimeout(plat::Timer*) {
   if (done_) return false;
   done_ = true;
-  resumeViewer();
-  try {
-    conn_->close(rfb::ConnClose(LOC_TRANSLATE("smisc_conntransferout_timeout"),
-                                "ConnTransferFailed", kTransferFailedReason));
-  } catch (rfb::ConnClose&) {
-  }
-  finish();
+  keepViewer(LOC_TRANSLATE("smisc_conntransferout_timeout"));
   return false;
 }
 

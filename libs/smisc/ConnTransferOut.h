@@ -39,6 +39,8 @@ class ConnTransferOut : public io::IoHandler, private plat::Timer::Callback {
   void writeRecordRest(rdr::MemOutStream& record);
   void writeStream(rdr::MemOutStream& record);
   void failed(const char* message);
+  // The transfer is off: the viewer is closed in order by its sender.
+  void keepViewer(const char* reason);
   void finish();
   void resumeViewer();
 

@@ -54,22 +54,6 @@ struct AccountSessions : kqauth::SSessionNoneFactory {
   }
 };
 
-// A connected loopback TCP pair: [0] the server's end, [1] the viewer's.
-void tcpPair(int fds[2]) {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 1), 0);
-  ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  fds[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  fds[0] = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(l);
-}
-
 // Bytes written on one end of a connection arrive whole at the other.
 bool carries(int from, int to) {
   const char text[] = "still here";
@@ -213,7 +197,7 @@ TEST_F(ConnTransferTest, AHeldAuthenticatedViewerGoesOnInTheReceivingServer) {
     SCOPED_TRACE(kind);
     int fds[2] = {-1, -1};
     if (kind == "TCP") {
-      tcpPair(fds);
+      ASSERT_TRUE(iotest::tcpLoopbackPair(fds));
       serverA->addClient(new io::TcpIo(fds[0], true, false));
     } else {
       iotest::socketPair(fds);
@@ -361,7 +345,7 @@ TEST_F(ConnTransferTest, TheIpFilterAppliesToTcpButNotToLocalConnections) {
   svr::test::ScopedParam reject(svr::ipClientAddressesParam(), "-");
   module->configChanged(&core);
   int tcp[2];
-  tcpPair(tcp);
+  ASSERT_TRUE(iotest::tcpLoopbackPair(tcp));
   std::string record = freshRecord();
   EXPECT_EQ(refusalText(rawTransfer(tcp[0], header(uint32_t(record.size())) + record)),
             "Connection rejected by IP filter");
@@ -379,7 +363,7 @@ TEST_F(ConnTransferTest, QueriedPeersCarryBothFlags) {
   svr::test::ScopedParam query(svr::ipClientAddressesParam(), "?");
   module->configChanged(&core);
   int tcp[2];
-  tcpPair(tcp);
+  ASSERT_TRUE(iotest::tcpLoopbackPair(tcp));
   std::string record = freshRecord();
   EXPECT_EQ(rawTransfer(tcp[0], header(uint32_t(record.size())) + record),
             std::string("\xC8\xFE\x2A\xCE\x01", 5));

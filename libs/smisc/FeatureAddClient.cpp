@@ -127,14 +127,7 @@ SModuleAddClient::SModuleAddClient(score::SModuleMgr* core, const ReverseTargets
 }
 
 SModuleAddClient::~SModuleAddClient() {
-  if (ipc) {
-    try {
-      rdr::FramedOutStream& os = ipc->writeMsg("enableAddClient");
-      os.writeU8(0);
-      os.endMsg(true);
-    } catch (plat::Exception&) {
-    }
-  }
+  sendEnabled(false);
   if (io::CtrlComms* ctrl = core_->getCtrlComms()) ctrl->removeReader(this);
   startTimer_.stop();
   reapTimer_.stop();
@@ -146,10 +139,14 @@ SModuleAddClient::~SModuleAddClient() {
 }
 
 void SModuleAddClient::updateStatus(score::SModuleMgr*) {
+  sendEnabled(!disableAddNewClientParam);
+}
+
+void SModuleAddClient::sendEnabled(bool enabled) {
   if (!ipc) return;
   try {
     rdr::FramedOutStream& os = ipc->writeMsg("enableAddClient");
-    os.writeU8(disableAddNewClientParam ? 0 : 1);
+    os.writeU8(enabled ? 1 : 0);
     os.endMsg(true);
   } catch (plat::Exception&) {
   }
@@ -238,8 +235,7 @@ bool SModuleAddClient::handleTimeout(plat::Timer* timer) {
     finished_.clear();
     return false;
   }
-  ReverseTargets targets = initial_;
-  for (const auto& [host, port] : targets) {
+  for (const auto& [host, port] : initial_) {
     addClientLog.info("connecting to '%s::%d'", host.c_str(), port);
     try {
       startConnection(host.c_str(), port, nullptr);

@@ -70,6 +70,8 @@ class SModuleAddClient : public score::SModule,
     io::MsgIpc* requester;
   };
 
+  // Shows or hides the user interface's menu entry.
+  void sendEnabled(bool enabled);
   void startConnection(const char* host, int port, io::MsgIpc* requester);
   // Takes the entry out; its connector is deleted on the next loop pass,
   // never inside its own callback.

@@ -3,10 +3,8 @@
 #include <strings.h>
 
 #include "kqcore/base/kqutil/FileConfig.h"
-#include "kqcore/base/loc/FormatArgs.h"
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/Configuration.h"
-#include "kqcore/base/plat/Exception.h"
 #include "libs/smisc/MissingArgument.h"
 #include "libs/smisc/SmiscMessages.h"
 
@@ -15,8 +13,6 @@ namespace smisc {
 namespace {
 
 [[maybe_unused]] const int registered = registerTranslations();
-
-constexpr const char* kOption = "-tvqconfigfile";
 
 }  // namespace
 

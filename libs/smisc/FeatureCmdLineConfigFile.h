@@ -9,6 +9,8 @@ namespace smisc {
 
 class FeatureCmdLineConfigFile : public score::SFeature {
  public:
+  static constexpr const char* kOption = "-tvqconfigfile";
+
   explicit FeatureCmdLineConfigFile(score::SFeatureManager* manager);
 
   // A missing FILE throws "BadCmdLineArg"; an unreadable one its system

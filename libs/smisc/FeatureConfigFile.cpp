@@ -12,6 +12,7 @@
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/libs/product/Product.h"
 #include "libs/score/SFeatureManager.h"
+#include "libs/smisc/FeatureCmdLineConfigFile.h"
 #include "libs/smisc/FileCanonicalize.h"
 #include "libs/smisc/SModuleConfigFile.h"
 
@@ -63,7 +64,7 @@ bool FeatureConfigFile::processArg(char*** cursor) {
 
 void FeatureConfigFile::noteNamedParameters(char** arg) {
   plat::Configuration& global = plat::Configuration::global();
-  if (!strcasecmp(arg[0], "-tvqconfigfile")) {
+  if (!strcasecmp(arg[0], FeatureCmdLineConfigFile::kOption)) {
     if (!arg[1]) return;
     plat::ParamValueMap lines;
     try {

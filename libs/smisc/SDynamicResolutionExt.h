@@ -31,9 +31,6 @@ class SDynamicResolutionExt : public rfb::SExtension, private plat::ParameterCha
   bool processMsg(rdr::InStream& is, rfb::Connection* conn) override;
   void setEnabled(rfb::Connection* conn, bool enabled) override;
 
-  // The connections in the order they enabled the extension.
-  const std::vector<rfb::Connection*>& connections() const noexcept { return conns_; }
-
   // `AllowDynamicResolution`.
   static plat::BoolParameter& allowParam();
 

@@ -64,11 +64,10 @@ void SModuleDynamicResolution::dynamicResolutionChanged(int width, int height) {
     dynResModuleLog.info("The desktop agent cannot change the display mode");
     return;
   }
-  rfb::PixelFormat pf(32, 24, false, true, 255, 255, 255, 16, 8, 0);
   // The server keeps the placeholder until the agent's next framebuffer, so
   // it never points at a buffer this module has freed.
-  server->adoptPixelBuffer(
-      std::make_unique<rfb::SolidPixelBuffer>(pf, rfb::Rect(0, 0, width, height), nullptr, 0));
+  server->adoptPixelBuffer(std::make_unique<rfb::SolidPixelBuffer>(
+      rfb::pixelFormatRgb888(), rfb::Rect(0, 0, width, height), nullptr, 0));
   rdr::FramedOutStream& os = agent->writeMsg("setDisplayMode");
   os.writeU32(uint32_t(width));
   os.writeU32(uint32_t(height));

@@ -29,8 +29,6 @@ class SModuleDynamicResolution : public score::SModule, public SDynamicResolutio
 
   void dynamicResolutionChanged(int width, int height) override;
 
-  SDynamicResolutionExt& extension() noexcept { return *ext_; }
-
  private:
   bool agentCanChangeModes();
 

@@ -128,6 +128,7 @@ int SctpBridge::connect(const std::string& target, int timeoutMs) {
 void SctpBridge::run(std::string address, int port, int timeoutMs) {
   auto decide = [this](const std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (decided_) return;
     decided_ = true;
     error_ = error;
     changed_.notify_all();
@@ -194,12 +195,7 @@ void SctpBridge::run(std::string address, int port, int timeoutMs) {
   } catch (plat::Exception& e) {
     char text[plat::Exception::kDisplaySize];
     e.display(text, sizeof text);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!decided_) {
-      decided_ = true;
-      error_ = text;
-      changed_.notify_all();
-    }
+    decide(text);
   }
   ::close(fd);
 }

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "kqcore/base/io/IpInfo.h"
+#include "kqcore/base/io/TcpSocket.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/Time.h"
 
@@ -87,22 +88,13 @@ int connectTcp(const std::string& target, int timeoutMs) {
 }
 
 int listenTcp(int port, int* boundPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw plat::SystemException("socket", errno);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, 4) < 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) {
-    int err = errno;
+  int fd = io::createTcpListenSocket(io::IpInfo(port, true, AF_INET));
+  try {
+    if (boundPort) *boundPort = io::IpInfo(fd, true).port();
+  } catch (...) {
     ::close(fd);
-    throw plat::SystemException("listen", err);
+    throw;
   }
-  if (boundPort) *boundPort = ntohs(a.sin_port);
   return fd;
 }
 

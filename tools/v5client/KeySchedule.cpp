@@ -22,18 +22,19 @@ Secret concat(const Secret& a, const Secret& b) {
   return out;
 }
 
-Secret randomCookie() {
-  Secret c(kScheduleCookieBytes, true);
-  crypto::RandomStream rs;
-  const uint8_t* p = rs.readBytes(c.data(), kScheduleCookieBytes);
-  if (p != c.data()) std::memcpy(c.data(), p, kScheduleCookieBytes);
-  return c;
-}
-
 }  // namespace
 
 Secret secretOf(const void* data, size_t len) {
   return Secret(static_cast<const unsigned char*>(data), int(len), true);
+}
+
+Secret randomSecret(int n) {
+  Secret out(n, true);
+  crypto::RandomStream rs;
+  // Any length: the stream splits it into blocks itself.
+  const uint8_t* p = rs.readBytes(out.data(), n);
+  if (p != out.data()) std::memcpy(out.data(), p, size_t(n));
+  return out;
 }
 
 Secret deriveLabelled(int hashBits, const char* label, int64_t count, const Secret& ikm,
@@ -108,7 +109,7 @@ bool KeySchedule::verifyPeerDigest(const unsigned char digest[32]) {
 
 void KeySchedule::startRenegotiation() {
   if (rekey_ != Rekey::Idle) throw std::logic_error("a key negotiation is already open");
-  ownCookie_ = randomCookie();
+  ownCookie_ = randomSecret(kScheduleCookieBytes);
   rekey_ = Rekey::SentRequest;
 }
 
@@ -120,7 +121,7 @@ KeySchedule::Action KeySchedule::peerKeyNegotiation(bool hasCookie, bool phase1,
   Action a;
   a.expectDigest = phase1;
   if (rekey_ == Rekey::Idle && hasCookie && !phase1) {
-    ownCookie_ = randomCookie();
+    ownCookie_ = randomSecret(kScheduleCookieBytes);
     ratchetOutgoing();
     a.notify = a.withCookie = true;
     rekey_ = Rekey::SentNotification;

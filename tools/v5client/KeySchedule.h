@@ -19,6 +19,8 @@ namespace v5client {
 using Secret = plat::MBuf<unsigned char>;
 
 Secret secretOf(const void* data, size_t len);
+// n bytes from the crypto generator.
+Secret randomSecret(int n);
 
 // HKDF over HMAC-SHA-256 or -512 with a salt made of a label and, when
 // count >= 0, the count as a big-endian u32.

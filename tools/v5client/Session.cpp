@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "kqcore/base/crypto/EcKey.h"
-#include "kqcore/base/crypto/RandomStream.h"
 #include "kqcore/base/crypto/Sha.h"
 #include "kqcore/base/rdr/Exceptions.h"
 #include "kqcore/base/rdr/FdInStream.h"
@@ -46,17 +45,6 @@ Secret bytesOf(rdr::MemOutStream& os) {
 std::vector<uint8_t> vectorOf(rdr::MemOutStream& os) {
   const auto* p = static_cast<const uint8_t*>(os.data());
   return std::vector<uint8_t>(p, p + os.length());
-}
-
-Secret randomBytes(int n) {
-  Secret out(n, true);
-  crypto::RandomStream rs;
-  for (int at = 0; at < n; at += 16) {
-    int chunk = std::min(16, n - at);
-    const uint8_t* p = rs.readBytes(out.data() + at, chunk);
-    if (p != out.data() + at) std::memcpy(out.data() + at, p, size_t(chunk));
-  }
-  return out;
 }
 
 class KeyMade : public crypto::RsaPrivateKeyReady {
@@ -169,7 +157,7 @@ void Session::exchangeVersion() {
 }
 
 void Session::negotiate() {
-  clientCookie_ = randomBytes(kCookieBytes);
+  clientCookie_ = randomSecret(kCookieBytes);
   uint8_t order = options_.serverOrder ? 0 : 1;
   // The offer's fields are also the front of the negotiation record.
   rdr::MemOutStream offer;
@@ -364,7 +352,7 @@ void Session::runRa4() {
                              suite_->nonceBytes);
 
   // Message 4: the viewer's nonce under the server's key.
-  Secret viewerNonce = randomBytes(suite_->nonceBytes);
+  Secret viewerNonce = randomSecret(suite_->nonceBytes);
   msgOut_.startMsg();
   msgOut_.writeU16(kSecExchange);
   serverKey.encryptOaepTo(msgOut_, viewerNonce.length(), viewerNonce.data(), suite_->hashBits);

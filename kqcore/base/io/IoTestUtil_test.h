@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,23 @@ class CountedFdIo : public io::FdIo {
 
 inline void socketPair(int fds[2]) {
   io::makeSocketPair(SOCK_STREAM, fds);
+}
+
+// A connected loopback TCP pair: [0] the accepted end, [1] the connecting
+// one. False when any step failed.
+inline bool tcpLoopbackPair(int fds[2]) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bool ok = ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 1) == 0 &&
+            getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  fds[1] = ok ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ok = ok && ::connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  fds[0] = ok ? ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(l);
+  return ok && fds[0] >= 0;
 }
 
 // Forks a child over a new socket pair: the child (with a 60 s alarm as a

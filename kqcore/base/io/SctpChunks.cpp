@@ -20,23 +20,6 @@ namespace {
 
 std::atomic<uint64_t> droppedCount{0};
 
-uint16_t u16At(const uint8_t* p) {
-  return uint16_t((p[0] << 8) | p[1]);
-}
-uint32_t u32At(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void putU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void putU64(uint8_t* p, uint64_t v) {
-  putU32(p, uint32_t(v >> 32));
-  putU32(p + 4, uint32_t(v));
-}
-
 void writeZeros(rdr::OutStream& os, int n) {
   static const uint8_t zeros[64] = {};
   while (n > 0) {
@@ -82,11 +65,11 @@ void initFixed(rdr::OutStream& os, uint32_t tag, uint32_t aRwnd, uint16_t out, u
 }
 
 void readInitFixed(const uint8_t* p, SctpInit& out) {
-  out.initiateTag = u32At(p + 4);
-  out.aRwnd = capRwnd(u32At(p + 8));
-  out.outStreams = u16At(p + 12);
-  out.inStreams = u16At(p + 14);
-  out.initialTsn = u32At(p + 16);
+  out.initiateTag = sctpU32(p + 4);
+  out.aRwnd = capRwnd(sctpU32(p + 8));
+  out.outStreams = sctpU16(p + 12);
+  out.inStreams = sctpU16(p + 14);
+  out.initialTsn = sctpU32(p + 16);
 }
 
 constexpr uint16_t kParamStateCookie = 7;
@@ -97,9 +80,9 @@ bool walkInitParams(SctpChunkView c, std::vector<uint8_t>* cookie, bool& haveCoo
   haveCookie = false;
   int off = 20;
   while (c.length - off > 4) {
-    int plen = u16At(c.data + off + 2);
+    int plen = sctpU16(c.data + off + 2);
     if (plen < 4 || plen > c.length - off) return false;
-    if (cookie && u16At(c.data + off) == kParamStateCookie) {
+    if (cookie && sctpU16(c.data + off) == kParamStateCookie) {
       if (haveCookie) return false;
       haveCookie = true;
       cookie->assign(c.data + off + 4, c.data + off + plen);
@@ -143,13 +126,13 @@ bool SctpPacketReader::parse(int length, const uint8_t* data) {
     droppedCount++;
     return false;
   }
-  srcPort = u16At(data);
-  dstPort = u16At(data + 2);
-  verificationTag = u32At(data + 4);
+  srcPort = sctpU16(data);
+  dstPort = sctpU16(data + 2);
+  verificationTag = sctpU32(data + 4);
   int off = kSctpCommonHeaderLen;
   // Fewer than 4 bytes left can only be padding.
   while (length - off >= 4) {
-    int clen = u16At(data + off + 2);
+    int clen = sctpU16(data + off + 2);
     if (clen < 4 || clen > length - off) {
       chunks.clear();
       droppedCount++;
@@ -283,10 +266,10 @@ void writePadChunk(rdr::OutStream& os, int targetSize) {
 bool readDataChunk(SctpChunkView c, SctpData& out) {
   if (c.length < kSctpDataHeaderLen + 1) return false;
   out.flags = c.flags();
-  out.tsn = u32At(c.data + 4);
-  out.streamId = u16At(c.data + 8);
-  out.ssn = (out.flags & kSctpFlagU) ? 0 : u16At(c.data + 10);
-  out.ppid = u32At(c.data + 12);
+  out.tsn = sctpU32(c.data + 4);
+  out.streamId = sctpU16(c.data + 8);
+  out.ssn = (out.flags & kSctpFlagU) ? 0 : sctpU16(c.data + 10);
+  out.ppid = sctpU32(c.data + 12);
   out.payload = c.data + kSctpDataHeaderLen;
   out.length = c.length - kSctpDataHeaderLen;
   return true;
@@ -311,14 +294,14 @@ bool readInitAckChunk(SctpChunkView c, SctpInit& out, std::vector<uint8_t>& cook
 
 bool readSackChunk(SctpChunkView c, uint32_t& cumTsn, uint32_t& aRwnd, TsnRangeList& gaps) {
   if (c.length < 16) return false;
-  int blocks = u16At(c.data + 12);
+  int blocks = sctpU16(c.data + 12);
   if (c.length < 16 + 4 * blocks) return false;
-  cumTsn = u32At(c.data + 4);
-  aRwnd = capRwnd(u32At(c.data + 8));
+  cumTsn = sctpU32(c.data + 4);
+  aRwnd = capRwnd(sctpU32(c.data + 8));
   gaps.clear();
   int prevEnd = 0;
   for (int i = 0; i < blocks; i++) {
-    int start = u16At(c.data + 16 + 4 * i), end = u16At(c.data + 18 + 4 * i);
+    int start = sctpU16(c.data + 16 + 4 * i), end = sctpU16(c.data + 18 + 4 * i);
     if (start <= prevEnd || end < start) return false;
     gaps.push_back({uint32_t(cumTsn + start), uint32_t(cumTsn + end + 1)});
     prevEnd = end;
@@ -327,8 +310,8 @@ bool readSackChunk(SctpChunkView c, uint32_t& cumTsn, uint32_t& aRwnd, TsnRangeL
 }
 
 bool readHeartbeatChunk(SctpChunkView c, const uint8_t*& info, int& length) {
-  if (c.length < 8 || u16At(c.data + 4) != 1) return false;
-  int plen = u16At(c.data + 6);
+  if (c.length < 8 || sctpU16(c.data + 4) != 1) return false;
+  int plen = sctpU16(c.data + 6);
   if (plen < 4 || plen > c.length - 4) return false;
   info = c.data + 8;
   length = plen - 4;
@@ -346,10 +329,10 @@ void writeStateCookie(rdr::OutStream& os, const plat::MBuf<unsigned char>& key, 
   PLAT_ASSERT_THROW(peerInit.length >= 20 && !key.empty());
   uint8_t c[kSctpCookieLen];
   memcpy(c, kCookieId, sizeof kCookieId);
-  putU32(c + 12, ownTag);
+  sctpPutU32(c + 12, ownTag);
   memcpy(c + 16, peerInit.data + 4, 16);
-  putU32(c + 32, ownInitialTsn);
-  putU64(c + 36, uint64_t(now));
+  sctpPutU32(c + 32, ownInitialTsn);
+  sctpPutU64(c + 36, uint64_t(now));
   cookieMac(key, c, c + kCookieMacOffset);
   os.writeBytes(c, kSctpCookieLen);
 }
@@ -357,21 +340,21 @@ void writeStateCookie(rdr::OutStream& os, const plat::MBuf<unsigned char>& key, 
 bool readStateCookie(const uint8_t* c, int length, const plat::MBuf<unsigned char>& key,
                      uint32_t& ownTag, plat::Time now, SctpCookie& out) {
   if (length != kSctpCookieLen) return false;
-  uint32_t tag = u32At(c + 12);
+  uint32_t tag = sctpU32(c + 12);
   if (ownTag != 0 && ownTag != tag) return false;
-  plat::Time created = plat::Time(u32At(c + 36)) << 32 | u32At(c + 40);
+  plat::Time created = plat::Time(sctpU32(c + 36)) << 32 | sctpU32(c + 40);
   if (created + kCookieLifetime < now) return false;
   if (memcmp(c, kCookieId, sizeof kCookieId) != 0 || key.empty()) return false;
   uint8_t mac[32];
   cookieMac(key, c, mac);
   if (!plat::constantTimeEqual(mac, c + kCookieMacOffset, sizeof mac)) return false;
   out.ownTag = tag;
-  out.peer.initiateTag = u32At(c + 16);
-  out.peer.aRwnd = capRwnd(u32At(c + 20));
-  out.peer.outStreams = u16At(c + 24);
-  out.peer.inStreams = u16At(c + 26);
-  out.peer.initialTsn = u32At(c + 28);
-  out.ownInitialTsn = u32At(c + 32);
+  out.peer.initiateTag = sctpU32(c + 16);
+  out.peer.aRwnd = capRwnd(sctpU32(c + 20));
+  out.peer.outStreams = sctpU16(c + 24);
+  out.peer.inStreams = sctpU16(c + 26);
+  out.peer.initialTsn = sctpU32(c + 28);
+  out.ownInitialTsn = sctpU32(c + 32);
   // A stamp ahead of the reader's clock (another process's clock, after a
   // transfer) counts as made now: an elapsed time is never negative.
   out.created = std::min(created, now);
@@ -384,7 +367,7 @@ std::string errorCausesText(SctpChunkView c) {
   if (c.length < 8) return text;
   int off = 4;
   while (c.length - off >= 4) {
-    int code = u16At(c.data + off), len = u16At(c.data + off + 2);
+    int code = sctpU16(c.data + off), len = sctpU16(c.data + off + 2);
     if (len < 4 || len > c.length - off) break;
     if (code >= 1 && code <= 13) {
       if (!text.empty()) text += ",";

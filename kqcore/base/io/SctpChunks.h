@@ -49,6 +49,27 @@ constexpr int kSctpDataHeaderLen = 16;
 constexpr int kSctpMaxPacket = 1500;
 constexpr int kSctpCookieLen = 76;
 
+// Big-endian fields of packets, chunks and parameters.
+inline uint16_t sctpU16(const uint8_t* p) {
+  return uint16_t((p[0] << 8) | p[1]);
+}
+inline uint32_t sctpU32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline uint64_t sctpU64(const uint8_t* p) {
+  return (uint64_t(sctpU32(p)) << 32) | sctpU32(p + 4);
+}
+inline void sctpPutU32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+inline void sctpPutU64(uint8_t* p, uint64_t v) {
+  sctpPutU32(p, uint32_t(v >> 32));
+  sctpPutU32(p + 4, uint32_t(v));
+}
+
 // Chunks and parameters start on 4-byte boundaries.
 inline int sctpPadded(int n) {
   return (n + 3) & ~3;

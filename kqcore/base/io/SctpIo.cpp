@@ -7,6 +7,7 @@
 
 #include "kqcore/base/io/BbrModel.h"
 #include "kqcore/base/io/Dgram.h"
+#include "kqcore/base/io/SctpChunks.h"
 #include "kqcore/base/io/SctpParams.h"
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/plat/LogSrc.h"
@@ -20,19 +21,6 @@ namespace io {
 namespace {
 
 SctpIo::Clock assocClock = &plat::getMonoTime;
-
-uint16_t sctpU16(const uint8_t* p) {
-  return uint16_t((p[0] << 8) | p[1]);
-}
-uint32_t sctpU32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint64_t sctpU64(const uint8_t* p) {
-  return (uint64_t(sctpU32(p)) << 32) | sctpU32(p + 4);
-}
-void sctpPutU64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; i--, v >>= 8) p[i] = uint8_t(v);
-}
 
 constexpr uint8_t kFlagT = 0x01;
 constexpr int kHeartbeatInfoLen = 8;

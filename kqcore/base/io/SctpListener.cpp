@@ -10,17 +10,6 @@
 
 namespace io {
 
-namespace {
-
-uint16_t listenerU16(const uint8_t* p) {
-  return uint16_t((p[0] << 8) | p[1]);
-}
-uint32_t listenerU32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-}  // namespace
-
 SctpListener::SctpListener(const plat::SharedPtr<DgramSwitch>& sw, int port, IoAcceptor* acceptor)
     : port_(port <= 0 ? kDefaultPort : uint16_t(port)),
       cookieKey_(makeSctpCookieKey()),
@@ -53,14 +42,14 @@ void SctpListener::receivePacket(int length, const uint8_t* data) {
     log(1, "Received a non-SCTP packet");
     return;
   }
-  uint16_t src = listenerU16(data), dst = listenerU16(data + 2);
-  uint32_t tag = listenerU32(data + 4);
+  uint16_t src = sctpU16(data), dst = sctpU16(data + 2);
+  uint32_t tag = sctpU32(data + 4);
   log(3, "=> Received packet[%d->%d,%u]", src, dst, tag);
   log(3, "Processing packet for listening socket");
   try {
     if (length - kSctpCommonHeaderLen >= 4) {
       const uint8_t* p = data + kSctpCommonHeaderLen;
-      int clen = listenerU16(p + 2);
+      int clen = sctpU16(p + 2);
       if (clen < 4 || clen > length - kSctpCommonHeaderLen) {
         log(1, "Skipping invalid chunk");
       } else {

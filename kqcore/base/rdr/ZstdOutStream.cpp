@@ -103,8 +103,7 @@ bool ZstdOutStream::flushCompressed(bool endFrame) {
 void ZstdOutStream::setCompressionLevel(int newLevel) {
   if (newLevel == level) return;
   level = newLevel;
-  // The context is reset (with the new level) when the frame ends.
-  if (!flushCompressed(true)) resetContext();
+  endFrameForNewSettings();
 }
 
 void ZstdOutStream::setParameter(Param p, int value) {
@@ -116,8 +115,12 @@ void ZstdOutStream::setParameter(Param p, int value) {
   if (value != 0 && (ZSTD_isError(b.error) || value < b.lowerBound || value > b.upperBound))
     throw plat::Exception(0, "ZstdOutStream: parameter %d out of range: %d", int(p), value);
   slot = value;
+  endFrameForNewSettings();
+}
+
+void ZstdOutStream::endFrameForNewSettings() {
   // Nothing written yet (a stream that may have no underlying one still):
-  // the context takes the value at once.
+  // the context takes the settings at once; otherwise when the frame ends.
   if (pending || ptr != buffer.data())
     flushCompressed(true);
   else

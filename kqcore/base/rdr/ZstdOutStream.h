@@ -66,6 +66,8 @@ class ZstdOutStream : public OutStream {
   void applyParameters();
   void compressBuffer();
   void resetContext();
+  // After a level or parameter change.
+  void endFrameForNewSettings();
 
   OutStream* underlying;
   int offset = 0;

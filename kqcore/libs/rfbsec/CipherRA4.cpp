@@ -40,12 +40,10 @@ void ra4AppendCounted(rdr::OutStream& os, const plat::MBuf<unsigned char>& b) {
 
 }  // namespace
 
-CipherRA4::CipherRA4(rfb::CipherSuite s, rfb::SConnection* c, crypto::RsaPrivateKeyGetter* keys,
-                     int sd)
+CipherRA4::CipherRA4(rfb::CipherSuite s, rfb::SConnection* c, crypto::RsaPrivateKeyGetter* keys)
     : suite(s),
       conn(c),
       keyGetter(keys),
-      side(sd),
       ecKey(rfb::cipherSuiteIsB(s) ? crypto::Curve448 : crypto::Curve25519),
       nonceBytes(rfb::cipherSuiteKeyBits(s) / 8),
       hashBits(rfb::cipherSuiteHashBits(s) == 512 ? 512 : 256),

@@ -45,8 +45,7 @@ class CipherRA4 : public crypto::RsaPrivateKeyReady {
   static constexpr int kMsgSecExchange = 23;
   static constexpr int kMinPskBytes = 16;
 
-  CipherRA4(rfb::CipherSuite suite, rfb::SConnection* conn, crypto::RsaPrivateKeyGetter* keys,
-            int side);
+  CipherRA4(rfb::CipherSuite suite, rfb::SConnection* conn, crypto::RsaPrivateKeyGetter* keys);
   ~CipherRA4() override;
   CipherRA4(const CipherRA4&) = delete;
   CipherRA4& operator=(const CipherRA4&) = delete;
@@ -78,7 +77,6 @@ class CipherRA4 : public crypto::RsaPrivateKeyReady {
 
   // The peer's RSA key in its standard wire form; empty before message 2.
   const plat::MBuf<unsigned char>& getPeerKeyWire() const noexcept { return peerKeyWire; }
-  int getNonceBytes() const noexcept { return nonceBytes; }
 
   void serialize(rdr::OutStream& os) const;
   void unserialize(rdr::InStream& is);
@@ -100,7 +98,6 @@ class CipherRA4 : public crypto::RsaPrivateKeyReady {
   rfb::CipherSuite suite;
   rfb::SConnection* conn;
   crypto::RsaPrivateKeyGetter* keyGetter;
-  int side;
   rfb::MsgWriter* writer = nullptr;
   rdr::InStream* in = nullptr;
   crypto::RsaPublicKey peerPublic;

@@ -35,9 +35,16 @@ std::string failure(const std::function<void()>& f) {
 
 struct Exchange {
   Exchange(int suite, int viewerBits, int serverBits = 2048)
-      : keys(serverBits),
-        kex(rfb::CipherSuite(suite), &conn, &keys, 1),
-        viewer(suite, viewerBits) {}
+      : keys(serverBits), kex(rfb::CipherSuite(suite), &conn, &keys), viewer(suite, viewerBits) {}
+
+  // The whole exchange, the server key at once.
+  void run() {
+    kex.start(&w);
+    viewer.readServerKeys(w.msgs[0].body);
+    feed(kex, w, viewer.keysMsg());
+    viewer.readServerNonce(w.msgs[1].body);
+    feed(kex, w, viewer.nonceMsg());
+  }
 
   rfb::SConnection conn;
   KeyStore keys;
@@ -169,11 +176,7 @@ TEST(CipherRA4, BadKeySharesAndNoncesAreRefused) {
 
   // Nothing more is read once the exchange has finished.
   Exchange done(0x0202, 1024);
-  done.kex.start(&done.w);
-  done.viewer.readServerKeys(done.w.msgs[0].body);
-  feed(done.kex, done.w, done.viewer.keysMsg());
-  done.viewer.readServerNonce(done.w.msgs[1].body);
-  feed(done.kex, done.w, done.viewer.nonceMsg());
+  done.run();
   EXPECT_THAT(failure([&] { feed(done.kex, done.w, done.viewer.keysMsg()); }),
               testing::HasSubstr("Unexpected SecExchange message"));
 }
@@ -266,15 +269,11 @@ TEST(CipherRA4, PreSharedKeyHintsAndPeerIdentity) {
 
 TEST(CipherRA4, TransferKeepsThePeerKey) {
   Exchange x(0x0202, 1024);
-  x.kex.start(&x.w);
-  x.viewer.readServerKeys(x.w.msgs[0].body);
-  feed(x.kex, x.w, x.viewer.keysMsg());
-  x.viewer.readServerNonce(x.w.msgs[1].body);
-  feed(x.kex, x.w, x.viewer.nonceMsg());
+  x.run();
   rdr::MemOutStream o;
   x.kex.serialize(o);
   KeyStore none;
-  CipherRA4 moved(0x0202, &x.conn, &none, 1);
+  CipherRA4 moved(0x0202, &x.conn, &none);
   rdr::MemInStream in(o.data(), o.length());
   moved.unserialize(in);
   EXPECT_TRUE(moved.finished());

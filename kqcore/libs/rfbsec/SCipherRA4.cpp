@@ -22,12 +22,8 @@ SCipherRA4::SCipherRA4(rfb::CipherSuite s, rfb::SConnection* c, crypto::RsaPriva
 
 SCipherRA4::SCipherRA4(rfb::CipherSuite s, rfb::SConnection* c, crypto::RsaPrivateKeyGetter* keys,
                        rfb::SecVerifier* v, std::unique_ptr<CipherAesGcmBase> r)
-    : SCipher(s, c), kex(s, c, keys, 1), records(std::move(r)) {
+    : SCipher(s, c), kex(s, c, keys), records(std::move(r)) {
   setVerifier(v);
-}
-
-SCipherRA4::~SCipherRA4() {
-  records.reset();
 }
 
 void SCipherRA4::getPeerPublicKey(int* length, const uint8_t** data) {

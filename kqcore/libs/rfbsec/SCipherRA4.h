@@ -21,7 +21,6 @@ class SCipherRA4 : public rfb::SCipher {
  public:
   SCipherRA4(rfb::CipherSuite suite, rfb::SConnection* conn, crypto::RsaPrivateKeyGetter* keys,
              rfb::SecVerifier* verifier);
-  ~SCipherRA4() override;
 
   void getPeerPublicKey(int* length, const uint8_t** data) override;
   void setCookies(int clientLen, const unsigned char* client, int serverLen,
@@ -32,8 +31,6 @@ class SCipherRA4 : public rfb::SCipher {
   void unserialize(rdr::InStream& is) override;
   void serialize(rdr::OutStream& os) override;
   void outgoingKeysChanged() override;
-
-  const CipherRA4& getKeyExchange() const noexcept { return kex; }
 
  protected:
   SCipherRA4(rfb::CipherSuite suite, rfb::SConnection* conn, crypto::RsaPrivateKeyGetter* keys,

@@ -36,22 +36,13 @@ using test::frame;
 using test::u16;
 using test::u32;
 using test::u8;
+using test::V5Owner;
 
 constexpr int kRA4ne = 0x0204, kSignOnly = 0x0101, kPsk128 = 0x0602;
 
 struct Msg {
   int type = -1;
   std::string body;
-};
-
-class V5Owner : public test::Owner {
- public:
-  V5Owner(io::Io* t, rfb::SCipherFactoryMgr* cf, kqauth::SAuthFactoryMgr* af)
-      : Owner(t, nullptr), cf(cf), af(af) {}
-  rfb::SCipherFactoryMgr* getCipherFactory() override { return cf; }
-  kqauth::SAuthFactoryMgr* getAuthFactory() override { return af; }
-  rfb::SCipherFactoryMgr* cf;
-  kqauth::SAuthFactoryMgr* af;
 };
 
 // The server's registry with every suite the server makes.

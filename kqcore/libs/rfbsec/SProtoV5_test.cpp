@@ -80,16 +80,6 @@ std::string credentials(const std::string& user, const std::string& passwd) {
   return f;
 }
 
-class V5Owner : public Owner {
- public:
-  V5Owner(io::Io* t, rfb::SCipherFactoryMgr* cf, kqauth::SAuthFactoryMgr* af)
-      : Owner(t, nullptr), cf(cf), af(af) {}
-  rfb::SCipherFactoryMgr* getCipherFactory() override { return cf; }
-  kqauth::SAuthFactoryMgr* getAuthFactory() override { return af; }
-  rfb::SCipherFactoryMgr* cf;
-  kqauth::SAuthFactoryMgr* af;
-};
-
 // The viewer's writer: whole messages, each in one V4 frame.
 class ViewerWriter : public rfb::MsgWriter {
  public:

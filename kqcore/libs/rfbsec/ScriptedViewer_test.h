@@ -85,6 +85,17 @@ class Owner : public io::IoHandler, public rfb::SConnCallback {
   bool transportGone = false;
 };
 
+// An owner whose connection also has cipher suites and authentication flows.
+class V5Owner : public Owner {
+ public:
+  V5Owner(io::Io* t, rfb::SCipherFactoryMgr* cf, kqauth::SAuthFactoryMgr* af)
+      : Owner(t, nullptr), cf(cf), af(af) {}
+  rfb::SCipherFactoryMgr* getCipherFactory() override { return cf; }
+  kqauth::SAuthFactoryMgr* getAuthFactory() override { return af; }
+  rfb::SCipherFactoryMgr* cf;
+  kqauth::SAuthFactoryMgr* af;
+};
+
 // One viewer session over a socket pair.
 class Session : public ViewerWire {
  public:

@@ -39,6 +39,18 @@ void emptyStream(rdr::MemOutStream& s) {
   s.takeBuffer(gone);
 }
 
+// Tells the coprocess to drop phase `name`; a channel already gone is no
+// matter.
+void sendAbandon(io::MsgIpc& channel, const char* name) {
+  try {
+    rdr::FramedOutStream& out = channel.writeMsg(name);
+    out.writeU8(1);
+    out.endMsg(true);
+  } catch (const plat::Exception& e) {
+    secIpcLog.debug("abandon not sent: %s", e.str());
+  }
+}
+
 // The rest of the message, in place where the window allows.
 void copyRest(rdr::InStream& in, rdr::OutStream& out) {
   while (!in.atEnd()) {
@@ -68,15 +80,7 @@ SProtoSecIpc::SProtoSecIpc(io::MsgIpc* channel, Callback* callback, rfb::SConnec
 }
 
 SProtoSecIpc::~SProtoSecIpc() {
-  if (result_ < 2 && ipc) {
-    try {
-      rdr::FramedOutStream& out = ipc->writeMsg(name_.c_str());
-      out.writeU8(1);
-      out.endMsg(true);
-    } catch (const plat::Exception& e) {
-      secIpcLog.debug("abandon not sent: %s", e.str());
-    }
-  }
+  if (result_ < 2 && ipc) sendAbandon(*ipc, name_.c_str());
   if (ipc) ipc->removeReader(this);
   ipc = nullptr;
 }
@@ -186,13 +190,7 @@ bool SProtoSecIpc::handleTimeout(plat::Timer*) {
   if (!awaiting_) return false;
   failure_ = rfb::ConnClose("SProtoSecIpc: Timed out waiting for the root coprocess", "AuthError",
                             rfb::ConnClose::kError);
-  try {
-    rdr::FramedOutStream& out = channel_->writeMsg(name_.c_str());
-    out.writeU8(1);
-    out.endMsg(true);
-  } catch (const plat::Exception& e) {
-    secIpcLog.debug("abandon not sent: %s", e.str());
-  }
+  sendAbandon(*channel_, name_.c_str());
   result_ = 3;
   outcome_ = true;
   awaitReply(false);

@@ -2,9 +2,7 @@
 
 #include <strings.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 #include "kqcore/base/io/CtrlComms.h"
@@ -14,6 +12,7 @@
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/NumParse.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rdr/FramedOutStream.h"
 #include "kqcore/base/rdr/InStream.h"
@@ -30,18 +29,13 @@ plat::LogSrc displayModeLog("DisplayMode");
 
 constexpr const char* kGeometryOption = "-geometry";
 
+// The number must fill [begin, end), with no white space before it.
 bool parseInt32(const char* begin, const char* end, int32_t* out) {
-  if (begin == end) return false;
-  std::string text(begin, end);
-  const char* p = text.c_str();
-  if (*p == '+' || *p == '-') p++;
-  if (!*p) return false;
-  for (const char* q = p; *q; q++)
-    if (*q < '0' || *q > '9') return false;
-  errno = 0;
-  long long v = std::strtoll(text.c_str(), nullptr, 10);
-  if (errno || v < INT32_MIN || v > INT32_MAX) return false;
-  *out = int32_t(v);
+  if (begin == end || std::isspace(static_cast<unsigned char>(*begin))) return false;
+  const char* p = begin;
+  int v;
+  if (!plat::strToInt(v, &p) || p != end) return false;
+  *out = v;
   return true;
 }
 

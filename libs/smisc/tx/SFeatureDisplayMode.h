@@ -31,8 +31,6 @@ class SFeatureDisplayMode : public score::SFeature {
   void printOptionUsage(FILE* out, bool all) override;
   void addModule(score::SModuleMgr* core) override;
 
-  const DisplayGeometry& geometry() const noexcept { return geometry_; }
-
   // "W x H" or "W,H", each a signed 32-bit decimal; false for anything else.
   static bool parseGeometry(const char* text, DisplayGeometry* out);
 
@@ -45,10 +43,8 @@ class SModuleDisplayMode : public score::SModule, private io::MsgIpc::Reader {
   SModuleDisplayMode(score::SModuleMgr* core, const DisplayGeometry& geometry);
   ~SModuleDisplayMode() override;
 
-  bool settled() const noexcept { return settled_ != 0; }
   // The agent's last "displayModesSupported" said it can change modes.
   bool agentSupportsModes() const noexcept { return agentSupportsModes_; }
-  const DisplayGeometry& pendingGeometry() const noexcept { return pending_; }
 
  private:
   bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* from) override;

@@ -157,7 +157,7 @@ std::unique_ptr<kqauth::SSession> UserPasswdVerifierUnix::verify(kqauth::SConn*,
 
 namespace {
 
-// One helper check on behalf of a connection.
+// One helper or coprocess check on behalf of a connection.
 class PendingUnixCheck : public kqauth::PendingVerify, public PamHelperCheck::Callback {
  public:
   // Through the coprocess when `viaRoot` is given, else through a helper.
