@@ -134,6 +134,9 @@ void BM_SctpAssociationLoopback(benchmark::State& state) {
       while (server.sink.received < want) loop.processEvents(50);
     }
     report(state, server.sink.received - start, cpuSeconds() - cpu0);
+    // Loss at a full receive buffer shows here (and as waiting in real time).
+    if (auto* sctp = dynamic_cast<io::SctpIo*>(client.io))
+      state.counters["rtx_chunks"] = double(sctp->output().chunksRetransmitted());
     client.io->shutdown(false, false);
     server.accepted->shutdown(false, false);
     for (int i = 0; i < 50; i++) loop.processEvents(2);

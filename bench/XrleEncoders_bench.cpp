@@ -17,6 +17,7 @@
 #include "kqcore/libs/rfbenc/RewindableMemOutStream.h"
 #include "kqcore/libs/rfbenc/TRLEEncoder.h"
 #include "kqcore/libs/rfbenc/XrleFilter.h"
+#include "kqcore/libs/rfbenc/XrlePack.h"
 #include "kqcore/libs/rfbenc/XwdCapture_test.h"
 #include "kqcore/libs/rfbenc/ZRLE2Encoder.h"
 #include "kqcore/libs/rfbenc/ZRLEEncoder.h"
@@ -139,6 +140,28 @@ BENCHMARK_CAPTURE(BM_XrleFilter, noise, false)
     ->Args({32, 1})
     ->Args({16, 0})
     ->Args({16, 1});
+
+// The 32-bit frame cut to 3-byte CPIXELs a 64-pixel tile row at a time, as
+// the tile coder does, through each path (0 portable, 1 SSE2, 2 SSSE3);
+// the portable path is the baseline.
+void BM_XrlePack(benchmark::State& state) {
+  const auto path = rfb::XrlePackPath(state.range(0));
+  if (!rfb::xrlePackHas(path)) {
+    state.SkipWithError("path not available");
+    return;
+  }
+  auto pb = frame(32, true);
+  std::vector<uint8_t> out(size_t(kWidth) * kHeight * 3 + rfb::kXrlePackSlack);
+  for (auto _ : state) {
+    const uint8_t* in = pb->data();
+    uint8_t* o = out.data();
+    for (int i = 0; i < kWidth * kHeight; i += 64, in += 4 * 64, o += 3 * 64)
+      rfb::xrlePackThreeWith(path, o, in, 64, false);
+    benchmark::DoNotOptimize(out.data());
+  }
+  setCounters(state, double(out.size()));
+}
+BENCHMARK(BM_XrlePack)->Arg(0)->Arg(1)->Arg(2);
 
 BENCHMARK_CAPTURE(BM_Zlib1, desktop, true)->Arg(32)->Arg(16)->Arg(8);
 BENCHMARK_CAPTURE(BM_ZRLE_Level1, desktop, true)->Arg(32)->Arg(16)->Arg(8);

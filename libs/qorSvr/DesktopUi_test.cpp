@@ -199,17 +199,14 @@ TEST_F(DesktopUiTest, QueryRuleWithNobodyToAnswerNeverGivesFullRights) {
                                          "QueryOnlyIfLoggedOn=1", "IpClientAddresses=?127.0.0.1"};
     settings.insert(settings.end(), c.settings.begin(), c.settings.end());
     Server server(x, settings);
-    // The listener starts on every address and moves to the configured one
-    // a moment later; a connection in between would be dropped with it.
-    for (auto end = Clock::now() + std::chrono::seconds(30);
-         Clock::now() < end &&
-         server.run.err().find("listening on 127.0.0.1::" + std::to_string(server.port())) ==
-             std::string::npos;)
-      sleepMs(50);
     Outcome o = connectAsking(server).get();
     EXPECT_EQ(o.admitted, c.admitted) << o.closeText << "\n" << server.run.err();
     EXPECT_EQ(o.closeText, c.closeText);
     EXPECT_EQ(server.terminate(), 0);
+    // The listeners start on the configured address, never on every one.
+    EXPECT_NE(server.run.err().find("listening on 127.0.0.1::" + std::to_string(server.port())),
+              std::string::npos);
+    EXPECT_EQ(server.run.err().find("listening on 0.0.0.0"), std::string::npos) << server.run.err();
   }
 }
 

@@ -1,14 +1,19 @@
 // Display modes end to end: the server program in virtual mode with the real
 // agent on a private Xorg whose dummy driver lets RandR change the size.
-// "DynamicResolution" from the reference viewer, and `-geometry`.
+// "DynamicResolution" from the reference viewer, and `-geometry`; on Xvfb,
+// the `RandR` list set over the control channel.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "kqcore/base/kqutil/FileConfig.h"
+#include "kqcore/base/plat/ConfigParameter.h"
+#include "kqcore/base/rdr/FramedOutStream.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
 #include "libs/qorSvr/XorgDummy_test.h"
+#include "libs/smisc/CtrlCommsClientHelper.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/Viewer.h"
 
@@ -82,6 +87,80 @@ TEST(ServeDisplayModesTest, GeometryIsTheDisplaysSizeFromTheStart) {
     FAIL() << failure(e.str(), server);
   }
   EXPECT_NE(server.run.err().find("setDisplayMode 1024x768"), std::string::npos);
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+// The "checkDisplayModesReply" answers of the control channel.
+struct SettledReplies : io::MsgIpc::Reader {
+  bool readMsg(const char*, rdr::InStream& in, io::MsgIpc*) override {
+    answers.push_back(in.readU8());
+    return true;
+  }
+  std::vector<int> answers;
+};
+
+int askSettled(smisc::CtrlCommsClientHelper& client, SettledReplies& replies) {
+  client.channel().writeMsg("checkDisplayModes").endMsg(true);
+  client.waitFor("checkDisplayModesReply");
+  return replies.answers.back();
+}
+
+// Xvfb's RandR takes modes up to its screen's size: of the list, the two
+// smaller sizes become modes, the larger one is refused and the word that
+// is no geometry is refused with a log line; the display modes count as
+// settled again only once the agent has done that.
+TEST(ServeDisplayModesTest, ARandRListSetWhileRunningSettlesOnceTheModesExist) {
+  Xvfb x;
+  ASSERT_FALSE(x.name().empty());
+  Server server(x, {"StartUI=0"});
+  const std::string listening = "SModuleCtrlCommsListen: listening on ";
+  ASSERT_TRUE(server.run.waitForStderr(listening)) << server.run.err();
+  std::string err = server.run.err();
+  size_t at = err.find(listening) + listening.size();
+  std::string path = err.substr(at, err.find('\n', at) - at);
+  try {
+    smisc::CtrlCommsClientHelper client(path.c_str(), geteuid());
+    SettledReplies replies;
+    client.channel().addReader("checkDisplayModesReply", &replies);
+    // Settled once the agent has said it can change modes.
+    int settled = 0;
+    for (auto end = Clock::now() + std::chrono::seconds(60); settled != 1 && Clock::now() < end;
+         sleepMs(100))
+      settled = askSettled(client, replies);
+    ASSERT_EQ(settled, 1) << server.run.err();
+
+    // As -setconfig sends it, with the question right behind it.
+    plat::ParamValueMap settings;
+    settings[plat::String("RandR")] = plat::String("320x240,junk,800x600,600x400");
+    rdr::FramedOutStream& out = client.channel().writeMsg("setConfig");
+    kqutil::FileConfig::writeStream(out, settings);
+    out.endMsg(false);
+    client.channel().writeMsg("checkDisplayModes").endMsg(true);
+    client.waitFor("setConfigReply");
+    client.waitFor("checkDisplayModesReply");
+    EXPECT_EQ(replies.answers.back(), 0);
+
+    settled = 0;
+    for (auto end = Clock::now() + std::chrono::seconds(60); settled != 1 && Clock::now() < end;
+         sleepMs(100))
+      settled = askSettled(client, replies);
+    ASSERT_EQ(settled, 1) << server.run.err();
+    client.channel().removeReader(&replies);
+  } catch (const plat::Exception& e) {
+    FAIL() << e.str() << "\n" << server.run.err();
+  }
+  RunProgram xrandr;
+  xrandr.env = {{"DISPLAY", x.name()}};
+  xrandr.start("/usr/bin/xrandr", {"-q"});
+  ASSERT_EQ(xrandr.wait(60), 0);
+  std::string modes = xrandr.out();
+  EXPECT_NE(modes.find("320x240_agent"), std::string::npos) << modes;
+  EXPECT_NE(modes.find("600x400_agent"), std::string::npos) << modes;
+  // Refused by Xvfb, and not left behind.
+  EXPECT_EQ(modes.find("800x600"), std::string::npos) << modes;
+  std::string log = server.run.err();
+  EXPECT_NE(log.find("RandR: ignoring 'junk'"), std::string::npos) << log;
+  EXPECT_NE(log.find("RandR: mode 800x600: "), std::string::npos) << log;
   EXPECT_EQ(server.terminate(), 0);
 }
 

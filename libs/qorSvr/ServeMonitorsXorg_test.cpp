@@ -21,6 +21,11 @@
 #include "tools/refviewer/MonitorSelectMsg.h"
 #include "tools/refviewer/TcpConnect.h"
 #include "tools/refviewer/Viewer.h"
+// Xlib last: its macros (CursorShape, None, Bool) clash with the viewer's
+// and gtest's names.
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
 
 namespace qorSvr {
 namespace xorgmonitors_test {
@@ -44,15 +49,85 @@ MonitorSelectMsg nextMonitorMsg(refviewer::Viewer& v) {
   return MonitorSelectMsg::parse(v.nextExtensionMessage("MonitorSelect"));
 }
 
-// Pixels of the monitor's rectangle where the viewer's picture and the
-// capture differ.
-long differingIn(const refviewer::Viewer& v, const Capture& c, const refviewer::MonitorRecord& m) {
+// Pixels of the monitor's rectangle where the capture and the viewer's
+// picture differ; the picture is the whole display, or the monitor alone.
+long differingIn(const refviewer::Viewer& v, const Capture& c, const refviewer::MonitorRecord& m,
+                 bool monitorAlone) {
   const refviewer::Framebuffer& fb = v.framebuffer();
+  int ox = monitorAlone ? m.x1 : 0, oy = monitorAlone ? m.y1 : 0;
+  if (fb.width() < m.x2 - ox || fb.height() < m.y2 - oy) return -1;
   long n = 0;
   for (int y = m.y1; y < m.y2; y++)
-    for (int x = m.x1; x < m.x2; x++) n += (fb.at(x, y) & 0xFFFFFF) != c.at(x, y);
+    for (int x = m.x1; x < m.x2; x++) n += (fb.at(x - ox, y - oy) & 0xFFFFFF) != c.at(x, y);
   return n;
 }
+
+// Updates until the picture has that width and matches the capture in the
+// monitor's rectangle (the terminals' text cursors may still change).
+long updateUntilSame(refviewer::Viewer& v, const std::string& display,
+                     const refviewer::MonitorRecord& m, int width) {
+  long differing = -1;
+  for (auto end = Clock::now() + std::chrono::seconds(30); differing != 0 && Clock::now() < end;
+       sleepMs(200)) {
+    v.requestUpdate(false);
+    v.readUntilUpdateEnd();
+    if (v.framebuffer().width() != width) continue;
+    std::optional<Capture> now = captureScreen(display);
+    differing = now ? differingIn(v, *now, m, width != kScreenW) : -1;
+  }
+  return differing;
+}
+
+// The next "monitorSelected" the viewer receives.
+std::string nextSelected(refviewer::Viewer& v) {
+  MonitorSelectMsg m = nextMonitorMsg(v);
+  while (m.kind != MonitorSelectMsg::kSelected) m = nextMonitorMsg(v);
+  return m.id;
+}
+
+// A window of the test's own on the display, over `r`, that records
+// button presses.
+struct ClickTarget {
+  ClickTarget(const std::string& display, int x, int y, int w, int h)
+      : dpy(XOpenDisplay(display.c_str())) {
+    if (!dpy) return;
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    win = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, unsigned(w), unsigned(h), 0,
+                        CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+    XSelectInput(dpy, win, ButtonPressMask);
+    XMapRaised(dpy, win);
+    XSync(dpy, False);
+  }
+  ~ClickTarget() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+  ClickTarget(const ClickTarget&) = delete;
+  ClickTarget& operator=(const ClickTarget&) = delete;
+
+  // Where the pointer is on the screen.
+  std::pair<int, int> pointer() const {
+    Window rootRet, child;
+    int x = -1, y = -1, wx, wy;
+    unsigned int mask;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &rootRet, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
+  // Where the next button press landed on the screen, if one came.
+  std::optional<std::pair<int, int>> nextPress() const {
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end; sleepMs(20)) {
+      while (XPending(dpy)) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == ButtonPress) return std::make_pair(ev.xbutton.x_root, ev.xbutton.y_root);
+      }
+    }
+    return std::nullopt;
+  }
+
+  Display* dpy;
+  Window win = 0;
+};
 
 TEST(ServeMonitorsXorgTest, ViewerListsTheTwoMonitorsAndSelectsOne) {
   XorgDummy x("1600x900");
@@ -129,23 +204,41 @@ TEST(ServeMonitorsXorgTest, ViewerListsTheTwoMonitorsAndSelectsOne) {
     EXPECT_EQ(std::vector<int>({right.x1, right.y1, right.x2, right.y2}),
               std::vector<int>({kMonitorW, 0, kScreenW, kScreenH}));
 
-    // The right monitor chosen: the agent keeps capturing the whole
-    // display, so the picture keeps its size and the chosen monitor's
-    // rectangle of it shows that monitor.
+    // The right monitor chosen: the agent captures it alone, so the
+    // picture takes its size (a desktop-size change) and shows it.
     v.sendExtensionMsg("MonitorSelect", MonitorSelectMsg::select("Right"));
-    // The terminals may still change (their text cursors): picture and
-    // capture are compared until they agree.
-    long differing = -1;
-    for (auto end = Clock::now() + std::chrono::seconds(30); differing != 0 && Clock::now() < end;
-         sleepMs(200)) {
-      v.requestUpdate(false);
-      v.readUntilUpdateEnd();
-      std::optional<Capture> now = captureScreen(x.name());
-      differing = now ? differingIn(v, *now, right) : -1;
-    }
-    EXPECT_EQ(v.framebuffer().width(), kScreenW);
-    EXPECT_EQ(differing, 0);
-    EXPECT_EQ((v.framebuffer().at(904, 304) & 0xFFFFFF), 0x0000FFu);
+    EXPECT_EQ(nextSelected(v), "Right");
+    EXPECT_EQ(updateUntilSame(v, x.name(), right, kScreenW - kMonitorW), 0) << server.err();
+    EXPECT_EQ(v.framebuffer().width(), kScreenW - kMonitorW);
+    EXPECT_EQ(v.framebuffer().height(), kScreenH);
+    EXPECT_EQ((v.framebuffer().at(904 - kMonitorW, 304) & 0xFFFFFF), 0x0000FFu);
+
+    // The viewer's pointer is on the monitor: a click lands on the screen
+    // where the monitor shows it.
+    ClickTarget target(x.name(), kMonitorW, 0, kScreenW - kMonitorW, kScreenH);
+    ASSERT_TRUE(target.dpy);
+    v.pointerEvent(123, 234, 0);
+    v.pointerEvent(123, 234, 1);
+    v.pointerEvent(123, 234, 0);
+    std::optional<std::pair<int, int>> press = target.nextPress();
+    ASSERT_TRUE(press);
+    EXPECT_EQ(*press, std::make_pair(kMonitorW + 123, 234));
+    EXPECT_EQ(target.pointer(), std::make_pair(kMonitorW + 123, 234));
+    XUnmapWindow(target.dpy, target.win);
+    // Back to the left monitor's corner, out of the pictures compared.
+    XWarpPointer(target.dpy, 0, DefaultRootWindow(target.dpy), 0, 0, 0, 0, 2, 2);
+    XSync(target.dpy, False);
+
+    // No particular monitor: the whole display again.
+    v.sendExtensionMsg("MonitorSelect", MonitorSelectMsg::select(""));
+    EXPECT_EQ(nextSelected(v), "");
+    EXPECT_EQ(updateUntilSame(v, x.name(), right, kScreenW), 0) << server.err();
+    EXPECT_EQ(v.framebuffer().height(), kScreenH);
+    v.pointerEvent(1500, 850, 0);
+    for (auto end = Clock::now() + std::chrono::seconds(10);
+         target.pointer() != std::make_pair(1500, 850) && Clock::now() < end;)
+      sleepMs(20);
+    EXPECT_EQ(target.pointer(), std::make_pair(1500, 850));
     // The connection goes on, and the list is still the same.
     v.sendExtensionMsg("MonitorSelect", MonitorSelectMsg::requestList());
     MonitorSelectMsg again = nextMonitorMsg(v);

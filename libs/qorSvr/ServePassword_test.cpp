@@ -39,31 +39,28 @@ std::string tryLogin(Server& server, const std::string& password) {
 }
 
 // A viewer with the whole desktop, logged in with the password, or null.
-// The server drops a viewer whose desktop changes size before it has said
-// that it can follow, as when the agent's picture replaces the placeholder
-// at start: such a connection is tried again.
+// A desktop that changes size before the viewer's SetEncodings (the agent's
+// picture replacing the placeholder at start) reaches it as a resize.
 std::unique_ptr<refviewer::Viewer> desktopViewer(Server& server, const std::string& password) {
-  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end; sleepMs(200)) {
-    int fd = server.connect();
-    if (fd < 0) return nullptr;
-    auto v = std::make_unique<refviewer::Viewer>(fd, true);
-    refviewer::ViewerOptions options;
-    options.timeoutMs = 30000;
-    options.password = password;
-    try {
-      v->handshake(options);
-      v->setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
-      while (v->framebuffer().width() != kWidth && Clock::now() < end) {
-        v->requestUpdate(false);
-        v->readUntilUpdateEnd();
-      }
-      return v;
-    } catch (const refviewer::ViewerError& e) {
-      // A refusal is final.
-      if (e.kind() == refviewer::ViewerError::Kind::AuthFailed) return nullptr;
-    } catch (...) {
-      // Closed by the server (stream errors are not std::exceptions).
+  int fd = server.connect();
+  if (fd < 0) return nullptr;
+  auto v = std::make_unique<refviewer::Viewer>(fd, true);
+  refviewer::ViewerOptions options;
+  options.timeoutMs = 30000;
+  options.password = password;
+  try {
+    v->handshake(options);
+    v->setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
+    for (auto end = Clock::now() + std::chrono::seconds(60);
+         v->framebuffer().width() != kWidth && Clock::now() < end;) {
+      v->requestUpdate(false);
+      v->readUntilUpdateEnd();
     }
+    return v;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "viewer: " << e.what();
+  } catch (const plat::Exception& e) {
+    ADD_FAILURE() << "viewer: " << e.str();
   }
   return nullptr;
 }

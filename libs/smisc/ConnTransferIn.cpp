@@ -7,6 +7,9 @@
 
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/FdPassing.h"
+#include "kqcore/base/io/PortDgramSwitch.h"
+#include "kqcore/base/io/SctpIo.h"
+#include "kqcore/base/io/UdpDgram.h"
 #include "kqcore/base/os/UnixIo.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
@@ -29,6 +32,13 @@ int transferSocketDomain(int fd) {
   socklen_t len = sizeof domain;
   if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return -1;
   return domain;
+}
+
+int transferSocketType(int fd) {
+  int type = -1;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return -1;
+  return type;
 }
 
 }  // namespace
@@ -145,6 +155,21 @@ void ConnTransferIn::process() {
       if (!fdIo) throw plat::Exception(0, "Rejected invalid fd");
       fdIo->readState(rec);
       transport = made.release();
+    } else if (type == kConnTransferSctp) {
+      if ((domain != AF_INET && domain != AF_INET6) || transferSocketType(fd_) != SOCK_DGRAM)
+        throw plat::Exception(0, "Rejected invalid fd");
+      ownsFd_ = false;
+      plat::SharedPtr<io::UdpDgram> udp(new io::UdpDgram(fd_));
+      auto* sctp = new io::SctpIo(0, 0);
+      // Silent until accepted: the association still belongs to the sender,
+      // and a transfer that falls through must not end it for the viewer.
+      sctp->setTransferred();
+      transport = sctp;
+      plat::SharedPtr<io::PortDgramSwitch> sw(
+          new io::PortDgramSwitch(plat::SharedPtr<io::Dgram>(udp), nullptr));
+      sctp->readState(rec);
+      sctp->setDgram(plat::SharedPtr<io::DgramSwitch>(sw));
+      sctpIn_ = sctp;
     } else {
       throw plat::Exception(0, "Unknown connection type");
     }
@@ -172,6 +197,9 @@ void ConnTransferIn::process() {
     os.writeU32(kConnTransferReplyMagic);
     os.writeU8(1);
     os.flush();
+    // Ours now: it ends like any other association.
+    if (sctpIn_) sctpIn_->setTransferred(false);
+    sctpIn_ = nullptr;
 
     transferInLog.info("Connection transfer complete");
     conn->start();

@@ -18,6 +18,9 @@
 #include "kqcore/base/io/IpInfo.h"
 #include "kqcore/base/rdr/ByteReader.h"
 
+namespace io {
+class SctpIo;
+}
 namespace svr {
 class SConn;
 }
@@ -67,6 +70,8 @@ class ConnTransferIn : public io::IoHandler {
   bool replyStarted_ = false;
   bool ending_ = false;
   io::IpInfo peer_;
+  // An association rebuilt here, silent until the sender has our verdict.
+  io::SctpIo* sctpIn_ = nullptr;
   std::vector<uint8_t> record_;
   rdr::ByteReader reader_;
 };

@@ -1,7 +1,11 @@
 #include "libs/smisc/ConnTransferOut.h"
 
+#include "kqcore/base/io/DgramWrapper.h"
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/FdPassing.h"
+#include "kqcore/base/io/SctpIo.h"
+#include "kqcore/base/io/UdpDgram.h"
+#include "kqcore/base/io/UdpListener.h"
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
@@ -43,15 +47,31 @@ void ConnTransferOut::ioWritable(io::Io*) {
 }
 
 void ConnTransferOut::send() {
-  auto* fdIo = dynamic_cast<io::FdIo*>(conn_->getIo());
+  io::Io* io = conn_->getIo();
+  if (auto* sctp = dynamic_cast<io::SctpIo*>(io)) {
+    sendSctp(sctp);
+    return;
+  }
+  auto* fdIo = dynamic_cast<io::FdIo*>(io);
   if (!fdIo || fdIo->fd < 0 || !fdIo->fdInStream())
     throw plat::Exception(0, "Cannot transfer this type of connection");
+  sendFd(fdIo);
+}
 
+void ConnTransferOut::pauseViewer() {
   // Nothing more is read from the viewer here: what it sends from now on
   // belongs to the receiver.
-  viewerHandler_ = fdIo->getHandler();
-  fdIo->setHandler(viewerHandler_, false);
+  io::Io* io = conn_->getIo();
+  if (auto* sctp = dynamic_cast<io::SctpIo*>(io))
+    viewerHandler_ = sctp->handler();
+  else
+    viewerHandler_ = static_cast<io::FdIo*>(io)->getHandler();
+  io->setHandler(viewerHandler_, false);
   viewerPaused_ = true;
+}
+
+void ConnTransferOut::sendFd(io::FdIo* fdIo) {
+  pauseViewer();
   try {
     rdr::MemOutStream record;
     record.writeU8(quitOnClose_ ? 1 : 0);
@@ -60,6 +80,37 @@ void ConnTransferOut::send() {
     writeRecordRest(record);
     io::fdTransferOut(sock_, fdIo->fd);
     writeStream(record);
+  } catch (plat::Exception& e) {
+    failed(e.str());
+  }
+}
+
+void ConnTransferOut::sendSctp(io::SctpIo* sctp) {
+  // The listener's per-peer transport, below any wrapper of the association.
+  io::Dgram* dgram = sctp->dgram();
+  while (auto* wrapper = dynamic_cast<io::DgramWrapper*>(dgram)) dgram = wrapper->getInner();
+  auto* peer = dynamic_cast<io::UdpListener::PeerDgram*>(dgram);
+  if (!peer || peer->aborted() || sctp->held())
+    throw plat::Exception(0, "Cannot transfer this type of connection");
+  pauseViewer();
+  try {
+    rdr::MemOutStream record;
+    record.writeU8(quitOnClose_ ? 1 : 0);
+    record.writeU32(kConnTransferSctp);
+    sctp->writeState(record);
+    writeRecordRest(record);
+    // From its connect on, the viewer's datagrams reach this socket (and,
+    // through it, the receiver) rather than the listener's: the address
+    // pair goes with the association.
+    io::UdpDgram udp(peer->local(), true);
+    transferOutLog.debug("Connecting dgram: %s", peer->remote().endpointText());
+    udp.connectTo(peer->remote());
+    transferOutLog.debug("Transferring dgram");
+    sctp->setHeld(true);
+    heldSctp_ = sctp;
+    io::fdTransferOut(sock_, udp.fd);
+    writeStream(record);
+    // The receiver holds its own copy of the socket.
   } catch (plat::Exception& e) {
     failed(e.str());
   }
@@ -104,6 +155,9 @@ void ConnTransferOut::ioReadable(io::Io*) {
     is.setCheckpoint();
     done_ = true;
     timer_.stop();
+    // Accepted: the association lives on over there and lets go here
+    // without a word to the viewer.
+    if (heldSctp_) heldSctp_->setTransferred();
     if (auto* session = dynamic_cast<kqauth::SSessionWithPerms*>(conn_->getSession())) {
       if (conn_->getSecType()) session->setTransferredOut(true);
     }
@@ -147,9 +201,13 @@ void ConnTransferOut::finish() {
 }
 
 void ConnTransferOut::resumeViewer() {
+  // The association carries on where it was: what it sent while held
+  // counts as lost and goes again.
+  if (heldSctp_) heldSctp_->setHeld(false);
+  heldSctp_ = nullptr;
   if (!viewerPaused_) return;
   viewerPaused_ = false;
-  if (auto* fdIo = dynamic_cast<io::FdIo*>(conn_->getIo())) fdIo->setHandler(viewerHandler_, true);
+  conn_->getIo()->setHandler(viewerHandler_, true);
 }
 
 bool ConnTransferOut::handleTimeout(plat::Timer*) {

@@ -4,6 +4,11 @@
 // receiver has accepted it, so a refused or failed transfer leaves it with
 // its sender, which then closes it in order ("ConnTransferFailed").
 //
+// An SCTP association travels with a UDP socket of its own, bound beside the
+// listener's and connected to the viewer, so that the receiver takes over the
+// viewer's address pair; until the verdict the association here is held
+// (it sends nothing), and it is marked transferred only once accepted.
+//
 // The object ends itself: it is deleted when the transfer socket shuts down.
 // Log source "ConnTransferOut".
 #pragma once
@@ -11,6 +16,10 @@
 #include "kqcore/base/io/Io.h"
 #include "kqcore/base/plat/Timer.h"
 
+namespace io {
+class FdIo;
+class SctpIo;
+}  // namespace io
 namespace rdr {
 class MemOutStream;
 }
@@ -35,6 +44,9 @@ class ConnTransferOut : public io::IoHandler, private plat::Timer::Callback {
  private:
   bool handleTimeout(plat::Timer* timer) override;
   void send();
+  void sendFd(io::FdIo* fdIo);
+  void sendSctp(io::SctpIo* sctp);
+  void pauseViewer();
   // The connection's state and the session; throws when too large.
   void writeRecordRest(rdr::MemOutStream& record);
   void writeStream(rdr::MemOutStream& record);
@@ -53,6 +65,8 @@ class ConnTransferOut : public io::IoHandler, private plat::Timer::Callback {
   bool closing_ = false;
   bool viewerPaused_ = false;
   io::IoHandler* viewerHandler_ = nullptr;
+  // The association held for the receiver, if the viewer came over SCTP.
+  io::SctpIo* heldSctp_ = nullptr;
   bool* gone_ = nullptr;
 };
 

@@ -13,11 +13,18 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "kqcore/base/io/FdPassing.h"
+#include "kqcore/base/io/PortDgramSwitch.h"
+#include "kqcore/base/io/SctpConnector.h"
+#include "kqcore/base/io/SctpIo.h"
+#include "kqcore/base/io/SctpPeerStack.h"
 #include "kqcore/base/io/TcpIo.h"
+#include "kqcore/base/io/UdpDgram.h"
+#include "kqcore/base/io/UdpListener.h"
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/os/UnixIo.h"
 #include "kqcore/base/rdr/MemOutStream.h"
@@ -300,6 +307,7 @@ TEST_F(ConnTransferTest, BadStreamsAreRefusedAndTheConnectionStaysWithItsSender)
     bool withFd;
     std::string rest;
     const char* refusal;  // null: the receiver just hangs up
+    bool tcpViewer = false;
   } cases[] = {
       {"wrong magic", true, std::string("\x12\x34\x56\x78\0\0\0\1", 8) + "x", nullptr},
       {"record too long", true, header(kConnTransferMaxRecord + 1), nullptr},
@@ -309,11 +317,20 @@ TEST_F(ConnTransferTest, BadStreamsAreRefusedAndTheConnectionStaysWithItsSender)
       {"record cut short", true, header(3) + std::string(3, '\0'), ""},
       {"bad connection state", true, header(uint32_t(badStateRecord().size())) + badStateRecord(),
        "Bad connection state 99"},
+      {"SCTP over a local socket", true,
+       header(uint32_t(freshRecord(kConnTransferSctp).size())) + freshRecord(kConnTransferSctp),
+       "Rejected invalid fd"},
+      {"SCTP over a stream socket", true,
+       header(uint32_t(freshRecord(kConnTransferSctp).size())) + freshRecord(kConnTransferSctp),
+       "Rejected invalid fd", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int viewer[2];
-    iotest::socketPair(viewer);
+    if (c.tcpViewer)
+      ASSERT_TRUE(iotest::tcpLoopbackPair(viewer));
+    else
+      iotest::socketPair(viewer);
     std::string reply = rawTransfer(c.withFd ? viewer[0] : -1, c.rest);
     if (c.refusal) {
       EXPECT_NE(refusalText(reply), "<no refusal>");
@@ -449,6 +466,168 @@ TEST_F(ConnTransferTest, SwitchedOffTheSocketGoesAndComesBack) {
   module->configChanged(&core);
   ASSERT_NE(module->listeningPath(), nullptr);
   EXPECT_EQ(path, module->listeningPath());
+}
+
+// Keeps what a transport delivers, how its input ended and when it is gone.
+struct ByteSink : io::IoHandler {
+  void ioReadable(io::Io* io) override {
+    try {
+      for (;;) {
+        int n = 4096;
+        const uint8_t* p = io->in->tryReadItems(1, &n, false);
+        if (!p) break;
+        got.append(reinterpret_cast<const char*>(p), size_t(n));
+        io->in->setCheckpoint();
+      }
+    } catch (rdr::EndOfStream&) {
+      cleanEnd = true;
+    } catch (plat::Exception& e) {
+      error = e.str();
+    }
+  }
+  void ioShutdown(io::Io*) override { ended = true; }
+  std::string got, error;
+  bool cleanEnd = false, ended = false;
+};
+
+// A viewer's SCTP association over loopback UDP to a listener of this
+// process (the sending side), all on the test's loop. The listener's end is
+// `sent`, the viewer's end `viewer`, which keeps what it reads.
+struct SctpViewerLink : io::IoAcceptor, io::IoConnected, ByteSink {
+  SctpViewerLink() : before(io::udpPeerStackCallback()) {
+    io::setUdpPeerStackCallback(&io::sctpPeerStackFactory());
+    int port = io::UdpDgram(io::IpInfo("127.0.0.1", 0)).localAddress().port();
+    listener = std::make_unique<io::UdpListener>(0, nullptr, true);
+    listener->setListenAddresses("127.0.0.1");
+    listener->setAcceptor(this);
+    listener->setPort(port);
+    plat::SharedPtr<io::UdpDgram> sock(new io::UdpDgram(AF_INET, 0));
+    sock->connectTo(io::IpInfo("127.0.0.1", port));
+    viewerSwitch = plat::SharedPtr<io::PortDgramSwitch>(
+        new io::PortDgramSwitch(plat::SharedPtr<io::Dgram>(sock), nullptr));
+    connector = std::make_unique<io::SctpConnector>(plat::SharedPtr<io::DgramSwitch>(viewerSwitch),
+                                                    4444, 9899);
+    connector->start(this);
+  }
+  ~SctpViewerLink() override {
+    if (viewer && !ended) viewer->shutdown(false, false);
+    connector.reset();
+    listener.reset();
+    io::setUdpPeerStackCallback(before);
+  }
+  void ioAccept(io::Io* io) override { sent = dynamic_cast<io::SctpIo*>(io); }
+  void connected(io::IoConnector*, io::Io* io) override {
+    viewer = io;
+    viewer->setHandler(this, true);
+  }
+  void connectFailed(io::IoConnector*, const plat::Exception& e) override { error = e.str(); }
+  void write(const std::string& bytes) {
+    viewer->out->writeBytes(bytes.data(), int(bytes.size()));
+    viewer->out->flush();
+  }
+
+  io::UdpPeerStackCallback* before;
+  std::unique_ptr<io::UdpListener> listener;
+  plat::SharedPtr<io::PortDgramSwitch> viewerSwitch;
+  std::unique_ptr<io::SctpConnector> connector;
+  io::SctpIo* sent = nullptr;
+  io::Io* viewer = nullptr;
+};
+
+class ConnTransferSctpTest : public ConnTransferTest {
+ protected:
+  // The connection takes the listener's end once the association is up.
+  bool linkUp(SctpViewerLink& l, rfb::SConnection& conn) {
+    iotest::runUntil(
+        mgr, [&] { return (l.sent && l.viewer) || !l.error.empty(); }, 10000, 5);
+    if (!l.sent || !l.viewer) return false;
+    conn.ioAccept(l.sent);
+    return true;
+  }
+};
+
+TEST_F(ConnTransferSctpTest, TheAssociationGoesOnInTheReceiverWithTheViewersAddressPair) {
+  SctpViewerLink l;
+  rfb::SConnection conn;
+  ASSERT_TRUE(linkUp(l, conn)) << l.error;
+  io::SctpIo* sent = l.sent;
+  uint32_t tag = sent->ownTag();
+  sendOut(&conn, false);
+  EXPECT_STREQ(conn.getCloseInfo().message(), "Transfer succeeded");
+  EXPECT_TRUE(sent->transferred());
+  conn.getIo()->shutdown(false, false);
+
+  ASSERT_EQ(server->getClients().size(), 1u);
+  auto* moved = dynamic_cast<io::SctpIo*>(server->getClients().front()->getIo());
+  ASSERT_NE(moved, nullptr);
+  EXPECT_TRUE(moved->hasFlag("connTransfer"));
+  EXPECT_EQ(moved->ownTag(), tag);
+  EXPECT_EQ(moved->localPort(), 9899);
+  EXPECT_EQ(moved->remotePort(), 4444);
+  EXPECT_FALSE(moved->transferred());
+  // The fresh connection starts over in the receiver; the viewer answers
+  // and gets the security types: both ways through the moved association.
+  ASSERT_TRUE(iotest::runUntil(
+      mgr, [&] { return l.got.size() >= 12 || !l.error.empty(); }, 10000, 5));
+  EXPECT_EQ(l.got.substr(0, 4), "RFB ");
+  l.got.clear();
+  l.write("RFB 003.008\n");
+  ASSERT_TRUE(iotest::runUntil(
+      mgr, [&] { return !l.got.empty() || !l.error.empty(); }, 10000, 5));
+  EXPECT_EQ(l.got, std::string("\x01\x01", 2));
+  EXPECT_EQ(l.error, "");
+  EXPECT_FALSE(l.ended);
+}
+
+// Refused or never sent: the sender's association works where it was, both
+// ways, and ends in order; the receiver's half-built one said nothing.
+TEST_F(ConnTransferSctpTest, ATransferThatFallsThroughLeavesTheAssociationWithItsSender) {
+  for (bool oversized : {false, true}) {
+    SCOPED_TRACE(oversized ? "record too large" : "refused by the receiver");
+    SctpViewerLink l;
+    rfb::SConnection conn;
+    ASSERT_TRUE(linkUp(l, conn)) << l.error;
+    std::optional<svr::test::ScopedParam> reject;
+    if (oversized) {
+      for (int i = 0; i < 5000; i++) {
+        std::string name = std::to_string(i);
+        name.resize(250, 'x');
+        conn.peerExtensionEnabled(name.c_str(), true);
+      }
+    } else {
+      reject.emplace(svr::ipClientAddressesParam(), "-");
+    }
+    module->configChanged(&core);
+    io::SctpIo* sent = l.sent;
+    sendOut(&conn, false);
+    EXPECT_STREQ(conn.getCloseInfo().type(), "ConnTransferFailed");
+    EXPECT_EQ(conn.getCloseInfo().reason(), 13u);
+    EXPECT_EQ(server->getClients().size(), 0u);
+    EXPECT_FALSE(sent->transferred());
+    EXPECT_FALSE(sent->held());
+
+    // After what the connection told the viewer on closing.
+    ByteSink sink;
+    sent->setHandler(&sink, true);
+    l.got.clear();
+    l.write("ping");
+    sent->out->writeBytes("pong", 4);
+    sent->out->flush();
+    auto pong = [&] {
+      return l.got.size() >= 4 && l.got.compare(l.got.size() - 4, 4, "pong") == 0;
+    };
+    EXPECT_TRUE(iotest::runUntil(
+        mgr, [&] { return (sink.got == "ping" && pong()) || !l.error.empty(); }, 20000, 5))
+        << sink.got << "/" << l.got;
+    sent->shutdown(true, true);
+    EXPECT_TRUE(iotest::runUntil(
+        mgr, [&] { return (l.cleanEnd && sink.ended) || !l.error.empty(); }, 20000, 5));
+    EXPECT_TRUE(l.cleanEnd);
+    EXPECT_EQ(l.error, "");
+    reject.reset();
+    module->configChanged(&core);
+    settle();
+  }
 }
 
 TEST(ConnTransferTrustTest, OnlyRootOrTheServersOwnUserMaySend) {

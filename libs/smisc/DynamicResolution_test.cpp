@@ -303,6 +303,8 @@ TEST_F(DisplayModeTest, AnAgentWithoutModesGetsNoGeometry) {
   EXPECT_EQ(askSettled(), 1);
 }
 
+// With or without a geometry to send: the agent's report that it can change
+// modes does not settle a list it has still to apply.
 TEST_F(DisplayModeTest, ARandRListSettlesOnlyWhenTheAgentSaysSo) {
   new FeatureAgentParams(&features);
   ASSERT_TRUE(plat::Configuration::global().set("RandR", "1024x768,800x600", 10));
@@ -310,13 +312,47 @@ TEST_F(DisplayModeTest, ARandRListSettlesOnlyWhenTheAgentSaysSo) {
   char* argv[] = {opt, value, nullptr};
   char** cursor = argv;
   ASSERT_TRUE(displayMode->processArg(&cursor));
+  for (bool geometry : {true, false}) {
+    SCOPED_TRACE(geometry ? "with -geometry" : "without");
+    if (!geometry) {
+      features.addCore(&core, false);
+      char zero[] = "0x0";
+      char* none[] = {opt, zero, nullptr};
+      cursor = none;
+      ASSERT_TRUE(displayMode->processArg(&cursor));
+    }
+    start();
+    EXPECT_EQ(askSettled(), 0);
+    agentSays("displayModesSupported", 1);
+    EXPECT_EQ(askSettled(), 0);
+    agentSays("displayModesUpdated");
+    EXPECT_EQ(askSettled(), 1);
+  }
+  // An agent that cannot change modes has nothing to apply.
+  features.addCore(&core, false);
   start();
-  EXPECT_EQ(askSettled(), 0);
+  agentSays("displayModesSupported", 0);
+  EXPECT_EQ(askSettled(), 1);
+  plat::Configuration::global().get("RandR")->unsetParam(10, true);
+}
+
+// A list given while the server runs (as -setconfig does) is unsettled until
+// the agent has applied it; the same list again changes nothing.
+TEST_F(DisplayModeTest, ANewRandRListIsSettledByTheAgent) {
+  new FeatureAgentParams(&features);
+  start();
   agentSays("displayModesSupported", 1);
+  EXPECT_EQ(askSettled(), 1);
+  ASSERT_TRUE(plat::Configuration::global().set("RandR", "1280x720", 10));
   EXPECT_EQ(askSettled(), 0);
   agentSays("displayModesUpdated");
   EXPECT_EQ(askSettled(), 1);
+  ASSERT_TRUE(plat::Configuration::global().set("RandR", "1280x720", 20));
+  EXPECT_EQ(askSettled(), 1);
+  // An emptied list leaves nothing to wait for.
+  plat::Configuration::global().get("RandR")->unsetParam(20, true);
   plat::Configuration::global().get("RandR")->unsetParam(10, true);
+  EXPECT_EQ(askSettled(), 1);
 }
 
 TEST(DisplayGeometryTest, ParsesWidthAndHeight) {

@@ -6,6 +6,7 @@
 
 #include "kqcore/base/plat/ParameterAlias.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "libs/score/FeatureManager.h"
 #include "libs/smisc/IpListenParams.h"
 
 namespace smisc {
@@ -38,6 +39,12 @@ plat::String inTransportsAddresses(const char* value) {
     start = end + 1;
   }
   return plat::String(out.c_str());
+}
+
+void bindListenAddresses(feature::FeatureManager* manager, SModuleIpListen* ipListen) {
+  feature::Feature* bind = manager ? manager->findFeature("BindToAddress") : nullptr;
+  if (bind && bind->isEnabled() && !ipListen->listenAddressesParam())
+    ipListen->setListenAddressesParam(&ipListenAddressesParam());
 }
 
 FeatureBindToAddress::FeatureBindToAddress(score::SFeatureManager* manager,

@@ -29,6 +29,11 @@ class SModuleBindToAddress : public score::SModule {
   SModuleIpListen* ipListen_;
 };
 
+// Called as a listener module is made: while "BindToAddress" is enabled the
+// listeners bind to `IpListenAddresses` from their first listen on, not only
+// once its module (made after theirs) is there.
+void bindListenAddresses(feature::FeatureManager* manager, SModuleIpListen* ipListen);
+
 // The `IpListenAddresses` text of an `InTransports` value: "IPv4" gives
 // "0.0.0.0", "IPv6" gives "[::]" (ignoring case and blanks, in the order
 // given); other words are dropped.

@@ -72,7 +72,9 @@ void SModuleProtoListen::stop() {
 void SModuleProtoListen::ipListenDestroyed() {
   ipListen_ = nullptr;
   retryTimer_.stop();
-  configure(localhostOnlyParam(), nullptr, 0);
+  // Port 0 with the address list unchanged: dropping the list first would
+  // listen on every address for a moment.
+  configure(localhostOnlyParam(), addresses_.c_str(), 0);
 }
 
 void SModuleProtoListen::configChanged(score::SModuleMgr*) {
@@ -85,7 +87,8 @@ void SModuleProtoListen::configChanged(score::SModuleMgr*) {
     vlog.error("%s: IpClientAddresses '%s': %s", protocol_.c_str(), rules, e.str());
   }
   plat::StringParameter* addresses = ipListen_->listenAddressesParam();
-  configure(localhostOnlyParam(), addresses ? addresses->c_str() : nullptr, rfbPort());
+  addresses_ = addresses ? plat::String(addresses->c_str()) : plat::String();
+  configure(localhostOnlyParam(), addresses_.c_str(), rfbPort());
 }
 
 void SModuleProtoListen::updateStatus(score::SModuleMgr*) {

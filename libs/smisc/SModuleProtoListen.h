@@ -71,6 +71,8 @@ class SModuleProtoListen : public score::SModule,
   SModuleIpListen* ipListen_;  // null once it is gone
   plat::String protocol_;
   plat::String eventId_;
+  // The address list last given to the listener.
+  plat::String addresses_;
   std::unique_ptr<score::StatusDb::Owner> events_;
   // The title of the event last logged; null while healthy.
   plat::String logged_;

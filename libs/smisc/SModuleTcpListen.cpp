@@ -1,6 +1,7 @@
 #include "libs/smisc/SModuleTcpListen.h"
 
 #include "libs/score/SModuleMgr.h"
+#include "libs/smisc/SModuleBindToAddress.h"
 
 namespace smisc {
 
@@ -8,6 +9,7 @@ FeatureTcpListen::FeatureTcpListen(score::SFeatureManager* manager, FeatureIpLis
     : FeatureIpListenFollower("TcpListen", "TCP", manager, ipListen) {}
 
 score::SModule* FeatureTcpListen::makeModule(score::SModuleMgr* core, SModuleIpListen* ipListen) {
+  bindListenAddresses(getManager(), ipListen);
   return new SModuleTcpListen(core, ipListen);
 }
 

@@ -12,6 +12,7 @@
 #include "kqcore/base/io/TcpTestUtil_test.h"
 #include "kqcore/base/io/UdpDgram.h"
 #include "kqcore/base/io/UdpListener.h"
+#include "kqcore/base/os/TestLogCapture.h"
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "libs/smisc/ListenTestCore_test.h"
@@ -120,6 +121,33 @@ TEST_F(TcpListenTest, ConfigurationFaultsBecomeEventsOrNothing) {
     mgr.addCore(&core, false);
     plat::Configuration::global().get(c.name)->resetToDefault(false);
   }
+}
+
+// Given an address list, both listeners start on it: nothing listens on
+// every address, not even until the bind-to-address module is made.
+TEST_F(TcpListenTest, TheAddressListAppliesFromTheFirstListen) {
+  os::TestLogCapture::Route route("TcpListenerManager:oscap:100,UdpListener:oscap:100");
+  set(localhostOnlyParam(), "0");
+  set(ipListenAddressesParam(), "127.0.0.1");
+  join();
+  std::string log;
+  for (const std::string& l : os::TestLogCapture::instance().lines()) log += l + "\n";
+  EXPECT_EQ(os::TestLogCapture::instance().count("listening on 127.0.0.1::" + std::to_string(port)),
+            2)
+      << log;
+  EXPECT_EQ(os::TestLogCapture::instance().count(": listening on"), 2) << log;
+  EXPECT_EQ(os::TestLogCapture::instance().count("stopping listening"), 0) << log;
+  for (auto addresses : {module<SModuleTcpListen>()->listeningAddresses(),
+                         module<SModuleUdpListen>()->listeningAddresses()}) {
+    ASSERT_EQ(addresses.size(), 1u);
+    EXPECT_STREQ(addresses[0].c_str(), "127.0.0.1");
+  }
+  // Nor on the way out, as the core leaves.
+  mgr.addCore(&core, false);
+  log.clear();
+  for (const std::string& l : os::TestLogCapture::instance().lines()) log += l + "\n";
+  EXPECT_EQ(os::TestLogCapture::instance().count(": listening on"), 2) << log;
+  EXPECT_EQ(os::TestLogCapture::instance().count("stopping listening on 127.0.0.1::"), 2) << log;
 }
 
 // A bad client filter is logged; the other settings still apply and

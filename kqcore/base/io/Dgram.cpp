@@ -36,6 +36,20 @@ namespace {
 
 }  // namespace
 
+int Dgram::sendBatch(int count, const DgramOut* dgrams) {
+  for (int i = 0; i < count; i++) {
+    try {
+      send(dgrams[i].count, dgrams[i].ranges);
+    } catch (DgramDropException&) {
+      return i;
+    } catch (plat::Exception&) {
+      if (i == 0) throw;
+      return i;
+    }
+  }
+  return count;
+}
+
 void Dgram::raiseMaxRecvSize(int) {
   PLAT_ASSERT_MSG(false, "unimplemented");
 }

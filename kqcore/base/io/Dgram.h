@@ -49,6 +49,12 @@ plat::IntParameter& dgramBatchSizeParam();
 
 class Dgram;
 
+// One datagram of a batch: `count` byte ranges sent as one.
+struct DgramOut {
+  int count;
+  const rdr::Bytes* ranges;
+};
+
 class DgramHandler {
  public:
   virtual ~DgramHandler() = default;
@@ -87,6 +93,13 @@ class Dgram {
   virtual void setAttachment(void* attachment);
   // Send rate limit in bytes per second; -1 for none.
   virtual int64_t maxRate() { return -1; }
+
+  // Sends the datagrams in order and returns how many went out. A full local
+  // queue ends the batch early (DgramDropException is never thrown); any
+  // other failure is thrown when it meets the first datagram, and otherwise
+  // ends the batch before the failing one, which meets it again next time.
+  // Default: one send each.
+  virtual int sendBatch(int count, const DgramOut* dgrams);
 
   // One datagram from one buffer.
   void sendBytes(const void* data, int length) {

@@ -13,7 +13,9 @@ PortDgram::PortDgram(const plat::SharedPtr<DgramSwitch>& sw, uint16_t localPort,
       switch_(sw),
       dgram_(sw->dgram()),
       localPort_(localPort),
-      remotePort_(remotePort) {}
+      remotePort_(remotePort),
+      header_{uint8_t(localPort >> 8), uint8_t(localPort), uint8_t(remotePort >> 8),
+              uint8_t(remotePort)} {}
 
 PortDgram::~PortDgram() {
   switch_->registerAcceptor(this, localPort_, remotePort_, false);
@@ -21,13 +23,26 @@ PortDgram::~PortDgram() {
 }
 
 void PortDgram::send(int count, const rdr::Bytes* ranges) {
-  uint8_t header[kHeaderLen] = {uint8_t(localPort_ >> 8), uint8_t(localPort_),
-                                uint8_t(remotePort_ >> 8), uint8_t(remotePort_)};
-  std::vector<rdr::Bytes> all;
-  all.reserve(size_t(std::max(count, 0)) + 1);
-  all.push_back({kHeaderLen, header});
-  for (int i = 0; i < count; i++) all.push_back(ranges[i]);
-  inner->send(int(all.size()), all.data());
+  ranges_.clear();
+  ranges_.push_back({kHeaderLen, header_});
+  for (int i = 0; i < count; i++) ranges_.push_back(ranges[i]);
+  inner->send(int(ranges_.size()), ranges_.data());
+}
+
+int PortDgram::sendBatch(int count, const DgramOut* dgrams) {
+  ranges_.clear();
+  batch_.clear();
+  for (int i = 0; i < count; i++) {
+    ranges_.push_back({kHeaderLen, header_});
+    for (int r = 0; r < dgrams[i].count; r++) ranges_.push_back(dgrams[i].ranges[r]);
+  }
+  // The range vector no longer grows: point into it.
+  size_t at = 0;
+  for (int i = 0; i < count; i++) {
+    batch_.push_back({dgrams[i].count + 1, &ranges_[at]});
+    at += size_t(dgrams[i].count) + 1;
+  }
+  return inner->sendBatch(count, batch_.data());
 }
 
 std::optional<rdr::Bytes> PortDgram::receive() {

@@ -2,6 +2,8 @@
 // sending puts the 4-byte pair header in front, receiving strips it.
 #pragma once
 
+#include <vector>
+
 #include "kqcore/base/io/DgramWrapper.h"
 #include "kqcore/base/io/PacketAcceptor.h"
 
@@ -13,6 +15,8 @@ class PortDgram : public DgramWrapper, public PacketAcceptor {
   ~PortDgram() override;
 
   void send(int count, const rdr::Bytes* ranges) override;
+  // One batch below, every datagram with the pair header.
+  int sendBatch(int count, const DgramOut* dgrams) override;
   // The packet being delivered, once per delivery.
   std::optional<rdr::Bytes> receive() override;
   // Non-null registers the pair with the switch, null unregisters it.
@@ -33,7 +37,11 @@ class PortDgram : public DgramWrapper, public PacketAcceptor {
   plat::SharedPtr<Dgram> dgram_;
   DgramHandler* handler_ = nullptr;
   uint16_t localPort_, remotePort_;
+  uint8_t header_[kHeaderLen];
   rdr::Bytes packet_;
+  // Reused by every send.
+  std::vector<rdr::Bytes> ranges_;
+  std::vector<DgramOut> batch_;
 };
 
 }  // namespace io

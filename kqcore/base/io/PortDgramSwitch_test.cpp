@@ -180,6 +180,14 @@ TEST_F(PortDgramTest, StripsAndAddsThePairHeader) {
 
   port.sendBytes("hi", 2);
   EXPECT_EQ(raw->sent, std::vector<Bytes>{datagram(5004, 6000, "hi")});
+  // A batch: every datagram gets its own header, in order.
+  rdr::Bytes parts[3] = {{1, reinterpret_cast<const uint8_t*>("a")},
+                         {2, reinterpret_cast<const uint8_t*>("bc")},
+                         {0, nullptr}};
+  DgramOut outs[3] = {{2, &parts[0]}, {0, nullptr}, {1, &parts[2]}};
+  EXPECT_EQ(port.sendBatch(3, outs), 3);
+  EXPECT_EQ(raw->sent, (std::vector<Bytes>{datagram(5004, 6000, "hi"), datagram(5004, 6000, "abc"),
+                                           datagram(5004, 6000), datagram(5004, 6000)}));
 
   EXPECT_EQ(port.mtu(), 1396);
   EXPECT_EQ(port.maxRecvSize(), 0);  // never below 0

@@ -56,6 +56,23 @@ plat::SystemException systemError(const char* text, int err) {
   return e;
 }
 
+// Where the packets of a held association go: nowhere.
+class HeldDgram : public Dgram {
+ public:
+  void send(int, const rdr::Bytes*) override {}
+  std::optional<rdr::Bytes> receive() override { return std::nullopt; }
+  void setHandler(DgramHandler*) override {}
+  const char* displayName() override { return "held"; }
+  const char* myEndpoint() override { return "held"; }
+  void raiseMaxRecvSize(int) override {}
+  void setAttachment(void*) override {}
+};
+
+Dgram& heldDgram() {
+  static HeldDgram held;
+  return held;
+}
+
 // The live associations; those left at exit abort their peers.
 struct LiveAssociations {
   std::vector<SctpIo*> list;
@@ -136,6 +153,13 @@ SctpIo::SctpIo(uint16_t localPort, uint16_t remotePort)
 }
 
 SctpIo::~SctpIo() {
+  // What the streams sent last is on its way (the queue goes with us).
+  if (!held_ && dgram_) {
+    try {
+      sendQueue_.flush();
+    } catch (plat::Exception&) {
+    }
+  }
   auto& list = liveAssociations().list;
   auto it = std::find(list.begin(), list.end(), this);
   if (it != list.end()) {
@@ -170,6 +194,7 @@ void SctpIo::takeSwitch(const plat::SharedPtr<DgramSwitch>& sw) {
     switch_->registerAcceptor(this, localPort_, remotePort_, false);
   switch_ = sw;
   dgram_ = sw ? sw->dgram() : plat::SharedPtr<Dgram>();
+  sendQueue_.setTransport(dgram_.get());
   if (switch_) switch_->registerAcceptor(this, localPort_, remotePort_, true);
 }
 
@@ -183,11 +208,31 @@ void SctpIo::startPacket(SctpPacketWriter& packet) {
 
 void SctpIo::send(SctpPacketWriter& packet) {
   if (!dgram_) throw plat::Exception("No datagram transport");
+  if (held_) return;
+  // After the streams' queued packets, and at once, so that the caller
+  // learns how it went.
+  if (!sendQueue_.flush()) throw DgramDropException();
   dgram_->sendBytes(packet.data(), packet.length());
 }
 
+void SctpIo::flushQueued() {
+  try {
+    sendQueue_.flush();
+  } catch (plat::Exception& e) {
+    sendQueueFailed(e);
+  }
+}
+
+void SctpIo::sendQueueFailed(const plat::Exception& e) {
+  log(1, "Failed to send queued packets: %s", e.str());
+  transportError(e);
+}
+
 Dgram* SctpIo::dgram() {
-  return dgram_.get();
+  // The streams send through this too: while held, into the void.
+  if (held_ && dgram_) return &heldDgram();
+  // Else through the queue, so that one pass's packets leave in one batch.
+  return dgram_ ? &sendQueue_ : nullptr;
 }
 
 const char* SctpIo::displayName() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "kqcore/base/io/DgramSendQueue.h"
 #include "kqcore/base/io/Io.h"
 #include "kqcore/base/io/MtuModel.h"
 #include "kqcore/base/io/PacketAcceptor.h"
@@ -34,7 +35,8 @@ class DgramSwitch;
 class SctpIo : public Io,
                public plat::Timer::Callback,
                public PacketAcceptor,
-               public SctpStreamCallback {
+               public SctpStreamCallback,
+               public DgramSendQueue::Callback {
  public:
   class ProgressCallback {
    public:
@@ -99,6 +101,7 @@ class SctpIo : public Io,
   void receiveError(const plat::Exception& e) override;
 
   bool handleTimeout(plat::Timer* timer) override;
+  void sendQueueFailed(const plat::Exception& e) override;
 
   // Connection transfer: the association's state, then the input and the
   // output stream's. readState needs an association made with ports 0, 0.
@@ -106,8 +109,19 @@ class SctpIo : public Io,
   void readState(rdr::InStream& is);
   // Takes the switch (releasing any other) and registers the port pair.
   void setDgram(const plat::SharedPtr<DgramSwitch>& sw);
-  // From now on nothing is sent; shutdown frees the port pair at once.
-  void setTransferred() { transferred_ = true; }
+  // From now on no SHUTDOWN, SHUTDOWN ACK or ABORT is sent; shutdown frees
+  // the port pair at once and sends nothing. Off again when a transfer fell
+  // through before it was accepted.
+  void setTransferred(bool on = true) { transferred_ = on; }
+  // While held (its state is with a receiver that has not decided yet)
+  // nothing goes out, as though every packet were lost on the way, so that
+  // the state written stays what the peer has seen. Released, it carries
+  // on where it was.
+  void setHeld(bool on) {
+    if (on) flushQueued();
+    held_ = on;
+  }
+  bool held() const { return held_; }
 
   // SctpStreamCallback.
   SctpState state() override { return state_; }
@@ -150,6 +164,8 @@ class SctpIo : public Io,
   void setState(SctpState s);
   void takeSwitch(const plat::SharedPtr<DgramSwitch>& sw);
   void send(SctpPacketWriter& packet);
+  // Sends the streams' queued packets now, as far as the transport takes them.
+  void flushQueued();
   int packetMtu() const;
   bool canNotify() const;
 
@@ -219,8 +235,12 @@ class SctpIo : public Io,
   SctpOutStream out_;
   plat::SharedPtr<DgramSwitch> switch_;
   plat::SharedPtr<Dgram> dgram_;
+  // The streams' packets, sent in batches; declared after dgram_, so that it
+  // is destroyed before the transport it sends on.
+  DgramSendQueue sendQueue_{this};
   ProgressCallback* progress_ = nullptr;
   bool transferred_ = false;
+  bool held_ = false;
 };
 
 }  // namespace io

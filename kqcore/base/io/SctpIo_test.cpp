@@ -142,33 +142,44 @@ TEST(SctpAssociationTest, ImpairedPathsMoveBytesExactlyWithoutStalls) {
   }
 }
 
+// Simulated seconds for 16 MiB each way at 100 MB/s over a path with the
+// given impairment; the bytes must arrive exact and the pair close cleanly.
+double sixteenMibSeconds(double PathConfig::*impairment, double amount, unsigned seed) {
+  const uint64_t kBytes = 16 << 20;
+  PathConfig cfg;
+  cfg.bytesPerMs = 100000;
+  cfg.*impairment = amount;
+  cfg.seed = seed;
+  CheckedPair pair(cfg);
+  EXPECT_TRUE(pair.connect(20000));
+  Flow flow(pair, kBytes);
+  plat::Time start = fakeNow();
+  EXPECT_TRUE(pair.path.runUntil([&] { return flow.done(kBytes); }, 10000))
+      << flow.server.received << " / " << flow.client.received;
+  double s = double(fakeNow() - start) / 1e7;
+  EXPECT_EQ(flow.server.corrupt + flow.client.corrupt, 0u);
+  pair.result.io->shutdown(true, true);
+  pair.accepted.ios[0]->shutdown(true, true);
+  EXPECT_TRUE(pair.allGone(20000));
+  return s;
+}
+
 // At 100 MB/s a packet held back 2 ms lands behind about 140 others and is
 // resent before its original arrives: the samples that resent copy gives must
 // not shrink the round-trip and bandwidth estimates and with them the window.
 TEST(SctpAssociationTest, ReorderingKeepsNearTheCleanPathTime) {
-  const uint64_t kBytes = 16 << 20;
-  double cleanS = 0;
-  for (double reorder : {0.0, 0.05}) {
-    SCOPED_TRACE(reorder);
-    PathConfig cfg;
-    cfg.bytesPerMs = 100000;
-    cfg.reorder = reorder;
-    cfg.seed = 3;
-    CheckedPair pair(cfg);
-    ASSERT_TRUE(pair.connect(20000));
-    Flow flow(pair, kBytes);
-    plat::Time start = fakeNow();
-    // The clean path takes about 0.3 s.
-    ASSERT_TRUE(pair.path.runUntil([&] { return flow.done(kBytes); }, 3000))
-        << flow.server.received << " / " << flow.client.received;
-    double s = double(fakeNow() - start) / 1e7;
-    if (cleanS == 0) cleanS = s;
-    EXPECT_LT(s, 2 * cleanS);
-    EXPECT_EQ(flow.server.corrupt + flow.client.corrupt, 0u);
-    pair.result.io->shutdown(true, true);
-    pair.accepted.ios[0]->shutdown(true, true);
-    EXPECT_TRUE(pair.allGone(20000));
-  }
+  // The clean path takes about 0.3 s.
+  double cleanS = sixteenMibSeconds(&PathConfig::reorder, 0, 3);
+  EXPECT_LT(sixteenMibSeconds(&PathConfig::reorder, 0.05, 3), 2 * cleanS);
+}
+
+// With 5 % loss a resent chunk is lost again now and then, at the tail of a
+// transfer or while the peer's window is full of what follows it: no later
+// TSN can report it missing, and T3 would hold everything for at least 1 s.
+TEST(SctpAssociationTest, LostRetransmissionsKeepNearTheCleanPathTime) {
+  double cleanS = sixteenMibSeconds(&PathConfig::loss, 0, 5);
+  // Waiting for T3 instead takes about five times the clean path's 0.3 s.
+  EXPECT_LT(sixteenMibSeconds(&PathConfig::loss, 0.05, 5), 3 * cleanS);
 }
 
 TEST(SctpHandshakeTest, SilentPeerGetsSixInitsThenEtimedout) {
@@ -547,6 +558,33 @@ TEST(SctpTransferTest, StateRoundTripsAndTheOldEndSendsNothing) {
   EXPECT_EQ(movedPump.corrupt, 0u);
   pair.result.io->shutdown(false, true);
   moved->shutdown(false, true);
+  EXPECT_TRUE(pair.allGone(10000));
+}
+
+// A transfer that falls through: while held the association sends nothing
+// at all (its timers run on), then it carries on with its peer exactly.
+TEST(SctpTransferTest, AHeldAssociationIsSilentAndCarriesOnWhenReleased) {
+  CheckedPair pair;
+  ASSERT_TRUE(pair.connect());
+  SctpIo* s = pair.accepted.ios[0];
+  Pump server(200000, 1, 2), client(200000, 2, 1);
+  server.attach(s);
+  client.attach(pair.result.io);
+  ASSERT_TRUE(pair.path.runUntil([&] { return client.received > 50000; }, 5000));
+  s->setHeld(true);
+  size_t before = pair.path.a->sent.size();
+  // Several retransmission time-outs.
+  pair.path.run(8000);
+  EXPECT_EQ(pair.path.a->sent.size(), before);
+  EXPECT_LT(client.received, 200000u);
+  s->setHeld(false);
+  ASSERT_TRUE(pair.path.runUntil(
+      [&] { return client.received == 200000 && server.received == 200000; }, 60000))
+      << client.received << " " << server.received;
+  EXPECT_EQ(client.corrupt + server.corrupt, 0u);
+  EXPECT_EQ(s->state(), SctpState::Established);
+  pair.result.io->shutdown(false, true);
+  s->shutdown(false, true);
   EXPECT_TRUE(pair.allGone(10000));
 }
 

@@ -43,6 +43,7 @@ struct SctpOutStream::SendPass {
   int32_t cwnd;
   int32_t sent = 0;
   bool restartT3 = false;
+  bool probe = false;
   std::optional<SctpPacketWriter> packet;
   int headerLength = 0;
   std::vector<uint32_t> tsns;
@@ -64,6 +65,7 @@ struct SctpOutStream::SackContext {
   bool restartT3 = false;
   std::optional<BbrPacketState> newest;
   bool newestResent = false;
+  bool probeAcked = false;
 };
 
 SctpOutStream::SctpOutStream(SctpStreamCallback* owner, const ModelFactory& makeModel)
@@ -71,6 +73,7 @@ SctpOutStream::SctpOutStream(SctpStreamCallback* owner, const ModelFactory& make
       maxBuffered_(rdr::maxOutBufferSize()),
       model_(makeModel(this)),
       t3_(this),
+      probeTimer_(this),
       logLevel_(owner->debug().level()) {
   rto_.init(3000, 1000, 60000, 4);
   ptr = window_;
@@ -79,6 +82,7 @@ SctpOutStream::SctpOutStream(SctpStreamCallback* owner, const ModelFactory& make
 
 SctpOutStream::~SctpOutStream() {
   t3_.stop();
+  probeTimer_.stop();
   queue_.clear();
   model_.reset();
 }
@@ -212,11 +216,13 @@ int32_t SctpOutStream::sendPackets(plat::Time now, int32_t maxBytes) {
   return sent;
 }
 
-int32_t SctpOutStream::send(plat::Time now, int32_t maxBytes, int32_t cwnd, bool retransmitOnly) {
+int32_t SctpOutStream::send(plat::Time now, int32_t maxBytes, int32_t cwnd, bool retransmitOnly,
+                            bool probe) {
   // The pacing timer of the model may still fire after the association closed.
   if (owner_->state() == SctpState::Closed) return 0;
   uint32_t unsentBefore = counters_[kUnsent];
   SendPass pass(now, maxBytes, cwnd);
+  pass.probe = probe;
   pass.packet.emplace(packetMtu());
   owner_->startPacket(*pass.packet);
   pass.headerLength = pass.packet->length();
@@ -244,10 +250,12 @@ int32_t SctpOutStream::send(plat::Time now, int32_t maxBytes, int32_t cwnd, bool
     log(3, "Last packet, %d bytes", pass.packet->length());
     sendPacket(pass);
   }
-  if (pass.sent > 0 && (!t3_.isArmed() || pass.restartT3)) {
+  // A probe leaves T3 running as it was: it only hastens what T3 would do.
+  if (pass.sent > 0 && (!t3_.isArmed() || (pass.restartT3 && !probe))) {
     log(3, "Retransmitting packets in %dms", rtoMs());
     t3_.start(rtoMs());
   }
+  if (pass.sent > 0 && !probe) armProbe(now);
   if (pass.error) {
     log(1, "Failed to send data: %s", pass.error->str());
     owner_->transportError(*pass.error);
@@ -272,7 +280,9 @@ bool SctpOutStream::offer(SendPass& pass, Chunk& chunk) {
     log(3, "Send capped by cwnd (cwnd=%d)", pass.cwnd);
     return false;
   }
-  if (int64_t(peerRwnd_) < int64_t(chunk.data.length)) {
+  // A probe resends a chunk the peer takes whatever its window (one below
+  // its highest TSN received), or goes out only when the window allows.
+  if (!pass.probe && int64_t(peerRwnd_) < int64_t(chunk.data.length)) {
     if (counters_[kInFlight] != 0) {
       log(3, "Send capped by Peer Rwnd");
       return false;
@@ -326,6 +336,7 @@ void SctpOutStream::markSent(SendPass& pass, Chunk& c) {
   if (c.transmissions == 0) c.firstSentTime = pass.now;
   if (c.transmissions < 0xffffffff) c.transmissions++;
   c.sentAfterTsn = sendTsn_;
+  c.sendOrder = ++sendOrder_;
   if (c.data.tsn == sendTsn_) sendTsn_ = c.data.tsn + 1;
 }
 
@@ -364,6 +375,7 @@ void SctpOutStream::handleSack(SctpChunkView chunk) {
   for (TsnDiffIterator it(prevGaps_, gaps_, cumTsn + 1, sendTsn_, ctx.highestTsn); !it.done();
        it.next())
     updateChunk(ctx, it.tsn(), it.bOnly());
+  if (ctx.probeAcked) markSentBeforeProbe(ctx);
 
   if (ctx.rttSendTime >= 0) {
     rto_.addSample(ctx.now, ctx.now - ctx.rttSendTime);
@@ -384,6 +396,8 @@ void SctpOutStream::handleSack(SctpChunkView chunk) {
   gaps_.clear();
   if (ctx.fastRtx) fastRetransmit(ctx);
   restartOrStopT3(ctx.restartT3);
+  if (ctx.ackedBytes > 0) probeOut_ = false;
+  armProbe(ctx.now);
 
   int64_t w = std::min<int64_t>(int64_t(kMaxPeerRwnd) - counters_[kGapAcked], aRwnd);
   int64_t rwnd = w - int64_t(counters_[kInFlight]);
@@ -404,6 +418,7 @@ void SctpOutStream::handleSack(SctpChunkView chunk) {
 void SctpOutStream::restartOrStopT3(bool restart) {
   if (counters_[kInFlight] + counters_[kMarked] == 0) {
     t3_.stop();
+    probeTimer_.stop();
   } else if (restart) {
     log(3, "Retransmitting packets in %dms", rtoMs());
     t3_.start(rtoMs());
@@ -448,15 +463,17 @@ void SctpOutStream::clearAcked(SackContext& ctx) {
     if (c.transmissions >= 2) chunksRetransmitted_++;
     if (c.state != kGapAcked) {
       ctx.ackedBytes += int32_t(c.data.length);
-      if (c.timed) ctx.rttSendTime = c.firstSentTime;
+      if (isTimed(c)) ctx.rttSendTime = c.firstSentTime;
     }
     takeNewest(ctx, c);
+    if (probeOut_ && c.data.tsn == probeTsn_) ctx.probeAcked = true;
     if (c.state == kUnsent)
       log(1, "Clearing unsent DATA chunk: TSN=%u", c.data.tsn);
     else
       log(3, "Clearing chunk from queue: TSN=%u%s", c.data.tsn,
           c.state == kGapAcked ? " (already acknowledged via gap Ack)" : "");
     if (c.state == kMarked) rtxSet_.erase(c.data.tsn);
+    untimed_.erase(c.data.tsn);
     counters_[c.state] -= c.data.length;
     queue_.erase(0);
     firstTsn_++;
@@ -475,8 +492,9 @@ void SctpOutStream::updateChunk(SackContext& ctx, uint32_t tsn, bool newlyGapAck
     if (c.state == kMarked) rtxSet_.erase(tsn);
     setState(c, kGapAcked);
     ctx.ackedBytes += int32_t(c.data.length);
-    if (c.timed) ctx.rttSendTime = c.firstSentTime;
+    if (isTimed(c)) ctx.rttSendTime = c.firstSentTime;
     takeNewest(ctx, c);
+    if (probeOut_ && tsn == probeTsn_) ctx.probeAcked = true;
     return;
   }
   if (c.state == kUnsent) return;
@@ -506,11 +524,13 @@ void SctpOutStream::updateChunk(SackContext& ctx, uint32_t tsn, bool newlyGapAck
   c.missIndications += counters_[kUnsent] == 0 ? 3 : 1;
   if (c.missIndications < 3) return;
   log(3, "  Marking TSN=%u for retransmission", tsn);
-  if (!ctx.anyMarked) {
-    ctx.anyMarked = true;
-    ctx.firstMarkedTsn = tsn;
-    ctx.fastRtx = true;
-  }
+  markForFastRetransmit(ctx, c, tsn);
+}
+
+void SctpOutStream::markForFastRetransmit(SackContext& ctx, Chunk& c, uint32_t tsn) {
+  if (!ctx.anyMarked || tsnLess(tsn, ctx.firstMarkedTsn)) ctx.firstMarkedTsn = tsn;
+  ctx.anyMarked = true;
+  ctx.fastRtx = true;
   c.missIndications = 0;
   rtxSet_.insert(tsn, tsn + 1);
   setState(c, kMarked);
@@ -529,16 +549,118 @@ void SctpOutStream::fastRetransmit(SackContext& ctx) {
     model_->enterFastRecovery(ctx.ackedBytes);
   }
   // Nothing sent from the first retransmission on gives a round-trip sample.
-  for (uint32_t tsn = ctx.firstMarkedTsn; tsnLess(tsn, sendTsn_); tsn++)
-    if (queued(tsn)) at(tsn).timed = false;
+  if (tsnLess(ctx.firstMarkedTsn, sendTsn_)) untimed_.insert(ctx.firstMarkedTsn, sendTsn_);
   log(3, "=> Sending Fast Retransmissions");
   send(ctx.now, 4 * maxPacketSize(), INT32_MAX, true);
   log(3, "<= (end of sending Fast Retransmissions)");
 }
 
-bool SctpOutStream::handleTimeout(plat::Timer*) {
-  expireT3();
+bool SctpOutStream::handleTimeout(plat::Timer* timer) {
+  if (timer == &probeTimer_)
+    sendProbe();
+  else
+    expireT3();
   return false;
+}
+
+int32_t SctpOutStream::probeDelayMs() {
+  // Two round trips, and a delayed SACK's worth more when the peer may be
+  // holding its SACK for a second packet that will not come.
+  double pto = std::max(2 * rto_.srtt, 10.0);
+  if (counters_[kInFlight] <= uint32_t(maxPacketSize())) pto += kProbeSackDelayMs;
+  return pto < rto_.rto ? int32_t(pto) : -1;
+}
+
+void SctpOutStream::armProbe(plat::Time now) {
+  if (probeOut_ || counters_[kInFlight] == 0) return;
+  int32_t ms = probeDelayMs();
+  if (ms < 0) return;
+  probeDue_ = now + plat::Time(ms) * 10000;
+  // Sends and SACKs only move the deadline; the timer catches up with it.
+  if (!probeTimer_.isArmed()) probeTimer_.start(ms);
+}
+
+bool SctpOutStream::highestInFlight(uint32_t from, uint32_t& found) const {
+  // Below sendTsn a TSN is gap-acknowledged (in the last SACK's blocks),
+  // marked or in flight: skip the blocks rather than their chunks.
+  size_t g = prevGaps_.size();
+  if (tsnLess(sendTsn_ - 1, from)) from = sendTsn_ - 1;
+  for (uint32_t tsn = from; queued(tsn);) {
+    while (g > 0 && tsnLess(tsn, prevGaps_[g - 1].start)) g--;
+    if (g > 0 && tsnLess(tsn, prevGaps_[g - 1].end)) {
+      tsn = prevGaps_[g - 1].start - 1;
+      g--;
+      continue;
+    }
+    if (queue_[size_t(tsn - firstTsn_)].state == kInFlight) {
+      found = tsn;
+      return true;
+    }
+    tsn--;
+  }
+  return false;
+}
+
+void SctpOutStream::sendProbe() {
+  plat::Time now = owner_->now();
+  if (now < probeDue_) {
+    probeTimer_.start(std::max(int((probeDue_ - now + 9999) / 10000), 1));
+    return;
+  }
+  // Marked chunks go out with the next send anyway, and after a time-out
+  // T3 drives the recovery.
+  if (probeOut_ || inRtoRecovery_ || counters_[kInFlight] == 0 || counters_[kMarked] != 0) return;
+  probeOrder_ = sendOrder_ + 1;
+  if (counters_[kUnsent] > 0 && int64_t(peerRwnd_) >= int64_t(at(sendTsn_).data.length)) {
+    // New data, when the peer has room, reports the most.
+    log(2, "=> Sending tail-loss probe with new data");
+    probeTsn_ = sendTsn_;
+    probeOut_ = true;
+    send(now, maxPacketSize(), INT32_MAX, false, true);
+  } else {
+    // A closed window takes only a chunk that fills a hole below the
+    // highest TSN the peer holds; none such is left to T3.
+    uint32_t from = sendTsn_ - 1, tsn;
+    if (peerRwnd_ < 0) {
+      if (prevGaps_.empty()) return;
+      from = prevGaps_.back().end - 1;
+    }
+    if (!highestInFlight(from, tsn)) return;
+    log(2, "=> Sending tail-loss probe: TSN=%u", tsn);
+    probeTsn_ = tsn;
+    probeOut_ = true;
+    Chunk& c = at(tsn);
+    rtxSet_.insert(tsn, tsn + 1);
+    setState(c, kMarked);
+    c.missIndications = 0;
+    peerRwnd_ += int32_t(c.data.length);
+    // As with any retransmission, nothing already sent from here on gives a
+    // round-trip sample.
+    untimed_.insert(tsn, sendTsn_);
+    send(now, maxPacketSize(), INT32_MAX, true, true);
+  }
+  log(2, "<= (end of tail-loss probe)");
+}
+
+void SctpOutStream::markSentBeforeProbe(SackContext& ctx) {
+  // The probe went out after a silence of two round trips: a chunk sent
+  // before it and still missing once the probe arrived is lost, however
+  // late its own sending was in TSN order. This stands in for the later
+  // TSNs that an idle tail or a closed peer window never sends.
+  size_t g = 0;
+  for (uint32_t tsn = ctx.cumTsn + 1; tsnLess(tsn, sendTsn_) && queued(tsn);) {
+    while (g < gaps_.size() && !tsnLess(tsn, gaps_[g].end)) g++;
+    if (g < gaps_.size() && !tsnLess(tsn, gaps_[g].start)) {
+      tsn = gaps_[g].end;
+      continue;
+    }
+    Chunk& c = at(tsn);
+    if (c.state == kInFlight && c.sendOrder < probeOrder_ && c.transmissions < kMaxTransmissions) {
+      log(3, "  Marking TSN=%u for retransmission (sent before the acknowledged probe)", tsn);
+      markForFastRetransmit(ctx, c, tsn);
+    }
+    tsn++;
+  }
 }
 
 void SctpOutStream::expireT3() {
@@ -647,7 +769,7 @@ void SctpOutStream::writeState(rdr::OutStream& os) {
     writeS64(os, ageOf(c.firstSentTime, now));
     os.writeU32(c.sentAfterTsn);
     os.writeU32(c.missIndications);
-    os.writeU8(c.timed);
+    os.writeU8(isTimed(c));
   }
   writeS64(os, int64_t(chunksAcked_));
   writeS64(os, int64_t(chunksRetransmitted_));
@@ -675,6 +797,7 @@ void SctpOutStream::readState(rdr::InStream& is) {
   firstTsn_ = is.readU32();
   sendTsn_ = is.readU32();
   readRangeSet(is, rtxSet_);
+  untimed_.clear();
   uint32_t n = is.readU32();
   if (n > kMaxTsnAhead + 1) throw plat::ProtocolError("Too many queued SCTP chunks");
   if (tsnLess(sendTsn_, firstTsn_) || tsnLess(firstTsn_ + n, sendTsn_))

@@ -24,6 +24,8 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
   static constexpr int kWindowSize = 16384;
   static constexpr uint32_t kWritableLimit = 1048576;
   static constexpr uint32_t kMaxPeerRwnd = 8388608;
+  // Allowance for a peer that delays its SACK when one packet is in flight.
+  static constexpr int kProbeSackDelayMs = 200;
   // Builds the congestion model that drives this stream.
   using ModelFactory = std::function<std::unique_ptr<CongestionModel>(BbrCallback*)>;
 
@@ -44,7 +46,10 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
   void handleShutdownTsn(uint32_t cumTsn);
   void discardUnsent();
   // The association closed: no retransmission timer, nothing more sent.
-  void stopTimers() { t3_.stop(); }
+  void stopTimers() {
+    t3_.stop();
+    probeTimer_.stop();
+  }
   void addRttSample(plat::Time now, plat::Time sentTime);
   int32_t shutdownRetryDelay();
 
@@ -77,6 +82,10 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
   uint32_t gapAckedBytes() const { return counters_[kGapAcked]; }
   uint64_t chunksRetransmitted() const { return chunksRetransmitted_; }
   bool t3Armed() const { return t3_.isArmed(); }
+  bool probeArmed() const { return probeTimer_.isArmed(); }
+  // The tail-loss probe's delay from the last send or SACK, or -1 when the
+  // retransmission timer would fire first.
+  int32_t probeDelayMs();
   CongestionModel& model() { return *model_; }
 
   enum ChunkState : uint32_t { kUnsent = 0, kInFlight = 1, kGapAcked = 2, kMarked = 3 };
@@ -88,10 +97,17 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
     plat::Time firstSentTime = 0;
     uint32_t sentAfterTsn = 0;
     uint32_t missIndications = 0;
+    // As queued or as a timeout left it; fast retransmit clears it in bulk
+    // through untimed_, so ask isTimed().
     bool timed = false;
+    // Order of the last transmission among all of this stream's; not part
+    // of the byte form (a moved chunk counts as sent before anything new).
+    uint64_t sendOrder = 0;
   };
   // The queued chunk of `tsn`, or null.
   const Chunk* chunkAt(uint32_t tsn) const;
+  // Whether the chunk may still give a round-trip sample.
+  bool isTimed(const Chunk& c) const { return c.timed && !untimed_.contains(c.data.tsn); }
 
  private:
   struct SendPass;
@@ -104,7 +120,8 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
   void setState(Chunk& c, uint32_t state);
   int packetMtu();
   void queueWindow();
-  int32_t send(plat::Time now, int32_t maxBytes, int32_t cwnd, bool retransmitOnly);
+  int32_t send(plat::Time now, int32_t maxBytes, int32_t cwnd, bool retransmitOnly,
+               bool probe = false);
   bool offer(SendPass& pass, Chunk& chunk);
   bool sendPacket(SendPass& pass);
   void markSent(SendPass& pass, Chunk& chunk);
@@ -112,9 +129,14 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
   void fastRetransmit(SackContext& ctx);
   void clearAcked(SackContext& ctx);
   void updateChunk(SackContext& ctx, uint32_t tsn, bool newlyGapAcked);
+  void markForFastRetransmit(SackContext& ctx, Chunk& c, uint32_t tsn);
   void takeNewest(SackContext& ctx, const Chunk& c);
   void restartOrStopT3(bool restart);
   void expireT3();
+  void armProbe(plat::Time now);
+  void sendProbe();
+  bool highestInFlight(uint32_t from, uint32_t& tsn) const;
+  void markSentBeforeProbe(SackContext& ctx);
   void logRtt(double rttMs);
 
   SctpStreamCallback* owner_;
@@ -132,6 +154,9 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
   uint32_t firstTsn_ = 0;
   uint32_t sendTsn_ = 0;
   TsnRangeSet rtxSet_;
+  // Queued TSNs whose timed flag fast retransmit has cleared: one range per
+  // retransmission instead of a walk over the window.
+  TsnRangeSet untimed_;
   plat::CircularVector<Chunk, 128> queue_;
   uint64_t chunksAcked_ = 0, chunksRetransmitted_ = 0;
   uint32_t bytesQueued_ = 0;
@@ -139,6 +164,15 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
   uint32_t counters_[4] = {};
   uint8_t window_[kWindowSize];
   plat::Timer t3_;
+  // Tail-loss probe: when neither new data nor SACKs move for a while, one
+  // chunk goes out so that the peer's SACK shows what is missing, rather
+  // than waiting for T3 (at least 1 s). One probe until data is acked.
+  plat::Timer probeTimer_;
+  plat::Time probeDue_ = 0;
+  bool probeOut_ = false;
+  uint32_t probeTsn_ = 0;
+  uint64_t probeOrder_ = 0;
+  uint64_t sendOrder_ = 0;
   int logLevel_;
 };
 

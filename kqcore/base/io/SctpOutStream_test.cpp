@@ -229,6 +229,109 @@ TEST_F(SctpOutStreamTest, RetransmissionsGiveNoRoundTripSample) {
   EXPECT_NE(out->rto().srtt, srtt);
 }
 
+// Fast retransmit takes the timed flag from every chunk already sent above
+// the first one it marks; chunks below it and chunks queued later keep it,
+// and a transferred stream carries the cleared flags.
+TEST_F(SctpOutStreamTest, FastRetransmitLeavesLaterChunksUntimed) {
+  make();
+  write(*out, pattern(1472 * 6));  // TSNs 1..6
+  timers.advanceMs(20);
+  sack(1, 1 << 20, {{2, 2}});  // 1 acked, 3 gap-acked, 2 marked and resent
+  ASSERT_EQ(out->chunkAt(2)->transmissions, 2u);
+  for (uint32_t tsn = 2; tsn <= 6; tsn++) EXPECT_FALSE(out->isTimed(*out->chunkAt(tsn))) << tsn;
+
+  rdr::MemOutStream form;
+  out->writeState(form);
+  FakeAssoc other;
+  other.trace = SctpDebug(0);
+  SctpOutStream copy(&other,
+                     [](BbrCallback* cb) { return std::make_unique<FixedModel>(cb, 0, 1 << 30); });
+  rdr::MemInStream is(form.data(), form.length());
+  copy.readState(is);
+  for (uint32_t tsn = 2; tsn <= 6; tsn++) EXPECT_FALSE(copy.chunkAt(tsn)->timed) << tsn;
+
+  // 4..6 were sent once, but after 2 and before its retransmission.
+  double srtt = out->rto().srtt;
+  timers.advanceMs(20);
+  sack(6, 1 << 20);
+  EXPECT_EQ(out->rto().srtt, srtt);
+  write(*out, pattern(1000));
+  ASSERT_TRUE(out->isTimed(*out->chunkAt(7)));
+  timers.advanceMs(30);
+  sack(7, 1 << 20);
+  EXPECT_NE(out->rto().srtt, srtt);
+}
+
+// The last packets lost and nothing more to send: two round trips of
+// silence bring one probe (the highest chunk in flight), whose SACK shows
+// the chunk before it missing, long before T3. T3 keeps its own schedule,
+// and a probe that goes unanswered is not repeated.
+TEST_F(SctpOutStreamTest, TailLossProbeFindsLostLastPackets) {
+  struct Case {
+    const char* name;
+    bool probeAnswered;
+  } cases[] = {{"probe answered", true}, {"probe lost", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    make();
+    write(*out, pattern(1472 * 3));
+    timers.advanceMs(10);
+    sack(1, 1 << 20);  // 2 and 3 are lost; T3 restarts here for 1000 ms
+    int delay = out->probeDelayMs();
+    ASSERT_GE(delay, 80);  // two round trips of about 50 ms
+    ASSERT_LT(delay, 200);
+    size_t before = assoc.link.sent.size();
+    timers.advanceMs(delay - 1);
+    EXPECT_EQ(assoc.link.sent.size(), before);
+    timers.advanceMs(2);
+    EXPECT_EQ(sentTsns(before), (std::vector<uint32_t>{3}));
+    EXPECT_EQ(out->chunkAt(3)->transmissions, 2u);
+    if (k.probeAnswered) {
+      sack(1, 1 << 20, {{2, 2}});
+      EXPECT_EQ(out->chunkAt(2)->transmissions, 2u);
+      EXPECT_EQ(sentTsns(before), (std::vector<uint32_t>{3, 2}));
+      EXPECT_TRUE(out->inFastRecovery());
+      sack(3, 1 << 20);
+      EXPECT_TRUE(out->queueEmpty());
+      EXPECT_FALSE(out->probeArmed());
+    } else {
+      timers.advanceMs(999 - (delay + 1));  // just before T3
+      EXPECT_EQ(sentTsns(before), (std::vector<uint32_t>{3}));
+      EXPECT_EQ(model->timeouts, 0);
+      timers.advanceMs(2);
+      EXPECT_EQ(model->timeouts, 1);
+    }
+    EXPECT_EQ(assoc.errorCounter, k.probeAnswered ? 0 : 1);
+    assoc.link.sent.clear();
+    assoc.errorCounter = 0;
+  }
+}
+
+// A fast retransmission lost again while the peer's window is closed: no
+// later TSN can be sent to make a SACK "late enough" for it, so without the
+// probe only T3 (1 s here) would resend it.
+TEST_F(SctpOutStreamTest, TailLossProbeUncoversALostRetransmissionBehindAClosedWindow) {
+  make();
+  write(*out, pattern(1472 * 5));
+  sack(0, 1 << 20, {{2, 3}});  // 2 and 3 gap-acked: 1 resent at once
+  ASSERT_EQ(out->chunkAt(1)->transmissions, 2u);
+  sack(0, 0, {{2, 3}});  // the peer's window closes; 1, 4 and 5 are lost
+  size_t before = assoc.link.sent.size();
+  write(*out, pattern(1472 * 2));  // waits for the window
+  EXPECT_EQ(assoc.link.sent.size(), before);
+  timers.advanceMs(out->probeDelayMs() + 1);
+  // Not 5: the closed window takes only a chunk below what the peer holds.
+  EXPECT_EQ(sentTsns(before), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(model->timeouts, 0);
+  // 4 and 5, sent before the probe and still missing when it arrived, are
+  // resent at once, with no TSN above them reported.
+  sack(3, 1 << 20);
+  EXPECT_EQ(out->chunkAt(4)->transmissions, 2u);
+  EXPECT_EQ(out->chunkAt(5)->transmissions, 2u);
+  EXPECT_EQ(sentTsns(before), (std::vector<uint32_t>{1, 4, 5, 6, 7}));
+  EXPECT_EQ(model->timeouts, 0);
+}
+
 TEST_F(SctpOutStreamTest, RefusedWrites) {
   struct Case {
     SctpState state;

@@ -1,13 +1,16 @@
 #include "kqcore/base/io/UdpDgram.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "kqcore/base/io/AliveGuard.h"
 #include "kqcore/base/io/EndpointUri.h"
 #include "kqcore/base/io/LinkInfo.h"
 #include "kqcore/base/io/SocketUtil.h"
@@ -30,6 +33,10 @@ namespace io {
 namespace {
 
 constexpr int kMaxStackRanges = 6;
+// The receive batch's buffer: many small datagrams or a few large ones.
+constexpr int kRecvBatchBytes = 128 * 1024;
+// Each slot can take a run of datagrams handed over as one.
+constexpr int kGroBatchBytes = 8 * 65536;
 
 [[noreturn]] void udpDgramCloseAndThrow(int fd, const char* what, int err) {
   ::close(fd);
@@ -121,7 +128,7 @@ UdpDgram::UdpDgram(int family, int port, bool reusePort)
 UdpDgram::UdpDgram(const IpInfo& local, bool reusePort)
     : UdpDgram(createBoundUdpSocket(local, reusePort)) {}
 
-UdpDgram::UdpDgram(int fd_) : FdDgram(fd_, true), myInfo_(fd_, true) {
+UdpDgram::UdpDgram(int fd_) : FdDgram(fd_, true), myInfo_(fd_, true), leftoverTimer_(this) {
   try {
     peer_ = std::make_unique<IpInfo>(fd, false);
   } catch (plat::Exception&) {
@@ -129,17 +136,18 @@ UdpDgram::UdpDgram(int fd_) : FdDgram(fd_, true), myInfo_(fd_, true) {
   }
   displayName_ = describeUdp(peer_ ? *peer_ : myInfo_, nullptr);
   myEndpoint_ = plat::String(safeEndpoint(myInfo_));
-  recvBuf_ = plat::MBuf<unsigned char>(kInitialRecvBuffer);
   pktInfoEnabled_ = PktInfo::isEnabled(fd, myInfo_.family());
-  if (pktInfoEnabled_)
-    ctrlBuf_ = plat::MBuf<unsigned char>(PktInfo::controlSpace(myInfo_.family()));
+  int one = 1;
+  gro_ = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
   pmtuDiscovery_ = setPmtuDiscovery(fd, myInfo_.family());
   lossRate_ = udpLossRateParam().getValue();
   sendLimit_ = udpMtuParam().getValue();
   if (lossRate_ != 0) loss_ = std::make_unique<rdr::PseudoRandomStream>(42, false);
 }
 
-UdpDgram::~UdpDgram() = default;
+UdpDgram::~UdpDgram() {
+  leftoverTimer_.stop();
+}
 
 const char* UdpDgram::peerEndpoint() {
   if (!peerEndpoint_.isNull()) return peerEndpoint_;
@@ -168,8 +176,9 @@ void UdpDgram::raiseMaxRecvSize(int size) {
 }
 
 void UdpDgram::growRecvBuffer(int size) {
+  // Takes effect with the next batch: the datagrams of this one stay put.
   if (size > kMaxRecvBuffer) size = kMaxRecvBuffer;
-  if (size > recvBuf_.length()) recvBuf_ = plat::MBuf<unsigned char>(size);
+  if (size > recvSize_) recvSize_ = size;
 }
 
 void UdpDgram::checkDestination(const IpInfo& dest) const {
@@ -182,12 +191,10 @@ void UdpDgram::send(int count, const rdr::Bytes* ranges) {
   sendProc(count, ranges, nullptr, nullptr);
 }
 
-void UdpDgram::sendTo(int count, const rdr::Bytes* ranges, const IpInfo& dest,
-                      const PktInfo* pktInfo) {
+void UdpDgram::checkPktInfoSource(const IpInfo& dest, const PktInfo* pktInfo) const {
   if (peer_ && dest != *peer_)
     throw plat::Exception("send(): UDP socket connected to another peer");
-  bool boundToAny = myInfo_.isAny();
-  if (pktInfo && pktInfo->family() != 0 && !boundToAny) {
+  if (pktInfo && pktInfo->family() != 0 && !myInfo_.isAny()) {
     int len = 0, myLen = 0;
     const unsigned char* a = pktInfo->binaryAddress(&len);
     const unsigned char* mine = myInfo_.binaryAddress(&myLen);
@@ -195,15 +202,162 @@ void UdpDgram::sendTo(int count, const rdr::Bytes* ranges, const IpInfo& dest,
       throw plat::Exception("send(): UDP socket bound to different address");
   }
   if (!peer_) checkDestination(dest);
-  sendProc(count, ranges, peer_ ? nullptr : &dest, boundToAny ? pktInfo : nullptr);
+}
+
+void UdpDgram::sendTo(int count, const rdr::Bytes* ranges, const IpInfo& dest,
+                      const PktInfo* pktInfo) {
+  checkPktInfoSource(dest, pktInfo);
+  sendProc(count, ranges, peer_ ? nullptr : &dest, myInfo_.isAny() ? pktInfo : nullptr);
+}
+
+int UdpDgram::sendBatch(int count, const DgramOut* dgrams) {
+  if (!peer_) throw plat::Exception("send(): UDP socket not connected");
+  return sendBatchProc(count, dgrams, nullptr, nullptr);
+}
+
+int UdpDgram::sendBatchTo(int count, const DgramOut* dgrams, const IpInfo& dest,
+                          const PktInfo* pktInfo) {
+  checkPktInfoSource(dest, pktInfo);
+  return sendBatchProc(count, dgrams, peer_ ? nullptr : &dest, myInfo_.isAny() ? pktInfo : nullptr);
+}
+
+bool UdpDgram::dropOnSend(long total) {
+  if (lossRate_ != 0 && int(loss_->readRandomBelow(100)) < lossRate_) return true;
+  return total > sendLimit_;
+}
+
+void UdpDgram::throwSendError(int err, const IpInfo* dest) {
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) throw DgramDropException();
+  if (err == EMSGSIZE) throw DgramFragException();
+  if (err == ECONNRESET) err = ECONNREFUSED;
+  const char* where = dest ? safeEndpoint(*dest) : (peer_ ? safeEndpoint(*peer_) : "");
+  throw plat::SystemExceptionFmt("%s(%s)", err, dest ? "sendto" : "send", where);
+}
+
+int UdpDgram::sendBatchProc(int count, const DgramOut* dgrams, const IpInfo* dest,
+                            const PktInfo* pktInfo) {
+  UDP_ASSERT_TEXT(pktInfoEnabled_ || !pktInfo, "pktInfoEnabled || !pktInfo");
+  UDP_ASSERT_TEXT(!pktInfo || pktInfo->family() == 0 || pktInfo->family() == myInfo_.family(),
+                  "!pktInfo || !*pktInfo || pktInfo->family() == myInfo_.family()");
+  alignas(struct cmsghdr) unsigned char pktCtrl[64];
+  size_t pktCtrlLen = 0;
+  if (pktInfo && pktInfo->family() != 0) {
+    struct msghdr m {};
+    m.msg_control = pktCtrl;
+    m.msg_controllen = sizeof pktCtrl;
+    pktInfo->toControl(m);
+    pktCtrlLen = m.msg_controllen;
+  }
+  bool gso = gso_;
+  int done = 0;
+  while (done < count) {
+    // The datagrams of this call; those the test settings drop count as
+    // sent. Runs of one size (the last may be shorter) become one message
+    // that the kernel cuts up (UDP_SEGMENT).
+    sendMsgs_.clear();
+    sendIov_.clear();
+    sendFirst_.clear();
+    sendExpected_.clear();
+    sendSegment_.clear();
+    int next = done;
+    int datagrams = 0;
+    for (; next < count && datagrams < kSendBatch; next++) {
+      long total = 0;
+      for (int r = 0; r < dgrams[next].count; r++) total += dgrams[next].ranges[r].length;
+      if (dropOnSend(total)) continue;
+      size_t m = sendMsgs_.size();
+      bool join = gso && m > 0 && total > 0 && sendSegment_[m - 1] == unsigned(total) &&
+                  sendExpected_[m - 1] % unsigned(total) == 0 &&
+                  sendExpected_[m - 1] / unsigned(total) < kMaxSegments &&
+                  sendExpected_[m - 1] + unsigned(total) <= kMaxGsoBytes;
+      if (join) {
+        sendExpected_[m - 1] += unsigned(total);
+      } else {
+        sendMsgs_.push_back({});
+        sendFirst_.push_back(next);
+        sendExpected_.push_back(unsigned(total));
+        sendSegment_.push_back(unsigned(total));
+        sendIovCount_.resize(sendMsgs_.size());
+        sendIovCount_.back() = 0;
+      }
+      for (int r = 0; r < dgrams[next].count; r++)
+        sendIov_.push_back({const_cast<uint8_t*>(dgrams[next].ranges[r].data),
+                            size_t(dgrams[next].ranges[r].length)});
+      sendIovCount_[sendMsgs_.size() - 1] += size_t(dgrams[next].count);
+      datagrams++;
+    }
+    if (sendMsgs_.empty()) {
+      done = next;
+      continue;
+    }
+    sendCtrl_.resize(sendMsgs_.size());
+    size_t iov = 0;
+    bool usedGso = false;
+    for (size_t m = 0; m < sendMsgs_.size(); m++) {
+      struct msghdr& h = sendMsgs_[m].msg_hdr;
+      if (dest) {
+        h.msg_name = const_cast<struct sockaddr*>(dest->sockAddr());
+        h.msg_namelen = socklen_t(dest->sockAddrLen());
+      }
+      h.msg_iov = sendIovCount_[m] > 0 ? &sendIov_[iov] : nullptr;
+      h.msg_iovlen = sendIovCount_[m];
+      iov += sendIovCount_[m];
+      unsigned char* ctrl = reinterpret_cast<unsigned char*>(sendCtrl_[m].data());
+      size_t len = pktCtrlLen;
+      if (len) std::memcpy(ctrl, pktCtrl, len);
+      if (sendExpected_[m] > sendSegment_[m]) {
+        usedGso = true;
+        len = CMSG_ALIGN(len);
+        auto* c = reinterpret_cast<struct cmsghdr*>(ctrl + len);
+        c->cmsg_level = IPPROTO_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segment = uint16_t(sendSegment_[m]);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        len += CMSG_SPACE(sizeof(uint16_t));
+      }
+      if (len) {
+        h.msg_control = ctrl;
+        h.msg_controllen = len;
+      }
+    }
+    int n = ::sendmmsg(fd, sendMsgs_.data(), unsigned(sendMsgs_.size()), 0);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (usedGso && (err == EINVAL || err == EMSGSIZE || err == EIO || err == ENOPROTOOPT ||
+                      err == EOPNOTSUPP)) {
+        // Once more one by one, where the error, if it stays, is the plain
+        // one (EMSGSIZE rather than EINVAL for a segment above the MTU). A
+        // kernel or route without segmentation keeps it off for good.
+        if (err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) gso_ = false;
+        gso = false;
+        continue;
+      }
+      // Those dropped on purpose before the failing one went all the same.
+      int before = sendFirst_[0];
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return before;
+      if (before > 0) return before;
+      throwSendError(err, dest);
+    }
+    for (int m = 0; m < n; m++) {
+      if (sendMsgs_[size_t(m)].msg_len != sendExpected_[size_t(m)]) {
+        if (sendFirst_[size_t(m)] > 0) return sendFirst_[size_t(m)];
+        throw plat::Exception(0, "%s(%s): UDP packet truncated", dest ? "sendto" : "send",
+                              dest ? safeEndpoint(*dest) : peerEndpoint());
+      }
+    }
+    if (n < int(sendMsgs_.size())) return sendFirst_[size_t(n)];
+    done = next;
+  }
+  return count;
 }
 
 void UdpDgram::sendProc(int count, const rdr::Bytes* ranges, const IpInfo* dest,
                         const PktInfo* pktInfo) {
   long total = 0;
   for (int i = 0; i < count; i++) total += ranges[i].length;
-  if (lossRate_ != 0 && int(loss_->readRandomBelow(100)) < lossRate_) return;
-  if (total > sendLimit_) return;
+  if (dropOnSend(total)) return;
 
   bool pktInfoEnabled = pktInfoEnabled_;
   UDP_ASSERT_TEXT(pktInfoEnabled || !pktInfo, "pktInfoEnabled || !pktInfo");
@@ -246,11 +400,7 @@ void UdpDgram::sendProc(int count, const rdr::Bytes* ranges, const IpInfo* dest,
                             dest ? safeEndpoint(*dest) : peerEndpoint());
     int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) throw DgramDropException();
-    if (err == EMSGSIZE) throw DgramFragException();
-    if (err == ECONNRESET) err = ECONNREFUSED;
-    const char* where = dest ? safeEndpoint(*dest) : (peer_ ? safeEndpoint(*peer_) : "");
-    throw plat::SystemExceptionFmt("%s(%s)", err, what, where);
+    throwSendError(err, dest);
   }
 }
 
@@ -258,44 +408,134 @@ std::optional<rdr::Bytes> UdpDgram::receive() {
   return recvFrom(nullptr, nullptr);
 }
 
-std::optional<rdr::Bytes> UdpDgram::recvFrom(IpInfo* source, PktInfo* pktInfoOut) {
-  bool pktInfoEnabled = pktInfoEnabled_;
-  PLAT_ASSERT(pktInfoEnabled || !pktInfoOut);
-  for (;;) {
-    struct sockaddr_storage name;
-    struct iovec iov = {recvBuf_.data(), size_t(recvBuf_.length())};
-    struct msghdr msg {};
-    msg.msg_name = &name;
-    msg.msg_namelen = sizeof name;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (!ctrlBuf_.empty()) {
-      msg.msg_control = ctrlBuf_.data();
-      msg.msg_controllen = size_t(ctrlBuf_.length());
+bool UdpDgram::readBatch() {
+  recvCount_ = recvNext_ = 0;
+  segmentLeft_ = 0;
+  RecvBatch& b = recv_;
+  int control = pktInfoEnabled_ ? PktInfo::controlSpace(myInfo_.family()) : 0;
+  if (gro_) control += int(CMSG_SPACE(sizeof(int)));
+  // A run handed over as one can fill a whole UDP datagram.
+  int slotSize = gro_ ? kMaxRecvBuffer : recvSize_;
+  if (b.slotSize != slotSize || b.controlSize != control) {
+    b.slotSize = slotSize;
+    b.slots = std::clamp((gro_ ? kGroBatchBytes : kRecvBatchBytes) / slotSize, 1, kRecvBatch);
+    b.controlSize = control;
+    b.data.assign(size_t(b.slots) * size_t(b.slotSize), 0);
+    b.control.assign(size_t(b.slots) * size_t(control), 0);
+    b.names.resize(size_t(b.slots));
+    b.iov.resize(size_t(b.slots));
+    b.msgs.resize(size_t(b.slots));
+  }
+  for (size_t i = 0; i < size_t(b.slots); i++) {
+    b.iov[i] = {b.data.data() + i * size_t(b.slotSize), size_t(b.slotSize)};
+    b.msgs[i] = {};
+    struct msghdr& m = b.msgs[i].msg_hdr;
+    m.msg_name = &b.names[i];
+    m.msg_namelen = sizeof b.names[i];
+    m.msg_iov = &b.iov[i];
+    m.msg_iovlen = 1;
+    if (control) {
+      m.msg_control = b.control.data() + i * size_t(control);
+      m.msg_controllen = size_t(control);
     }
-    // MSG_TRUNC: the result is the datagram's real length, so a datagram
-    // that exactly fills the buffer is told apart from a cut one.
-    ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC);
+  }
+  for (;;) {
+    // MSG_TRUNC: each length is the datagram's real one, so a datagram that
+    // exactly fills its slot is told apart from a cut one.
+    int n = ::recvmmsg(fd, b.msgs.data(), unsigned(b.slots), MSG_TRUNC, nullptr);
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+      if (err == EAGAIN || err == EWOULDBLOCK) return false;
       if (err == EMSGSIZE) throw DgramFragException();
       if (err == ECONNRESET) err = ECONNREFUSED;
       throw plat::SystemException("recvfrom()", err);
     }
-    if (n == 0) continue;
+    recvCount_ = n;
+    return n > 0;
+  }
+}
+
+namespace {
+
+// The size of each datagram of a run handed over as one; 0 for none.
+int groSegmentSize(struct msghdr msg) {
+  if (!msg.msg_control) return 0;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<rdr::Bytes> UdpDgram::recvFrom(IpInfo* source, PktInfo* pktInfoOut) {
+  bool pktInfoEnabled = pktInfoEnabled_;
+  PLAT_ASSERT(pktInfoEnabled || !pktInfoOut);
+  for (;;) {
+    size_t i;
+    const unsigned char* data;
+    int n;
+    if (segmentLeft_ > 0) {
+      // The next datagram of a run.
+      i = segmentSlot_;
+      data = segmentAt_;
+      n = std::min(segmentLeft_, segmentSize_);
+      segmentAt_ += n;
+      segmentLeft_ -= n;
+    } else {
+      if (recvNext_ == recvCount_ && !readBatch()) return std::nullopt;
+      i = size_t(recvNext_++);
+      const struct mmsghdr& mm = recv_.msgs[i];
+      n = int(mm.msg_len);
+      data = recv_.data.data() + i * size_t(recv_.slotSize);
+      if (n == 0) continue;
+      if ((mm.msg_hdr.msg_flags & MSG_TRUNC) || n > recv_.slotSize) {
+        udpDgramLog().debug("discarding truncated datagram of length %d", n);
+        growRecvBuffer(n);
+        continue;
+      }
+      int segment = gro_ ? groSegmentSize(mm.msg_hdr) : 0;
+      if (segment > 0 && segment < n) {
+        segmentSlot_ = i;
+        segmentSize_ = segment;
+        segmentAt_ = data + segment;
+        segmentLeft_ = n - segment;
+        n = segment;
+      }
+    }
     if (lossRate_ != 0 && int(loss_->readRandomBelow(100)) < lossRate_) continue;
-    if ((msg.msg_flags & MSG_TRUNC) || n > recvBuf_.length()) {
-      udpDgramLog().debug("discarding truncated datagram of length %d", int(n));
-      growRecvBuffer(int(n));
+    // The slot may be larger than the receive size; the receive size holds.
+    if (n > recvSize_) {
+      udpDgramLog().debug("discarding truncated datagram of length %d", n);
+      growRecvBuffer(n);
       continue;
     }
+    const struct msghdr& h = recv_.msgs[i].msg_hdr;
     if (source)
-      *source = IpInfo(reinterpret_cast<const struct sockaddr*>(&name), int(msg.msg_namelen));
-    if (pktInfoOut) pktInfoOut->fromControl(msg);
-    return rdr::Bytes{int(n), recvBuf_.data()};
+      *source =
+          IpInfo(reinterpret_cast<const struct sockaddr*>(&recv_.names[i]), int(h.msg_namelen));
+    if (pktInfoOut) pktInfoOut->fromControl(h);
+    return rdr::Bytes{n, data};
   }
+}
+
+void UdpDgram::readable() {
+  AliveGuard::Scope scope(alive_);
+  FdDgram::readable();
+  // The handler may stop before the batch is used up, and the socket need
+  // not be readable again for what is left.
+  if (scope.alive() && hasBufferedDatagrams() && currentHandler()) leftoverTimer_.start(0);
+}
+
+bool UdpDgram::handleTimeout(plat::Timer*) {
+  if (hasBufferedDatagrams() && currentHandler()) readable();
+  return false;
 }
 
 void UdpDgram::connectTo(const IpInfo& dest, const char* hostName) {
@@ -333,10 +573,6 @@ void UdpDgram::setBufferSizes() {
 
 void UdpDgram::setPktInfoEnabled(bool on) {
   PktInfo::setEnabled(fd, myInfo_.family(), on ? 1 : 0);
-  if (on)
-    ctrlBuf_ = plat::MBuf<unsigned char>(PktInfo::controlSpace(myInfo_.family()));
-  else
-    ctrlBuf_.clear();
   pktInfoEnabled_ = on;
 }
 

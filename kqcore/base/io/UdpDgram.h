@@ -9,16 +9,28 @@
 // share of datagrams is dropped both ways, and outgoing datagrams above the
 // limit are dropped, each without a word (the send counts as done).
 //
+// Datagrams are read in batches (recvmmsg) and handed out one by one; a
+// batch that the handler left unfinished is offered again at the next pass
+// of the event loop. Batches are sent with one sendmmsg. Where the kernel
+// has them, runs of equal datagrams go out as one that it cuts up
+// (UDP_SEGMENT), and runs it hands over as one (UDP_GRO) are cut up again
+// here; without them, every datagram goes and comes on its own.
+//
 // A socket belongs to the thread whose FdManager watches it; no locks.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <array>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "kqcore/base/io/AliveGuard.h"
 #include "kqcore/base/io/FdDgram.h"
 #include "kqcore/base/io/IpInfo.h"
-#include "kqcore/base/plat/MBuf.h"
 #include "kqcore/base/plat/String.h"
+#include "kqcore/base/plat/Timer.h"
 
 namespace rdr {
 class PseudoRandomStream;
@@ -26,11 +38,18 @@ class PseudoRandomStream;
 
 namespace io {
 
-class UdpDgram : public FdDgram {
+class UdpDgram : public FdDgram, public plat::Timer::Callback {
  public:
   static constexpr int kInitialRecvBuffer = 2048;
   // Nothing larger fits in a UDP datagram.
   static constexpr int kMaxRecvBuffer = 65536;
+  // Most datagrams read with one call; fewer when they are large.
+  static constexpr int kRecvBatch = 32;
+  // Most datagrams sent with one call.
+  static constexpr int kSendBatch = 64;
+  // Most datagrams, and bytes, of one run the kernel cuts up.
+  static constexpr unsigned kMaxSegments = 64;
+  static constexpr unsigned kMaxGsoBytes = 65000;
 
   // Bound to the any-address of the family (AF_INET, AF_INET6) and the port
   // (negative counts as 0). SO_REUSEPORT when asked, IPV6_V6ONLY for IPv6,
@@ -48,6 +67,8 @@ class UdpDgram : public FdDgram {
   // Only on a connected socket; else plat::Exception "send(): UDP socket not
   // connected". Failures as for sendTo.
   void send(int count, const rdr::Bytes* ranges) override;
+  // Only on a connected socket; failures as for sendBatchTo.
+  int sendBatch(int count, const DgramOut* dgrams) override;
   // The next datagram (never empty), or nothing when none is waiting.
   std::optional<rdr::Bytes> receive() override;
   // The host name and port given to connectTo, else the peer's endpoint
@@ -75,11 +96,18 @@ class UdpDgram : public FdDgram {
   // plat::SystemExceptionFmt "sendto(%s)" / "send(%s)" otherwise
   // (ECONNRESET reported as ECONNREFUSED).
   void sendTo(int count, const rdr::Bytes* ranges, const IpInfo& dest, const PktInfo* pktInfo);
+  // Several datagrams to one destination, as Dgram::sendBatch: the checks
+  // and failures of sendTo, except that a full local queue only ends the
+  // batch.
+  int sendBatchTo(int count, const DgramOut* dgrams, const IpInfo& dest, const PktInfo* pktInfo);
   // The general receive: the sender's address and the datagram's packet
   // information (asking for it while it is off is a fatal assertion) when
   // asked. A datagram larger than the buffer is discarded (logged at debug
   // level with its real length, "discarding truncated datagram of length
-  // %d") and the buffer grows so that the next one of that size fits.
+  // %d") and the buffer grows so that the next one of that size fits. The
+  // buffer only changes when the next batch is read, so a datagram handed
+  // out stays valid until the next receive even if its handler raises the
+  // receive size.
   // Throws io::DgramFragException (EMSGSIZE) or plat::SystemException
   // "recvfrom()" (ECONNRESET reported as ECONNREFUSED).
   std::optional<rdr::Bytes> recvFrom(IpInfo* source, PktInfo* pktInfo);
@@ -103,20 +131,68 @@ class UdpDgram : public FdDgram {
   const IpInfo& localAddress() const noexcept { return myInfo_; }
   // Null when not connected.
   const IpInfo* peer() const noexcept { return peer_.get(); }
-  int recvBufferSize() const noexcept { return recvBuf_.length(); }
+  // The size each datagram is read with.
+  int recvBufferSize() const noexcept { return recvSize_; }
+  // Some datagram read from the socket is not handed out yet.
+  bool hasBufferedDatagrams() const noexcept { return recvNext_ < recvCount_ || segmentLeft_ > 0; }
+  // Whether the kernel may hand over runs of datagrams as one (UDP_GRO).
+  bool groEnabled() const noexcept { return gro_; }
+
+  // Hands out the readiness; offers what the handler left at the next pass.
+  void readable() override;
+  bool handleTimeout(plat::Timer* timer) override;
 
  private:
+  // The buffers of one receive batch.
+  struct RecvBatch {
+    int slotSize = 0;
+    int slots = 0;
+    int controlSize = 0;
+    std::vector<unsigned char> data;
+    std::vector<unsigned char> control;
+    std::vector<struct sockaddr_storage> names;
+    std::vector<struct iovec> iov;
+    std::vector<struct mmsghdr> msgs;
+  };
+
   void sendProc(int count, const rdr::Bytes* ranges, const IpInfo* dest, const PktInfo* pktInfo);
+  int sendBatchProc(int count, const DgramOut* dgrams, const IpInfo* dest, const PktInfo* pktInfo);
+  // Throws the failure of a send, by errno.
+  [[noreturn]] void throwSendError(int err, const IpInfo* dest);
+  bool dropOnSend(long total);
   void checkDestination(const IpInfo& dest) const;
+  void checkPktInfoSource(const IpInfo& dest, const PktInfo* pktInfo) const;
   void growRecvBuffer(int size);
+  // Reads the next batch; false when nothing is waiting.
+  bool readBatch();
 
   IpInfo myInfo_;
   std::unique_ptr<IpInfo> peer_;
   plat::String peerEndpoint_;
   plat::String displayName_;
   plat::String myEndpoint_;
-  plat::MBuf<unsigned char> recvBuf_;
-  plat::MBuf<unsigned char> ctrlBuf_;
+  int recvSize_ = kInitialRecvBuffer;
+  RecvBatch recv_;
+  int recvCount_ = 0, recvNext_ = 0;
+  // The rest of a run handed over as one: where the next datagram starts,
+  // the bytes left, each one's size, and the slot it came in.
+  const unsigned char* segmentAt_ = nullptr;
+  int segmentLeft_ = 0, segmentSize_ = 0;
+  size_t segmentSlot_ = 0;
+  bool gro_ = false;
+  plat::Timer leftoverTimer_;
+  std::vector<struct mmsghdr> sendMsgs_;
+  std::vector<struct iovec> sendIov_;
+  // Per message of a send batch: its first datagram, its bytes, its
+  // segment size, its byte ranges and its control data.
+  std::vector<int> sendFirst_;
+  std::vector<unsigned> sendExpected_;
+  std::vector<unsigned> sendSegment_;
+  std::vector<size_t> sendIovCount_;
+  std::vector<std::array<uint64_t, 12>> sendCtrl_;
+  // Whether the kernel cuts up runs of equal datagrams for us.
+  bool gso_ = true;
+  AliveGuard alive_;
   bool pktInfoEnabled_ = false;
   bool pmtuDiscovery_ = false;
   int lossRate_ = 0;

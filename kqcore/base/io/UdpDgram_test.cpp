@@ -31,7 +31,8 @@ bool waitReadable(int fd, int ms = iotest::kDeadlineMs) {
 std::string recvWait(UdpDgram& d, IpInfo* src = nullptr, PktInfo* pi = nullptr) {
   plat::Time end = plat::getMonoTime() + plat::Time(iotest::kDeadlineMs) * 10000;
   while (plat::getMonoTime() < end) {
-    if (!waitReadable(d.fd, 200)) continue;
+    // Datagrams of a batch already read wait in the socket object.
+    if (!d.hasBufferedDatagrams() && !waitReadable(d.fd, 200)) continue;
     std::optional<rdr::Bytes> b = d.recvFrom(src, pi);
     if (b) return std::string(reinterpret_cast<const char*>(b->data), size_t(b->length));
   }
@@ -396,6 +397,156 @@ TEST(FdDgramTest, LoopPassAfterASocketIsDestroyedWithDataWaiting) {
   // The loop must no longer look at the freed socket.
   EXPECT_FALSE(mgr.processEvents(0));
   EXPECT_EQ(h.calls, 1);
+}
+
+// Datagrams of the sizes `sizeOf` gives, each of two ranges; mixed sizes by
+// default.
+struct DatagramSet {
+  explicit DatagramSet(
+      int n, int (*sizeOf)(int) = [](int i) { return 1 + (i * 37) % 900; }) {
+    for (int i = 0; i < n; i++) {
+      std::string body(size_t(sizeOf(i)), char('a' + i % 26));
+      body[0] = char(i);
+      bodies.push_back(body);
+    }
+    for (const std::string& b : bodies) {
+      ranges.push_back({1, reinterpret_cast<const uint8_t*>(b.data())});
+      ranges.push_back({int(b.size()) - 1, reinterpret_cast<const uint8_t*>(b.data()) + 1});
+    }
+    for (size_t i = 0; i < bodies.size(); i++) outs.push_back({2, &ranges[2 * i]});
+  }
+  std::vector<std::string> bodies;
+  std::vector<rdr::Bytes> ranges;
+  std::vector<DgramOut> outs;
+};
+
+TEST(UdpDgramBatchTest, BatchesArriveWholeAndInOrder) {
+  UdpDgram server(IpInfo("127.0.0.1", 0));
+  server.setBufferSizes();
+  UdpDgram client(IpInfo("127.0.0.1", 0));
+  // Not connected yet: there is no peer to send to.
+  DatagramSet one(1);
+  EXPECT_THROW(client.sendBatch(1, one.outs.data()), plat::Exception);
+  client.connectTo(server.localAddress());
+
+  server.raiseMaxRecvSize(1500);
+  // Runs of one size go out as one and may come back as one: each datagram
+  // must still come out on its own, whole and in order.
+  struct Case {
+    const char* what;
+    int count;
+    int (*sizeOf)(int);
+  };
+  const Case cases[] = {
+      {"mixed sizes", UdpDgram::kSendBatch * 2 + 5, [](int i) { return 1 + (i * 37) % 900; }},
+      {"one size, a shorter last", 30, [](int i) { return i == 29 ? 7 : 1472; }},
+      {"one size, more than a run holds", 150, [](int) { return 1000; }},
+      {"runs broken by other sizes", 40, [](int i) { return i % 10 == 9 ? 20 : 1200; }},
+  };
+  for (const Case& c : cases) {
+    DatagramSet set(c.count, c.sizeOf);
+    EXPECT_EQ(client.sendBatch(int(set.outs.size()), set.outs.data()), int(set.outs.size()));
+    for (size_t i = 0; i < set.bodies.size(); i++) {
+      IpInfo src;
+      ASSERT_EQ(recvWait(server, &src), set.bodies[i]) << c.what << ", datagram " << i;
+      EXPECT_TRUE(src == client.localAddress());
+    }
+    EXPECT_FALSE(server.hasBufferedDatagrams()) << c.what;
+  }
+}
+
+TEST(UdpDgramBatchTest, UnconnectedBatchesFollowTheDestinationRules) {
+  UdpDgram server(IpInfo("127.0.0.1", 0));
+  UdpDgram other(IpInfo("127.0.0.1", 0));
+  UdpDgram sender(IpInfo("127.0.0.1", 0));
+  DatagramSet set(3);
+  struct Case {
+    const char* what;
+    IpInfo dest;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"low port", IpInfo("127.0.0.1", 1000), "Bad UDP port"},
+      {"multicast", IpInfo("224.0.0.1", 5000), "Bad UDP address"},
+  };
+  for (const Case& c : cases) {
+    try {
+      sender.sendBatchTo(3, set.outs.data(), c.dest, nullptr);
+      ADD_FAILURE() << c.what << ": sent";
+    } catch (plat::Exception& e) {
+      EXPECT_NE(std::string(e.str()).find(c.error), std::string::npos) << c.what << ": " << e.str();
+    }
+  }
+  EXPECT_EQ(sender.sendBatchTo(3, set.outs.data(), server.localAddress(), nullptr), 3);
+  for (const std::string& b : set.bodies) EXPECT_EQ(recvWait(server), b);
+  // A connected socket sends to its peer only.
+  sender.connectTo(server.localAddress());
+  EXPECT_THROW(sender.sendBatchTo(3, set.outs.data(), other.localAddress(), nullptr),
+               plat::Exception);
+}
+
+TEST(UdpDgramBatchTest, EveryDatagramOfABatchKeepsItsOwnSender) {
+  UdpDgram server(IpInfo("127.0.0.1", 0));
+  UdpDgram a(IpInfo("127.0.0.1", 0)), b(IpInfo("127.0.0.1", 0));
+  a.connectTo(server.localAddress());
+  b.connectTo(server.localAddress());
+  for (int i = 0; i < 6; i++)
+    sendText(i % 2 ? b : a, std::string(i % 2 ? "b" : "a") + char('0' + i));
+  ASSERT_TRUE(waitReadable(server.fd));
+  for (int i = 0; i < 6; i++) {
+    IpInfo src;
+    std::string got = recvWait(server, &src);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(src == (got[0] == 'b' ? b : a).localAddress()) << got;
+  }
+}
+
+TEST(UdpDgramBatchTest, RaisingTheReceiveSizeKeepsTheDatagramHandedOut) {
+  UdpDgram server(IpInfo("127.0.0.1", 0));
+  UdpDgram client(IpInfo("127.0.0.1", 0));
+  client.connectTo(server.localAddress());
+  std::string first(1000, 'x'), second(1200, 'y');
+  sendText(client, first);
+  sendText(client, second);
+  ASSERT_TRUE(waitReadable(server.fd));
+  std::optional<rdr::Bytes> got;
+  for (int i = 0; i < 100 && !got; i++) got = server.receive();
+  ASSERT_TRUE(got);
+  // A handler that learns a larger path MTU raises the size while it still
+  // reads this datagram.
+  server.raiseMaxRecvSize(9000);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data), size_t(got->length)), first);
+  EXPECT_EQ(recvWait(server), second);
+  std::string big(9000, 'z');
+  sendText(client, big);
+  EXPECT_EQ(recvWait(server), big);
+}
+
+// Takes one datagram per readiness, as a peer with a batch limit of one.
+struct OneAtATime : DgramHandler {
+  void dgramReadable(Dgram* d) override {
+    if (std::optional<rdr::Bytes> b = d->receive())
+      got.emplace_back(reinterpret_cast<const char*>(b->data), size_t(b->length));
+  }
+  std::vector<std::string> got;
+};
+
+TEST(UdpDgramBatchTest, WhatAHandlerLeavesIsOfferedAgain) {
+  FdSelectManager mgr;
+  UdpDgram server(IpInfo("127.0.0.1", 0));
+  UdpDgram client(IpInfo("127.0.0.1", 0));
+  client.connectTo(server.localAddress());
+  OneAtATime h;
+  server.setHandler(&h);
+  for (int i = 0; i < 10; i++) sendText(client, std::to_string(i));
+  ASSERT_TRUE(waitReadable(server.fd));
+  // The first readiness reads them all from the socket; the rest come
+  // without the socket being readable again.
+  plat::Time end = plat::getMonoTime() + plat::Time(iotest::kDeadlineMs) * 10000;
+  while (h.got.size() < 10 && plat::getMonoTime() < end) mgr.processEvents(100);
+  ASSERT_EQ(h.got.size(), 10u);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(h.got[size_t(i)], std::to_string(i));
+  server.setHandler(nullptr);
 }
 
 }  // namespace

@@ -109,6 +109,11 @@ void UdpListener::PeerDgram::send(int count, const rdr::Bytes* ranges) {
   socket_->sendTo(count, ranges, remote_, &pktInfo_);
 }
 
+int UdpListener::PeerDgram::sendBatch(int count, const DgramOut* dgrams) {
+  if (!socket_) throw DgramAbortException();
+  return socket_->sendBatchTo(count, dgrams, remote_, &pktInfo_);
+}
+
 std::optional<rdr::Bytes> UdpListener::PeerDgram::receive() {
   std::optional<rdr::Bytes> d = pending_;
   pending_.reset();

@@ -150,6 +150,7 @@ class UdpListener::PeerDgram : public Dgram {
   ~PeerDgram() override;
 
   void send(int count, const rdr::Bytes* ranges) override;
+  int sendBatch(int count, const DgramOut* dgrams) override;
   // The datagram being delivered, once; nothing otherwise.
   std::optional<rdr::Bytes> receive() override;
   void setHandler(DgramHandler* handler) override { handler_ = handler; }

@@ -39,6 +39,8 @@ class SConnCallback : public ConnCallback {
   // 0 or more replaces the client's choice.
   virtual int preferredEncoding(SConnection* conn, int count, const int* encodings) = 0;
   virtual void cursorSupportChanged(SConnection* conn) = 0;
+  // A SetEncodings message has been applied.
+  virtual void encodingsSet(SConnection*) {}
   virtual SSecTypeFactoryMgr* getSecTypeFactory() = 0;
   virtual SCipherFactoryMgr* getCipherFactory() = 0;
   virtual kqauth::SAuthFactoryMgr* getAuthFactory() = 0;

@@ -274,6 +274,7 @@ void SConnection::setEncodings(int count, const int* encs, bool localCursor) {
   applyPixelSizeRule();
   if (!v6) sConnectionLog.debug("Current encoding %s", encodingName(currentEncoding).c_str());
   if (supportsLocalCursor != hadLocalCursor) getSCallback()->cursorSupportChanged(this);
+  getSCallback()->encodingsSet(this);
 }
 
 void SConnection::framebufferUpdateRequest(const Rect& r, bool incremental, bool remove) {

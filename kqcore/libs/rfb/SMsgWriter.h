@@ -69,6 +69,7 @@ class SMsgWriter : public MsgWriter, public EncoderCallback {
   int majorVersion() override;
 
   void setDesktopSizePending(bool on) { desktopSizePending = on; }
+  bool isDesktopSizePending() const noexcept { return desktopSizePending; }
   uint64_t updatesWritten() const noexcept { return updates; }
   // Throws when no encoder is registered for the encoding.
   Encoder* getEncoder(int encoding);

@@ -15,6 +15,7 @@
 #include "kqcore/libs/rfbenc/EncoderCallback.h"
 #include "kqcore/libs/rfbenc/XrleCallback.h"
 #include "kqcore/libs/rfbenc/XrleFilter.h"
+#include "kqcore/libs/rfbenc/XrlePack.h"
 
 namespace rfb {
 
@@ -55,47 +56,99 @@ void forEachRun(const Pix* px, int n, Fn&& fn) {
   }
 }
 
-// How many of the pixels px[1..n) equal the one before them.
 template <typename Pix>
-int repeatsOf(const uint8_t* px, int n) {
+Pix pixelAt(const uint8_t* p) {
+  Pix v;
+  std::memcpy(&v, p, sizeof(Pix));
+  return v;
+}
+
+// How many of the w pixels of row equal the one before them in row order;
+// the first has the previous row's last pixel before it, when there is one
+// (hasPrev). With kCopy the row is copied to dst on the way.
+template <typename Pix, bool kCopy>
+int rowRepeats(uint8_t* dst, const uint8_t* row, int w, bool hasPrev, Pix prev) {
   constexpr int d = int(sizeof(Pix));
-  int same = 0, i = 1;
+  if (!hasPrev) prev = Pix(~pixelAt<Pix>(row));
+  int same = 0, i = 0;
 #if defined(__SSE2__)
-  if constexpr (d > 1) {
-    // One per equal 16-bit half (two for an equal 32-bit pixel), at most
-    // 4096 / 8 * 2 a lane.
-    __m128i halves = _mm_setzero_si128();
-    for (; i + 16 / d <= n; i += 16 / d) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i * d));
-      __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + (i - 1) * d));
-      __m128i eq = d == 2 ? _mm_cmpeq_epi16(v, before) : _mm_cmpeq_epi32(v, before);
-      halves = _mm_add_epi16(halves, _mm_srli_epi16(eq, 15));
+  constexpr int lanes = 16 / d;
+  if (d > 1 && w >= lanes) {
+    auto equal = [](__m128i a, __m128i b) {
+      return d == 2 ? _mm_cmpeq_epi16(a, b) : _mm_cmpeq_epi32(a, b);
+    };
+    // Minus one per equal pixel: at most 64 / lanes a lane. The first
+    // vector's pixels one place back: itself moved up, prev below.
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    __m128i count =
+        equal(v, _mm_or_si128(_mm_slli_si128(v, d), _mm_cvtsi32_si128(int(uint32_t(prev)))));
+    for (i = lanes; i + lanes <= w; i += lanes) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i * d));
+      __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + (i - 1) * d));
+      if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * d), v);
+      count =
+          d == 2 ? _mm_add_epi16(count, equal(v, before)) : _mm_add_epi32(count, equal(v, before));
     }
-    alignas(16) int32_t sums[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(sums), _mm_madd_epi16(halves, _mm_set1_epi16(1)));
-    same = (sums[0] + sums[1] + sums[2] + sums[3]) / (d / 2);
+    if (d == 2) count = _mm_madd_epi16(count, _mm_set1_epi16(1));
+    count = _mm_add_epi32(count, _mm_srli_si128(count, 8));
+    count = _mm_add_epi32(count, _mm_srli_si128(count, 4));
+    same = -_mm_cvtsi128_si32(count);
+    prev = pixelAt<Pix>(row + (i - 1) * d);
   }
 #endif
-  for (; i < n; i++) same += std::memcmp(px + i * d, px + (i - 1) * d, d) == 0;
+  for (; i < w; i++) {
+    const Pix p = pixelAt<Pix>(row + i * d);
+    if constexpr (kCopy) std::memcpy(dst + i * d, &p, d);
+    same += p == prev;
+    prev = p;
+  }
   return same;
 }
 
-// True when at least half the pixels of the w x h tile at rows (rowBytes
-// apart) repeat the one before them in row order: flat content.
+// Flatness is judged on every fourth row of a ZRLE2 tile, from the first:
+// nearly the same answer for a quarter of the work.
+constexpr int kFlatRowStep = 4;
+
+// The repeats of row y of a tile whose rows lie rowBytes apart, when it is
+// one of the rows flatness is judged on, else -1.
+template <typename Pix, bool kCopy>
+int sampledRepeats(uint8_t* dst, const uint8_t* row, size_t rowBytes, int w, int y) {
+  if (y % kFlatRowStep) return -1;
+  const bool hasPrev = y > 0;
+  const Pix prev = hasPrev ? pixelAt<Pix>(row - rowBytes + (w - 1) * sizeof(Pix)) : Pix(0);
+  return rowRepeats<Pix, kCopy>(dst, row, w, hasPrev, prev);
+}
+
+// Flat content: at least half the pixels of the judged rows repeat the
+// one before them in row order.
+bool judgedFlat(int same, int w, int h) {
+  return 2 * same >= (h + kFlatRowStep - 1) / kFlatRowStep * w;
+}
+
+// Whether the w x h tile at rows (rowBytes apart) is flat.
 template <typename Pix>
 bool mostlyRuns(const uint8_t* rows, int rowBytes, int w, int h) {
-  constexpr int d = int(sizeof(Pix));
   int same = 0;
-  for (int y = 0; y < h; y++) {
-    const uint8_t* row = rows + size_t(y) * size_t(rowBytes);
-    same += repeatsOf<Pix>(row, w);
-    if (y > 0) same += std::memcmp(row, row - rowBytes + (w - 1) * d, d) == 0;
-  }
-  return 2 * same >= w * h;
+  for (int y = 0; y < h; y += kFlatRowStep)
+    same += sampledRepeats<Pix, false>(nullptr, rows + size_t(y) * size_t(rowBytes),
+                                       size_t(rowBytes), w, y);
+  return judgedFlat(same, w, h);
 }
 
 // Rows of a ZRLE2 tile on which the filter is chosen.
 constexpr int kFilterBandRows = 8;
+
+// A row of a tile: short, so without a call.
+inline void copyBytes(uint8_t* dst, const uint8_t* src, int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+#endif
+  if (i < n) std::memcpy(dst + i, src + i, size_t(n - i));
+}
 
 uint64_t channelMask(const PixelFormat& pf) {
   return uint64_t(pf.redMax) << pf.redShift | uint64_t(pf.greenMax) << pf.greenShift |
@@ -201,20 +254,20 @@ void XrleCoder::codeTiles(const Rect& r, rdr::OutStream* os) {
         // Tiles cross many rows of the frame, too many for the processor
         // to see the pattern: the next tile is fetched while this one is
         // coded.
-        if (tx + tileSize_ < r.br.x) {
-          const int nextBytes = std::min(tileSize_, r.br.x - tx - tileSize_) * bytesPerPixel_;
-          const uint8_t* next = info_.source + tileSize_ * bytesPerPixel_;
-          for (int y = 0; y < th; y++)
-            for (int off = 0; off < nextBytes; off += 64)
-              __builtin_prefetch(next + size_t(y) * size_t(info_.sourceRowBytes) + off, 0, 2);
-        }
+        info_.nextRowBytes = 0;
+        if (tx + tileSize_ < r.br.x)
+          info_.nextRowBytes = std::min(tileSize_, r.br.x - tx - tileSize_) * bytesPerPixel_;
       } else {
         pb_->getImage(buffer, tile_, 0);
       }
       info_.data = buffer;
       xcb_->tileStart();
-      analyse<Pix>(tw, th);
-      if (xcb_->wantTile()) encodeTile<Pix>(os, tw, th);
+      // ZRLE2 analyses a tile while writing it, where the stream's window
+      // holds the whole tile.
+      if (!(info_.filter && xcb_->wantTile() && writeFilteredTile<Pix>(os, tw, th))) {
+        analyse<Pix>(tw, th);
+        if (xcb_->wantTile()) encodeTile<Pix>(os, tw, th);
+      }
       xcb_->tileEnd();
     }
     xcb_->tileRowEnd();
@@ -228,41 +281,12 @@ void XrleCoder::analyse(int w, int h) {
   pal.clear();
   info_.paletteReused = false;
   if (info_.filter) {
-    info_.useRle = info_.usePalette = false;
-    info_.subencoding = 0;
-    info_.cost = n * cpixelSize_;
-    info_.filterByte = kXrleFilterNone;
+    setRawTile(n);
     // Flat content (mostly runs) compresses better unfiltered; the spare
     // byte is then left as it is, it is not sent.
+    for (int y = 0; y < h; y++) prefetchNextTile(y);
     info_.direct = bytesPerPixel_ == 1 || mostlyRuns<Pix>(info_.source, info_.sourceRowBytes, w, h);
-    if (info_.direct) return;
-    const int rowBytes = w * bytesPerPixel_;
-    for (int y = 0; y < h; y++)
-      std::memcpy(info_.data + y * rowBytes, info_.source + size_t(y) * info_.sourceRowBytes,
-                  size_t(rowBytes));
-    if (cpixel_ != Cpixel::kWhole) {
-      uint8_t keep[4] = {255, 255, 255, 255};
-      keep[filterPos_[3]] = 0;
-      uint32_t mask;
-      std::memcpy(&mask, keep, 4);
-      int i = 0;
-#if defined(__SSE2__)
-      const __m128i masks = _mm_set1_epi32(int(mask));
-      for (; i + 4 <= n; i += 4) {
-        __m128i* p = reinterpret_cast<__m128i*>(info_.data + 4 * i);
-        _mm_storeu_si128(p, _mm_and_si128(_mm_loadu_si128(p), masks));
-      }
-#endif
-      for (; i < n; i++) {
-        uint32_t v;
-        std::memcpy(&v, info_.data + 4 * i, 4);
-        v &= mask;
-        std::memcpy(info_.data + 4 * i, &v, 4);
-      }
-    }
-    info_.filterByte =
-        XrleFilterTileSampled(w, h, bytesPerPixel_, info_, filterPos_[0], filterPos_[1],
-                              filterPos_[2], filterPos_[3], kFilterBandRows);
+    if (!info_.direct) loadAndFilter(w, h);
     return;
   }
   info_.filterByte = 0;
@@ -361,48 +385,120 @@ void XrleCoder::choose(int n) {
     t.subencoding = uint8_t(reused ? 129 : 128 + P);
 }
 
+void XrleCoder::prefetchNextTile(int y) const {
+  const uint8_t* row = info_.source + size_t(y) * size_t(info_.sourceRowBytes) +
+                       size_t(tileSize_) * size_t(bytesPerPixel_);
+  for (int off = 0; off < info_.nextRowBytes; off += 64) __builtin_prefetch(row + off, 0, 2);
+}
+
+void XrleCoder::setRawTile(int n) {
+  info_.paletteReused = false;
+  info_.useRle = info_.usePalette = false;
+  info_.subencoding = 0;
+  info_.cost = n * cpixelSize_;
+  info_.filterByte = kXrleFilterNone;
+}
+
+void XrleCoder::loadAndFilter(int w, int h) {
+  const int n = w * h;
+  const int rowBytes = w * bytesPerPixel_;
+  for (int y = 0; y < h; y++)
+    std::memcpy(info_.data + y * rowBytes, info_.source + size_t(y) * size_t(info_.sourceRowBytes),
+                size_t(rowBytes));
+  if (cpixel_ != Cpixel::kWhole) {
+    uint8_t keep[4] = {255, 255, 255, 255};
+    keep[filterPos_[3]] = 0;
+    uint32_t mask;
+    std::memcpy(&mask, keep, 4);
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i masks = _mm_set1_epi32(int(mask));
+    for (; i + 4 <= n; i += 4) {
+      __m128i* p = reinterpret_cast<__m128i*>(info_.data + 4 * i);
+      _mm_storeu_si128(p, _mm_and_si128(_mm_loadu_si128(p), masks));
+    }
+#endif
+    for (; i < n; i++) {
+      uint32_t v;
+      std::memcpy(&v, info_.data + 4 * i, 4);
+      v &= mask;
+      std::memcpy(info_.data + 4 * i, &v, 4);
+    }
+  }
+  applyFilter(w, h);
+}
+
+void XrleCoder::applyFilter(int w, int h) {
+  info_.filterByte =
+      XrleFilterTileSampled(w, h, bytesPerPixel_, info_, filterPos_[0], filterPos_[1],
+                            filterPos_[2], filterPos_[3], kFilterBandRows);
+}
+
+template <typename Pix>
+bool XrleCoder::writeFilteredTile(rdr::OutStream* os, int w, int h) {
+  const int n = w * h;
+  const int d = bytesPerPixel_;
+  const int bytes = 2 + n * cpixelSize_;
+  if (os->nSpace() < bytes + kXrlePackSlack) {
+    os->overrun(1, 1);
+    if (os->nSpace() < bytes + kXrlePackSlack) return false;
+  }
+  setRawTile(n);
+  uint8_t* const out = os->getPtr();
+  uint8_t* const body = out + 2;
+  const bool three = cpixel_ != Cpixel::kWhole;
+  const bool last = cpixel_ == Cpixel::kLastThree;
+  const size_t stride = size_t(info_.sourceRowBytes);
+  // The tile goes into the window as it is; counting its repeats on the
+  // way tells whether it must be filtered, which rewrites it there.
+  int same = 0;
+  const uint8_t* src = info_.source;
+  for (int y = 0; y < h; y++) prefetchNextTile(y);
+  for (int y = 0; y < h; y++, src += stride) {
+    uint8_t* const dst = body + y * w * cpixelSize_;
+    int repeats = -1;
+    if (d > 1 && !three) repeats = sampledRepeats<Pix, true>(dst, src, stride, w, y);
+    if (repeats < 0) {
+      if (three)
+        xrlePackThree(dst, src, w, last);
+      else
+        copyBytes(dst, src, w * d);
+      if (d > 1 && three) repeats = sampledRepeats<Pix, false>(nullptr, src, stride, w, y);
+    }
+    if (repeats > 0) same += repeats;
+  }
+  info_.direct = d == 1 || judgedFlat(same, w, h);
+  if (!info_.direct) {
+    uint8_t* const tile = info_.data;
+    if (three) {
+      // The filter needs the whole pixels, with the spare byte cleared.
+      loadAndFilter(w, h);
+      xrlePackThree(body, info_.data, n, last);
+    } else {
+      info_.data = body;
+      applyFilter(w, h);
+      if (info_.data != body) std::memcpy(body, info_.data, size_t(n) * size_t(d));
+    }
+    info_.data = tile;
+  }
+  out[0] = info_.subencoding;
+  out[1] = info_.filterByte;
+  os->setptr(out + bytes);
+  return true;
+}
+
 void XrleCoder::writeCpixels(rdr::OutStream* os, const uint8_t* pixels, int count) {
   if (cpixel_ == Cpixel::kWhole) {
     os->writeBytes(pixels, count * bytesPerPixel_);
     return;
   }
-  // Straight into the stream's window, four pixels a 16-byte store (two a
-  // 64-bit store): each store's last four bytes (two) are overwritten by
-  // the next ones, so the window keeps four bytes spare.
-  const int shift = cpixel_ == Cpixel::kLastThree ? 8 : 0;
+  // Straight into the stream's window, which keeps room for the pack's
+  // spare bytes.
   while (count > 0) {
     if (os->nSpace() < 16) os->overrun(16, 1);
-    const int m = std::min(count, (os->nSpace() - 4) / 3);
+    const int m = std::min(count, (os->nSpace() - kXrlePackSlack) / 3);
     uint8_t* out = os->getPtr();
-    int i = 0;
-#if defined(__SSE2__)
-    const __m128i low3 = _mm_set1_epi32(0xFFFFFF);
-    const __m128i evenOfPair = _mm_set_epi32(0, -1, 0, -1);
-    const __m128i shiftBy = _mm_cvtsi32_si128(shift);
-    for (; i + 4 <= m; i += 4) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 4 * i));
-      v = _mm_and_si128(_mm_srl_epi32(v, shiftBy), low3);
-      // Each 64-bit lane: its first pixel, then its second 24 bits up.
-      __m128i pairs =
-          _mm_or_si128(_mm_and_si128(v, evenOfPair), _mm_slli_epi64(_mm_srli_epi64(v, 32), 24));
-      // The second lane's six bytes right after the first lane's.
-      __m128i packed =
-          _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_srli_si128(pairs, 8), 6));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), packed);
-    }
-#endif
-    for (; i + 2 <= m; i += 2) {
-      uint32_t v[2];
-      std::memcpy(v, pixels + 4 * i, 8);
-      uint64_t pair = ((v[0] >> shift) & 0xFFFFFF) | uint64_t(v[1] >> shift) << 24;
-      std::memcpy(out + 3 * i, &pair, 8);
-    }
-    for (; i < m; i++) {
-      uint32_t v;
-      std::memcpy(&v, pixels + 4 * i, 4);
-      v >>= shift;
-      std::memcpy(out + 3 * i, &v, 4);
-    }
+    xrlePackThree(out, pixels, m, cpixel_ == Cpixel::kLastThree);
     os->setptr(out + 3 * m);
     pixels += 4 * m;
     count -= m;

@@ -55,6 +55,19 @@ class XrleCoder {
   void analyse(int w, int h);
   template <typename Pix>
   void encodeTile(rdr::OutStream* os, int w, int h);
+  // Analyses a ZRLE2 tile while writing it straight into os's window;
+  // false, with nothing of the tile written, when the window cannot hold
+  // it whole.
+  template <typename Pix>
+  bool writeFilteredTile(rdr::OutStream* os, int w, int h);
+  // Row y of the next tile of the row on its way into the cache.
+  void prefetchNextTile(int y) const;
+  // The fields of a ZRLE2 tile, unfiltered.
+  void setRawTile(int n);
+  // Copies the tile from the frame into info_.data and filters it there.
+  void loadAndFilter(int w, int h);
+  // Filters the tile at info_.data.
+  void applyFilter(int w, int h);
   void choose(int n);
   void writeCpixels(rdr::OutStream* os, const uint8_t* pixels, int count);
 

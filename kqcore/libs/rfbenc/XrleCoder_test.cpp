@@ -12,6 +12,7 @@
 #include "kqcore/libs/rfbenc/XrleCallback.h"
 #include "kqcore/libs/rfbenc/XrleCoder.h"
 #include "kqcore/libs/rfbenc/XrleFilter.h"
+#include "kqcore/libs/rfbenc/XrlePack.h"
 
 namespace rfb {
 namespace {
@@ -308,6 +309,152 @@ TEST(XrleCoderTest, Zrle2FiltersOnlyTilesWithoutRuns) {
       ASSERT_EQ(Bytes(got.begin() + 2 + i * c.cpixel, got.begin() + 2 + (i + 1) * c.cpixel),
                 Bytes(px.begin(), px.begin() + c.cpixel))
           << c.name << " pixel " << i;
+  }
+}
+
+// A stream with a window of a few hundred bytes, too small for a whole
+// ZRLE2 tile: every overrun moves the window's bytes out.
+class NarrowOutStream : public rdr::OutStream {
+ public:
+  NarrowOutStream() {
+    ptr = window_;
+    end = window_ + sizeof window_;
+  }
+  int length() override { return int(bytes_.size() + size_t(ptr - window_)); }
+  int spaceAvailable() override { return kUnlimited; }
+  int overrun(int itemSize, int nItems) override {
+    bytes_.insert(bytes_.end(), window_, ptr);
+    ptr = window_;
+    return std::min(nItems, int(sizeof window_) / itemSize);
+  }
+  Bytes take() {
+    overrun(1, 1);
+    return bytes_;
+  }
+
+ private:
+  uint8_t window_[600];
+  Bytes bytes_;
+};
+
+// ZRLE2 writes a tile straight into the stream's window when it fits and
+// through the tile buffer when not: both give the same bytes, on flat,
+// smooth and noisy tiles, cut tiles at the edges and every pixel size.
+TEST(XrleCoderTest, Zrle2BytesDoNotDependOnTheWindow) {
+  const struct {
+    const char* name;
+    PixelFormat pf;
+  } cases[] = {
+      {"8 bits", PixelFormat()},
+      {"16 bits", PixelFormat(16, 16, false, true, 31, 63, 31, 11, 5, 0)},
+      {"3-byte first", PixelFormat(32, 24, false, true, 255, 255, 255, 16, 8, 0)},
+      {"3-byte last", PixelFormat(32, 24, false, true, 255, 255, 255, 24, 16, 8)},
+      {"4-byte", PixelFormat(32, 32, false, true, 255, 255, 255, 16, 8, 0)},
+  };
+  for (const auto& c : cases) {
+    ManagedPixelBuffer pb(c.pf, Rect(0, 0, 150, 70));
+    std::mt19937 rng(7);
+    for (int y = 0; y < 70; y++)
+      for (int x = 0; x < 150; x++) {
+        // Left tiles flat, middle ones smooth, the rest noise.
+        ColourEntry col = x < 64    ? ColourEntry{200, 100, 50}
+                          : x < 128 ? ColourEntry{99, uint32_t(3 * x), uint32_t(3 * y)}
+                                    : ColourEntry{uint32_t(rng() & 255), uint32_t(rng() & 255),
+                                                  uint32_t(rng() & 255)};
+        pb.setPixel(Point(x, y), PixelFormat::pixelFromRGB(c.pf, col, nullptr));
+      }
+    // Bits outside the channels of the 4-byte pixels are sent as they are.
+    if (c.pf.depth == 32)
+      for (int y = 0; y < 70; y++)
+        for (int x = 64; x < 150; x += 3) pb.data()[4 * (y * 150 + x) + 3] = uint8_t(rng());
+    Bytes got[2];
+    for (int narrow = 0; narrow < 2; narrow++) {
+      RecordingCallback cb;
+      XrleCallback hooks;
+      XrleCoder coder(&hooks, &cb, 64, true, false, true);
+      rdr::MemOutStream wide(1 << 20);
+      NarrowOutStream small;
+      coder.writeRect(pb.getRect(), narrow ? static_cast<rdr::OutStream*>(&small) : &wide, &pb);
+      got[narrow] = narrow ? small.take() : Bytes(wide.data(), wide.data() + wide.length());
+    }
+    EXPECT_EQ(got[0], got[1]) << c.name;
+    // The flat first tile goes unfiltered, the smooth second one filtered.
+    const int k = XrleCoder::cpixelOf(c.pf) == XrleCoder::Cpixel::kWhole ? c.pf.bpp / 8 : 3;
+    ASSERT_GT(got[0].size(), size_t(4 + 64 * 64 * k)) << c.name;
+    EXPECT_EQ(got[0][1], kXrleFilterNone) << c.name;
+    if (c.pf.bpp > 8) {
+      EXPECT_NE(got[0][3 + 64 * 64 * k], kXrleFilterNone) << c.name;
+    }
+  }
+}
+
+// A ZRLE2 tile is flat, and goes unfiltered, when at least half the pixels
+// of every fourth row from the first repeat the one before them in row
+// order (the first pixel of a row after the previous row's last); the
+// other rows do not count. The tiles are ramps that a filter flattens, with
+// repeats placed at random.
+TEST(XrleCoderTest, Zrle2FlatFromHalfThePixelsRepeating) {
+  const struct {
+    PixelFormat pf;
+    uint32_t step;
+  } formats[] = {
+      {PixelFormat(16, 16, false, true, 31, 63, 31, 11, 5, 0), 3},
+      {PixelFormat(32, 24, false, true, 255, 255, 255, 16, 8, 0), 0x030201},
+      {PixelFormat(32, 32, false, true, 255, 255, 255, 16, 8, 0), 0x01030201},
+  };
+  const int sizes[][2] = {{64, 64}, {37, 64}, {5, 9}, {64, 1}, {13, 3}};
+  std::mt19937 rng(11);
+  for (const auto& f : formats)
+    for (const auto& size : sizes) {
+      const int w = size[0], h = size[1], n = w * h;
+      // Positions that may repeat, judged ones first.
+      std::vector<int> judged, others;
+      for (int i = 1; i < n; i++) (i / w % 4 ? others : judged).push_back(i);
+      std::shuffle(judged.begin(), judged.end(), rng);
+      std::shuffle(others.begin(), others.end(), rng);
+      const int half = ((h + 3) / 4 * w + 1) / 2;
+      for (int repeats : {half, half - 1}) {
+        std::vector<bool> repeat(size_t(n), false);
+        for (int i = 0; i < repeats; i++) repeat[size_t(judged[size_t(i)])] = true;
+        for (size_t i = 0; i < others.size() / 2; i++) repeat[size_t(others[i])] = true;
+        ManagedPixelBuffer pb(f.pf, Rect(0, 0, w, h));
+        uint32_t value = 0x100;
+        for (int i = 0; i < n; i++) {
+          if (i > 0 && !repeat[size_t(i)]) value += f.step;
+          pb.setPixel(Point(i % w, i / w), value & (f.pf.bpp == 16 ? 0xFFFF : 0xFFFFFFFF));
+        }
+        RecordingCallback cb;
+        XrleCallback hooks;
+        XrleCoder coder(&hooks, &cb, 64, true, false, true);
+        rdr::MemOutStream out(1 << 16);
+        coder.writeRect(pb.getRect(), &out, &pb);
+        ASSERT_GE(out.length(), 2);
+        const bool flat = out.data()[1] == kXrleFilterNone;
+        EXPECT_EQ(flat, repeats == half)
+            << f.pf.bpp << "/" << f.pf.depth << " " << w << "x" << h << " repeats " << repeats;
+      }
+    }
+}
+
+// Every packing path cuts the same three bytes from each pixel and writes
+// nothing past the pack's spare bytes.
+TEST(XrlePackTest, PathsGiveTheSameBytes) {
+  std::mt19937 rng(3);
+  Bytes pixels(4 * 100);
+  for (uint8_t& b : pixels) b = uint8_t(rng());
+  for (XrlePackPath path : {XrlePackPath::kPortable, XrlePackPath::kSse2, XrlePackPath::kSsse3}) {
+    if (!xrlePackHas(path)) continue;
+    for (bool last : {false, true})
+      for (int count = 0; count <= 100; count++) {
+        Bytes out(3 * 100 + kXrlePackSlack + 8, 0xEE);
+        xrlePackThreeWith(path, out.data(), pixels.data(), count, last);
+        for (int i = 0; i < count; i++)
+          ASSERT_EQ(Bytes(out.begin() + 3 * i, out.begin() + 3 * i + 3),
+                    Bytes(pixels.begin() + 4 * i + last, pixels.begin() + 4 * i + last + 3))
+              << int(path) << " " << last << " " << count << " pixel " << i;
+        for (size_t i = size_t(3 * count + kXrlePackSlack); i < out.size(); i++)
+          ASSERT_EQ(out[i], 0xEE) << int(path) << " " << count << " byte " << i;
+      }
   }
 }
 

@@ -24,6 +24,8 @@ struct XrleTileInfo {
   // whether it goes out from there unfiltered.
   const uint8_t* source = nullptr;
   int sourceRowBytes = 0;
+  // Bytes of each row of the next tile to its right (0: none).
+  int nextRowBytes = 0;
   bool direct = false;
   int32_t rleCost = 0;
   int32_t cost = 0;

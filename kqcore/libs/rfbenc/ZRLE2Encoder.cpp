@@ -10,8 +10,6 @@ namespace {
 // The level of ZstdLevel 0 for 32-bit pixels and for smaller ones.
 constexpr int kAutoLevel32 = -3;
 constexpr int kAutoLevelSmall = 7;
-// zstd's block size: the compressor is called once a block, not eight times.
-constexpr int kZstdBufferSize = 128 * 1024;
 constexpr int kWindowLog = 21;
 constexpr int kLevelWithWideWindow = 3;
 }  // namespace
@@ -20,7 +18,7 @@ ZRLE2Encoder::ZRLE2Encoder(EncoderCallback* cb, int enc, bool lengthPrefix)
     : Encoder(cb, enc),
       configuredLevel_(zstdLevel),
       currentLevel_(configuredLevel_ == 0 ? kAutoLevel32 : configuredLevel_),
-      zstd_(nullptr, kZstdBufferSize, currentLevel_),
+      zstd_(nullptr, rdr::ZstdOutStream::kDefaultBufferSize, currentLevel_),
       coder_(this, cb, 64, true, false, true),
       lengthPrefix_(lengthPrefix) {
   applyWindow(32);

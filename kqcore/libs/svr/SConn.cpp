@@ -316,6 +316,7 @@ void SConn::clientInit(rfb::SConnection*, bool shared) {
 
 void SConn::initialisationDone() {
   SConnection::initialisationDone();
+  encodingsAwaited = true;
   notify(4);
 }
 

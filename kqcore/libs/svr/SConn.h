@@ -78,6 +78,7 @@ class SConn : public rfb::SConnection,
                     bool relative) override;
   int preferredEncoding(rfb::SConnection* conn, int count, const int* encodings) override;
   void cursorSupportChanged(rfb::SConnection* conn) override;
+  void encodingsSet(rfb::SConnection* conn) override;
   rfb::SSecTypeFactoryMgr* getSecTypeFactory() override;
   rfb::SCipherFactoryMgr* getCipherFactory() override;
   kqauth::SAuthFactoryMgr* getAuthFactory() override;
@@ -160,6 +161,8 @@ class SConn : public rfb::SConnection,
   void prepareUpdateInfo();
   void writeUpdate();
   void refreshColourMap(uint32_t first, uint32_t count);
+  // A resize this viewer cannot follow closes it.
+  void resizeOrClose();
 
   SServerRfb* server;
   plat::Timer idleTimer;
@@ -186,6 +189,11 @@ class SConn : public rfb::SConnection,
   rfb::Rect lastFbRect;
   bool copyAllowed = true;
   bool cursorPending = false;
+  // Between ServerInit and the viewer's first SetEncodings or request: it
+  // has not said yet whether it follows size changes, so a resize then is
+  // decided when it does.
+  bool encodingsAwaited = false;
+  bool resizeDeferred = false;
   bool cursorChanged = false;
   rfb::Rect cursorRect;
   plat::Timer lostRegionTimer;

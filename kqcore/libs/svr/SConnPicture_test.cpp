@@ -152,6 +152,74 @@ TEST_F(ServerTest, DesktopResize) {
   server->setPixelBuffer(&desktop.pb);
 }
 
+// The desktop changes size between the viewer's ServerInit and its
+// SetEncodings: the viewer cannot have said yet whether it follows size
+// changes, so the answer waits for its encodings (or its first request).
+TEST_F(ServerTest, ResizeBeforeTheFirstSetEncodings) {
+  os::TestLogCapture::Route route("Connections:oscap:100");
+  rfb::ManagedPixelBuffer big(desktop.pb.getPF(), rfb::Rect(0, 0, 64, 40));
+  for (int y = 0; y < 40; y++)
+    for (int x = 0; x < 64; x++) big.setPixel(rfb::Point(x, y), patternColour(x, y, 0));
+  struct Case {
+    const char* name;
+    bool setEncodings;
+    bool desktopSize;
+  } cases[] = {
+      {"with DesktopSize", true, true},
+      {"without DesktopSize", true, false},
+      {"requesting without any SetEncodings", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->setPixelBuffer(&desktop.pb);
+    auto v = connected();
+    settle();
+    server->setPixelBuffer(&big);
+    settle();
+    if (!c.desktopSize) {
+      std::string closed;
+      int before = os::TestLogCapture::instance().count(
+          "([NoDesktopResize] Client does not support desktop resize)");
+      EXPECT_EQ(step([&] {
+                  // Either message settles it: the viewer is closed after it.
+                  if (c.setEncodings)
+                    v->setEncodings({enc::kRaw});
+                  else
+                    v->requestUpdate(false);
+                  closed = closedWith(*v);
+                }),
+                "");
+      EXPECT_EQ(closed, "<End of IO stream>");
+      settle();
+      EXPECT_EQ(server->getClients().size(), 0u);
+      EXPECT_EQ(os::TestLogCapture::instance().count(
+                    "([NoDesktopResize] Client does not support desktop resize)"),
+                before + 1);
+      continue;
+    }
+    // The first update has the new size, the next one (even incremental)
+    // the whole new picture: the resize comes last in an update.
+    EXPECT_EQ(step([&] {
+                v->setEncodings({enc::kRaw, enc::kDesktopSize});
+                v->requestUpdate(false);
+                v->readUntilUpdateEnd();
+              }),
+              "");
+    EXPECT_EQ(v->stats().updates, 1);
+    ASSERT_EQ(v->framebuffer().width(), 64);
+    ASSERT_EQ(v->framebuffer().height(), 40);
+    EXPECT_EQ(step([&] {
+                v->requestUpdate(true);
+                v->readUntilUpdateEnd();
+              }),
+              "");
+    EXPECT_EQ(wrongPixels(*v, nullptr), 0);
+    v.reset();
+    settle();
+  }
+  server->setPixelBuffer(&desktop.pb);
+}
+
 TEST_F(ServerTest, ViewerWithoutViewPermissionSeesBlack) {
   sessions.perms = "kpcq";
   auto blind = connected();

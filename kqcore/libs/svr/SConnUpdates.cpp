@@ -68,6 +68,13 @@ void SConn::framebufferUpdateRequest(rfb::SConnection*, const rfb::Rect& rect, b
     return;
   }
   if (getState() != kNormal) return;
+  // A request without SetEncodings first: the viewer knows Raw only.
+  encodingsAwaited = false;
+  if (resizeDeferred) {
+    resizeDeferred = false;
+    resizeOrClose();
+    if (getState() != kNormal) return;
+  }
   if (debugUpdates()) vlog.debug("framebufferUpdateRequest inc %d", incremental ? 1 : 0);
   rfb::Rect clipped = r.intersect(lastFbRect);
   // Nothing of it exists (a zero-area request, or an area the desktop no
@@ -161,6 +168,7 @@ void SConn::prepareUpdateInfo() {
 
 void SConn::writeUpdate() {
   rfb::SMsgWriter* w = getSWriter();
+  bool resized = w->isDesktopSizePending();
   w->writeFramebufferUpdateStart();
   rfb::PixelBuffer* src = viewAllowed ? server->getUpdateSource() : server->getBlankBuffer();
   translator.setSource(src);
@@ -187,6 +195,13 @@ void SConn::writeUpdate() {
   lastFbRect = framebuffer;
   requested.clear();
   if (!complete) copyAllowed = false;
+  // The size change is the update's last rectangle: what came before it
+  // was drawn at the old size, so the viewer's picture at the new size
+  // starts with the next update, which carries all of it.
+  if (resized) {
+    tracker.addChanged(rfb::Region(framebuffer));
+    copyAllowed = false;
+  }
 }
 
 void SConn::markCursorPos() {
@@ -258,12 +273,26 @@ void SConn::pixelBufferChanged() {
     }
     if (lastFbRect.isEmpty()) lastFbRect = nr;
     if (st != kNormal) return;
-    if (supportsDesktopResize)
-      getSWriter()->setDesktopSizePending(true);
+    if (encodingsAwaited && !supportsDesktopResize)
+      resizeDeferred = true;
     else
-      close(rfb::ConnClose("Client does not support desktop resize", "NoDesktopResize",
-                           rfb::ConnClose::kError));
+      resizeOrClose();
   });
+}
+
+void SConn::resizeOrClose() {
+  if (supportsDesktopResize)
+    getSWriter()->setDesktopSizePending(true);
+  else
+    close(rfb::ConnClose("Client does not support desktop resize", "NoDesktopResize",
+                         rfb::ConnClose::kError));
+}
+
+void SConn::encodingsSet(rfb::SConnection*) {
+  encodingsAwaited = false;
+  if (!resizeDeferred || getState() != kNormal) return;
+  resizeDeferred = false;
+  guarded([&] { resizeOrClose(); });
 }
 
 void SConn::refreshColourMap(uint32_t first, uint32_t count) {

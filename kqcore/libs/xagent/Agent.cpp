@@ -18,6 +18,7 @@
 #include "kqcore/base/rfb/SharedMemHandle.h"
 #include "kqcore/libs/xagent/AgentParams.h"
 #include "kqcore/libs/xagent/DisplayModes.h"
+#include "kqcore/libs/xagent/RandrModes.h"
 
 namespace xagent {
 
@@ -107,6 +108,8 @@ Agent::Agent(Display* dpy, io::Io* transport, const char* mode)
   rdr::FramedOutStream& modes = msg("displayModesSupported");
   modes.writeU8(displayModes_ ? 1 : 0);
   modes.endMsg(true);
+  // Given on the command line; the server's setParams repeats it.
+  if (*AgentParams::instance().randr.c_str()) applyRandrModes();
   if (mode_ == "virtual") sendDesktopUid(uint32_t(getuid()));
   sendMonitors(true);
 
@@ -170,8 +173,9 @@ bool Agent::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
     bool relative = in.readU8() != 0;
     if (injector_) {
       lastInjectMs_ = nowMs();
-      injector_->pointerEvent(rfb::Point(x, y), mask, relative,
-                              AgentParams::instance().usePointerMapping);
+      // Positions are on the framebuffer, which may be one monitor.
+      rfb::Point pos = relative ? rfb::Point(x, y) : fb_->toScreen(rfb::Point(x, y));
+      injector_->pointerEvent(pos, mask, relative, AgentParams::instance().usePointerMapping);
     }
   } else if (!std::strcmp(name, "fbUpdateRequest")) {
     requested_ = true;
@@ -190,16 +194,17 @@ bool Agent::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
     vlog.debug("X server owner %u:%u", uid, gid);
     if (!uidHigh && !gidHigh) sendDesktopUid(uid);
   } else if (!std::strcmp(name, "setMonitor")) {
-    plat::String id = in.readString8(true);
-    // The answer says what is shown, still the whole display, and the
-    // monitors as they are now (made by a client, they raise no event).
-    vlog.debug("setMonitor '%s': showing the whole display", id.c_str());
-    sendMonitors(true);
+    // Taken as bytes: an id with a zero byte names no monitor.
+    size_t length = in.readU8();
+    std::string id(length, '\0');
+    const uint8_t* bytes = in.readBytes(id.data(), int(length));
+    id.assign(reinterpret_cast<const char*>(bytes), length);
+    selectMonitor(id);
   } else if (!std::strcmp(name, "setDisplayMode")) {
     uint32_t w = in.readU32(), h = in.readU32();
     std::string why = "display modes are not supported";
     // The new framebuffer follows from the root window's ConfigureNotify.
-    bool same = fb_ && fb_->width() == int(w) && fb_->height() == int(h);
+    bool same = fb_ && fb_->screen().width() == int(w) && fb_->screen().height() == int(h);
     if (displayModes_ && w <= 32767 && h <= 32767 &&
         setDisplayMode(dpy_, root_, int(w), int(h), &why)) {
       vlog.info("setDisplayMode %ux%u", w, h);
@@ -268,6 +273,8 @@ void Agent::parameterChanged(plat::ConfigParameter* p, int) {
       newFrameBuffer();
       if (started_) addChange(fb_->rect());
     }
+  } else if (p == &params.randr) {
+    if (*params.randr.c_str()) applyRandrModes();
   } else if (p == &params.pollCursorTime) {
     if (started_) startCursorPolling();
   } else if (p == &params.useXFixes) {
@@ -295,52 +302,43 @@ void Agent::sendDesktopUid(uint32_t uid) {
   os.endMsg(true);
 }
 
-// Record: primary, automatic, reserved, 0, index, rectangle, name, the
-// outputs' names, an empty text. The whole display is always captured, so
-// no monitor is reported as the current or the fixed one.
-void Agent::sendMonitors(bool always) {
-  if (!randrMonitors_) return;
-  int n = 0;
-  XRRMonitorInfo* mons = XRRGetMonitors(dpy_, root_, True, &n);
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root_);
-  rdr::MemOutStream os;
-  int count = std::min(std::max(n, 0), 255);
-  os.writeU8(uint8_t(count));
-  for (int i = 0; i < count; i++) {
-    const XRRMonitorInfo& m = mons[i];
-    os.writeU8(m.primary ? 1 : 0);
-    os.writeU8(m.automatic ? 1 : 0);
-    os.writeU8(0);
-    os.writeU8(0);
-    os.writeU32(uint32_t(i));
-    writeRect(os, rfb::Rect(m.x, m.y, m.x + m.width, m.y + m.height));
-    char* name = XGetAtomName(dpy_, m.name);
-    std::string id = name ? name : "";
-    if (name) XFree(name);
-    std::string outputs;
-    for (int o = 0; res && o < m.noutput; o++) {
-      XRROutputInfo* info = XRRGetOutputInfo(dpy_, res, m.outputs[o]);
-      if (!info) continue;
-      if (!outputs.empty()) outputs += ",";
-      outputs.append(info->name, size_t(info->nameLen));
-      XRRFreeOutputInfo(info);
+void Agent::selectMonitor(const std::string& id) {
+  // Monitors made by a client raise no event: the list may be old.
+  capture_.refresh(dpy_, root_, randrMonitors_);
+  switch (capture_.select(id)) {
+    case MonitorCapture::Selected::kWholeScreen:
+      vlog.info("setMonitor: capturing the whole display");
+      break;
+    case MonitorCapture::Selected::kMonitor: {
+      rfb::Rect r = capture_.area();
+      vlog.info("setMonitor '%s': capturing %dx%d at %d,%d", capture_.current().c_str(), r.width(),
+                r.height(), r.tl.x, r.tl.y);
+      break;
     }
-    for (std::string* t : {&id, &outputs}) {
-      // No zero byte, and no sequence cut by the one-byte length.
-      t->erase(std::remove(t->begin(), t->end(), '\0'), t->end());
-      t->resize(XSelection::utf8Prefix(*t, 255));
-      os.writeString8(t->c_str());
-    }
-    os.writeString8("");
+    case MonitorCapture::Selected::kUnknown:
+      vlog.info("setMonitor: no monitor '%s', the capture stays", id.c_str());
+      break;
   }
-  os.writeString8("");
-  os.writeString8("");
-  if (res) XRRFreeScreenResources(res);
-  if (mons) XRRFreeMonitors(mons);
-  std::vector<uint8_t> body(os.data(), os.data() + os.length());
+  // The answer says what is captured, and the monitors as they are now.
+  sendMonitors(true, false);
+}
+
+void Agent::sendMonitors(bool always, bool reread) {
+  if (reread) capture_.refresh(dpy_, root_, randrMonitors_);
+  if (fb_ && (fb_->area() != capture_.area() || fb_->screen() != capture_.screen())) {
+    newFrameBuffer();
+    if (started_) {
+      addChange(fb_->rect());
+      cursorPos_ = rfb::Point(-1, -1);
+      checkCursorPos();
+    }
+  }
+  if (!randrMonitors_) return;
+  std::vector<uint8_t> body = capture_.message();
   if (!always && body == monitors_) return;
   monitors_ = std::move(body);
-  vlog.debug("%d monitors", count);
+  vlog.debug("%zu monitors, capturing '%s'", capture_.monitors().size(),
+             capture_.current().c_str());
   rdr::FramedOutStream& out = msg("monitorsUpdated");
   out.writeBytes(monitors_.data(), int(monitors_.size()));
   out.endMsg(true);
@@ -422,15 +420,35 @@ void Agent::applyCaptureMethod() {
   os.endMsg(true);
 }
 
+void Agent::applyRandrModes() {
+  std::vector<std::string> bad;
+  std::vector<ModeSize> sizes = parseModeList(AgentParams::instance().randr.c_str(), &bad);
+  for (const std::string& entry : bad)
+    vlog.error("RandR: ignoring '%s', not a geometry WxH of 1 to %d", entry.c_str(), kMaxModeSide);
+  if (displayModes_) {
+    std::vector<std::string> refused;
+    int added = addModes(dpy_, root_, sizes, &refused);
+    for (const std::string& why : refused) vlog.info("RandR: mode %s", why.c_str());
+    vlog.info("RandR: %d modes added, %zu refused", added, refused.size());
+  } else if (!sizes.empty()) {
+    vlog.info("RandR: the display cannot change modes, no modes added");
+  }
+  // Settled either way: nothing more comes of this list.
+  msg("displayModesUpdated").endMsg(true);
+}
+
 // ---- framebuffer and updates ----
 
 void Agent::newFrameBuffer() {
   // The old segment stays valid until the server has been told of the new.
-  auto fb = std::make_unique<XFrameBuffer>(dpy_, AgentParams::instance().useXShm);
+  auto fb = std::make_unique<XFrameBuffer>(dpy_, AgentParams::instance().useXShm, capture_.area());
   fb->grabAll();
   XSync(dpy_, False);
   fb_.swap(fb);
   shadow_.clear();
+  // Changes to the old framebuffer mean nothing here (it may have shown
+  // another monitor); callers mark the new one changed.
+  changed_.clear();
   if (moves_) moves_->reset();
   sendPixelBuffer();
   fb.reset();
@@ -582,11 +600,14 @@ void Agent::checkCursorPos() {
   int x, y, wx, wy;
   unsigned int mask;
   if (!XQueryPointer(dpy_, root_, &rootRet, &child, &x, &y, &wx, &wy, &mask)) return;
-  if (rfb::Point(x, y) == cursorPos_) return;
-  cursorPos_ = rfb::Point(x, y);
+  // Off the captured monitor the position is off the framebuffer too, so
+  // that no cursor is drawn into its picture.
+  rfb::Point pos = fb_->fromScreen(rfb::Point(x, y));
+  if (pos == cursorPos_) return;
+  cursorPos_ = pos;
   rdr::FramedOutStream& os = msg("setCursorPos");
-  os.writeS32(x);
-  os.writeS32(y);
+  os.writeS32(pos.x);
+  os.writeS32(pos.y);
   os.endMsg(true);
 }
 
@@ -648,8 +669,8 @@ void Agent::handleEvent(XEvent& ev) {
   if (damageEvent_ >= 0 && ev.type == damageEvent_ + XDamageNotify) {
     auto& de = reinterpret_cast<XDamageNotifyEvent&>(ev);
     if (started_ && damage_ && de.damage == damage_)
-      addChange(
-          rfb::Rect(de.area.x, de.area.y, de.area.x + de.area.width, de.area.y + de.area.height));
+      addChange(fb_->fromScreen(
+          rfb::Rect(de.area.x, de.area.y, de.area.x + de.area.width, de.area.y + de.area.height)));
     return;
   }
   if (xfixesEvent_ >= 0 && ev.type == xfixesEvent_ + XFixesCursorNotify) {
@@ -675,11 +696,11 @@ void Agent::handleEvent(XEvent& ev) {
       handleXiEvent(ev);
       break;
     case ConfigureNotify:
-      if (ev.xconfigure.window == root_ &&
-          (ev.xconfigure.width != fb_->width() || ev.xconfigure.height != fb_->height())) {
+      if (ev.xconfigure.window == root_ && (ev.xconfigure.width != fb_->screen().width() ||
+                                            ev.xconfigure.height != fb_->screen().height())) {
         vlog.info("Screen resized to %dx%d", ev.xconfigure.width, ev.xconfigure.height);
-        newFrameBuffer();
-        if (started_) addChange(fb_->rect());
+        // The monitors may have moved with it; the capture follows them.
+        sendMonitors(false);
       }
       break;
     case MappingNotify:

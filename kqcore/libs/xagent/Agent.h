@@ -1,9 +1,10 @@
 // The desktop agent: owns the X connection and the "Agent" channel to the
-// server. It captures the root window into shared memory (XFrameBuffer),
-// tracks what changed (DAMAGE, or polling in tiles), answers each
-// "fbUpdateRequest" with at most one "fbUpdate", injects the server's input
-// (XInjector), and reports the cursor, the bell, the clipboard
-// (XSelection) and input that came from elsewhere ("localInput").
+// server. It captures the root window, or the monitor the server asked for
+// (MonitorCapture), into shared memory (XFrameBuffer), tracks what
+// changed (DAMAGE, or polling in tiles), answers each "fbUpdateRequest"
+// with at most one "fbUpdate", injects the server's input (XInjector), and
+// reports the cursor, the bell, the clipboard (XSelection) and input that
+// came from elsewhere ("localInput").
 //
 // Everything runs on the thread of the current io::FdManager; the X
 // connection is one more descriptor of that loop, so an idle desktop wakes
@@ -25,6 +26,7 @@
 #include "kqcore/base/plat/Timer.h"
 #include "kqcore/base/rdr/ByteReader.h"
 #include "kqcore/base/rfb/Region.h"
+#include "kqcore/libs/xagent/MonitorCapture.h"
 #include "kqcore/libs/xagent/MoveTracker.h"
 #include "kqcore/libs/xagent/XFrameBuffer.h"
 #include "kqcore/libs/xagent/XInjector.h"
@@ -78,6 +80,9 @@ class Agent : private io::MsgIpc::Callback,
   void start();
   void stop();
   void applyCaptureMethod();
+  // Makes the `RandR` geometries modes of the display, then
+  // "displayModesUpdated".
+  void applyRandrModes();
   void setupXi();
   void newFrameBuffer();
   void sendPixelBuffer();
@@ -92,8 +97,11 @@ class Agent : private io::MsgIpc::Callback,
   void checkCursorPos();
   void noteLocalInput(int sourceId);
   void sendDesktopUid(uint32_t uid);
-  // "monitorsUpdated" when the RandR monitors differ from those last sent.
-  void sendMonitors(bool always);
+  // Re-reads the screen and its monitors, captures anew when the captured
+  // area moved, and sends "monitorsUpdated" when it differs from the last
+  // (or always).
+  void sendMonitors(bool always, bool reread = true);
+  void selectMonitor(const std::string& id);
   rdr::FramedOutStream& msg(const char* name) { return channel_.writeMsg(name); }
 
   Display* dpy_;
@@ -136,6 +144,7 @@ class Agent : private io::MsgIpc::Callback,
   rfb::Point cursorPos_{-1, -1};
   bool cursorMoved_ = false;
   std::vector<uint8_t> shadow_;
+  MonitorCapture capture_;
   std::vector<uint8_t> monitors_;
 };
 

@@ -30,6 +30,7 @@
 #include "kqcore/base/rfb/Region.h"
 #include "kqcore/base/rfb/SharedMemHandle.h"
 #include "kqcore/libs/xagent/XTestServer_test.h"
+#include "kqcore/libs/xagent/XorgDummy_test.h"
 
 namespace xagent {
 namespace {
@@ -98,10 +99,41 @@ std::string runOutput(const std::vector<std::string>& argv, const char* display)
   return out;
 }
 
+// Xvfb, or Xorg with the dummy driver (which has RandR monitors) when given
+// a mode, with a connection of the test's own.
+class AgentDisplay {
+ public:
+  AgentDisplay() : xvfb_(std::make_unique<XTestServer>()) {
+    if (!xvfb_->display()) why_ = "no Xvfb";
+  }
+  explicit AgentDisplay(const char* xorgMode) : xorg_(std::make_unique<test::XorgDummy>(xorgMode)) {
+    if (!xorg_->name().empty()) dpy_ = XOpenDisplay(xorg_->name().c_str());
+    why_ = xorg_->name().empty() ? xorg_->whyNot() : "no connection to Xorg";
+  }
+  ~AgentDisplay() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  AgentDisplay(const AgentDisplay&) = delete;
+  AgentDisplay& operator=(const AgentDisplay&) = delete;
+
+  Display* display() const { return xvfb_ ? xvfb_->display() : dpy_; }
+  const char* name() const { return xvfb_ ? xvfb_->name() : xorg_->name().c_str(); }
+  const std::string& whyNot() const { return why_; }
+
+ private:
+  std::unique_ptr<XTestServer> xvfb_;
+  std::unique_ptr<test::XorgDummy> xorg_;
+  Display* dpy_ = nullptr;
+  std::string why_;
+};
+
 class AgentTest : public ::testing::Test, public io::MsgIpc::Callback, public io::MsgIpc::Reader {
  protected:
+  AgentTest() = default;
+  explicit AgentTest(const char* xorgMode) : x_(xorgMode) {}
+
   void SetUp() override {
-    if (!x_.display()) GTEST_SKIP() << "no Xvfb";
+    if (!x_.display()) GTEST_SKIP() << x_.whyNot();
     dpy_ = x_.display();
     root_ = DefaultRootWindow(dpy_);
     int fds[2];
@@ -291,10 +323,11 @@ class AgentTest : public ::testing::Test, public io::MsgIpc::Callback, public io
     XSync(dpy_, False);
   }
 
-  // The segment's pixels of r equal what the X server shows.
-  void expectPixelsMatch(const rfb::Rect& r) {
-    XImage* img = XGetImage(dpy_, root_, r.tl.x, r.tl.y, unsigned(r.width()), unsigned(r.height()),
-                            AllPlanes, ZPixmap);
+  // The segment's pixels of r equal what the X server shows there, or
+  // where the framebuffer's origin is on the screen.
+  void expectPixelsMatch(const rfb::Rect& r, const rfb::Point& origin = rfb::Point(0, 0)) {
+    XImage* img = XGetImage(dpy_, root_, r.tl.x + origin.x, r.tl.y + origin.y, unsigned(r.width()),
+                            unsigned(r.height()), AllPlanes, ZPixmap);
     ASSERT_TRUE(img);
     int bytesPP = pf_.bpp / 8;
     int mismatches = 0;
@@ -329,7 +362,7 @@ class AgentTest : public ::testing::Test, public io::MsgIpc::Callback, public io
     return false;
   }
 
-  XTestServer x_;
+  AgentDisplay x_;
   Display* dpy_ = nullptr;
   Window root_ = 0;
   io::FdSelectManager mgr_{true};
@@ -482,9 +515,10 @@ struct Monitor {
   rfb::Rect rect;
 };
 
-// "monitorsUpdated": the records' ids and rectangles; fixed and current
-// must be empty, since the whole display is captured.
-std::vector<Monitor> readMonitors(const Msg& m) {
+// "monitorsUpdated": the records' ids and rectangles and the current
+// monitor; the fixed one must be empty (viewers may choose). Without
+// `current` the whole display must be captured.
+std::vector<Monitor> readMonitors(const Msg& m, std::string* current = nullptr) {
   rdr::MemInStream in(m.body.data(), int(m.body.size()));
   std::vector<Monitor> out(in.readU8());
   for (Monitor& mon : out) {
@@ -496,7 +530,11 @@ std::vector<Monitor> readMonitors(const Msg& m) {
     EXPECT_EQ(in.readU8(), 0);
   }
   EXPECT_EQ(in.readU8(), 0);
-  EXPECT_EQ(in.readU8(), 0);
+  std::string now = in.readString8(true).c_str();
+  if (current)
+    *current = now;
+  else
+    EXPECT_EQ(now, "");
   EXPECT_TRUE(in.atEnd());
   return out;
 }
@@ -531,6 +569,202 @@ TEST_F(AgentTest, MonitorsFollowRandR) {
     }
     if (!found) GTEST_SKIP() << "xrandr --setmonitor had no effect";
   }
+}
+
+// Two monitors side by side on Xorg's dummy driver: a selected monitor is
+// captured alone, on a framebuffer of its size.
+class AgentMonitorTest : public AgentTest {
+ protected:
+  static constexpr int kMonitorW = 800, kScreenW = 1600, kScreenH = 900;
+  AgentMonitorTest() : AgentTest("1600x900") {}
+
+  void SetUp() override {
+    AgentTest::SetUp();
+    if (IsSkipped()) return;
+    runOutput({"xrandr", "--setmonitor", "Left", "800/211x900/238+0+0", "DUMMY0"}, x_.name());
+    runOutput({"xrandr", "--setmonitor", "Right", "800/211x900/238+800+0", "none"}, x_.name());
+  }
+
+  // Earlier lists must have arrived (they come before an update).
+  void selectMonitor(const std::string& id) {
+    drop("monitorsUpdated");
+    std::vector<uint8_t> b{uint8_t(id.size())};
+    b.insert(b.end(), id.begin(), id.end());
+    send("setMonitor", b);
+  }
+  // The answer to a "setMonitor": the list and the current monitor.
+  std::string currentAfterSelect(std::vector<Monitor>* list = nullptr) {
+    Msg m = waitFor("monitorsUpdated");
+    EXPECT_EQ(m.name, "monitorsUpdated");
+    std::string current = "?";
+    if (m.name.empty()) return current;
+    std::vector<Monitor> mons = readMonitors(m, &current);
+    if (list) *list = mons;
+    return current;
+  }
+  rfb::Point pointerOnScreen() {
+    Window rootRet, child;
+    int x, y, wx, wy;
+    unsigned int mask;
+    XQueryPointer(dpy_, root_, &rootRet, &child, &x, &y, &wx, &wy, &mask);
+    return rfb::Point(x, y);
+  }
+  // Waits for the agent's injection to reach the X server.
+  rfb::Point pointerAfter(int x, int y) {
+    pointer(x, y, 0);
+    for (int i = 0; i < 10; i++) mgr_.processEvents(20);
+    return pointerOnScreen();
+  }
+};
+
+TEST_F(AgentMonitorTest, SelectedMonitorIsCapturedAlone) {
+  fill(rfb::Rect(0, 0, kMonitorW, kScreenH), 0xff0000);
+  fill(rfb::Rect(kMonitorW, 0, kScreenW, kScreenH), 0x0000ff);
+  fill(rfb::Rect(1500, 800, 1600, 900), 0x00ff00);
+  startAndDrain();
+  ASSERT_EQ(rect_, rfb::Rect(0, 0, kScreenW, kScreenH));
+
+  std::vector<Monitor> list;
+  selectMonitor("Right");
+  std::string current = currentAfterSelect(&list);
+  if (list.size() < 2) GTEST_SKIP() << "xrandr --setmonitor had no effect";
+  EXPECT_EQ(current, "Right");
+  mapPixelBuffer();
+  const rfb::Point origin(kMonitorW, 0);
+  EXPECT_EQ(rect_, rfb::Rect(0, 0, kScreenW - kMonitorW, kScreenH));
+  EXPECT_TRUE(nextUpdate().equals(rfb::Region(rect_)));
+  expectPixelsMatch(rect_, origin);
+
+  // Damage: what is drawn on the other monitor is not this framebuffer's;
+  // what is drawn on this one arrives where it is on the monitor.
+  drop("fbUpdate");
+  send("fbUpdateRequest");
+  fill(rfb::Rect(100, 100, 160, 140), 0xffff00);
+  for (int i = 0; i < 10; i++) mgr_.processEvents(50);
+  EXPECT_TRUE(waitFor("fbUpdate", 0).name.empty());
+  fill(rfb::Rect(1000, 100, 1060, 140), 0xffff00);
+  Msg m = waitFor("fbUpdate");
+  ASSERT_EQ(m.name, "fbUpdate");
+  EXPECT_TRUE(readUpdate(m).equals(rfb::Region(rfb::Rect(200, 100, 260, 140))));
+  expectPixelsMatch(rect_, origin);
+
+  // Pointer events are on the framebuffer, kept within it; the cursor's
+  // position comes back on the framebuffer.
+  const struct {
+    rfb::Point sent, onScreen;
+  } moves[] = {{{123, 234}, {923, 234}},
+               {{0, 0}, {800, 0}},
+               {{5000, 5000}, {1599, 899}},
+               {{-40, 10}, {800, 10}}};
+  for (const auto& mv : moves)
+    EXPECT_EQ(pointerAfter(mv.sent.x, mv.sent.y), mv.onScreen) << mv.sent.x << "," << mv.sent.y;
+  pointerAfter(123, 234);
+  const std::vector<uint8_t> expected{0, 0, 0, 123, 0, 0, 0, 234};
+  Msg pos;
+  do pos = waitFor("setCursorPos");
+  while (!pos.name.empty() && pos.body != expected);
+  EXPECT_EQ(pos.body, expected);
+
+  // Ids that name no monitor leave the capture as it is.
+  for (const std::string& id :
+       {std::string("Nowhere"), std::string("Right\0x", 7), std::string(255, 'R')}) {
+    selectMonitor(id);
+    EXPECT_EQ(currentAfterSelect(), "Right") << id.size();
+  }
+  for (int i = 0; i < 5; i++) mgr_.processEvents(20);
+  EXPECT_TRUE(waitFor("setPixelBuffer", 0).name.empty());
+
+  // The other monitor, then the whole display again.
+  selectMonitor("Left");
+  EXPECT_EQ(currentAfterSelect(), "Left");
+  mapPixelBuffer();
+  EXPECT_EQ(rect_, rfb::Rect(0, 0, kMonitorW, kScreenH));
+  EXPECT_TRUE(nextUpdate().equals(rfb::Region(rect_)));
+  expectPixelsMatch(rect_);
+  selectMonitor("");
+  EXPECT_EQ(currentAfterSelect(), "");
+  mapPixelBuffer();
+  EXPECT_EQ(rect_, rfb::Rect(0, 0, kScreenW, kScreenH));
+  EXPECT_TRUE(nextUpdate().equals(rfb::Region(rect_)));
+  expectPixelsMatch(rect_);
+  EXPECT_EQ(pointerAfter(1500, 850), rfb::Point(1500, 850));
+}
+
+// Window moves on the selected monitor still arrive as copies, on the
+// monitor's framebuffer.
+TEST_F(AgentMonitorTest, WindowMoveOnTheMonitorIsACopy) {
+  const rfb::Rect from(900, 100, 1100, 250);
+  const rfb::Point delta(37, 23);
+  Window w = XCreateSimpleWindow(dpy_, root_, from.tl.x, from.tl.y, unsigned(from.width()),
+                                 unsigned(from.height()), 0, 0, 0x202020);
+  XMapWindow(dpy_, w);
+  GC gc = XCreateGC(dpy_, w, 0, nullptr);
+  for (int x = 0; x < from.width(); x += 10) {
+    XSetForeground(dpy_, gc, 0x400000 + unsigned(x) * 0x010203);
+    XFillRectangle(dpy_, w, gc, x, 0, 10, unsigned(from.height()));
+  }
+  XSync(dpy_, False);
+  startAndDrain();
+  selectMonitor("Right");
+  std::vector<Monitor> list;
+  if (currentAfterSelect(&list) != "Right") GTEST_SKIP() << "xrandr --setmonitor had no effect";
+  mapPixelBuffer();
+  EXPECT_TRUE(nextUpdate().equals(rfb::Region(rect_)));
+
+  XMoveWindow(dpy_, w, from.tl.x + delta.x, from.tl.y + delta.y);
+  XSync(dpy_, False);
+  rfb::Region copied;
+  rfb::Point got;
+  for (int i = 0; i < 10 && copied.isEmpty(); i++) {
+    send("fbUpdateRequest");
+    Msg m = waitFor("fbUpdate");
+    ASSERT_EQ(m.name, "fbUpdate");
+    readUpdate(m, &got, &copied);
+  }
+  const rfb::Point origin(kMonitorW, 0);
+  const rfb::Rect to = from.translate(delta).translate(rfb::Point(-origin.x, -origin.y));
+  EXPECT_EQ(got, delta);
+  EXPECT_TRUE(copied.equals(rfb::Region(to)));
+  expectPixelsMatch(rect_, origin);
+  XFreeGC(dpy_, gc);
+  XDestroyWindow(dpy_, w);
+}
+
+// The layout changes under a selected monitor: a smaller screen cuts it,
+// a monitor that goes gives the whole display back.
+TEST_F(AgentMonitorTest, LayoutChangesMoveTheCapture) {
+  startAndDrain();
+  selectMonitor("Right");
+  std::vector<Monitor> list;
+  std::string current = currentAfterSelect(&list);
+  if (list.size() < 2) GTEST_SKIP() << "xrandr --setmonitor had no effect";
+  ASSERT_EQ(current, "Right");
+  mapPixelBuffer();
+  ASSERT_EQ(rect_.width(), kMonitorW);
+
+  // The monitor keeps its place; the screen ends in its middle.
+  runOutput({"xrandr", "--output", "DUMMY0", "--mode", "1400x900"}, x_.name());
+  mapPixelBuffer();
+  EXPECT_EQ(rect_, rfb::Rect(0, 0, 1400 - kMonitorW, kScreenH));
+  drop("monitorsUpdated");
+  EXPECT_TRUE(nextUpdate().equals(rfb::Region(rect_)));
+  expectPixelsMatch(rect_, rfb::Point(kMonitorW, 0));
+
+  // A monitor removed raises no event; the primary output's change does.
+  runOutput({"xrandr", "--delmonitor", "Right"}, x_.name());
+  runOutput({"xrandr", "--output", "DUMMY0", "--noprimary"}, x_.name());
+  mapPixelBuffer();
+  EXPECT_EQ(rect_, rfb::Rect(0, 0, 1400, kScreenH));
+  Msg m;
+  std::string now = "?";
+  do {
+    m = waitFor("monitorsUpdated");
+    if (!m.name.empty()) list = readMonitors(m, &now);
+  } while (!m.name.empty() && now != "");
+  EXPECT_EQ(now, "");
+  for (const Monitor& mon : list) EXPECT_NE(mon.id, "Right");
+  EXPECT_TRUE(nextUpdate().equals(rfb::Region(rect_)));
+  expectPixelsMatch(rect_);
 }
 
 TEST_F(AgentTest, KeysReachTheFocusedWindow) {

@@ -98,8 +98,10 @@ rfb::Region MoveTracker::prepare(const XFrameBuffer& fb) {
   kept_.clear();
   if (!moving_ || from_.tl == to_.tl) return dest_;
   rfb::Point delta(to_.tl.x - from_.tl.x, to_.tl.y - from_.tl.y);
-  rfb::Rect screen = fb.rect();
-  rfb::Rect dest = to_.intersect(screen).intersect(from_.intersect(screen).translate(delta));
+  // Windows are placed on the screen; the framebuffer may be a part of it.
+  rfb::Rect from = fb.fromScreen(from_), to = fb.fromScreen(to_);
+  rfb::Rect captured = fb.rect();
+  rfb::Rect dest = to.intersect(captured).intersect(from.intersect(captured).translate(delta));
   if (dest.isEmpty()) return dest_;
   source_ = dest.translate(rfb::Point(-delta.x, -delta.y));
   int bytesPP = fb.pixelFormat().bpp / 8;

@@ -33,14 +33,19 @@ int shmErrorHandler(Display*, XErrorEvent*) {
 
 }  // namespace
 
-XFrameBuffer::XFrameBuffer(Display* dpy, bool useShm) : dpy_(dpy), root_(DefaultRootWindow(dpy)) {
+XFrameBuffer::XFrameBuffer(Display* dpy, bool useShm, const rfb::Rect& area)
+    : dpy_(dpy), root_(DefaultRootWindow(dpy)) {
   int screen = DefaultScreen(dpy);
   Visual* visual = DefaultVisual(dpy, screen);
   int depth = DefaultDepth(dpy, screen);
   XWindowAttributes wa;
   XGetWindowAttributes(dpy, root_, &wa);
-  width_ = wa.width;
-  height_ = wa.height;
+  screen_ = rfb::Rect(0, 0, wa.width, wa.height);
+  // The screen may have shrunk since the area was chosen.
+  area_ = area.isEmpty() ? screen_ : area.intersect(screen_);
+  if (area_.isEmpty()) area_ = screen_;
+  width_ = area_.width();
+  height_ = area_.height();
 
   int bpp = 0;
   int count = 0;
@@ -97,8 +102,8 @@ XFrameBuffer::XFrameBuffer(Display* dpy, bool useShm) : dpy_(dpy), root_(Default
     image_->data = reinterpret_cast<char*>(mem_->data());
   }
   stride_ = image_->bytes_per_line / (bpp / 8);
-  vlog.debug("%dx%d depth %d %d bpp, %s", width_, height_, depth, bpp,
-             shm_ ? "MIT-SHM" : "GetImage");
+  vlog.debug("%dx%d at %d,%d depth %d %d bpp, %s", width_, height_, area_.tl.x, area_.tl.y, depth,
+             bpp, shm_ ? "MIT-SHM" : "GetImage");
 }
 
 XFrameBuffer::~XFrameBuffer() {
@@ -118,10 +123,16 @@ void XFrameBuffer::grabRows(int y, int h) {
     XImage strip = *image_;
     strip.height = h;
     strip.data = image_->data + size_t(y) * image_->bytes_per_line;
-    XShmGetImage(dpy_, root_, &strip, 0, y, AllPlanes);
+    XShmGetImage(dpy_, root_, &strip, area_.tl.x, area_.tl.y + y, AllPlanes);
   } else {
-    XGetSubImage(dpy_, root_, 0, y, width_, h, AllPlanes, ZPixmap, image_, 0, y);
+    XGetSubImage(dpy_, root_, area_.tl.x, area_.tl.y + y, unsigned(width_), unsigned(h), AllPlanes,
+                 ZPixmap, image_, 0, y);
   }
+}
+
+rfb::Point XFrameBuffer::clamp(const rfb::Point& p) const {
+  return rfb::Point(std::clamp(p.x, 0, std::max(width_ - 1, 0)),
+                    std::clamp(p.y, 0, std::max(height_ - 1, 0)));
 }
 
 void XFrameBuffer::grab(const rfb::Region& region, int maxGrabs) {

@@ -1,8 +1,9 @@
-// The captured screen: the root window's pixels in shared memory that the
-// server maps. With MIT-SHM the X server writes straight into the very
-// segment the server reads (System V, marked for removal as soon as the X
-// server has attached, so that it goes with the last process using it);
-// without it, plain GetImage fills a POSIX segment.
+// The captured screen: the root window's pixels, all of them or those of
+// one area, in shared memory that the server maps. With MIT-SHM the X
+// server writes straight into the very segment the server reads (System V,
+// marked for removal as soon as the X server has attached, so that it goes
+// with the last process using it); without it, plain GetImage fills a
+// POSIX segment.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -19,13 +20,16 @@ namespace xagent {
 
 class XFrameBuffer {
  public:
-  // The size of the root window now; throws plat::Exception when the visual
-  // is not a true-colour one of 16 or 32 bits per pixel.
-  XFrameBuffer(Display* dpy, bool useShm);
+  // The size of the root window now, or of `area` (screen coordinates)
+  // within it when that is not empty; throws plat::Exception when the
+  // visual is not a true-colour one of 16 or 32 bits per pixel.
+  XFrameBuffer(Display* dpy, bool useShm, const rfb::Rect& area = rfb::Rect());
   ~XFrameBuffer();
   XFrameBuffer(const XFrameBuffer&) = delete;
   XFrameBuffer& operator=(const XFrameBuffer&) = delete;
 
+  // Regions and points are in framebuffer coordinates, whose origin is the
+  // captured area's top left corner on the screen.
   // Reads the region's pixels from the screen into the segment, merging
   // rows into at most maxGrabs full-width strips (one strip per request
   // keeps MIT-SHM zero-copy: its replies have no stride).
@@ -34,6 +38,20 @@ class XFrameBuffer {
 
   const rfb::PixelFormat& pixelFormat() const { return pf_; }
   rfb::Rect rect() const { return rfb::Rect(0, 0, width_, height_); }
+  // The captured part of the screen, and the whole screen, as they were
+  // when the framebuffer was made.
+  const rfb::Rect& area() const { return area_; }
+  const rfb::Rect& screen() const { return screen_; }
+  // The nearest point of the framebuffer.
+  rfb::Point clamp(const rfb::Point& p) const;
+  // A framebuffer point on the screen, kept within the captured area.
+  rfb::Point toScreen(const rfb::Point& p) const { return clamp(p).translate(area_.tl); }
+  rfb::Point fromScreen(const rfb::Point& p) const {
+    return p.translate(rfb::Point(-area_.tl.x, -area_.tl.y));
+  }
+  rfb::Rect fromScreen(const rfb::Rect& r) const {
+    return r.translate(rfb::Point(-area_.tl.x, -area_.tl.y));
+  }
   int width() const { return width_; }
   int height() const { return height_; }
   // In pixels.
@@ -47,6 +65,7 @@ class XFrameBuffer {
 
   Display* dpy_;
   Window root_;
+  rfb::Rect screen_, area_;
   int width_ = 0, height_ = 0, stride_ = 0;
   rfb::PixelFormat pf_;
   std::unique_ptr<plat::SharedMem> mem_;

@@ -43,12 +43,12 @@ bool parseInt32(const char* begin, const char* end, int32_t* out) {
   throwMissingArgument(kGeometryOption);
 }
 
-// The agent parameter that lists the geometries RandR should offer.
-bool randrListGiven() {
-  plat::ConfigParameter* p = plat::Configuration::global().get("RandR");
-  if (!p) return false;
+// The value of the agent parameter that lists the geometries RandR should
+// offer; empty without one.
+std::string randrList(plat::ConfigParameter* p) {
+  if (!p) return {};
   plat::String value = p->getValueStr();
-  return value.c_str() && *value.c_str();
+  return value.c_str() ? value.c_str() : "";
 }
 
 }  // namespace
@@ -91,7 +91,10 @@ void SFeatureDisplayMode::addModule(score::SModuleMgr* core) {
 
 SModuleDisplayMode::SModuleDisplayMode(score::SModuleMgr* core, const DisplayGeometry& geometry)
     : score::SModule(core), pending_(geometry) {
-  if (randrListGiven()) settled_ = 0;
+  randr_ = plat::Configuration::global().get("RandR");
+  randrValue_ = randrList(randr_);
+  if (!randrValue_.empty()) settled_ = 0;
+  if (randr_) randr_->addCallback(this);
   agent_ = core->getAgentIpc();
   if (agent_) {
     agent_->addReader("displayModesSupported", this);
@@ -104,6 +107,7 @@ SModuleDisplayMode::SModuleDisplayMode(score::SModuleMgr* core, const DisplayGeo
 }
 
 SModuleDisplayMode::~SModuleDisplayMode() {
+  if (randr_) randr_->removeCallback(this);
   try {
     if (agent_) agent_->removeReader(this);
   } catch (plat::Exception&) {
@@ -124,9 +128,11 @@ bool SModuleDisplayMode::readMsg(const char* name, rdr::InStream& in, io::MsgIpc
       os.writeU32(uint32_t(pending_.height));
       os.endMsg(true);
       pending_ = DisplayGeometry();
-    } else {
+    } else if (!agentSupportsModes_ || randrValue_.empty()) {
       settled_ = 1;
     }
+    // Otherwise the RandR list is still being applied: "displayModesUpdated"
+    // settles it.
   } else if (!std::strcmp(name, "displayModesUpdated")) {
     displayModeLog.debug("displayModesUpdated");
     settled_ = 1;
@@ -136,6 +142,13 @@ bool SModuleDisplayMode::readMsg(const char* name, rdr::InStream& in, io::MsgIpc
     os.endMsg(true);
   }
   return true;
+}
+
+void SModuleDisplayMode::parameterChanged(plat::ConfigParameter* p, int) {
+  std::string value = randrList(p);
+  if (value == randrValue_) return;
+  randrValue_ = value;
+  if (!value.empty()) settled_ = 0;
 }
 
 }  // namespace smisc

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/plat/ConfigParameter.h"
 #include "libs/score/SFeature.h"
 #include "libs/score/SModule.h"
 
@@ -38,7 +40,9 @@ class SFeatureDisplayMode : public score::SFeature {
   DisplayGeometry geometry_;
 };
 
-class SModuleDisplayMode : public score::SModule, private io::MsgIpc::Reader {
+class SModuleDisplayMode : public score::SModule,
+                           private io::MsgIpc::Reader,
+                           private plat::ParameterChangedCallback {
  public:
   SModuleDisplayMode(score::SModuleMgr* core, const DisplayGeometry& geometry);
   ~SModuleDisplayMode() override;
@@ -48,8 +52,12 @@ class SModuleDisplayMode : public score::SModule, private io::MsgIpc::Reader {
 
  private:
   bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* from) override;
+  // A new `RandR` list is settled once the agent has applied it.
+  void parameterChanged(plat::ConfigParameter* p, int priority) override;
 
   io::MsgIpc* agent_ = nullptr;
+  plat::ConfigParameter* randr_ = nullptr;
+  std::string randrValue_;
   io::CtrlComms* ctrl_ = nullptr;
   uint8_t settled_ = 1;
   bool agentSupportsModes_ = false;
