@@ -24,34 +24,70 @@ void DgramSendQueue::setTransport(Dgram* transport) {
 }
 
 int DgramSendQueue::queuedBytes() const noexcept {
-  size_t start = first_ > 0 ? ends_[size_t(first_ - 1)] : 0;
-  return int(bytes_.size() - start);
+  if (totals_.empty()) return 0;
+  size_t start = first_ > 0 ? totals_[size_t(first_ - 1)] : 0;
+  return int(totals_.back() - start);
 }
 
 bool DgramSendQueue::full() const noexcept {
   return queuedDatagrams() >= kMaxDatagrams || queuedBytes() >= kMaxBytes;
 }
 
-void DgramSendQueue::append(int count, const rdr::Bytes* ranges) {
-  if (first_ > 0) {
-    // Some went out and some wait: move the waiting ones to the front.
-    size_t sent = ends_[size_t(first_ - 1)];
-    bytes_.erase(bytes_.begin(), bytes_.begin() + ptrdiff_t(sent));
-    ends_.erase(ends_.begin(), ends_.begin() + first_);
-    for (size_t& e : ends_) e -= sent;
-    first_ = 0;
+void DgramSendQueue::dropSent() {
+  // Some went out and some wait: move the waiting ones to the front.
+  size_t sentSpans = ends_[size_t(first_ - 1)];
+  size_t sentBytes = totals_[size_t(first_ - 1)];
+  size_t copied = bytes_.size();
+  for (size_t i = sentSpans; i < spans_.size(); i++)
+    if (!spans_[i].data) {
+      copied = spans_[i].offset;
+      break;
+    }
+  bytes_.erase(bytes_.begin(), bytes_.begin() + ptrdiff_t(copied));
+  spans_.erase(spans_.begin(), spans_.begin() + ptrdiff_t(sentSpans));
+  for (Span& p : spans_)
+    if (!p.data) p.offset -= copied;
+  ends_.erase(ends_.begin(), ends_.begin() + first_);
+  totals_.erase(totals_.begin(), totals_.begin() + first_);
+  for (size_t& e : ends_) e -= sentSpans;
+  for (size_t& t : totals_) t -= sentBytes;
+  first_ = 0;
+}
+
+void DgramSendQueue::append(int count, const rdr::Bytes* ranges, uint64_t stable) {
+  if (first_ > 0) dropSent();
+  size_t total = totals_.empty() ? 0 : totals_.back();
+  for (int i = 0; i < count; i++) {
+    const rdr::Bytes& r = ranges[i];
+    if (i < 64 && (stable >> i & 1)) {
+      spans_.push_back({r.data, 0, r.length});
+    } else {
+      spans_.push_back({nullptr, bytes_.size(), r.length});
+      bytes_.insert(bytes_.end(), r.data, r.data + r.length);
+    }
+    total += size_t(r.length);
   }
-  for (int i = 0; i < count; i++)
-    bytes_.insert(bytes_.end(), ranges[i].data, ranges[i].data + ranges[i].length);
-  ends_.push_back(bytes_.size());
+  ends_.push_back(spans_.size());
+  totals_.push_back(total);
   if (!timer_.isArmed()) timer_.start(0);
 }
 
-void DgramSendQueue::send(int count, const rdr::Bytes* ranges) {
+void DgramSendQueue::sendStable(int count, const rdr::Bytes* ranges, uint64_t stable) {
   if (!inner) throw plat::Exception("No datagram transport");
   if (full() && !flush() && full()) throw DgramDropException();
-  append(count, ranges);
+  append(count, ranges, stable);
   if (full()) flush();
+}
+
+void DgramSendQueue::copyStable() {
+  size_t base = first_ > 0 ? ends_[size_t(first_ - 1)] : 0;
+  for (size_t i = base; i < spans_.size(); i++) {
+    Span& p = spans_[i];
+    if (!p.data) continue;
+    p.offset = bytes_.size();
+    bytes_.insert(bytes_.end(), p.data, p.data + p.length);
+    p.data = nullptr;
+  }
 }
 
 bool DgramSendQueue::flush() {
@@ -62,12 +98,16 @@ bool DgramSendQueue::flush() {
     }
     ranges_.clear();
     outs_.clear();
-    size_t start = first_ > 0 ? ends_[size_t(first_ - 1)] : 0;
+    size_t base = first_ > 0 ? ends_[size_t(first_ - 1)] : 0;
+    for (size_t i = base; i < spans_.size(); i++) {
+      const Span& p = spans_[i];
+      ranges_.push_back({p.length, p.data ? p.data : bytes_.data() + p.offset});
+    }
+    size_t start = base;
     for (size_t i = size_t(first_); i < ends_.size(); i++) {
-      ranges_.push_back({int(ends_[i] - start), bytes_.data() + start});
+      outs_.push_back({int(ends_[i] - start), ranges_.data() + (start - base)});
       start = ends_[i];
     }
-    for (rdr::Bytes& r : ranges_) outs_.push_back({1, &r});
     int n;
     try {
       n = inner->sendBatch(int(outs_.size()), outs_.data());
@@ -84,7 +124,9 @@ bool DgramSendQueue::flush() {
 
 void DgramSendQueue::clear() {
   bytes_.clear();
+  spans_.clear();
   ends_.clear();
+  totals_.clear();
   first_ = 0;
   timer_.stop();
 }

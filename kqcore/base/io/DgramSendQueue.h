@@ -46,7 +46,13 @@ class DgramSendQueue : public DgramWrapper, public plat::Timer::Callback {
   Dgram* transport() const noexcept { return inner; }
 
   // Queued; without a transport, plat::Exception "No datagram transport".
-  void send(int count, const rdr::Bytes* ranges) override;
+  void send(int count, const rdr::Bytes* ranges) override { sendStable(count, ranges, 0); }
+  // The same, but the bytes of range i are not copied when bit i of
+  // `stable` is set: the caller keeps them unchanged until the queue is
+  // empty (queuedDatagrams() is 0) or until it calls copyStable.
+  void sendStable(int count, const rdr::Bytes* ranges, uint64_t stable);
+  // What waits stops referring to the caller's bytes.
+  void copyStable();
   std::optional<rdr::Bytes> receive() override { return std::nullopt; }
   void setHandler(DgramHandler*) override {}
   int mtu() override { return inner ? inner->mtu() : 0; }
@@ -68,12 +74,23 @@ class DgramSendQueue : public DgramWrapper, public plat::Timer::Callback {
 
  private:
   bool full() const noexcept;
-  void append(int count, const rdr::Bytes* ranges);
+  void append(int count, const rdr::Bytes* ranges, uint64_t stable);
+  void dropSent();
 
+  // Part of a queued datagram: the caller's bytes, or (data null) bytes_
+  // from `offset`.
+  struct Span {
+    const uint8_t* data;
+    size_t offset;
+    int length;
+  };
   Callback* callback_;
-  // The datagrams back to back; ends_ holds where each one ends.
+  // The copied bytes back to back, the spans of all datagrams in order;
+  // per datagram, where its spans end and the bytes queued up to its end.
   std::vector<uint8_t> bytes_;
+  std::vector<Span> spans_;
   std::vector<size_t> ends_;
+  std::vector<size_t> totals_;
   // The first datagram not yet sent.
   int first_ = 0;
   std::vector<rdr::Bytes> ranges_;

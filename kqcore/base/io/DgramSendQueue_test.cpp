@@ -99,6 +99,42 @@ TEST_F(SendQueueTest, WhatTheLocalQueueRefusesWaitsInOrder) {
   EXPECT_TRUE(failures.errors.empty());
 }
 
+// Flagged ranges go out by reference (what the caller has there when they
+// are sent or copyStable is called), the others as copied; both keep their
+// order in and across datagrams while some wait behind a refusal.
+TEST_F(SendQueueTest, StableRangesAreSentByReference) {
+  char kept[3][3] = {"k0", "k1", "k2"};
+  char copied[3][3] = {"c0", "c1", "c2"};
+  below.room = 1;
+  for (int i = 0; i < 3; i++) {
+    rdr::Bytes parts[3] = {{2, reinterpret_cast<const uint8_t*>(copied[i])},
+                           {2, reinterpret_cast<const uint8_t*>(kept[i])},
+                           {1, reinterpret_cast<const uint8_t*>("-")}};
+    queue.sendStable(3, parts, 0b010);
+  }
+  EXPECT_EQ(queue.queuedBytes(), 15);
+  timers.runDue();
+  EXPECT_EQ(sentTexts(), std::vector<std::string>{"c0k0-"});
+  // A datagram queued behind the waiting ones.
+  char late[] = "late";
+  rdr::Bytes tail[2] = {{4, reinterpret_cast<const uint8_t*>(late)},
+                        {1, reinterpret_cast<const uint8_t*>("!")}};
+  queue.sendStable(2, tail, 0b01);
+  for (auto& k : kept) k[0] = 'K';
+  for (auto& c : copied) c[0] = 'C';
+  late[0] = 'L';
+  EXPECT_EQ(queue.queuedDatagrams(), 3);
+  EXPECT_EQ(queue.queuedBytes(), 15);
+  // Copied now, the bytes may change again.
+  queue.copyStable();
+  for (auto& k : kept) k[0] = 'X';
+  late[0] = 'X';
+  below.room = -1;
+  timers.advanceMs(DgramSendQueue::kRetryMs);
+  EXPECT_EQ(sentTexts(), (std::vector<std::string>{"c0k0-", "c1K1-", "c2K2-", "Late!"}));
+  EXPECT_EQ(queue.queuedBytes(), 0);
+}
+
 TEST_F(SendQueueTest, AFullQueueThatCannotDrainRefusesTheSend) {
   below.room = 0;
   for (int i = 0; i < DgramSendQueue::kMaxDatagrams; i++) sendText(std::to_string(i));

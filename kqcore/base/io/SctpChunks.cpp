@@ -161,6 +161,13 @@ void writeCommonHeader(rdr::OutStream& os, uint16_t srcPort, uint16_t dstPort, u
 
 void writeDataChunk(rdr::OutStream& os, bool unordered, bool immediate, uint32_t tsn,
                     uint16_t streamId, uint16_t ssn, const void* payload, int length) {
+  writeDataChunkHeader(os, unordered, immediate, tsn, streamId, ssn, length);
+  if (length > 0) os.writeBytes(payload, length);
+  writeZeros(os, sctpPadded(length) - length);
+}
+
+void writeDataChunkHeader(rdr::OutStream& os, bool unordered, bool immediate, uint32_t tsn,
+                          uint16_t streamId, uint16_t ssn, int length) {
   uint8_t flags = kSctpFlagB | kSctpFlagE;
   if (unordered) flags |= kSctpFlagU;
   if (immediate) flags |= kSctpFlagI;
@@ -169,8 +176,6 @@ void writeDataChunk(rdr::OutStream& os, bool unordered, bool immediate, uint32_t
   os.writeU16(streamId);
   os.writeU16(unordered ? 0 : ssn);
   os.writeU32(0);
-  if (length > 0) os.writeBytes(payload, length);
-  writeZeros(os, sctpPadded(length) - length);
 }
 
 void writeInitChunk(rdr::OutStream& os, uint32_t initiateTag, uint32_t aRwnd, uint16_t outStreams,

@@ -115,6 +115,10 @@ class SctpPacketWriter : public rdr::FixedMemOutStream {
 void writeCommonHeader(rdr::OutStream& os, uint16_t srcPort, uint16_t dstPort, uint32_t tag);
 void writeDataChunk(rdr::OutStream& os, bool unordered, bool immediate, uint32_t tsn,
                     uint16_t streamId, uint16_t ssn, const void* payload, int length);
+// The same up to the payload, for a packet sent in ranges: the `length`
+// payload bytes and sctpPadded(length) - length zeros follow it.
+void writeDataChunkHeader(rdr::OutStream& os, bool unordered, bool immediate, uint32_t tsn,
+                          uint16_t streamId, uint16_t ssn, int length);
 // Pads the chunk so that the packet reaches `targetSize` (a path-MTU probe).
 void writeInitChunk(rdr::OutStream& os, uint32_t initiateTag, uint32_t aRwnd, uint16_t outStreams,
                     uint16_t inStreams, uint32_t initialTsn, int targetSize);

@@ -54,9 +54,10 @@ bool SctpInStream::handleData(SctpChunkView chunk, bool& immediateSack) {
     log(1, "Ignoring invalid DATA chunk");
     return false;
   }
-  log(3, "-> Received DATA: TSN=%u, SID=%u, SSN=%u, PPID=%u, IUBE=%d%d%d%d", d.tsn, d.streamId,
-      d.ssn, d.ppid, (d.flags & kSctpFlagI) != 0, (d.flags & kSctpFlagU) != 0,
-      (d.flags & kSctpFlagB) != 0, (d.flags & kSctpFlagE) != 0);
+  if (logLevel_ >= 3)
+    log(3, "-> Received DATA: TSN=%u, SID=%u, SSN=%u, PPID=%u, IUBE=%d%d%d%d", d.tsn, d.streamId,
+        d.ssn, d.ppid, (d.flags & kSctpFlagI) != 0, (d.flags & kSctpFlagU) != 0,
+        (d.flags & kSctpFlagB) != 0, (d.flags & kSctpFlagE) != 0);
   if (tsnLess(d.tsn, nextTsn_)) {
     log(3, "<- (end of DATA, stale TSN)");
     return true;
@@ -77,7 +78,7 @@ bool SctpInStream::handleData(SctpChunkView chunk, bool& immediateSack) {
     log(3, "Scheduling immediate SACK, SACK-IMMEDIATELY requested");
     immediate = true;
   }
-  log(3, "<- (end of DATA)");
+  if (logLevel_ >= 3) log(3, "<- (end of DATA)");
   immediateSack = immediate;
   return taken;
 }
@@ -105,7 +106,7 @@ bool SctpInStream::deliver(const SctpData& d, bool& immediate) {
     log(3, "Ignoring chunk with unexpected Beginning bit");
     return true;
   }
-  log(3, "Returning next chunk: TSN=%u SSN=%u", d.tsn, d.ssn);
+  if (logLevel_ >= 3) log(3, "Returning next chunk: TSN=%u SSN=%u", d.tsn, d.ssn);
   if (owner_->state() == SctpState::Established) {
     writeBytes(d.payload, d.length);
     delivered_ += uint64_t(d.length);
@@ -225,10 +226,10 @@ void SctpInStream::scheduleSack(int dataChunks, bool accepted, bool immediate) {
     bool calm = accepted && queue_.empty();
     if (p < 1 && calm && !immediate) {
       if (!sackTimer_.isArmed()) {
-        log(3, "Marking SACK pending, sending SACK in %dms", kDelayedSackMs);
+        if (logLevel_ >= 3) log(3, "Marking SACK pending, sending SACK in %dms", kDelayedSackMs);
         sackTimer_.start(kDelayedSackMs);
       } else {
-        log(3, "Marking SACK pending, SACK already scheduled");
+        if (logLevel_ >= 3) log(3, "Marking SACK pending, SACK already scheduled");
       }
       return;
     }
@@ -285,7 +286,8 @@ void SctpInStream::writeSack(SctpPacketWriter& packet, int gaps) {
   int n = std::min(gaps, int(received_.count()));
   while (n > 0 && received_[size_t(n - 1)].end - 1 - ack >= 65536) n--;
   PLAT_ASSERT(!n || tsnLess(ack + 1, received_[0].start));
-  log(3, "Sending SACK chunk, Cumulative TSN Ack=%u, Advertised Rwnd=%u", ack, aRwnd);
+  if (logLevel_ >= 3)
+    log(3, "Sending SACK chunk, Cumulative TSN Ack=%u, Advertised Rwnd=%u", ack, aRwnd);
   writeSackChunk(packet, ack, aRwnd, received_.ranges(), n);
   if (logLevel_ >= 3)
     for (int i = 0; i < n; i++)
@@ -295,9 +297,9 @@ void SctpInStream::writeSack(SctpPacketWriter& packet, int gaps) {
 bool SctpInStream::sendSack() {
   SctpPacketWriter packet(packetMtu());
   owner_->startPacket(packet);
-  log(3, "-> Sending SACK packet -> %u", owner_->peerTag());
+  if (logLevel_ >= 3) log(3, "-> Sending SACK packet -> %u", owner_->peerTag());
   writeAck(packet, false, packet.spaceAvailable());
-  log(3, "<- (end of SACK packet)");
+  if (logLevel_ >= 3) log(3, "<- (end of SACK packet)");
   if (packet.length() <= kSctpCommonHeaderLen) return true;
   try {
     owner_->dgram()->sendBytes(packet.data(), packet.length());

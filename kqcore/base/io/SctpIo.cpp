@@ -235,6 +235,14 @@ Dgram* SctpIo::dgram() {
   return dgram_ ? &sendQueue_ : nullptr;
 }
 
+void SctpIo::sendPacket(int count, const rdr::Bytes* ranges, uint64_t stable) {
+  Dgram* d = dgram();
+  if (d == &sendQueue_)
+    sendQueue_.sendStable(count, ranges, stable);
+  else
+    d->send(count, ranges);
+}
+
 const char* SctpIo::displayName() {
   return dgram_ ? dgram_->displayName() : "";
 }
@@ -1078,9 +1086,10 @@ void SctpIo::receivePacket(int length, const uint8_t* data) {
     return;
   }
   uint32_t tag = sctpU32(data + 4);
-  log(3, "=> Received packet[%d->%d,%u]", sctpU16(data), sctpU16(data + 2), tag);
+  if (logLevel_ >= 3)
+    log(3, "=> Received packet[%d->%d,%u]", sctpU16(data), sctpU16(data + 2), tag);
   try {
-    log(3, "Processing packet for association, state=%s", stateName(state_));
+    if (logLevel_ >= 3) log(3, "Processing packet for association, state=%s", stateName(state_));
     int dataChunks = 0;
     bool accepted = false, immediate = false;
     int off = kSctpCommonHeaderLen;
@@ -1103,7 +1112,7 @@ void SctpIo::receivePacket(int length, const uint8_t* data) {
         shutdownTimer_.start(out_.rtoMs());
       }
     }
-    log(3, "<= (end of packet)");
+    if (logLevel_ >= 3) log(3, "<= (end of packet)");
   } catch (plat::Exception& e) {
     log(1, "<= (end of packet, processing error: %s)", e.str());
   }

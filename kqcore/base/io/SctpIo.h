@@ -89,6 +89,8 @@ class SctpIo : public Io,
   void shutdown(bool flush, bool tellHandler) override;
   void markReadable() override;
   Dgram* dgram() override;
+  void sendPacket(int count, const rdr::Bytes* ranges, uint64_t stable) override;
+  void copyQueuedPackets() override { sendQueue_.copyStable(); }
   const char* displayName() override;
   const char* peerEndpoint() override;
   const char* resolvedPeerEndpoint() override;

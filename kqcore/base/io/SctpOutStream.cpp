@@ -25,6 +25,10 @@ constexpr int kUdpIpHeaders = 28;
 // Highest TSN distance a peer's 16-bit gap offsets (and our window) allow.
 constexpr uint32_t kMaxTsnAhead = 61438;
 constexpr uint32_t kMaxTransmissions = 4;
+// Smaller payloads are copied into the packet: a packet of many small
+// chunks stays a few ranges, and a batch of them within the kernel's
+// limit on ranges per message.
+constexpr int kMinPayloadByReference = 512;
 
 // A write refused in a state other than ESTABLISHED: a system error type
 // with our own text.
@@ -47,6 +51,24 @@ struct SctpOutStream::SendPass {
   std::optional<SctpPacketWriter> packet;
   int headerLength = 0;
   std::vector<uint32_t> tsns;
+  // Larger DATA payloads are not copied into the packet: each goes out
+  // after the packet's first `at` bytes (those of earlier payloads excluded).
+  struct Payload {
+    int at;
+    const uint8_t* data;
+    int length;
+  };
+  std::vector<Payload> payloads;
+  int payloadBytes = 0;
+  std::vector<rdr::Bytes> ranges;
+  int room() { return packet->spaceAvailable() - payloadBytes; }
+  int length() { return packet->length() + payloadBytes; }
+  void restart() {
+    tsns.clear();
+    payloads.clear();
+    payloadBytes = 0;
+    packet->truncate(headerLength);
+  }
   std::unique_ptr<plat::Exception> error;
 };
 
@@ -76,8 +98,8 @@ SctpOutStream::SctpOutStream(SctpStreamCallback* owner, const ModelFactory& make
       probeTimer_(this),
       logLevel_(owner->debug().level()) {
   rto_.init(3000, 1000, 60000, 4);
-  ptr = window_;
-  end = window_ + kWindowSize;
+  addBlock();
+  placeWindow(blocks_.back().get());
 }
 
 SctpOutStream::~SctpOutStream() {
@@ -96,7 +118,7 @@ void SctpOutStream::log(int level, const char* format, ...) {
 }
 
 void SctpOutStream::logRtt(double rttMs) {
-  log(3, "Timing update from %.1f ms RT: RTO <- %d ms", rttMs, rtoMs());
+  if (logLevel_ >= 3) log(3, "Timing update from %.1f ms RT: RTO <- %d ms", rttMs, rtoMs());
 }
 
 int SctpOutStream::packetMtu() {
@@ -149,7 +171,7 @@ void SctpOutStream::flush() {
   int n = int(ptr - window_);
   if (n == 0) return;
   if (n > spaceAvailable()) throw rdr::OutStreamFull();
-  log(2, "=> Write %d bytes of new data", n);
+  if (logLevel_ >= 2) log(2, "=> Write %d bytes of new data", n);
   uint32_t before = counters_[kUnsent];
   queueWindow();
   if (!inRtoRecovery_) {
@@ -159,9 +181,42 @@ void SctpOutStream::flush() {
     else
       model_->sendIfOverdue(now);
   }
-  log(2, "<= (end write of new data)");
+  if (logLevel_ >= 2) log(2, "<= (end write of new data)");
   owner_->rethrowError();
   if (counters_[kUnsent] < kWritableLimit) owner_->markWritable();
+}
+
+void SctpOutStream::addBlock() {
+  if (spareBlocks_.empty()) {
+    // Zeroed once: the transfer form carries the whole window.
+    blocks_.push_back(std::make_unique<uint8_t[]>(kBlockSize));
+  } else {
+    blocks_.push_back(std::move(spareBlocks_.back()));
+    spareBlocks_.pop_back();
+  }
+}
+
+uint8_t* SctpOutStream::reserve(uint8_t* at, size_t n) {
+  if (size_t(blocks_.back().get() + kBlockSize - at) >= n) return at;
+  addBlock();
+  return blocks_.back().get();
+}
+
+void SctpOutStream::placeWindow(uint8_t* at) {
+  window_ = ptr = reserve(at, kWindowSize);
+  end = window_ + kWindowSize;
+}
+
+void SctpOutStream::releaseBlocks() {
+  uint32_t needed = queue_.empty() ? currentBlock() : queue_.front().block;
+  if (firstBlock_ == needed) return;
+  // Packets not sent yet may refer to the payload of acknowledged chunks.
+  owner_->copyQueuedPackets();
+  while (firstBlock_ != needed) {
+    spareBlocks_.push_back(std::move(blocks_.front()));
+    blocks_.pop_front();
+    firstBlock_++;
+  }
 }
 
 void SctpOutStream::queueWindow() {
@@ -173,13 +228,15 @@ void SctpOutStream::queueWindow() {
     room = maxPayload - int(queue_.back().data.length) - kSctpDataHeaderLen;
     joinLast = room >= 100 && queue_.back().state == kUnsent;
   }
-  const uint8_t* p = window_;
+  uint8_t* p = window_;
+  uint32_t block = currentBlock();
   while (n > 0) {
     int take = std::min(n, joinLast ? room : maxPayload);
     joinLast = false;
     queue_.push_back(Chunk{});
     Chunk& c = queue_.back();
-    memcpy(c.data.payload, p, size_t(take));
+    c.data.payload = p;
+    c.block = block;
     c.data.length = uint32_t(take);
     c.data.tsn = nextTsn_++;
     c.data.ssn = nextSsn_++;
@@ -191,7 +248,7 @@ void SctpOutStream::queueWindow() {
     p += take;
     n -= take;
   }
-  ptr = window_;
+  placeWindow(p);
 }
 
 void SctpOutStream::start(uint32_t peerRwnd, uint32_t initialTsn, plat::Time initSentTime) {
@@ -210,9 +267,9 @@ void SctpOutStream::start(uint32_t peerRwnd, uint32_t initialTsn, plat::Time ini
 }
 
 int32_t SctpOutStream::sendPackets(plat::Time now, int32_t maxBytes) {
-  log(2, "=> Sending packets, up to %d bytes", maxBytes);
+  if (logLevel_ >= 2) log(2, "=> Sending packets, up to %d bytes", maxBytes);
   int32_t sent = send(now, maxBytes, model_->cwnd(), false);
-  log(2, "<= Done sending packets");
+  if (logLevel_ >= 2) log(2, "<= Done sending packets");
   return sent;
 }
 
@@ -247,12 +304,12 @@ int32_t SctpOutStream::send(plat::Time now, int32_t maxBytes, int32_t cwnd, bool
     }
   }
   if (!pass.tsns.empty() && !pass.error) {
-    log(3, "Last packet, %d bytes", pass.packet->length());
+    if (logLevel_ >= 3) log(3, "Last packet, %d bytes", pass.length());
     sendPacket(pass);
   }
   // A probe leaves T3 running as it was: it only hastens what T3 would do.
   if (pass.sent > 0 && (!t3_.isArmed() || (pass.restartT3 && !probe))) {
-    log(3, "Retransmitting packets in %dms", rtoMs());
+    if (logLevel_ >= 3) log(3, "Retransmitting packets in %dms", rtoMs());
     t3_.start(rtoMs());
   }
   if (pass.sent > 0 && !probe) armProbe(now);
@@ -271,8 +328,8 @@ bool SctpOutStream::offer(SendPass& pass, Chunk& chunk) {
   // tested against the window as it stands before its own packet: send the
   // full one first.
   int size = sctpPadded(int(chunk.data.length) + kSctpDataHeaderLen);
-  if (size > pass.packet->spaceAvailable() && !pass.tsns.empty()) {
-    log(3, "Packet full, %d bytes", pass.packet->length());
+  if (size > pass.room() && !pass.tsns.empty()) {
+    log(3, "Packet full, %d bytes", pass.length());
     if (!sendPacket(pass)) return false;
   }
   if (chunk.data.tsn - cumTsnAck_ > kMaxTsnAhead) return false;
@@ -289,7 +346,7 @@ bool SctpOutStream::offer(SendPass& pass, Chunk& chunk) {
     }
     log(3, "Sending zero window probe");
   }
-  if (size > pass.packet->spaceAvailable()) {
+  if (size > pass.room()) {
     pass.error = std::make_unique<plat::Exception>("Packet exceeds MTU");
     return false;
   }
@@ -298,10 +355,19 @@ bool SctpOutStream::offer(SendPass& pass, Chunk& chunk) {
     if (SctpInStream* in = owner_->inStream()) in->piggybackSack(*pass.packet, true, room);
     owner_->addPendingHeartbeat(*pass.packet, pass.packet->spaceAvailable() - size);
   }
-  log(3, "Sending %d-byte DATA chunk: TSN=%u, SSN=%u", int(chunk.data.length), chunk.data.tsn,
-      chunk.data.ssn);
-  writeDataChunk(*pass.packet, false, owner_->state() == SctpState::ShutdownPending, chunk.data.tsn,
-                 0, chunk.data.ssn, chunk.data.payload, int(chunk.data.length));
+  if (logLevel_ >= 3)
+    log(3, "Sending %d-byte DATA chunk: TSN=%u, SSN=%u", int(chunk.data.length), chunk.data.tsn,
+        chunk.data.ssn);
+  int length = int(chunk.data.length);
+  bool immediate = owner_->state() == SctpState::ShutdownPending;
+  if (length < kMinPayloadByReference) {
+    writeDataChunk(*pass.packet, false, immediate, chunk.data.tsn, 0, chunk.data.ssn,
+                   chunk.data.payload, length);
+  } else {
+    writeDataChunkHeader(*pass.packet, false, immediate, chunk.data.tsn, 0, chunk.data.ssn, length);
+    pass.payloads.push_back({pass.packet->length(), chunk.data.payload, length});
+    pass.payloadBytes += sctpPadded(length);
+  }
   pass.tsns.push_back(chunk.data.tsn);
   return true;
 }
@@ -309,21 +375,38 @@ bool SctpOutStream::offer(SendPass& pass, Chunk& chunk) {
 bool SctpOutStream::sendPacket(SendPass& pass) {
   bool more = pass.maxBytes - pass.sent > packetMtu();
   for (uint32_t tsn : pass.tsns) pass.sent += int32_t(at(tsn).data.length);
+  static const uint8_t zeros[4] = {};
+  const uint8_t* base = pass.packet->data();
+  int from = 0;
+  pass.ranges.clear();
+  // The payloads and their padding stay put until the transport has them.
+  uint64_t stable = 0;
+  auto keep = [&](int length, const uint8_t* data) {
+    if (pass.ranges.size() < 64) stable |= uint64_t(1) << pass.ranges.size();
+    pass.ranges.push_back({length, data});
+  };
+  for (const SendPass::Payload& p : pass.payloads) {
+    if (p.at > from) pass.ranges.push_back({p.at - from, base + from});
+    if (p.length > 0) keep(p.length, p.data);
+    int pad = sctpPadded(p.length) - p.length;
+    if (pad > 0) keep(pad, zeros);
+    from = p.at;
+  }
+  if (pass.packet->length() > from)
+    pass.ranges.push_back({pass.packet->length() - from, base + from});
   try {
-    owner_->dgram()->sendBytes(pass.packet->data(), pass.packet->length());
+    owner_->sendPacket(int(pass.ranges.size()), pass.ranges.data(), stable);
   } catch (DgramDropException& e) {
     // The chunks stay as they were and go out with the next send.
     log(1, "%s", e.str());
-    pass.tsns.clear();
-    pass.packet->truncate(pass.headerLength);
+    pass.restart();
     return false;
   } catch (plat::Exception& e) {
     pass.error = std::make_unique<plat::Exception>(e);
     return false;
   }
   for (uint32_t tsn : pass.tsns) markSent(pass, at(tsn));
-  pass.tsns.clear();
-  pass.packet->truncate(pass.headerLength);
+  pass.restart();
   return more;
 }
 
@@ -342,8 +425,8 @@ void SctpOutStream::markSent(SendPass& pass, Chunk& c) {
 
 void SctpOutStream::handleSack(SctpChunkView chunk) {
   uint32_t cumTsn, aRwnd;
-  if (!readSackChunk(chunk, cumTsn, aRwnd, gaps_) || !tsnLess(cumTsn, nextTsn_)) {
-    // A cumulative ack of TSNs never queued cannot come from a sound peer.
+  if (!readSackChunk(chunk, cumTsn, aRwnd, gaps_) || !tsnLess(cumTsn, sendTsn_)) {
+    // A cumulative ack of TSNs never sent cannot come from a sound peer.
     log(1, "Ignoring invalid SACK");
     gaps_.clear();
     return;
@@ -353,11 +436,12 @@ void SctpOutStream::handleSack(SctpChunkView chunk) {
     gaps_.clear();
     return;
   }
-  log(3, "-> Received SACK:");
-  log(3, "    Cumulative TSN Ack=%u, Advertised Rwnd=%u", cumTsn, aRwnd);
-  if (logLevel_ >= 3)
+  if (logLevel_ >= 3) {
+    log(3, "-> Received SACK:");
+    log(3, "    Cumulative TSN Ack=%u, Advertised Rwnd=%u", cumTsn, aRwnd);
     for (size_t i = 0; i < gaps_.size(); i++)
       log(3, "        gap Ack [%u,%u]", gaps_[i].start, gaps_[i].end - 1);
+  }
 
   SackContext ctx;
   ctx.now = owner_->now();
@@ -412,7 +496,7 @@ void SctpOutStream::handleSack(SctpChunkView chunk) {
     log(2, "Stats: %.2f KiB unflushed, %.2f KiB in flight", counters_[kUnsent] / 1000.0,
         counters_[kInFlight] / 1000.0);
   }
-  log(3, "<- (end of SACK)");
+  if (logLevel_ >= 3) log(3, "<- (end of SACK)");
 }
 
 void SctpOutStream::restartOrStopT3(bool restart) {
@@ -420,7 +504,7 @@ void SctpOutStream::restartOrStopT3(bool restart) {
     t3_.stop();
     probeTimer_.stop();
   } else if (restart) {
-    log(3, "Retransmitting packets in %dms", rtoMs());
+    if (logLevel_ >= 3) log(3, "Retransmitting packets in %dms", rtoMs());
     t3_.start(rtoMs());
   }
 }
@@ -469,7 +553,7 @@ void SctpOutStream::clearAcked(SackContext& ctx) {
     if (probeOut_ && c.data.tsn == probeTsn_) ctx.probeAcked = true;
     if (c.state == kUnsent)
       log(1, "Clearing unsent DATA chunk: TSN=%u", c.data.tsn);
-    else
+    else if (logLevel_ >= 3)
       log(3, "Clearing chunk from queue: TSN=%u%s", c.data.tsn,
           c.state == kGapAcked ? " (already acknowledged via gap Ack)" : "");
     if (c.state == kMarked) rtxSet_.erase(c.data.tsn);
@@ -478,6 +562,7 @@ void SctpOutStream::clearAcked(SackContext& ctx) {
     queue_.erase(0);
     firstTsn_++;
   }
+  releaseBlocks();
   // Chunks acknowledged before they were sent are no longer ours to send.
   if (tsnLess(sendTsn_, firstTsn_)) sendTsn_ = firstTsn_;
 }
@@ -762,7 +847,11 @@ void SctpOutStream::writeState(rdr::OutStream& os) {
   os.writeU32(uint32_t(queue_.size()));
   for (size_t i = 0; i < queue_.size(); i++) {
     const Chunk& c = queue_[i];
-    c.data.write(os);
+    os.writeU32(c.data.length);
+    os.writeBytes(c.data.payload, int(c.data.length));
+    os.writeU32(c.data.tsn);
+    os.writeU16(c.data.ssn);
+    os.writeU16(c.data.streamId);
     c.packetState.writeState(os, now);
     os.writeU32(c.state);
     os.writeU32(c.transmissions);
@@ -803,10 +892,24 @@ void SctpOutStream::readState(rdr::InStream& is) {
   if (tsnLess(sendTsn_, firstTsn_) || tsnLess(firstTsn_ + n, sendTsn_))
     throw plat::ProtocolError("Bad SCTP send point");
   queue_.clear();
+  // The old blocks go with releaseBlocks, after the packets that may refer to them.
+  addBlock();
+  uint8_t* fill = blocks_.back().get();
   for (uint32_t i = 0; i < n; i++) {
     queue_.push_back(Chunk{});
     Chunk& c = queue_.back();
-    c.data.read(is);
+    uint32_t len = is.readU32();
+    if (len > kSctpMaxPacket) throw plat::ProtocolError("SctpDataChunk too large");
+    fill = reserve(fill, len);
+    const uint8_t* bytes = is.readBytes(fill, int(len));
+    if (bytes != fill) memcpy(fill, bytes, len);
+    c.data.payload = fill;
+    c.data.length = len;
+    c.block = currentBlock();
+    fill += len;
+    c.data.tsn = is.readU32();
+    c.data.ssn = is.readU16();
+    c.data.streamId = is.readU16();
     c.packetState.readState(is, now);
     c.state = is.readU32();
     if (c.state > kMarked) throw plat::ProtocolError("Bad SCTP chunk state");
@@ -827,9 +930,11 @@ void SctpOutStream::readState(rdr::InStream& is) {
   uint32_t buffered = is.readU32(), size = is.readU32();
   if (size != kWindowSize || buffered > size)
     throw plat::ProtocolError("Bad SCTP write buffer state");
+  placeWindow(fill);
   const uint8_t* bytes = is.readBytes(window_, kWindowSize);
   if (bytes != window_) memcpy(window_, bytes, kWindowSize);
   ptr = window_ + buffered;
+  releaseBlocks();
 }
 
 }  // namespace io

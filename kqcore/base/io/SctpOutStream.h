@@ -5,9 +5,11 @@
 // timer (T3) expires.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kqcore/base/io/BbrCallback.h"
 #include "kqcore/base/io/CongestionModel.h"
@@ -89,8 +91,19 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
   CongestionModel& model() { return *model_; }
 
   enum ChunkState : uint32_t { kUnsent = 0, kInFlight = 1, kGapAcked = 2, kMarked = 3 };
+  // The payload stays where the writer put it, in one of the stream's
+  // buffer blocks, until the chunk is acknowledged.
+  struct ChunkData {
+    const uint8_t* payload = nullptr;
+    uint32_t length = 0;
+    uint32_t tsn = 0;
+    uint16_t ssn = 0;
+    uint16_t streamId = 0;
+  };
   struct Chunk {
-    SctpDataChunk data;
+    ChunkData data;
+    // Sequence number of the block that holds the payload.
+    uint32_t block = 0;
     BbrPacketState packetState;
     uint32_t state = kUnsent;
     uint32_t transmissions = 0;
@@ -113,6 +126,8 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
   struct SendPass;
   struct SackContext;
 
+  static constexpr size_t kBlockSize = 262144;
+
   Chunk& at(uint32_t tsn) { return queue_[size_t(tsn - firstTsn_)]; }
   bool queued(uint32_t tsn) const {
     return !tsnLess(tsn, firstTsn_) && tsnLess(tsn, firstTsn_ + uint32_t(queue_.size()));
@@ -120,6 +135,12 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
   void setState(Chunk& c, uint32_t state);
   int packetMtu();
   void queueWindow();
+  uint32_t currentBlock() const { return firstBlock_ + uint32_t(blocks_.size()) - 1; }
+  void addBlock();
+  // Room for `n` more bytes at `at` in the current block, else a new block.
+  uint8_t* reserve(uint8_t* at, size_t n);
+  void placeWindow(uint8_t* at);
+  void releaseBlocks();
   int32_t send(plat::Time now, int32_t maxBytes, int32_t cwnd, bool retransmitOnly,
                bool probe = false);
   bool offer(SendPass& pass, Chunk& chunk);
@@ -162,7 +183,12 @@ class SctpOutStream : public rdr::OutStream, public plat::Timer::Callback, publi
   uint32_t bytesQueued_ = 0;
   // Payload bytes of the chunks in each state.
   uint32_t counters_[4] = {};
-  uint8_t window_[kWindowSize];
+  // Queued payload and the write window, in blocks of kBlockSize: oldest
+  // first, the last one holds the window. Freed blocks are kept for reuse.
+  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
+  std::vector<std::unique_ptr<uint8_t[]>> spareBlocks_;
+  uint32_t firstBlock_ = 0;
+  uint8_t* window_ = nullptr;
   plat::Timer t3_;
   // Tail-loss probe: when neither new data nor SACKs move for a while, one
   // chunk goes out so that the peer's SACK shows what is missing, rather

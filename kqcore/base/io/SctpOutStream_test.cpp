@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kqcore/base/io/SctpLink_test.h"
 #include "kqcore/base/rdr/MemInStream.h"
 
@@ -146,6 +148,24 @@ TEST_F(SctpOutStreamTest, SacksAcknowledgeRevokeAndMark) {
   EXPECT_TRUE(out->queueEmpty());
   EXPECT_FALSE(out->t3Armed());
   EXPECT_FALSE(out->inFastRecovery());
+}
+
+// A peer that acknowledges queued TSNs it was never sent is ignored, with
+// or without gap blocks, and what was sent stays as it was.
+TEST_F(SctpOutStreamTest, SackOfUnsentTsnsIsIgnored) {
+  window = 1472 * 2;
+  make();
+  write(*out, pattern(1472 * 6));  // TSNs 1..6, 1 and 2 sent
+  ASSERT_EQ(sentTsns(), (std::vector<uint32_t>{1, 2}));
+  for (uint32_t cum : {3u, 4u, 5u}) {
+    sack(cum, 1 << 20, {{2, 3}});
+    sack(cum, 1 << 20);
+    EXPECT_EQ(out->cumTsnAck(), 0u) << cum;
+    EXPECT_EQ(out->queuedChunks(), 6u) << cum;
+    EXPECT_EQ(out->bytesInFlight(), 1472 * 2) << cum;
+  }
+  sack(1, 1 << 20);
+  EXPECT_EQ(out->cumTsnAck(), 1u);
 }
 
 TEST_F(SctpOutStreamTest, MissIndicationsNeedThreeSacksWhileDataWaits) {
@@ -485,6 +505,70 @@ TEST_F(SctpOutStreamTest, CorruptFormsAreRefused) {
 }
 
 // Whole transfers over the link, each delivering every byte in order.
+// Keeps the payload of sent packets by reference, as the association's send
+// queue does, until copyQueuedPackets.
+struct ReferencingAssoc : FakeAssoc {
+  struct Span {
+    const uint8_t* ref;
+    Bytes bytes;
+  };
+  void sendPacket(int count, const rdr::Bytes* ranges, uint64_t stable) override {
+    std::vector<Span>& packet = queued.emplace_back();
+    for (int i = 0; i < count; i++) {
+      const rdr::Bytes& r = ranges[i];
+      if (i < 64 && (stable >> i & 1))
+        packet.push_back({r.data, Bytes(size_t(r.length))});
+      else
+        packet.push_back({nullptr, Bytes(r.data, r.data + r.length)});
+    }
+  }
+  void copyQueuedPackets() override {
+    for (std::vector<Span>& packet : queued) {
+      Bytes& b = sent.emplace_back();
+      for (Span& p : packet)
+        b.insert(b.end(), p.ref ? p.ref : p.bytes.data(),
+                 (p.ref ? p.ref : p.bytes.data()) + p.bytes.size());
+    }
+    queued.clear();
+  }
+  std::vector<std::vector<Span>> queued;
+  std::vector<Bytes> sent;
+};
+
+// Acknowledged payload is written over only after the packets that may
+// still refer to it have their copy: here every round is acknowledged
+// while its packets wait, and later rounds reuse the freed buffer space.
+TEST(SctpOutStreamBufferTest, AckedPayloadOutlivesQueuedPackets) {
+  FakeTimers timers;
+  ReferencingAssoc assoc;
+  assoc.trace = SctpDebug(0);
+  SctpOutStream out(
+      &assoc, [](BbrCallback* cb) { return std::make_unique<FixedModel>(cb, 1 << 30, 1 << 30); });
+  out.start(1 << 23, 1, fakeNow() - 500000);
+  const std::string data = pattern(size_t(3) << 20);
+  const size_t round = 100000;
+  for (size_t off = 0; off < data.size(); off += round) {
+    write(out, data.substr(off, round));
+    timers.advanceMs(1);
+    rdr::MemOutStream os;
+    writeSackChunk(os, out.sendTsn() - 1, 1 << 23, {}, 0);
+    Bytes b(os.data(), os.data() + os.length());
+    out.handleSack(viewOf(b));
+  }
+  EXPECT_TRUE(out.queueEmpty());
+  assoc.copyQueuedPackets();
+  std::string got;
+  for (const Bytes& packet : assoc.sent)
+    for (SctpChunkView c : chunksOf(packet)) {
+      SctpData d;
+      if (c.type() == kSctpData && readDataChunk(c, d))
+        got.append(reinterpret_cast<const char*>(d.payload), size_t(d.length));
+    }
+  EXPECT_TRUE(got == data)
+      << "payload differs from byte "
+      << std::mismatch(got.begin(), got.end(), data.begin(), data.end()).first - got.begin();
+}
+
 TEST(SctpStreamsOverLinkTest, DeliverEverythingInOrder) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "kqcore/base/io/Dgram.h"
 #include "kqcore/base/plat/Time.h"
 
 namespace plat {
@@ -38,6 +39,14 @@ class SctpStreamCallback {
   virtual int mtu() = 0;
   // The transport packets go out on.
   virtual Dgram* dgram() = 0;
+  // One packet in ranges on dgram(). Those flagged in `stable` (bit i for
+  // range i) may be kept by reference: the caller leaves them unchanged
+  // until it calls copyQueuedPackets.
+  virtual void sendPacket(int count, const rdr::Bytes* ranges, uint64_t /*stable*/) {
+    dgram()->send(count, ranges);
+  }
+  // Packets still waiting take a copy of the bytes they refer to.
+  virtual void copyQueuedPackets() {}
   virtual plat::Time now() = 0;
   // Writes the common header addressed to the peer.
   virtual void startPacket(SctpPacketWriter& packet) = 0;

@@ -107,14 +107,17 @@ int rowRepeats(uint8_t* dst, const uint8_t* row, int w, bool hasPrev, Pix prev) 
 }
 
 // Flatness is judged on every fourth row of a ZRLE2 tile, from the first:
-// nearly the same answer for a quarter of the work.
-constexpr int kFlatRowStep = 4;
+// nearly the same answer for a quarter of the work. Two-byte pixels are
+// judged on every sixteenth: at that depth the copy is most of the coder's
+// work, and on desktop captures the sparser sample makes the same choices.
+template <typename Pix>
+constexpr int kFlatRowStep = sizeof(Pix) == 2 ? 16 : 4;
 
 // The repeats of row y of a tile whose rows lie rowBytes apart, when it is
 // one of the rows flatness is judged on, else -1.
 template <typename Pix, bool kCopy>
 int sampledRepeats(uint8_t* dst, const uint8_t* row, size_t rowBytes, int w, int y) {
-  if (y % kFlatRowStep) return -1;
+  if (y % kFlatRowStep<Pix>) return -1;
   const bool hasPrev = y > 0;
   const Pix prev = hasPrev ? pixelAt<Pix>(row - rowBytes + (w - 1) * sizeof(Pix)) : Pix(0);
   return rowRepeats<Pix, kCopy>(dst, row, w, hasPrev, prev);
@@ -122,18 +125,20 @@ int sampledRepeats(uint8_t* dst, const uint8_t* row, size_t rowBytes, int w, int
 
 // Flat content: at least half the pixels of the judged rows repeat the
 // one before them in row order.
+template <typename Pix>
 bool judgedFlat(int same, int w, int h) {
-  return 2 * same >= (h + kFlatRowStep - 1) / kFlatRowStep * w;
+  constexpr int step = kFlatRowStep<Pix>;
+  return 2 * same >= (h + step - 1) / step * w;
 }
 
 // Whether the w x h tile at rows (rowBytes apart) is flat.
 template <typename Pix>
 bool mostlyRuns(const uint8_t* rows, int rowBytes, int w, int h) {
   int same = 0;
-  for (int y = 0; y < h; y += kFlatRowStep)
+  for (int y = 0; y < h; y += kFlatRowStep<Pix>)
     same += sampledRepeats<Pix, false>(nullptr, rows + size_t(y) * size_t(rowBytes),
                                        size_t(rowBytes), w, y);
-  return judgedFlat(same, w, h);
+  return judgedFlat<Pix>(same, w, h);
 }
 
 // Rows of a ZRLE2 tile on which the filter is chosen.
@@ -437,7 +442,8 @@ void XrleCoder::applyFilter(int w, int h) {
 template <typename Pix>
 bool XrleCoder::writeFilteredTile(rdr::OutStream* os, int w, int h) {
   const int n = w * h;
-  const int d = bytesPerPixel_;
+  // Known per instantiation: the 8-bit tile is a plain copy.
+  constexpr int d = int(sizeof(Pix));
   const int bytes = 2 + n * cpixelSize_;
   if (os->nSpace() < bytes + kXrlePackSlack) {
     os->overrun(1, 1);
@@ -446,7 +452,7 @@ bool XrleCoder::writeFilteredTile(rdr::OutStream* os, int w, int h) {
   setRawTile(n);
   uint8_t* const out = os->getPtr();
   uint8_t* const body = out + 2;
-  const bool three = cpixel_ != Cpixel::kWhole;
+  const bool three = d == 4 && cpixel_ != Cpixel::kWhole;
   const bool last = cpixel_ == Cpixel::kLastThree;
   const size_t stride = size_t(info_.sourceRowBytes);
   // The tile goes into the window as it is; counting its repeats on the
@@ -467,7 +473,7 @@ bool XrleCoder::writeFilteredTile(rdr::OutStream* os, int w, int h) {
     }
     if (repeats > 0) same += repeats;
   }
-  info_.direct = d == 1 || judgedFlat(same, w, h);
+  info_.direct = d == 1 || judgedFlat<Pix>(same, w, h);
   if (!info_.direct) {
     uint8_t* const tile = info_.data;
     if (three) {

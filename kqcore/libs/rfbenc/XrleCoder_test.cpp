@@ -389,30 +389,31 @@ TEST(XrleCoderTest, Zrle2BytesDoNotDependOnTheWindow) {
 }
 
 // A ZRLE2 tile is flat, and goes unfiltered, when at least half the pixels
-// of every fourth row from the first repeat the one before them in row
-// order (the first pixel of a row after the previous row's last); the
-// other rows do not count. The tiles are ramps that a filter flattens, with
-// repeats placed at random.
+// of every fourth row from the first (every sixteenth for 2-byte pixels)
+// repeat the one before them in row order (the first pixel of a row after
+// the previous row's last); the other rows do not count. The tiles are
+// ramps that a filter flattens, with repeats placed at random.
 TEST(XrleCoderTest, Zrle2FlatFromHalfThePixelsRepeating) {
   const struct {
     PixelFormat pf;
     uint32_t step;
+    int rowStep;
   } formats[] = {
-      {PixelFormat(16, 16, false, true, 31, 63, 31, 11, 5, 0), 3},
-      {PixelFormat(32, 24, false, true, 255, 255, 255, 16, 8, 0), 0x030201},
-      {PixelFormat(32, 32, false, true, 255, 255, 255, 16, 8, 0), 0x01030201},
+      {PixelFormat(16, 16, false, true, 31, 63, 31, 11, 5, 0), 3, 16},
+      {PixelFormat(32, 24, false, true, 255, 255, 255, 16, 8, 0), 0x030201, 4},
+      {PixelFormat(32, 32, false, true, 255, 255, 255, 16, 8, 0), 0x01030201, 4},
   };
-  const int sizes[][2] = {{64, 64}, {37, 64}, {5, 9}, {64, 1}, {13, 3}};
+  const int sizes[][2] = {{64, 64}, {37, 64}, {5, 9}, {64, 1}, {13, 3}, {9, 20}};
   std::mt19937 rng(11);
   for (const auto& f : formats)
     for (const auto& size : sizes) {
       const int w = size[0], h = size[1], n = w * h;
       // Positions that may repeat, judged ones first.
       std::vector<int> judged, others;
-      for (int i = 1; i < n; i++) (i / w % 4 ? others : judged).push_back(i);
+      for (int i = 1; i < n; i++) (i / w % f.rowStep ? others : judged).push_back(i);
       std::shuffle(judged.begin(), judged.end(), rng);
       std::shuffle(others.begin(), others.end(), rng);
-      const int half = ((h + 3) / 4 * w + 1) / 2;
+      const int half = ((h + f.rowStep - 1) / f.rowStep * w + 1) / 2;
       for (int repeats : {half, half - 1}) {
         std::vector<bool> repeat(size_t(n), false);
         for (int i = 0; i < repeats; i++) repeat[size_t(judged[size_t(i)])] = true;

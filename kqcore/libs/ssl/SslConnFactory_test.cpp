@@ -29,7 +29,10 @@ class Server {
  public:
   explicit Server(const std::string& cert) : port_(tcptest::freePort()) {
     Pki& pki = Pki::instance();
-    std::string chain = pki.path(cert + "-chain.pem");
+    // One file per process: the PKI directory is shared by parallel tests, and
+    // a chain rewritten under another test's server breaks its load.
+    chain_ = pki.path(cert + "-chain-" + std::to_string(getpid()) + ".pem");
+    const std::string& chain = chain_;
     std::string cmd =
         "cat '" + pki.path(cert + ".pem") + "' '" + pki.path("inter.pem") + "' > '" + chain + "'";
     if (system(cmd.c_str()) != 0) abort();
@@ -57,11 +60,13 @@ class Server {
   ~Server() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    unlink(chain_.c_str());
   }
   int port() const { return port_; }
 
  private:
   int port_;
+  std::string chain_;
   pid_t pid_ = -1;
 };
 
