@@ -176,7 +176,9 @@ TEST_F(CtrlCommandsTest, SetconfigAppliesAllLinesOrNone) {
   };
   for (const Case& c : cases) {
     Outcome set = command({"-setconfig", "-"}, c.lines);
-    EXPECT_EQ(set.rc, c.rc) << c.lines << set.err;
+    // With the server's log: a UI process ending during the status write shows here as
+    // "Broken pipe".
+    EXPECT_EQ(set.rc, c.rc) << c.lines << set.err << "\nserver:\n" << server.err();
     EXPECT_NE(set.err.find(c.errPart), std::string::npos) << set.err;
     EXPECT_EQ(command({"-getconfig", "Desktop"}).out, "Desktop=" + c.desktopAfter + "\n");
   }
