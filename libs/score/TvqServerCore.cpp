@@ -148,7 +148,16 @@ void TvqServerCore::updateStatus() {
   vlog.debug("updateStatus");
   loc::LocaleSetter locale(uiComms_.getUiLocale());
   HeldNotifications held(infoDb_, eventDb_);
-  forEachModule([&](SModule* m) { m->updateStatus(this); });
+  // Status is a report: a module that cannot give its own (a user-interface
+  // process gone in mid-write) neither silences the others nor fails the
+  // change that asked for it.
+  forEachModule([&](SModule* m) {
+    try {
+      m->updateStatus(this);
+    } catch (plat::Exception& e) {
+      vlog.error("updateStatus: %s", e.str());
+    }
+  });
 }
 
 void TvqServerCore::showStatus() {

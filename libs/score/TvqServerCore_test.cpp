@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,7 @@ struct LogModule : SModule {
   void configChanged(SModuleMgr*) override { note("config"); }
   void updateStatus(SModuleMgr*) override {
     statusUpdates++;
+    if (statusFails) throw plat::SystemException("write", EPIPE);
     makeStatusEvent(events, StatusEvent(("Ev" + name).c_str(), 0, "t", "d", "s"));
   }
   void clientsActive(bool active, SModuleMgr*) override {
@@ -62,6 +64,7 @@ struct LogModule : SModule {
   Log* log;
   StatusDb::Owner events;
   int statusUpdates = 0;
+  bool statusFails = false;
   bool answersShowStatus = false;
   std::function<void()> onClientsActive;
 };
@@ -341,6 +344,20 @@ TEST_F(CoreTest, ShutdownClosesViewersWithTheStoredReasonBeforeModulesGo) {
   build(false);
   core->quit(nullptr);
   EXPECT_STREQ(core->getCloseReason().message(), "Korvane Lumaris exited");
+}
+
+// A module whose status write fails (its user-interface process gone) is
+// logged; the others still report and the configuration change stands.
+TEST_F(CoreTest, AFailingStatusUpdateStopsNeitherTheOthersNorTheCaller) {
+  build();
+  settle();
+  first.module(core.get())->statusFails = true;
+  int second0 = second.module(core.get())->statusUpdates;
+  int third0 = third.module(core.get())->statusUpdates;
+  EXPECT_NO_THROW(core->configChanged());
+  EXPECT_NO_THROW(core->updateStatus());
+  EXPECT_EQ(second.module(core.get())->statusUpdates, second0 + 2);
+  EXPECT_EQ(third.module(core.get())->statusUpdates, third0 + 2);
 }
 
 TEST_F(CoreTest, StatusUpdatesHoldTheMirrorsNotifications) {
