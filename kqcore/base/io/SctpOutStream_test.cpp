@@ -59,6 +59,12 @@ struct SctpOutStreamTest : ::testing::Test {
       }
     return tsns;
   }
+  // A stream on an association of its own, as a transfer's receiver makes it.
+  static std::unique_ptr<SctpOutStream> freshStream(FakeAssoc* other) {
+    other->trace = SctpDebug(0);
+    return std::make_unique<SctpOutStream>(
+        other, [](BbrCallback* cb) { return std::make_unique<FixedModel>(cb, 0, 1 << 30); });
+  }
   std::vector<uint32_t> chunkLengths() {
     std::vector<uint32_t> lengths;
     for (uint32_t t = out->cumTsnAck() + 1; out->chunkAt(t); t++)
@@ -263,12 +269,10 @@ TEST_F(SctpOutStreamTest, FastRetransmitLeavesLaterChunksUntimed) {
   rdr::MemOutStream form;
   out->writeState(form);
   FakeAssoc other;
-  other.trace = SctpDebug(0);
-  SctpOutStream copy(&other,
-                     [](BbrCallback* cb) { return std::make_unique<FixedModel>(cb, 0, 1 << 30); });
+  std::unique_ptr<SctpOutStream> copy = freshStream(&other);
   rdr::MemInStream is(form.data(), form.length());
-  copy.readState(is);
-  for (uint32_t tsn = 2; tsn <= 6; tsn++) EXPECT_FALSE(copy.chunkAt(tsn)->timed) << tsn;
+  copy->readState(is);
+  for (uint32_t tsn = 2; tsn <= 6; tsn++) EXPECT_FALSE(copy->chunkAt(tsn)->timed) << tsn;
 
   // 4..6 were sent once, but after 2 and before its retransmission.
   double srtt = out->rto().srtt;
@@ -451,22 +455,20 @@ TEST_F(SctpOutStreamTest, ByteFormRoundTrip) {
   out->writeState(form);
 
   FakeAssoc other;
-  other.trace = SctpDebug(0);
-  SctpOutStream copy(&other,
-                     [](BbrCallback* cb) { return std::make_unique<FixedModel>(cb, 0, 1 << 30); });
+  std::unique_ptr<SctpOutStream> copy = freshStream(&other);
   rdr::MemInStream is(form.data(), form.length());
-  copy.readState(is);
+  copy->readState(is);
   EXPECT_EQ(is.nUnread(), 0);
   rdr::MemOutStream again;
-  copy.writeState(again);
+  copy->writeState(again);
   EXPECT_EQ(Bytes(form.data(), form.data() + form.length()),
             Bytes(again.data(), again.data() + again.length()));
-  EXPECT_EQ(copy.length(), out->length());
-  EXPECT_EQ(copy.cumTsnAck(), 1u);
-  EXPECT_EQ(copy.chunkAt(3)->state, uint32_t(SctpOutStream::kGapAcked));
+  EXPECT_EQ(copy->length(), out->length());
+  EXPECT_EQ(copy->cumTsnAck(), 1u);
+  EXPECT_EQ(copy->chunkAt(3)->state, uint32_t(SctpOutStream::kGapAcked));
 
-  SctpOutStream broken(
-      &other, [](BbrCallback* cb) { return std::make_unique<FixedModel>(cb, 0, 1 << 30); });
+  std::unique_ptr<SctpOutStream> brokenStream = freshStream(&other);
+  SctpOutStream& broken = *brokenStream;
   rdr::MemInStream shortForm(form.data(), form.length() - 100);
   EXPECT_THROW(broken.readState(shortForm), plat::Exception);
 }
