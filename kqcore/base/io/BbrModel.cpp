@@ -463,7 +463,9 @@ void BbrModel::burst(plat::Time now, int64_t elapsed) {
     if (sent < 1) return;
   }
   int64_t delay = clampTrunc(double(sendQuantum_) / pacingRate_, 0, INT64_MAX - now);
-  timer_.start(int(std::min<int64_t>((delay + 9999) / 10000, INT32_MAX)));
+  // To the 100 ns: at high rates the delay is tens of microseconds, and a
+  // whole millisecond would hold every burst back to the cap.
+  timer_.startIn(delay);
   nextSendTime_ = now + delay;
 }
 

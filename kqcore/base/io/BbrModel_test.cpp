@@ -145,6 +145,22 @@ TEST_F(BbrModelTest, BurstAfterStallIsCapped) {
   EXPECT_TRUE(sender.logged("bytes capped to 565248"));
 }
 
+// At 1 GB/s a 64 KiB quantum lasts 65.5 us: the next burst is due then, not
+// at the next whole millisecond (which would cap the rate to a burst per ms).
+TEST_F(BbrModelTest, TheNextBurstIsDueAfterTheQuantumsTimeEvenBelowAMillisecond) {
+  model.init(1, 1000000000);  // 100 bytes per 100 ns
+  ASSERT_EQ(model.sendQuantum(), 65536);
+  model.onDataReady(fakeNow());
+  ASSERT_EQ(sender.requests.size(), 1u);
+  fakeNow() += 654;  // 65536 / 100, truncated: 655
+  timers.runDue();
+  EXPECT_EQ(sender.requests.size(), 1u);
+  fakeNow() += 1;
+  timers.runDue();
+  ASSERT_EQ(sender.requests.size(), 2u);
+  EXPECT_EQ(sender.requests[1], 65536);
+}
+
 TEST_F(BbrModelTest, OvershootIsChargedToTheNextBurst) {
   model.init(200000, -1);  // about 0.21 bytes per 100 ns: two packets a slot
   int32_t q = model.sendQuantum();

@@ -69,7 +69,15 @@ bool FdSelectManager::processEvents(int timeoutMs) {
     boundedByTimer = true;
   }
 
-  int n = plat::selectMs(nfds, &readSet, &writeSet, &exceptSet, timeoutMs, false);
+  int n;
+  plat::Time timerLeft = boundedByTimer ? timerManager().getTimeoutUnits() : -1;
+  if (timerLeft > 0 && timerLeft < plat::kTimeUnitsPerMs) {
+    // A timer due within the millisecond (a sender's pacing) is waited for
+    // to the microsecond: rounding up would stretch it several times over.
+    n = plat::selectUs(nfds, &readSet, &writeSet, &exceptSet, (timerLeft + 9) / 10);
+  } else {
+    n = plat::selectMs(nfds, &readSet, &writeSet, &exceptSet, timeoutMs, false);
+  }
   if (n > 0) {
     for (FdHandler* h : handlers()) {
       int fd = h->fd;

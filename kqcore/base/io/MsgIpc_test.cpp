@@ -339,6 +339,21 @@ TEST_F(MsgIpcTest, ClosingWithUnsentOutputDoesNotWaitForThePeer) {
   ASSERT_TRUE(runUntil(mgr, [&] { return deleted == 1; }));
 }
 
+// A channel set not to throw write errors (the user interface's) must not
+// throw when its peer has gone: the end arrives as ipcClosed instead.
+TEST_F(MsgIpcTest, AChannelThatIgnoresWriteErrorsLearnsOfAGonePeerFromItsEnd) {
+  io::MsgIpc ipc(&owner, "test");
+  ipc.ioAccept(io);
+  ipc.getOutStream().setThrowErrors(false);
+  close(fds[1]);
+  fds[1] = -1;
+  rdr::FramedOutStream& out = ipc.writeMsg("late");
+  out.writeU32(1);
+  EXPECT_NO_THROW(out.endMsg(true));
+  ASSERT_TRUE(runUntil(mgr, [&] { return owner.closed == 1; }));
+  EXPECT_FALSE(ipc.isConnected());
+}
+
 TEST_F(MsgIpcTest, PeerReportingBadMsgFailsASynchronousRead) {
   io::MsgIpc ipc(&owner, "sync", true);
   ipc.ioAccept(io);

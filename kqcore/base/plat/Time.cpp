@@ -90,6 +90,31 @@ struct timeval timeToTimeval(Time t) {
   return tv;
 }
 
+namespace {
+
+// select() with EINTR turned into -1 and cleared sets.
+int selectOnce(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet,
+               struct timeval* tvp) {
+  int n = select(nfds, readSet, writeSet, exceptSet, tvp);
+  if (n >= 0) return n;
+  int err = errno;
+  if (err != EINTR) throw SystemException("select", err);
+  if (readSet) FD_ZERO(readSet);
+  if (writeSet) FD_ZERO(writeSet);
+  if (exceptSet) FD_ZERO(exceptSet);
+  return -1;
+}
+
+}  // namespace
+
+int selectUs(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int64_t timeoutUs) {
+  if (timeoutUs < 0) timeoutUs = 0;
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(timeoutUs % 1000000);
+  return selectOnce(nfds, readSet, writeSet, exceptSet, &tv);
+}
+
 int selectMs(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int& timeoutMs,
              bool update) {
   int t = timeoutMs;
@@ -105,15 +130,7 @@ int selectMs(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int
   Time deadline = 0;
   if (update) deadline = getMonoTime() + static_cast<Time>(t) * kTimeUnitsPerMs + 9999;
 
-  int n = select(nfds, readSet, writeSet, exceptSet, tvp);
-  if (n < 0) {
-    int err = errno;
-    if (err != EINTR) throw SystemException("select", err);
-    if (readSet) FD_ZERO(readSet);
-    if (writeSet) FD_ZERO(writeSet);
-    if (exceptSet) FD_ZERO(exceptSet);
-    n = -1;
-  }
+  int n = selectOnce(nfds, readSet, writeSet, exceptSet, tvp);
   if (update && t >= 0 && n <= 0) {
     Time left = (deadline - getMonoTime()) / kTimeUnitsPerMs;
     if (left < 0) left = 0;

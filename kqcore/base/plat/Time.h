@@ -43,6 +43,10 @@ struct timeval timeToTimeval(Time t);
 int selectMs(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int& timeoutMs,
              bool update);
 
+// select() with a time-out in microseconds (negative counts as 0), not
+// lengthened: for waits finer than a millisecond. Errors as selectMs.
+int selectUs(int nfds, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int64_t timeoutUs);
+
 // Waits until `fd` is readable (with `write`: writable) for at most
 // timeoutMs (negative: forever), resuming after signals; false on time-out.
 // A descriptor at or above FD_SETSIZE throws SystemException "select" (EMFILE).

@@ -18,6 +18,10 @@ void Timer::start(int ms) {
   TimerManager::current()->addTimer(this, ms);
 }
 
+void Timer::startIn(Time delay) {
+  TimerManager::current()->addTimerIn(this, delay);
+}
+
 void Timer::stop() {
   if (manager_) manager_->removeTimer(this);
 }

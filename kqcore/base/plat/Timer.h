@@ -35,6 +35,9 @@ class Timer {
   // (Re-)arms the timer on the calling thread's current manager; 0 or less
   // fires at the next pass. A thread without a manager is a fatal assertion.
   void start(int ms);
+  // Arms it `delay` 100-ns units from now, finer than a millisecond (a
+  // sender's pacing); the interval is the delay rounded up to milliseconds.
+  void startIn(Time delay);
   // Disarms it (also when it waits to be called in the running pass).
   void stop();
 

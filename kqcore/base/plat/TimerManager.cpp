@@ -130,10 +130,20 @@ void TimerManager::unlink(Timer* t) {
 }
 
 void TimerManager::addTimer(Timer* timer, int ms) {
+  arm(timer, static_cast<Time>(ms) * kTimeUnitsPerMs, ms);
+}
+
+void TimerManager::addTimerIn(Timer* timer, Time delay) {
+  if (delay < 0) delay = 0;
+  Time ms = (delay + kTimeUnitsPerMs - 1) / kTimeUnitsPerMs;
+  arm(timer, delay, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+}
+
+void TimerManager::arm(Timer* timer, Time delay, int intervalMs) {
   if (timer->manager_ && (timer->manager_ != this || !isListed(timer)))
     timer->manager_->removeTimer(timer);
-  timer->interval_ = ms;
-  timer->expiry_ = clock_() + static_cast<Time>(ms) * kTimeUnitsPerMs;
+  timer->interval_ = intervalMs;
+  timer->expiry_ = clock_() + delay;
   timer->order_ = nextOrder_++;
   if (timer->manager_) {
     // Already listed here: move it to its new place.
@@ -209,6 +219,12 @@ int TimerManager::getTimeout(Time* nowOut) const {
   int64_t ms = msUntil(heap_.front()->expiry_, now);
   if (ms < 0) return 0;
   return static_cast<int>(ms);
+}
+
+Time TimerManager::getTimeoutUnits() const {
+  if (heap_.empty()) return -1;
+  Time left = heap_.front()->expiry_ - clock_();
+  return left < 0 ? 0 : left;
 }
 
 }  // namespace plat

@@ -35,6 +35,8 @@ class TimerManager {
   // Arms the timer here with expiry now + ms, after every timer with the
   // same expiry (taking it off any manager it was armed on first).
   void addTimer(Timer* timer, int ms);
+  // The same with expiry now + delay (100-ns units, at least 0).
+  void addTimerIn(Timer* timer, Time delay);
   // Takes the timer out of the heap or the queue of the running pass and
   // clears its manager.
   void removeTimer(Timer* timer);
@@ -50,6 +52,8 @@ class TimerManager {
   // -1 when no timer is armed; else the milliseconds until the first expiry,
   // rounded up and clamped to 0..2147483647. `now` receives the clock reading.
   int getTimeout(Time* now = nullptr) const;
+  // The same unrounded, in 100-ns units (0 when a timer is due).
+  Time getTimeoutUnits() const;
 
   // True when no timer is armed here.
   bool empty() const { return heap_.empty() && expired_.empty(); }
@@ -107,6 +111,7 @@ class TimerManager {
   // Restores the heap after the key of the timer at i changed.
   void resift(size_t i);
   // Lists a timer whose expiry and order are set.
+  void arm(Timer* timer, Time delay, int intervalMs);
   void push(Timer* t);
   void unlink(Timer* t);
   void requeueExpired();

@@ -72,6 +72,30 @@ TEST_F(TimerManagerTest, GetTimeoutAndProcessWithoutDueTimers) {
   EXPECT_EQ(mgr.getTimeout(), 0);
 }
 
+TEST_F(TimerManagerTest, AFinerDelayExpiresToThe100ns) {
+  static plat::Time fakeNow = 1000000;
+  mgr.setClock([] { return fakeNow; });
+  NamedTimer a("a", &log);
+  a.timer.startIn(2500);
+  EXPECT_EQ(mgr.getTimeoutUnits(), 2500);
+  EXPECT_EQ(mgr.getTimeout(), 1);
+  EXPECT_EQ(a.timer.getInterval(), 1);
+  fakeNow += 2499;
+  EXPECT_EQ(mgr.processTimers(), 1);
+  EXPECT_EQ(a.calls, 0);
+  fakeNow += 1;
+  EXPECT_EQ(mgr.getTimeoutUnits(), 0);
+  EXPECT_EQ(mgr.processTimers(), 0);
+  EXPECT_EQ(a.calls, 1);
+  a.timer.startIn(25001);
+  EXPECT_EQ(a.timer.getInterval(), 3);
+  a.timer.startIn(-7);
+  EXPECT_EQ(mgr.getTimeoutUnits(), 0);
+  a.timer.stop();
+  EXPECT_EQ(mgr.getTimeoutUnits(), -1);
+  mgr.setClock(&plat::getMonoTime);
+}
+
 TEST_F(TimerManagerTest, EqualExpiriesFireInArmingOrder) {
   NamedTimer a("a", &log), b("b", &log), c("c", &log);
   // Armed in the same clock tick where the clock is coarse; the order must

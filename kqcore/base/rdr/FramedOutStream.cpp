@@ -79,6 +79,10 @@ int FramedOutStream::overrun(int itemSize, int nItems) {
   return fit < nItems ? fit : nItems;
 }
 
+void FramedOutStream::setThrowErrors(bool throwErrors) {
+  if (underlying) underlying->setThrowErrors(throwErrors);
+}
+
 void FramedOutStream::setUnderlying(OutStream* out) {
   inMsg = false;
   inFrame = false;

@@ -22,6 +22,8 @@ class FramedOutStream : public OutStream {
   OutStream* bottomStream() override { return underlying->bottomStream(); }
   int spaceAvailable() override;
   bool shutdownWrite() override { return underlying->shutdownWrite(); }
+  // Reaches the stream below, which is where writes fail.
+  void setThrowErrors(bool throwErrors) override;
   int overrun(int itemSize, int nItems) override;
 
   // Clears the message and frame state and attaches `out`.
