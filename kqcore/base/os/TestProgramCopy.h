@@ -72,8 +72,11 @@ class TestProgramCopy {
     }
     return "/tmp";
   }
+  // Only in the process that made it: a forked test child that ends with
+  // exit() runs the static destructors too, and must not take the copy away
+  // from the tests still to come.
   ~TestProgramCopy() {
-    if (!dir_.empty()) plat::rmDirNoThrow(dir_.c_str(), true);
+    if (!dir_.empty() && getpid() == owner_) plat::rmDirNoThrow(dir_.c_str(), true);
   }
   TestProgramCopy(const TestProgramCopy&) = delete;
   TestProgramCopy& operator=(const TestProgramCopy&) = delete;
@@ -116,6 +119,7 @@ class TestProgramCopy {
 
   std::string dir_;
   std::string path_;
+  pid_t owner_ = getpid();
 };
 
 }  // namespace os
