@@ -1,5 +1,6 @@
 #include "kqcore/base/plat/TimerManager.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "kqcore/base/plat/Assert.h"
@@ -135,6 +136,8 @@ void TimerManager::addTimer(Timer* timer, int ms) {
 
 void TimerManager::addTimerIn(Timer* timer, Time delay) {
   if (delay < 0) delay = 0;
+  // As far as a millisecond timer reaches, so the expiry cannot overflow.
+  delay = std::min<Time>(delay, Time(INT_MAX) * kTimeUnitsPerMs);
   Time ms = (delay + kTimeUnitsPerMs - 1) / kTimeUnitsPerMs;
   arm(timer, delay, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
 }

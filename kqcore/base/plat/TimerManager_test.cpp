@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,6 +92,10 @@ TEST_F(TimerManagerTest, AFinerDelayExpiresToThe100ns) {
   EXPECT_EQ(a.timer.getInterval(), 3);
   a.timer.startIn(-7);
   EXPECT_EQ(mgr.getTimeoutUnits(), 0);
+  // No further than a millisecond timer reaches.
+  a.timer.startIn(INT64_MAX);
+  EXPECT_EQ(mgr.getTimeoutUnits(), plat::Time(INT_MAX) * plat::kTimeUnitsPerMs);
+  EXPECT_EQ(a.timer.getInterval(), INT_MAX);
   a.timer.stop();
   EXPECT_EQ(mgr.getTimeoutUnits(), -1);
   mgr.setClock(&plat::getMonoTime);
