@@ -71,6 +71,9 @@ long updateUntilSame(refviewer::Viewer& v, const std::string& display,
        sleepMs(200)) {
     v.requestUpdate(false);
     v.readUntilUpdateEnd();
+    // The full request is answered from the server's picture; an
+    // incremental one left waiting is what asks the agent for what changed.
+    v.requestUpdate(true);
     if (v.framebuffer().width() != width) continue;
     std::optional<Capture> now = captureScreen(display);
     differing = now ? differingIn(v, *now, m, width != kScreenW) : -1;
