@@ -190,15 +190,6 @@ struct SctpSender {
                                                          kqauth::Permissions("skpcq"));
     }
   };
-  // Holds every query (the desktop is attended).
-  struct HoldQuery : svr::QueryConnHandler {
-    bool isAttended() override { return true; }
-    void queryConnect(svr::SConn* c) override { held = c; }
-    void cancelQuery(svr::SConn* c) override {
-      if (held == c) held = nullptr;
-    }
-    svr::SConn* held = nullptr;
-  };
   SctpSender() : none(&registry, &sessions), desktop(kWidth, kHeight) {
     kqauth::test::useEnglishAndAllLetters();
     registry.secTypes = {1};
@@ -225,7 +216,7 @@ struct SctpSender {
   rfbsec::SSecTypeFactoryMgr registry;
   rfbsec::SSecTypeNoneFactory none;
   svr::test::FakeDesktop desktop;
-  HoldQuery hold;
+  svr::test::HoldQuery hold;
   std::unique_ptr<svr::SServerRfb> server;
   std::unique_ptr<io::UdpListener> listener;
   io::UdpPeerStackCallback* before = nullptr;

@@ -42,16 +42,7 @@
 namespace smisc {
 namespace {
 
-// Holds every query (the desktop is attended): the connection waits in the
-// query state.
-struct HoldQuery : svr::QueryConnHandler {
-  bool isAttended() override { return true; }
-  void queryConnect(svr::SConn* c) override { held = c; }
-  void cancelQuery(svr::SConn* c) override {
-    if (held == c) held = nullptr;
-  }
-  svr::SConn* held = nullptr;
-};
+using svr::test::HoldQuery;
 
 // Sessions of a real account, so that the receiver can rebuild them.
 struct AccountSessions : kqauth::SSessionNoneFactory {

@@ -63,15 +63,15 @@ bool FdSelectManager::processEvents(int timeoutMs) {
   addToSet(exceptInterest_, &exceptSet, nfds);
 
   bool boundedByTimer = false;
-  int timerMs = timerManager().getTimeout();
+  const plat::Time timerLeft = timerManager().getTimeoutUnits();
+  const int timerMs = plat::TimerManager::roundUpMs(timerLeft);
   if (timerMs >= 0 && (timeoutMs < 0 || timeoutMs >= timerMs)) {
     timeoutMs = timerMs;
     boundedByTimer = true;
   }
 
   int n;
-  plat::Time timerLeft = boundedByTimer ? timerManager().getTimeoutUnits() : -1;
-  if (timerLeft > 0 && timerLeft < plat::kTimeUnitsPerMs) {
+  if (boundedByTimer && timerLeft > 0 && timerLeft < plat::kTimeUnitsPerMs) {
     // A timer due within the millisecond (a sender's pacing) is waited for
     // to the microsecond: rounding up would stretch it several times over.
     n = plat::selectUs(nfds, &readSet, &writeSet, &exceptSet, (timerLeft + 9) / 10);

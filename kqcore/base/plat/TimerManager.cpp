@@ -224,6 +224,11 @@ int TimerManager::getTimeout(Time* nowOut) const {
   return static_cast<int>(ms);
 }
 
+int TimerManager::roundUpMs(Time units) {
+  if (units < 0) return -1;
+  return static_cast<int>(msUntil(units, 0));
+}
+
 Time TimerManager::getTimeoutUnits() const {
   if (heap_.empty()) return -1;
   Time left = heap_.front()->expiry_ - clock_();

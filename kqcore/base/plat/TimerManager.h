@@ -54,6 +54,8 @@ class TimerManager {
   int getTimeout(Time* now = nullptr) const;
   // The same unrounded, in 100-ns units (0 when a timer is due).
   Time getTimeoutUnits() const;
+  // getTimeoutUnits' value as getTimeout gives it.
+  static int roundUpMs(Time units);
 
   // True when no timer is armed here.
   bool empty() const { return heap_.empty() && expired_.empty(); }

@@ -80,6 +80,10 @@ TEST_F(TimerManagerTest, AFinerDelayExpiresToThe100ns) {
   a.timer.startIn(2500);
   EXPECT_EQ(mgr.getTimeoutUnits(), 2500);
   EXPECT_EQ(mgr.getTimeout(), 1);
+  EXPECT_EQ(plat::TimerManager::roundUpMs(mgr.getTimeoutUnits()), 1);
+  EXPECT_EQ(plat::TimerManager::roundUpMs(10000), 1);
+  EXPECT_EQ(plat::TimerManager::roundUpMs(10001), 2);
+  EXPECT_EQ(plat::TimerManager::roundUpMs(-1), -1);
   EXPECT_EQ(a.timer.getInterval(), 1);
   fakeNow += 2499;
   EXPECT_EQ(mgr.processTimers(), 1);

@@ -20,6 +20,7 @@
 #include "kqcore/libs/kqauth/TestSupport_test.h"
 #include "kqcore/libs/rfbsec/SSecTypeFactory.h"
 #include "kqcore/libs/rfbsec/SSecTypeNone.h"
+#include "kqcore/libs/svr/QueryConnHandler.h"
 #include "kqcore/libs/svr/SConn.h"
 #include "kqcore/libs/svr/SDesktop.h"
 #include "kqcore/libs/svr/SServerRfb.h"
@@ -28,6 +29,17 @@
 #include "tools/refviewer/ViewerError.h"
 
 namespace svr::test {
+
+// Holds every query (the desktop is attended): the connection waits in the
+// query state.
+struct HoldQuery : QueryConnHandler {
+  bool isAttended() override { return true; }
+  void queryConnect(SConn* c) override { held = c; }
+  void cancelQuery(SConn* c) override {
+    if (held == c) held = nullptr;
+  }
+  SConn* held = nullptr;
+};
 
 // 0xRRGGBB of the pattern at (x, y) in frame `frame`: eight colours whose
 // channels are 0 or 255, so every true-colour format holds them exactly.
