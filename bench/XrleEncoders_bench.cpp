@@ -5,6 +5,7 @@
 // ZstdLevel 1 and at its automatic level. Argument: bits per pixel.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "kqcore/libs/rfbenc/TRLEEncoder.h"
 #include "kqcore/libs/rfbenc/XrleFilter.h"
 #include "kqcore/libs/rfbenc/XrlePack.h"
+#include "kqcore/libs/rfbenc/XrleTileCopy.h"
 #include "kqcore/libs/rfbenc/XwdCapture_test.h"
 #include "kqcore/libs/rfbenc/ZRLE2Encoder.h"
 #include "kqcore/libs/rfbenc/ZRLEEncoder.h"
@@ -162,6 +164,33 @@ void BM_XrlePack(benchmark::State& state) {
   setCounters(state, double(out.size()));
 }
 BENCHMARK(BM_XrlePack)->Arg(0)->Arg(1)->Arg(2);
+
+// The desktop capture's 64x64 tiles copied out of the frame one after the
+// other, as ZRLE2 lays out a flat tile, through each path (0 portable, 1
+// SSE2, 2 AVX2). Arguments: bits per pixel, path.
+void BM_XrleTileCopy(benchmark::State& state) {
+  const int bpp = int(state.range(0));
+  const auto path = rfb::XrleCopyPath(state.range(1));
+  if (!rfb::xrleCopyHas(path)) {
+    state.SkipWithError("path not available");
+    return;
+  }
+  auto pb = frame(bpp, true);
+  const int d = bpp / 8;
+  std::vector<uint8_t> tile(64 * 64 * 4);
+  for (auto _ : state) {
+    for (int ty = 0; ty < kHeight; ty += 64)
+      for (int tx = 0; tx < kWidth; tx += 64) {
+        int stride = 0;
+        const int th = std::min(64, kHeight - ty);
+        const uint8_t* src = pb->getPixels(Rect(tx, ty, tx + 64, ty + th), &stride);
+        rfb::xrleCopyTileWith(path, tile.data(), src, size_t(stride) * size_t(d), 64 * d, th);
+        benchmark::DoNotOptimize(tile.data());
+      }
+  }
+  setCounters(state, 0);
+}
+BENCHMARK(BM_XrleTileCopy)->ArgsProduct({{32, 16, 8}, {0, 1, 2}});
 
 BENCHMARK_CAPTURE(BM_Zlib1, desktop, true)->Arg(32)->Arg(16)->Arg(8);
 BENCHMARK_CAPTURE(BM_ZRLE_Level1, desktop, true)->Arg(32)->Arg(16)->Arg(8);

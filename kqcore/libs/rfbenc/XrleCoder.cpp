@@ -16,6 +16,7 @@
 #include "kqcore/libs/rfbenc/XrleCallback.h"
 #include "kqcore/libs/rfbenc/XrleFilter.h"
 #include "kqcore/libs/rfbenc/XrlePack.h"
+#include "kqcore/libs/rfbenc/XrleTileCopy.h"
 
 namespace rfb {
 
@@ -65,9 +66,9 @@ Pix pixelAt(const uint8_t* p) {
 
 // How many of the w pixels of row equal the one before them in row order;
 // the first has the previous row's last pixel before it, when there is one
-// (hasPrev). With kCopy the row is copied to dst on the way.
-template <typename Pix, bool kCopy>
-int rowRepeats(uint8_t* dst, const uint8_t* row, int w, bool hasPrev, Pix prev) {
+// (hasPrev).
+template <typename Pix>
+int rowRepeats(const uint8_t* row, int w, bool hasPrev, Pix prev) {
   constexpr int d = int(sizeof(Pix));
   if (!hasPrev) prev = Pix(~pixelAt<Pix>(row));
   int same = 0, i = 0;
@@ -80,13 +81,11 @@ int rowRepeats(uint8_t* dst, const uint8_t* row, int w, bool hasPrev, Pix prev) 
     // Minus one per equal pixel: at most 64 / lanes a lane. The first
     // vector's pixels one place back: itself moved up, prev below.
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-    if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
     __m128i count =
         equal(v, _mm_or_si128(_mm_slli_si128(v, d), _mm_cvtsi32_si128(int(uint32_t(prev)))));
     for (i = lanes; i + lanes <= w; i += lanes) {
       v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i * d));
       __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + (i - 1) * d));
-      if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * d), v);
       count =
           d == 2 ? _mm_add_epi16(count, equal(v, before)) : _mm_add_epi32(count, equal(v, before));
     }
@@ -99,7 +98,6 @@ int rowRepeats(uint8_t* dst, const uint8_t* row, int w, bool hasPrev, Pix prev) 
 #endif
   for (; i < w; i++) {
     const Pix p = pixelAt<Pix>(row + i * d);
-    if constexpr (kCopy) std::memcpy(dst + i * d, &p, d);
     same += p == prev;
     prev = p;
   }
@@ -113,46 +111,41 @@ int rowRepeats(uint8_t* dst, const uint8_t* row, int w, bool hasPrev, Pix prev) 
 template <typename Pix>
 constexpr int kFlatRowStep = sizeof(Pix) == 2 ? 16 : 4;
 
-// The repeats of row y of a tile whose rows lie rowBytes apart, when it is
-// one of the rows flatness is judged on, else -1.
-template <typename Pix, bool kCopy>
-int sampledRepeats(uint8_t* dst, const uint8_t* row, size_t rowBytes, int w, int y) {
-  if (y % kFlatRowStep<Pix>) return -1;
-  const bool hasPrev = y > 0;
-  const Pix prev = hasPrev ? pixelAt<Pix>(row - rowBytes + (w - 1) * sizeof(Pix)) : Pix(0);
-  return rowRepeats<Pix, kCopy>(dst, row, w, hasPrev, prev);
-}
-
-// Flat content: at least half the pixels of the judged rows repeat the
-// one before them in row order.
-template <typename Pix>
-bool judgedFlat(int same, int w, int h) {
-  constexpr int step = kFlatRowStep<Pix>;
-  return 2 * same >= (h + step - 1) / step * w;
-}
-
-// Whether the w x h tile at rows (rowBytes apart) is flat.
+// Whether the w x h tile at rows (rowBytes apart) is flat: at least half
+// the pixels of the judged rows repeat the one before them in row order
+// (a row's first pixel follows the previous row's last).
 template <typename Pix>
 bool mostlyRuns(const uint8_t* rows, int rowBytes, int w, int h) {
+  constexpr int step = kFlatRowStep<Pix>;
   int same = 0;
-  for (int y = 0; y < h; y += kFlatRowStep<Pix>)
-    same += sampledRepeats<Pix, false>(nullptr, rows + size_t(y) * size_t(rowBytes),
-                                       size_t(rowBytes), w, y);
-  return judgedFlat<Pix>(same, w, h);
+  for (int y = 0; y < h; y += step) {
+    const uint8_t* row = rows + size_t(y) * size_t(rowBytes);
+    const bool hasPrev = y > 0;
+    const Pix prev = hasPrev ? pixelAt<Pix>(row - rowBytes + (w - 1) * sizeof(Pix)) : Pix(0);
+    same += rowRepeats<Pix>(row, w, hasPrev, prev);
+  }
+  return 2 * same >= (h + step - 1) / step * w;
 }
 
 // Rows of a ZRLE2 tile on which the filter is chosen.
 constexpr int kFilterBandRows = 8;
 
-// A row of a tile: short, so without a call.
-inline void copyBytes(uint8_t* dst, const uint8_t* src, int n) {
+// Four-byte pixels, each ANDed with mask on the way.
+inline void copyMasked(uint8_t* dst, const uint8_t* src, int count, uint32_t mask) {
   int i = 0;
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+  const __m128i masks = _mm_set1_epi32(int(mask));
+  for (; i + 4 <= count; i += 4)
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(dst + 4 * i),
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i)), masks));
 #endif
-  if (i < n) std::memcpy(dst + i, src + i, size_t(n - i));
+  for (; i < count; i++) {
+    uint32_t v;
+    std::memcpy(&v, src + 4 * i, 4);
+    v &= mask;
+    std::memcpy(dst + 4 * i, &v, 4);
+  }
 }
 
 uint64_t channelMask(const PixelFormat& pf) {
@@ -405,30 +398,19 @@ void XrleCoder::setRawTile(int n) {
 }
 
 void XrleCoder::loadAndFilter(int w, int h) {
-  const int n = w * h;
   const int rowBytes = w * bytesPerPixel_;
-  for (int y = 0; y < h; y++)
-    std::memcpy(info_.data + y * rowBytes, info_.source + size_t(y) * size_t(info_.sourceRowBytes),
-                size_t(rowBytes));
-  if (cpixel_ != Cpixel::kWhole) {
+  if (cpixel_ == Cpixel::kWhole) {
+    xrleCopyTile(info_.data, info_.source, size_t(info_.sourceRowBytes), rowBytes, h);
+  } else {
+    // The spare byte is cleared on the way in: it is not sent, and the
+    // filter must not see it.
     uint8_t keep[4] = {255, 255, 255, 255};
     keep[filterPos_[3]] = 0;
     uint32_t mask;
     std::memcpy(&mask, keep, 4);
-    int i = 0;
-#if defined(__SSE2__)
-    const __m128i masks = _mm_set1_epi32(int(mask));
-    for (; i + 4 <= n; i += 4) {
-      __m128i* p = reinterpret_cast<__m128i*>(info_.data + 4 * i);
-      _mm_storeu_si128(p, _mm_and_si128(_mm_loadu_si128(p), masks));
-    }
-#endif
-    for (; i < n; i++) {
-      uint32_t v;
-      std::memcpy(&v, info_.data + 4 * i, 4);
-      v &= mask;
-      std::memcpy(info_.data + 4 * i, &v, 4);
-    }
+    for (int y = 0; y < h; y++)
+      copyMasked(info_.data + y * rowBytes, info_.source + size_t(y) * size_t(info_.sourceRowBytes),
+                 w, mask);
   }
   applyFilter(w, h);
 }
@@ -455,36 +437,33 @@ bool XrleCoder::writeFilteredTile(rdr::OutStream* os, int w, int h) {
   const bool three = d == 4 && cpixel_ != Cpixel::kWhole;
   const bool last = cpixel_ == Cpixel::kLastThree;
   const size_t stride = size_t(info_.sourceRowBytes);
-  // The tile goes into the window as it is; counting its repeats on the
-  // way tells whether it must be filtered, which rewrites it there.
-  int same = 0;
-  const uint8_t* src = info_.source;
+  // The tile goes into the window as it is, unless its repeats say it must
+  // be filtered.
   for (int y = 0; y < h; y++) prefetchNextTile(y);
-  for (int y = 0; y < h; y++, src += stride) {
-    uint8_t* const dst = body + y * w * cpixelSize_;
-    int repeats = -1;
-    if (d > 1 && !three) repeats = sampledRepeats<Pix, true>(dst, src, stride, w, y);
-    if (repeats < 0) {
-      if (three)
-        xrlePackThree(dst, src, w, last);
-      else
-        copyBytes(dst, src, w * d);
-      if (d > 1 && three) repeats = sampledRepeats<Pix, false>(nullptr, src, stride, w, y);
-    }
-    if (repeats > 0) same += repeats;
-  }
-  info_.direct = d == 1 || judgedFlat<Pix>(same, w, h);
-  if (!info_.direct) {
-    uint8_t* const tile = info_.data;
-    if (three) {
-      // The filter needs the whole pixels, with the spare byte cleared.
+  if (three) {
+    // Judged on the frame first: a tile to be filtered is packed only once,
+    // after the filter, which needs the whole pixels.
+    info_.direct = mostlyRuns<Pix>(info_.source, info_.sourceRowBytes, w, h);
+    if (info_.direct) {
+      for (int y = 0; y < h; y++)
+        xrlePackThree(body + y * w * 3, info_.source + size_t(y) * stride, w, last);
+    } else {
+      uint8_t* const tile = info_.data;
       loadAndFilter(w, h);
       xrlePackThree(body, info_.data, n, last);
-    } else {
-      info_.data = body;
-      applyFilter(w, h);
-      if (info_.data != body) std::memcpy(body, info_.data, size_t(n) * size_t(d));
+      info_.data = tile;
     }
+  } else {
+    // Judged where it landed: the sampled rows are still in the cache.
+    xrleCopyTile(body, info_.source, stride, w * d, h);
+    info_.direct = d == 1 || mostlyRuns<Pix>(body, w * d, w, h);
+  }
+  if (!info_.direct && !three) {
+    // Filtered where it lies.
+    uint8_t* const tile = info_.data;
+    info_.data = body;
+    applyFilter(w, h);
+    if (info_.data != body) std::memcpy(body, info_.data, size_t(n) * size_t(d));
     info_.data = tile;
   }
   out[0] = info_.subencoding;

@@ -13,6 +13,7 @@
 #include "kqcore/libs/rfbenc/XrleCoder.h"
 #include "kqcore/libs/rfbenc/XrleFilter.h"
 #include "kqcore/libs/rfbenc/XrlePack.h"
+#include "kqcore/libs/rfbenc/XrleTileCopy.h"
 
 namespace rfb {
 namespace {
@@ -455,6 +456,33 @@ TEST(XrlePackTest, PathsGiveTheSameBytes) {
               << int(path) << " " << last << " " << count << " pixel " << i;
         for (size_t i = size_t(3 * count + kXrlePackSlack); i < out.size(); i++)
           ASSERT_EQ(out[i], 0xEE) << int(path) << " " << count << " byte " << i;
+      }
+  }
+}
+
+// Every copy path lays the rows out one after the other, each row's bytes
+// as in the frame, and writes nothing after the last row: row lengths of
+// every size a tile row can have (1 to 256 bytes), across the wide
+// stores' widths.
+TEST(XrleTileCopyTest, PathsGiveTheSameBytes) {
+  std::mt19937 rng(5);
+  const size_t stride = 300;
+  Bytes frame(stride * 9 + 64);
+  for (uint8_t& b : frame) b = uint8_t(rng());
+  for (XrleCopyPath path : {XrleCopyPath::kPortable, XrleCopyPath::kSse2, XrleCopyPath::kAvx2}) {
+    if (!xrleCopyHas(path)) continue;
+    for (int rowBytes = 1; rowBytes <= 256; rowBytes++)
+      for (int rows : {1, 2, 9}) {
+        // Off the frame's first byte, so no load is aligned.
+        const uint8_t* src = frame.data() + 3;
+        Bytes out(size_t(rowBytes * rows) + 64, 0xEE);
+        xrleCopyTileWith(path, out.data(), src, stride, rowBytes, rows);
+        for (int y = 0; y < rows; y++)
+          ASSERT_EQ(Bytes(out.begin() + y * rowBytes, out.begin() + (y + 1) * rowBytes),
+                    Bytes(src + size_t(y) * stride, src + size_t(y) * stride + size_t(rowBytes)))
+              << int(path) << " " << rowBytes << " bytes, row " << y;
+        for (size_t i = size_t(rowBytes * rows); i < out.size(); i++)
+          ASSERT_EQ(out[i], 0xEE) << int(path) << " " << rowBytes << " byte " << i;
       }
   }
 }

@@ -423,7 +423,7 @@ TEST(XrleWireTest, LengthPrefixOnlyOnProtocolThree) {
   }
 }
 
-// The fast levels get a 2 MiB window (log 21) above 8 bits per pixel; the
+// The fast levels get a 2 MiB window (log 21) at every pixel size; the
 // others keep their own.
 TEST(Zrle2LevelTest, AutomaticLevelFollowsThePixelSize) {
   struct Case {
@@ -432,8 +432,8 @@ TEST(Zrle2LevelTest, AutomaticLevelFollowsThePixelSize) {
     int level;
     int windowLog;
   };
-  const Case cases[] = {{0, 32, -3, 21}, {0, 16, 7, 0},  {0, 8, 7, 0}, {5, 32, 5, 0},
-                        {5, 16, 5, 0},   {1, 16, 1, 21}, {1, 8, 1, 0}};
+  const Case cases[] = {{0, 32, -3, 21}, {0, 16, 7, 0},  {0, 8, 7, 0},  {5, 32, 5, 0},
+                        {5, 16, 5, 0},   {1, 16, 1, 21}, {1, 8, 1, 21}, {-3, 8, -3, 21}};
   for (const Case& c : cases) {
     Setting<plat::IntParameter, int> level(zstdLevel, c.configured);
     PixelFormat pf = c.bpp == 32   ? pixelFormatRgb888()

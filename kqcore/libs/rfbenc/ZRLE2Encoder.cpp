@@ -21,16 +21,15 @@ ZRLE2Encoder::ZRLE2Encoder(EncoderCallback* cb, int enc, bool lengthPrefix)
       zstd_(nullptr, rdr::ZstdOutStream::kDefaultBufferSize, currentLevel_),
       coder_(this, cb, 64, true, false, true),
       lengthPrefix_(lengthPrefix) {
-  applyWindow(32);
+  applyWindow();
 }
 
 // A desktop repeats itself further back than the 512 KiB window of the
-// fast levels reaches: at 16 and 32 bits per pixel a 2 MiB one finds it.
-// At 8 bits the whole frame is not much more, and the wider window costs
-// more time than it saves bytes. From level 3 on the level's own window is
-// as wide or wider.
-void ZRLE2Encoder::applyWindow(int bpp) {
-  const bool wide = currentLevel_ < kLevelWithWideWindow && bpp > 8;
+// fast levels reaches: a 2 MiB one finds it, and the longer matches make
+// zstd faster as well as the output smaller, at 8 bits per pixel too. From
+// level 3 on the level's own window is as wide or wider.
+void ZRLE2Encoder::applyWindow() {
+  const bool wide = currentLevel_ < kLevelWithWideWindow;
   zstd_.setParameter(rdr::ZstdOutStream::Param::kWindowLog, wide ? kWindowLog : 0);
 }
 
@@ -53,9 +52,9 @@ void ZRLE2Encoder::writeRectData(const Rect& r, rdr::OutStream* os, PixelBuffer*
     if (wanted != currentLevel_) {
       currentLevel_ = wanted;
       zstd_.setCompressionLevel(wanted);
+      applyWindow();
     }
   }
-  applyWindow(pb->getPF().bpp);
   coder_.writeRect(r, &zstd_, pb);
   zstd_.flushCompressed(false);
   if (lengthPrefix_) {

@@ -24,7 +24,7 @@ class ZRLE2Encoder : public Encoder, public XrleCallback {
   const rdr::ZstdOutStream& stream() const noexcept { return zstd_; }
 
  private:
-  void applyWindow(int bpp);
+  void applyWindow();
 
   const int configuredLevel_;
   int currentLevel_;
