@@ -138,8 +138,7 @@ void TimerManager::addTimerIn(Timer* timer, Time delay) {
   if (delay < 0) delay = 0;
   // As far as a millisecond timer reaches, so the expiry cannot overflow.
   delay = std::min<Time>(delay, Time(INT_MAX) * kTimeUnitsPerMs);
-  Time ms = (delay + kTimeUnitsPerMs - 1) / kTimeUnitsPerMs;
-  arm(timer, delay, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+  arm(timer, delay, static_cast<int>(msUntil(delay, 0)));
 }
 
 void TimerManager::arm(Timer* timer, Time delay, int intervalMs) {

@@ -454,17 +454,17 @@ bool XrleCoder::writeFilteredTile(rdr::OutStream* os, int w, int h) {
       info_.data = tile;
     }
   } else {
-    // Judged where it landed: the sampled rows are still in the cache.
+    // Judged where it landed, the sampled rows still in the cache, and
+    // filtered there.
     xrleCopyTile(body, info_.source, stride, w * d, h);
     info_.direct = d == 1 || mostlyRuns<Pix>(body, w * d, w, h);
-  }
-  if (!info_.direct && !three) {
-    // Filtered where it lies.
-    uint8_t* const tile = info_.data;
-    info_.data = body;
-    applyFilter(w, h);
-    if (info_.data != body) std::memcpy(body, info_.data, size_t(n) * size_t(d));
-    info_.data = tile;
+    if (!info_.direct) {
+      uint8_t* const tile = info_.data;
+      info_.data = body;
+      applyFilter(w, h);
+      if (info_.data != body) std::memcpy(body, info_.data, size_t(n) * size_t(d));
+      info_.data = tile;
+    }
   }
   out[0] = info_.subencoding;
   out[1] = info_.filterByte;
