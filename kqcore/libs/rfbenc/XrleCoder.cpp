@@ -397,21 +397,27 @@ void XrleCoder::setRawTile(int n) {
   info_.filterByte = kXrleFilterNone;
 }
 
-void XrleCoder::loadAndFilter(int w, int h) {
+void XrleCoder::loadRows(int first, int count, int w) {
+  if (count <= 0) return;
   const int rowBytes = w * bytesPerPixel_;
+  const size_t stride = size_t(info_.sourceRowBytes);
+  uint8_t* const dst = info_.data + first * rowBytes;
+  const uint8_t* const src = info_.source + size_t(first) * stride;
   if (cpixel_ == Cpixel::kWhole) {
-    xrleCopyTile(info_.data, info_.source, size_t(info_.sourceRowBytes), rowBytes, h);
-  } else {
-    // The spare byte is cleared on the way in: it is not sent, and the
-    // filter must not see it.
-    uint8_t keep[4] = {255, 255, 255, 255};
-    keep[filterPos_[3]] = 0;
-    uint32_t mask;
-    std::memcpy(&mask, keep, 4);
-    for (int y = 0; y < h; y++)
-      copyMasked(info_.data + y * rowBytes, info_.source + size_t(y) * size_t(info_.sourceRowBytes),
-                 w, mask);
+    xrleCopyTile(dst, src, stride, rowBytes, count);
+    return;
   }
+  // The spare byte is cleared on the way in: it is not sent, and the filter
+  // must not see it.
+  uint8_t keep[4] = {255, 255, 255, 255};
+  keep[filterPos_[3]] = 0;
+  uint32_t mask;
+  std::memcpy(&mask, keep, 4);
+  for (int y = 0; y < count; y++) copyMasked(dst + y * rowBytes, src + size_t(y) * stride, w, mask);
+}
+
+void XrleCoder::loadAndFilter(int w, int h) {
+  loadRows(0, h, w);
   applyFilter(w, h);
 }
 
@@ -441,15 +447,28 @@ bool XrleCoder::writeFilteredTile(rdr::OutStream* os, int w, int h) {
   // be filtered.
   for (int y = 0; y < h; y++) prefetchNextTile(y);
   if (three) {
-    // Judged on the frame first: a tile to be filtered is packed only once,
-    // after the filter, which needs the whole pixels.
+    // Judged on the frame first, and the filter chosen on a band of the
+    // tile: only a tile that a filter pays for is loaded whole. The others
+    // are packed from the frame, the pack dropping the spare byte that the
+    // filter needs cleared.
     info_.direct = mostlyRuns<Pix>(info_.source, info_.sourceRowBytes, w, h);
-    if (info_.direct) {
+    int first = 0, rows = 0;
+    if (!info_.direct) {
+      xrleFilterBand(h, kFilterBandRows, &first, &rows);
+      loadRows(first, rows, w);
+      info_.filterByte =
+          XrleFilterChooseSampled(w, h, bytesPerPixel_, info_, filterPos_[0], filterPos_[1],
+                                  filterPos_[2], filterPos_[3], kFilterBandRows);
+    }
+    if (info_.filterByte == kXrleFilterNone) {
       for (int y = 0; y < h; y++)
         xrlePackThree(body + y * w * 3, info_.source + size_t(y) * stride, w, last);
     } else {
       uint8_t* const tile = info_.data;
-      loadAndFilter(w, h);
+      loadRows(0, first, w);
+      loadRows(first + rows, h - first - rows, w);
+      XrleFilterApplySampled(w, h, bytesPerPixel_, info_, filterPos_[0], filterPos_[1],
+                             filterPos_[2], kFilterBandRows, info_.filterByte);
       xrlePackThree(body, info_.data, n, last);
       info_.data = tile;
     }

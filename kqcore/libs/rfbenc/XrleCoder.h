@@ -64,6 +64,9 @@ class XrleCoder {
   void prefetchNextTile(int y) const;
   // The fields of a ZRLE2 tile, unfiltered.
   void setRawTile(int n);
+  // Copies count rows of the tile from row first on, from the frame into
+  // the same rows of info_.data.
+  void loadRows(int first, int count, int w);
   // Copies the tile from the frame into info_.data and filters it there.
   void loadAndFilter(int w, int h);
   // Filters the tile at info_.data.

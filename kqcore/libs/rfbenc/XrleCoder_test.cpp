@@ -268,6 +268,42 @@ TEST(XrleFilterTest, SampledChoiceLeavesNoiseUnfiltered) {
   }
 }
 
+// The choice in two halves sees only the band: rows outside it may still be
+// unloaded, and once loaded the apply gives the bytes of the one call.
+TEST(XrleFilterTest, ChoiceReadsOnlyTheBand) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; round++) {
+    const int w = 1 + int(rng() % 64), h = 1 + int(rng() % 64), d = round % 2 ? 4 : 2;
+    const int kind = round / 2 % 3;  // smooth, noise, smooth with noisy rows
+    Bytes tile(size_t(w * h + 1) * d);
+    for (size_t i = 0; i < tile.size(); i++) {
+      const size_t row = i / size_t(w * d);
+      const bool noisy = kind == 1 || (kind == 2 && row % 3 == 0);
+      tile[i] = noisy ? uint8_t(rng()) : uint8_t(i / size_t(d) * 3 + rng() % 8);
+    }
+    Bytes whole = tile;
+    XrleTileInfo wi;
+    wi.data = whole.data();
+    const uint8_t expect = XrleFilterTileSampled(w, h, d, wi, 2, 1, 0, 3, 8);
+
+    int first = 0, rows = 0;
+    xrleFilterBand(h, 8, &first, &rows);
+    ASSERT_EQ(rows, std::min(h, 8));
+    ASSERT_EQ(first, (h - rows) / 2);
+    Bytes split(tile.size(), 0xa5);
+    const size_t rowBytes = size_t(w * d);
+    std::copy_n(tile.begin() + first * rowBytes, rows * rowBytes, split.begin() + first * rowBytes);
+    XrleTileInfo si;
+    si.data = split.data();
+    const uint8_t got = XrleFilterChooseSampled(w, h, d, si, 2, 1, 0, 3, 8);
+    ASSERT_EQ(got, expect) << w << "x" << h << " " << d;
+    std::copy(tile.begin(), tile.end(), split.begin());
+    XrleFilterApplySampled(w, h, d, si, 2, 1, 0, 8, got);
+    ASSERT_EQ(Bytes(si.data, si.data + w * h * d), Bytes(wi.data, wi.data + w * h * d))
+        << w << "x" << h << " " << d;
+  }
+}
+
 // ZRLE2 tiles: subencoding 0, the filter byte, the CPIXELs. A tile made
 // mostly of runs goes unfiltered (its pixels as they are); a smooth one
 // is filtered.

@@ -196,22 +196,28 @@ const Kernels& kernelsOf(XrleFilterPath path) {
   return kPortable;
 }
 
-// Chooses the filter on a band of `bandRows` rows in the middle of the tile
-// (the whole tile when it has no more), then applies it to the whole tile.
-uint8_t filterTile(const Kernels& k, int w, int h, int d, XrleTileInfo& info, int redPos,
-                   int greenPos, int bluePos, int sparePos, int bandRows) {
+// The band of at most bandRows rows in the middle of an h-row tile on which
+// the filter is chosen (the whole tile when it has no more).
+void bandOf(int h, int bandRows, int& first, int& rows) {
+  rows = bandRows < 1 || bandRows > h ? h : bandRows;
+  first = (h - rows) / 2;
+}
+
+// Chooses the filter on the band, reading no other row of the tile. On a
+// whole-tile band the colour and gradient outputs are left for the apply.
+uint8_t chooseFilter(const Kernels& k, int w, int h, int d, XrleTileInfo& info, int redPos,
+                     int greenPos, int bluePos, int sparePos, int bandRows) {
   PLAT_ASSERT(w > 0 && h > 0);
   if (d == 1) return kXrleFilterNone;
   PLAT_ASSERT(d == 1 || d == 2 || d == 4);
   const int n = w * h;
   const int rowBytes = w * d;
-  const int band = bandRows < 1 || bandRows > h ? h : bandRows;
-  const bool whole = band == h;
+  int first = 0, band = 0;
+  bandOf(h, bandRows, first, band);
   const int bandPixels = w * band;
   const int bandBytes = bandPixels * d;
-  uint8_t* const tile = info.data;
 
-  uint8_t* base = tile + (h - band) / 2 * rowBytes;
+  const uint8_t* base = info.data + first * rowBytes;
   uint32_t best = k.cost(base, bandBytes);
   const uint32_t unfiltered = best;
   uint8_t colour = 0;
@@ -249,20 +255,27 @@ uint8_t filterTile(const Kernels& k, int w, int h, int d, XrleTileInfo& info, in
 
   // A guess from a band must pay for the pass over the tile: noise stays
   // as it is.
-  if (!whole && best > unfiltered - unfiltered / 8) {
-    info.data = tile;
-    return kXrleFilterNone;
-  }
+  if (band < h && best > unfiltered - unfiltered / 8) return kXrleFilterNone;
+  return uint8_t(choice + colour);
+}
 
-  // The band's outputs were made from the band alone: redo them for the tile.
-  if (!whole) {
-    base = tile;
-    if (colour) {
-      k.colour(tile, info.transformed.data(), n, redPos, greenPos, bluePos);
-      base = info.transformed.data();
-    }
-    if (choice == kXrleFilterGradient) k.gradient(base, info.gradient.data(), rowBytes, h, d);
+// Applies the filter byte chooseFilter gave to the whole tile.
+void applyFilter(const Kernels& k, int w, int h, int d, XrleTileInfo& info, int redPos,
+                 int greenPos, int bluePos, int bandRows, uint8_t filter) {
+  if (filter == kXrleFilterNone) return;
+  const int n = w * h;
+  const int rowBytes = w * d;
+  const uint8_t choice = filter & 3;
+  int first = 0, band = 0;
+  bandOf(h, bandRows, first, band);
+  uint8_t* base = info.data;
+  if (filter & kXrleFilterColour) {
+    // The band's outputs were made from the band alone: redone for the tile.
+    if (band < h) k.colour(info.data, info.transformed.data(), n, redPos, greenPos, bluePos);
+    base = info.transformed.data();
   }
+  if (choice == kXrleFilterGradient && band < h)
+    k.gradient(base, info.gradient.data(), rowBytes, h, d);
 
   const int total = n * d;
   switch (choice) {
@@ -282,7 +295,14 @@ uint8_t filterTile(const Kernels& k, int w, int h, int d, XrleTileInfo& info, in
       break;
   }
   info.data = base;
-  return uint8_t(choice + colour);
+}
+
+uint8_t filterTile(const Kernels& k, int w, int h, int d, XrleTileInfo& info, int redPos,
+                   int greenPos, int bluePos, int sparePos, int bandRows) {
+  const uint8_t filter =
+      chooseFilter(k, w, h, d, info, redPos, greenPos, bluePos, sparePos, bandRows);
+  applyFilter(k, w, h, d, info, redPos, greenPos, bluePos, bandRows, filter);
+  return filter;
 }
 
 const Kernels& bestKernels() {
@@ -317,6 +337,22 @@ uint8_t XrleFilterTileSampled(int w, int h, int bytesPerPixel, XrleTileInfo& inf
                               int greenPos, int bluePos, int sparePos, int bandRows) {
   return filterTile(bestKernels(), w, h, bytesPerPixel, info, redPos, greenPos, bluePos, sparePos,
                     bandRows);
+}
+
+void xrleFilterBand(int h, int bandRows, int* first, int* rows) {
+  bandOf(h, bandRows, *first, *rows);
+}
+
+uint8_t XrleFilterChooseSampled(int w, int h, int bytesPerPixel, XrleTileInfo& info, int redPos,
+                                int greenPos, int bluePos, int sparePos, int bandRows) {
+  return chooseFilter(bestKernels(), w, h, bytesPerPixel, info, redPos, greenPos, bluePos, sparePos,
+                      bandRows);
+}
+
+void XrleFilterApplySampled(int w, int h, int bytesPerPixel, XrleTileInfo& info, int redPos,
+                            int greenPos, int bluePos, int bandRows, uint8_t filter) {
+  applyFilter(bestKernels(), w, h, bytesPerPixel, info, redPos, greenPos, bluePos, bandRows,
+              filter);
 }
 
 }  // namespace rfb

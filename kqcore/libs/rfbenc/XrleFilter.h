@@ -31,6 +31,18 @@ uint8_t XrleFilterTile(int w, int h, int bytesPerPixel, XrleTileInfo& info, int 
 uint8_t XrleFilterTileSampled(int w, int h, int bytesPerPixel, XrleTileInfo& info, int redPos,
                               int greenPos, int bluePos, int sparePos, int bandRows);
 
+// XrleFilterTileSampled in two halves, for a caller that loads the rest of
+// the tile only when a filter pays. The band is `rows` rows from `first`;
+// the choice reads no other row of info.data and returns the filter byte,
+// which the apply then puts on the whole tile (a filter byte 0 changes
+// nothing). Between the two the band must not change; the rest of the tile
+// is loaded then.
+void xrleFilterBand(int h, int bandRows, int* first, int* rows);
+uint8_t XrleFilterChooseSampled(int w, int h, int bytesPerPixel, XrleTileInfo& info, int redPos,
+                                int greenPos, int bluePos, int sparePos, int bandRows);
+void XrleFilterApplySampled(int w, int h, int bytesPerPixel, XrleTileInfo& info, int redPos,
+                            int greenPos, int bluePos, int bandRows, uint8_t filter);
+
 // The same as XrleFilterTile through a chosen implementation; XrleFilterTile takes SSE2 when
 // the processor has it. Both give the same bytes.
 enum class XrleFilterPath { kPortable, kSse2 };
