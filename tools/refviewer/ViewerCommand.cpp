@@ -81,7 +81,7 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       return false;
     }
     std::string value = argv[++i];
-    long n;
+    long n = 0;
     bool ok = true;
     if (arg == "-version") {
       ok = parseVersion(value, &options.version);
