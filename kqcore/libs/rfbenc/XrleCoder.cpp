@@ -398,7 +398,6 @@ void XrleCoder::setRawTile(int n) {
 }
 
 void XrleCoder::loadRows(int first, int count, int w) {
-  if (count <= 0) return;
   const int rowBytes = w * bytesPerPixel_;
   const size_t stride = size_t(info_.sourceRowBytes);
   uint8_t* const dst = info_.data + first * rowBytes;
@@ -452,8 +451,8 @@ bool XrleCoder::writeFilteredTile(rdr::OutStream* os, int w, int h) {
     // are packed from the frame, the pack dropping the spare byte that the
     // filter needs cleared.
     info_.direct = mostlyRuns<Pix>(info_.source, info_.sourceRowBytes, w, h);
-    int first = 0, rows = 0;
     if (!info_.direct) {
+      int first = 0, rows = 0;
       xrleFilterBand(h, kFilterBandRows, &first, &rows);
       loadRows(first, rows, w);
       info_.filterByte =
@@ -464,9 +463,9 @@ bool XrleCoder::writeFilteredTile(rdr::OutStream* os, int w, int h) {
       for (int y = 0; y < h; y++)
         xrlePackThree(body + y * w * 3, info_.source + size_t(y) * stride, w, last);
     } else {
+      // The band again with the rest: the choice left it as it was.
       uint8_t* const tile = info_.data;
-      loadRows(0, first, w);
-      loadRows(first + rows, h - first - rows, w);
+      loadRows(0, h, w);
       XrleFilterApplySampled(w, h, bytesPerPixel_, info_, filterPos_[0], filterPos_[1],
                              filterPos_[2], kFilterBandRows, info_.filterByte);
       xrlePackThree(body, info_.data, n, last);
