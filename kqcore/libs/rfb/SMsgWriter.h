@@ -50,8 +50,10 @@ class SMsgWriter : public MsgWriter, public EncoderCallback {
   virtual void writeServerCutText(const char* text, int length);
   virtual void writeDesktopName();
   virtual void setCursorCallback(WriteSetCursorCallback* cb) { cursorCallback = cb; }
-  // Only while a cursor callback is being served.
-  virtual void writeSetCursor(const Cursor& cursor, const PixelFormat& sourceFormat);
+  // Only while a cursor callback is being served. colourMap: the one the
+  // viewer's palette format shows the frame through (null for true colour).
+  virtual void writeSetCursor(const Cursor& cursor, const PixelFormat& sourceFormat,
+                              const ColourMap* colourMap);
   virtual bool needsPseudoRects() { return cursorCallback || desktopSizePending; }
   virtual void alignRegion(Region& region, const Point& origin);
   virtual void writeFramebufferUpdateCounted(const UpdateInfo& update, int extra);

@@ -338,7 +338,7 @@ class CursorWriter : public rfb::WriteSetCursorCallback {
  public:
   explicit CursorWriter(const rfb::Cursor& c) : cursor(c) {}
   void writeSetCursorCallback(rfb::SMsgWriter* w) override {
-    w->writeSetCursor(cursor, cursor.getPF());
+    w->writeSetCursor(cursor, cursor.getPF(), nullptr);
   }
   const rfb::Cursor& cursor;
 };
