@@ -170,7 +170,7 @@ void SMsgWriter::writeFramebufferUpdateCounted(const UpdateInfo&, int) {
   writeFramebufferUpdateStart();
 }
 
-bool SMsgWriter::writeUpdateRects(const UpdateInfo& update, PixelBuffer* pb, PixelBuffer* nativePb,
+bool SMsgWriter::writeUpdateRects(UpdateInfo& update, PixelBuffer* pb, PixelBuffer* nativePb,
                                   Region* written) {
   const Point& d = update.copyDelta;
   int64_t n = update.copied.numRects();

@@ -59,7 +59,9 @@ class SMsgWriter : public MsgWriter, public EncoderCallback {
   virtual void writeFramebufferUpdateCounted(const UpdateInfo& update, int extra);
   virtual void writeFramebufferUpdateStart() = 0;
   virtual void writeFramebufferUpdateEnd() = 0;
-  virtual bool writeUpdateRects(const UpdateInfo& update, PixelBuffer* pb, PixelBuffer* nativePb,
+  // False when only `written` of update.changed went out. A version whose
+  // update cannot hold all the copies first moves them into update.changed.
+  virtual bool writeUpdateRects(UpdateInfo& update, PixelBuffer* pb, PixelBuffer* nativePb,
                                 Region* written);
   virtual bool writeRect(const Rect& r, PixelBuffer* pb, PixelBuffer* nativePb);
   virtual void writeCopyRect(const Rect& r, const Point& delta);

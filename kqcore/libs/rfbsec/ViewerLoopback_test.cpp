@@ -101,7 +101,7 @@ class LoopbackOwner : public Owner {
     steps[next++](*this);
     sent.push_back(serverPixels(*pb));
   }
-  void writeUpdate(const rfb::UpdateInfo& u) {
+  void writeUpdate(rfb::UpdateInfo u) {
     rfb::SMsgWriter* w = conn.getSWriter();
     rfb::Region written;
     w->writeFramebufferUpdateStart();
