@@ -123,8 +123,9 @@ TEST_F(ServeDisplayTest, ViewerSeesTheScreenAndTypesIntoATerminal) {
   EXPECT_EQ(server.terminate(), 0);
 }
 
-// Shift held by the viewer reaches a terminal with the cursor keys and Tab:
-// the terminal writes their shifted sequences to the program reading it.
+// Shift held by a viewer (the reference viewer program) reaches a terminal
+// with the cursor keys and Tab: the terminal writes their shifted sequences
+// to the program reading it.
 TEST_F(ServeDisplayTest, ShiftedCursorKeysAndTabReachATerminal) {
   RunProgram term;
   std::string typed = startTerminal(term, "stty raw -echo; cat > ");
@@ -132,15 +133,15 @@ TEST_F(ServeDisplayTest, ShiftedCursorKeysAndTabReachATerminal) {
   Server server(x, {kNoUi});
   std::unique_ptr<refviewer::Viewer> v = server.viewer();
   ASSERT_NE(v, nullptr);
+  // The pointer on the terminal gives it the keyboard.
   v->pointerEvent(60, 20, 0);
-  const uint32_t kShiftL = 0xffe1;
-  v->keyEvent(kShiftL, true);
-  // Left, Tab, Home.
-  for (uint32_t keysym : {0xff51u, 0xff09u, 0xff50u}) {
-    v->keyEvent(keysym, true);
-    v->keyEvent(keysym, false);
-  }
-  v->keyEvent(kShiftL, false);
+  v->requestUpdate(false);
+  v->readUntilUpdateEnd();
+  RunProgram typist;
+  typist.start(REFVIEWER_PATH, {"-updates", "1", "-timeout", "60000", "-keydown", "0xffe1", "-key",
+                                "0xff51", "-key", "0xff09", "-key", "0xff50", "-keyup", "0xffe1",
+                                "127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_EQ(typist.wait(120), 0) << typist.err();
   const std::string want = "\x1b[1;2D\x1b[Z\x1b[1;2H";
   EXPECT_EQ(waitForContents(typed, want), want) << server.run.err();
   EXPECT_EQ(server.terminate(), 0);
