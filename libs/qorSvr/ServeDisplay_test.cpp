@@ -63,19 +63,33 @@ class ServeDisplayTest : public ::testing::Test {
   void SetUp() override {
     if (x.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
   }
+  // An xterm at the top left whose shell command writes what it reads into
+  // the file it gives, once it is mapped (its white background at its
+  // corner).
+  std::string startTerminal(RunProgram& term, const std::string& reader) {
+    std::string typed = term.dir() + "/typed";
+    term.env = {{"DISPLAY", x.name()}};
+    term.start("/usr/bin/xterm", {"-geometry", "30x4+0+0", "-e", "sh", "-c", reader + typed});
+    for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end; sleepMs(100)) {
+      std::optional<Capture> c = captureScreen(x.name());
+      if (c && c->at(4, 4) == 0xFFFFFF) break;
+    }
+    return typed;
+  }
+  // The file's contents once they are `want`, or at the time limit.
+  static std::string waitForContents(const std::string& path, const std::string& want) {
+    std::string got;
+    for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end && got != want;
+         sleepMs(100))
+      got = readFile(path);
+    return got;
+  }
   Xvfb x;
 };
 
 TEST_F(ServeDisplayTest, ViewerSeesTheScreenAndTypesIntoATerminal) {
   RunProgram term;
-  std::string typed = term.dir() + "/typed";
-  term.env = {{"DISPLAY", x.name()}};
-  term.start("/usr/bin/xterm", {"-geometry", "30x4+0+0", "-e", "sh", "-c", "cat > " + typed});
-  // The terminal's white background at its corner: it is mapped.
-  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end; sleepMs(100)) {
-    std::optional<Capture> c = captureScreen(x.name());
-    if (c && c->at(4, 4) == 0xFFFFFF) break;
-  }
+  std::string typed = startTerminal(term, "cat > ");
 
   Server server(x, {kNoUi});
   std::unique_ptr<refviewer::Viewer> v = server.viewer();
@@ -105,11 +119,31 @@ TEST_F(ServeDisplayTest, ViewerSeesTheScreenAndTypesIntoATerminal) {
     v->keyEvent(keysym, true);
     v->keyEvent(keysym, false);
   }
-  std::string got;
-  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end && got != "hi\n";
-       sleepMs(100))
-    got = readFile(typed);
-  EXPECT_EQ(got, "hi\n") << server.run.err();
+  EXPECT_EQ(waitForContents(typed, "hi\n"), "hi\n") << server.run.err();
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+// Shift held by a viewer (the reference viewer program) reaches a terminal
+// with the cursor keys and Tab: the terminal writes their shifted sequences
+// to the program reading it.
+TEST_F(ServeDisplayTest, ShiftedCursorKeysAndTabReachATerminal) {
+  RunProgram term;
+  std::string typed = startTerminal(term, "stty raw -echo; cat > ");
+
+  Server server(x, {kNoUi});
+  std::unique_ptr<refviewer::Viewer> v = server.viewer();
+  ASSERT_NE(v, nullptr);
+  // The pointer on the terminal gives it the keyboard.
+  v->pointerEvent(60, 20, 0);
+  v->requestUpdate(false);
+  v->readUntilUpdateEnd();
+  RunProgram typist;
+  typist.start(REFVIEWER_PATH, {"-updates", "1", "-timeout", "60000", "-keydown", "0xffe1", "-key",
+                                "0xff51", "-key", "0xff09", "-key", "0xff50", "-keyup", "0xffe1",
+                                "127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_EQ(typist.wait(120), 0) << typist.err();
+  const std::string want = "\x1b[1;2D\x1b[Z\x1b[1;2H";
+  EXPECT_EQ(waitForContents(typed, want), want) << server.run.err();
   EXPECT_EQ(server.terminate(), 0);
 }
 

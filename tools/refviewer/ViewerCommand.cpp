@@ -97,10 +97,11 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       updates = int(n);
     } else if (arg == "-ppm") {
       ppmFile = value;
-    } else if (arg == "-key") {
+    } else if (arg == "-key" || arg == "-keydown" || arg == "-keyup") {
       uint32_t key;
       ok = parseKeysym(value, &key);
-      if (ok) keys.push_back(key);
+      if (ok && arg != "-keyup") keys.push_back({key, true});
+      if (ok && arg != "-keydown") keys.push_back({key, false});
     } else if (arg == "-pointer") {
       PointerInput p;
       ok = parsePointer(value, &p);
@@ -161,10 +162,7 @@ std::string summaryLine(const Viewer& viewer, bool timedOut) {
 }
 
 void ViewerCommand::sendInput(Viewer& viewer) const {
-  for (uint32_t key : keys) {
-    viewer.keyEvent(key, true);
-    viewer.keyEvent(key, false);
-  }
+  for (const KeyInput& key : keys) viewer.keyEvent(key.keysym, key.down);
   if (pointer) viewer.pointerEvent(pointer->x, pointer->y, uint8_t(pointer->mask));
   if (cutText) viewer.clientCutText(*cutText);
 }

@@ -1,7 +1,7 @@
 // The refviewer program: its command line and one run of it.
 //
 //   refviewer [-version 3.3|3.7|3.8|4.1] [-format NAME] [-encodings LIST]
-//             [-updates N] [-ppm FILE] [-key KEYSYM]... [-pointer X,Y,MASK]
+//             [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM]... [-pointer X,Y,MASK]
 //             [-cuttext TEXT] [-timeout MS] [-shared 0|1] [-passwordenv VAR]
 //             [-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] host:port
 #pragma once
@@ -19,6 +19,12 @@
 
 namespace refviewer {
 
+struct KeyInput {
+  uint32_t keysym = 0;
+  bool down = false;
+  bool operator==(const KeyInput&) const = default;
+};
+
 struct PointerInput {
   int x = 0;
   int y = 0;
@@ -28,7 +34,8 @@ struct PointerInput {
 struct ViewerCommand {
   static constexpr const char* kUsage =
       "usage: refviewer [-version 3.3|3.7|3.8|4.1] [-format rgb888|rgb565|bgr233|...] "
-      "[-encodings raw,hextile,...] [-updates N] [-ppm FILE] [-key KEYSYM] [-pointer X,Y,MASK] "
+      "[-encodings raw,hextile,...] [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM] "
+      "[-pointer X,Y,MASK] "
       "[-cuttext TEXT] [-timeout MS] [-shared 0|1] [-passwordenv VAR] "
       "[-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] host:port";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
@@ -41,8 +48,10 @@ struct ViewerCommand {
   std::vector<int> encodings;
   int updates = 1;
   std::string ppmFile;
-  // Each pressed and released, after the first update.
-  std::vector<uint32_t> keys;
+  // Sent in order after the first update: -key presses and releases,
+  // -keydown only presses (Shift held for the keys after it), -keyup only
+  // releases.
+  std::vector<KeyInput> keys;
   std::optional<PointerInput> pointer;
   std::optional<std::string> cutText;
   std::string target;

@@ -24,10 +24,11 @@ TEST(ViewerCommand, ParsesItsOptions) {
   ViewerCommand c;
   std::string error;
   ASSERT_TRUE(
-      parse({"-version", "3.7",   "-format",       "rgb565be", "-encodings", "raw,Hextile,-239",
-             "-updates", "3",     "-ppm",          "out.ppm",  "-key",       "0xff0d",
-             "-key",     "a",     "-pointer",      "10,20,1",  "-timeout",   "1500",
-             "-cuttext", "hello", "localhost:5901"},
+      parse({"-version",      "3.7",     "-format",  "rgb565be", "-encodings", "raw,Hextile,-239",
+             "-updates",      "3",       "-ppm",     "out.ppm",  "-key",       "0xff0d",
+             "-keydown",      "0xffe1",  "-key",     "a",        "-keyup",     "0xffe1",
+             "-pointer",      "10,20,1", "-timeout", "1500",     "-cuttext",   "hello",
+             "localhost:5901"},
             &c, &error))
       << error;
   EXPECT_EQ(c.options.version, (Version{3, 7}));
@@ -37,7 +38,12 @@ TEST(ViewerCommand, ParsesItsOptions) {
   EXPECT_EQ(c.encodings, (std::vector<int>{0, 5, -239}));
   EXPECT_EQ(c.updates, 3);
   EXPECT_EQ(c.ppmFile, "out.ppm");
-  EXPECT_EQ(c.keys, (std::vector<uint32_t>{0xff0d, 'a'}));
+  EXPECT_EQ(c.keys, (std::vector<KeyInput>{{0xff0d, true},
+                                           {0xff0d, false},
+                                           {0xffe1, true},
+                                           {'a', true},
+                                           {'a', false},
+                                           {0xffe1, false}}));
   ASSERT_TRUE(c.pointer.has_value());
   EXPECT_EQ(c.pointer->y, 20);
   EXPECT_EQ(c.options.timeoutMs, 1500);
@@ -73,6 +79,7 @@ TEST(ViewerCommand, RefusesBadCommandLines) {
       {"-encodings", "nosuch", "h:1"},
       {"-updates", "-1", "h:1"},
       {"-pointer", "1,2", "h:1"},
+      {"-keydown", "0x100000000", "h:1"},
       {"-timeout", "0", "h:1"},
       {"-bogus", "1", "h:1"},
       {"-proto", "4.1", "h:1"},

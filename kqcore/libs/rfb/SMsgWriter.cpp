@@ -131,7 +131,8 @@ void SMsgWriter::writePendingDesktopSize() {
   desktopSizePending = false;
 }
 
-void SMsgWriter::writeSetCursor(const Cursor& cursor, const PixelFormat&) {
+void SMsgWriter::writeSetCursor(const Cursor& cursor, const PixelFormat&,
+                                const ColourMap* colourMap) {
   const Rect& cr = cursor.getRect();
   int w = cr.width(), h = cr.height();
   Rect hot(-cr.tl.x, -cr.tl.y, -cr.tl.x + w, -cr.tl.y + h);
@@ -140,7 +141,7 @@ void SMsgWriter::writeSetCursor(const Cursor& cursor, const PixelFormat&) {
       std::find(conn->peerEncs.data(), conn->peerEncs.data() + conn->peerEncs.length(),
                 int(kPseudoEncodingCursor)) != conn->peerEncs.data() + conn->peerEncs.length();
   if (sconn->cursorEncoding == 0 || (!hasAlpha && listsClassic)) {
-    CursorWithMask m(conn->getPixelFormat(), nullptr, cr);
+    CursorWithMask m(conn->getPixelFormat(), colourMap, cr);
     cursor.toMask(m);
     rdr::OutStream* s = startRect(hot, kPseudoEncodingCursor, false);
     if (w > 0 && h > 0) {
@@ -169,7 +170,7 @@ void SMsgWriter::writeFramebufferUpdateCounted(const UpdateInfo&, int) {
   writeFramebufferUpdateStart();
 }
 
-bool SMsgWriter::writeUpdateRects(const UpdateInfo& update, PixelBuffer* pb, PixelBuffer* nativePb,
+bool SMsgWriter::writeUpdateRects(UpdateInfo& update, PixelBuffer* pb, PixelBuffer* nativePb,
                                   Region* written) {
   const Point& d = update.copyDelta;
   int64_t n = update.copied.numRects();

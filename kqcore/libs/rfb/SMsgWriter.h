@@ -50,14 +50,18 @@ class SMsgWriter : public MsgWriter, public EncoderCallback {
   virtual void writeServerCutText(const char* text, int length);
   virtual void writeDesktopName();
   virtual void setCursorCallback(WriteSetCursorCallback* cb) { cursorCallback = cb; }
-  // Only while a cursor callback is being served.
-  virtual void writeSetCursor(const Cursor& cursor, const PixelFormat& sourceFormat);
+  // Only while a cursor callback is being served. colourMap: the one the
+  // viewer's palette format shows the frame through (null for true colour).
+  virtual void writeSetCursor(const Cursor& cursor, const PixelFormat& sourceFormat,
+                              const ColourMap* colourMap);
   virtual bool needsPseudoRects() { return cursorCallback || desktopSizePending; }
   virtual void alignRegion(Region& region, const Point& origin);
   virtual void writeFramebufferUpdateCounted(const UpdateInfo& update, int extra);
   virtual void writeFramebufferUpdateStart() = 0;
   virtual void writeFramebufferUpdateEnd() = 0;
-  virtual bool writeUpdateRects(const UpdateInfo& update, PixelBuffer* pb, PixelBuffer* nativePb,
+  // False when only `written` of update.changed went out. A version whose
+  // update cannot hold all the copies first moves them into update.changed.
+  virtual bool writeUpdateRects(UpdateInfo& update, PixelBuffer* pb, PixelBuffer* nativePb,
                                 Region* written);
   virtual bool writeRect(const Rect& r, PixelBuffer* pb, PixelBuffer* nativePb);
   virtual void writeCopyRect(const Rect& r, const Point& delta);

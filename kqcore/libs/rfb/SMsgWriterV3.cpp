@@ -1,9 +1,11 @@
 #include "kqcore/libs/rfb/SMsgWriterV3.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/rfb/SConnection.h"
 
@@ -12,6 +14,14 @@ namespace rfb {
 namespace {
 constexpr Point kDefaultMaxRect(1920, 64);
 [[maybe_unused]] const bool maxRectRegistered = (SMsgWriterV3::maxRectParam(), true);
+// The header's count is 16 bits.
+constexpr int kMaxRectsPerUpdate = 65535;
+
+void copiesToPixels(UpdateInfo& update) {
+  update.changed.unionWith(update.copied);
+  update.copied.clear();
+  update.copyDelta = Point();
+}
 }  // namespace
 
 plat::StringParameter& SMsgWriterV3::maxRectParam() {
@@ -86,12 +96,13 @@ void SMsgWriterV3::skipRect() {
 
 int SMsgWriterV3::getRects(const Region& region, const RgnRect** boxes) {
   rects.clear();
+  const size_t limit = rectLimit < 0 ? SIZE_MAX : size_t(rectLimit);
   const RgnRect* b = region.boxes();
   int64_t n = region.numRects();
-  for (int64_t i = 0; i < n; i++) {
-    for (int y = b[i].y1; y < b[i].y2; y += maxRect.y) {
+  for (int64_t i = 0; i < n && rects.size() < limit; i++) {
+    for (int y = b[i].y1; y < b[i].y2 && rects.size() < limit; y += maxRect.y) {
       int y2 = std::min<int>(b[i].y2, y + maxRect.y);
-      for (int x = b[i].x1; x < b[i].x2; x += maxRect.x) {
+      for (int x = b[i].x1; x < b[i].x2 && rects.size() < limit; x += maxRect.x) {
         int x2 = std::min<int>(b[i].x2, x + maxRect.x);
         rects.push_back(RgnRect{int16_t(x), int16_t(y), int16_t(x2), int16_t(y2)});
       }
@@ -107,12 +118,51 @@ void SMsgWriterV3::writeUpdateHeader(int count) {
   realOS->writeU16(uint16_t(count));
 }
 
-void SMsgWriterV3::writeFramebufferUpdateCounted(const UpdateInfo& update, int extra) {
+bool SMsgWriterV3::writeUpdateRects(UpdateInfo& update, PixelBuffer* pb, PixelBuffer* nativePb,
+                                    Region* written) {
+  int room;
+  if (nRectsInHeader) {
+    if (copiesAsPixels) copiesToPixels(update);
+    copiesAsPixels = false;
+    room = changedRoom;
+  } else {
+    // Kept free: the rendered cursor the caller may add and the size change
+    // that closes the update.
+    int others = nRectsInUpdate + 1 + (desktopSizePending ? 1 : 0);
+    if (update.copied.numRects() > kMaxRectsPerUpdate - others) copiesToPixels(update);
+    room = kMaxRectsPerUpdate - others - int(update.copied.numRects());
+  }
+  // One more than the room tells whether all of it fits.
   const RgnRect* boxes = nullptr;
-  int n = currentEncoder()->getRects(update.changed, &boxes);
+  rectLimit = room + 1;
+  int n = getRects(update.changed, &boxes);
+  rectLimit = n > room ? room : -1;
+  if (rectLimit < 0) return SMsgWriter::writeUpdateRects(update, pb, nativePb, written);
+  n = getRects(update.changed, &boxes);
+  Region sent;
+  regionUnionBoxes(sent.rgn(), boxes, n);
+  try {
+    SMsgWriter::writeUpdateRects(update, pb, nativePb, written);
+  } catch (...) {
+    rectLimit = -1;
+    throw;
+  }
+  rectLimit = -1;
+  written->intersectWith(sent);
+  return false;
+}
+
+void SMsgWriterV3::writeFramebufferUpdateCounted(const UpdateInfo& update, int extra) {
+  int others = extra + (cursorCallback ? 1 : 0) + (desktopSizePending ? 1 : 0);
+  copiesAsPixels = update.copied.numRects() > kMaxRectsPerUpdate - others;
+  if (!copiesAsPixels) others += int(update.copied.numRects());
+  if (others > kMaxRectsPerUpdate) throw plat::Exception("Too many rectangles for one update");
+  const RgnRect* boxes = nullptr;
+  int n = currentEncoder()->getRects(
+      copiesAsPixels ? update.changed.united(update.copied) : update.changed, &boxes);
   PLAT_ASSERT(n >= 0);
-  int count = n + extra + int(update.copied.numRects()) + (cursorCallback ? 1 : 0) +
-              (desktopSizePending ? 1 : 0);
+  changedRoom = std::min(n, kMaxRectsPerUpdate - others);
+  int count = others + changedRoom;
   writeUpdateHeader(count);
   nRectsInUpdate = 0;
   nRectsInHeader = count;
@@ -132,6 +182,11 @@ void SMsgWriterV3::writeFramebufferUpdateEnd() {
   PLAT_ASSERT(!nRectsInHeader || nRectsInUpdate == nRectsInHeader);
   if (os != realOS) {
     os = realOS;
+    if (nRectsInUpdate > kMaxRectsPerUpdate) {
+      // Never a header that announces fewer than follow.
+      updateBuffer = std::make_unique<rdr::MemOutStream>();
+      throw plat::Exception("Too many rectangles for one update");
+    }
     writeUpdateHeader(nRectsInUpdate);
     os->writeBytes(updateBuffer->data(), updateBuffer->length());
     updateBuffer = std::make_unique<rdr::MemOutStream>();

@@ -1,5 +1,7 @@
 // The 3.x writer: one-byte message types, one FramebufferUpdate message that
-// announces its rectangle count, rectangles cut to `MaxRectV3`.
+// announces its rectangle count, rectangles cut to `MaxRectV3`. The count is
+// 16 bits: an update of more rectangles ends at the limit and leaves the rest
+// of the changed region to the next one (copies beyond it go as pixels).
 #pragma once
 
 #include <memory>
@@ -32,6 +34,8 @@ class SMsgWriterV3 : public SMsgWriter {
   void endRect(bool flush) override;
   void skipRect() override;
   int getRects(const Region& region, const RgnRect** boxes) override;
+  bool writeUpdateRects(UpdateInfo& update, PixelBuffer* pb, PixelBuffer* nativePb,
+                        Region* written) override;
   void writeFramebufferUpdateCounted(const UpdateInfo& update, int extra) override;
   void writeFramebufferUpdateStart() override;
   void writeFramebufferUpdateEnd() override;
@@ -52,6 +56,12 @@ class SMsgWriterV3 : public SMsgWriter {
   int nRectsInHeader = 0;
   Point maxRect;
   std::vector<RgnRect> rects;
+  // While set (>= 0), getRects gives at most this many.
+  int rectLimit = -1;
+  // What the counted header left for the changed region, and whether it
+  // counted the copies as pixels.
+  int changedRoom = 0;
+  bool copiesAsPixels = false;
 };
 
 }  // namespace rfb

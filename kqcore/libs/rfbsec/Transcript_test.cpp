@@ -56,6 +56,17 @@ class TranscriptTest : public ::testing::TestWithParam<int> {
     s->expect(serverInit4());
     return s;
   }
+  // A 3.8 viewer past None and ClientInit, and the writer of its connection.
+  std::unique_ptr<Session> normal38(rfb::SMsgWriter** writer) {
+    auto s = offered38(true);
+    s->send("\x01");
+    s->expect(u32(0));
+    s->send("\x01");
+    s->expect(serverInit3());
+    *writer = s->owner->conn.getSWriter();
+    EXPECT_NE(*writer, nullptr);
+    return s;
+  }
 };
 
 TEST_P(TranscriptTest, V38NoneToServerInitAndMessages) {
@@ -271,12 +282,8 @@ TEST_P(TranscriptTest, LongestSetEncodingsIsReadWhateverItsPieces) {
 // Updates written by the owner: counted and collected 3.x updates, V4
 // rectangles, the CopyRect order and the cursor forms.
 TEST_P(TranscriptTest, V38UpdatesCountedAndCollected) {
-  auto s = offered38(true);
-  s->send("\x01");
-  s->expect(u32(0));
-  s->send("\x01");
-  s->expect(serverInit3());
-  rfb::SMsgWriter* w = s->owner->conn.getSWriter();
+  rfb::SMsgWriter* w = nullptr;
+  auto s = normal38(&w);
   ASSERT_NE(w, nullptr);
   rfb::ManagedPixelBuffer pb(rfb::PixelFormat(), rfb::Rect(0, 0, 64, 32));
   pb.fillRect(pb.getRect(), 0x2a);
@@ -302,6 +309,36 @@ TEST_P(TranscriptTest, V38UpdatesCountedAndCollected) {
   w->writeDesktopName();
   w->writeBell();
   s->expect(u8(2));
+}
+
+// A counted 3.x update of more rectangles than its 16-bit count can say
+// holds as many as the header says, row by row; the rest is left over.
+TEST_P(TranscriptTest, V38CountedUpdateEndsAtTheLimitOfItsCount) {
+  plat::StringParameter& maxRect = rfb::SMsgWriterV3::maxRectParam();
+  maxRect.setParam("1,1", 10);
+  rfb::SMsgWriter* w = nullptr;
+  auto s = normal38(&w);
+  ASSERT_NE(w, nullptr);
+  rfb::ManagedPixelBuffer pb(rfb::PixelFormat(), rfb::Rect(0, 0, 300, 240));
+  pb.fillRect(pb.getRect(), 0x2a);
+  rfb::UpdateInfo u;
+  u.changed = rfb::Region(pb.getRect());
+  rfb::Region written;
+  w->writeFramebufferUpdateCounted(u, 0);
+  EXPECT_FALSE(w->writeUpdateRects(u, &pb, &pb, &written));
+  w->writeFramebufferUpdateEnd();
+  w->writeBell();
+  s->expect(u8(0) + u8(0) + u16(65535));
+  // 218 whole rows and 135 pixels of the next, then the bell.
+  const size_t rectBytes = 12 + 1;
+  std::string rects = s->take(65535 * rectBytes);
+  EXPECT_EQ(rects.substr(rects.size() - rectBytes),
+            u16(134) + u16(218) + u16(1) + u16(1) + s32(0) + "\x2a");
+  s->expect(u8(2));
+  rfb::Region want(rfb::Rect(0, 0, 300, 218));
+  want.unionWith(rfb::Region(rfb::Rect(0, 218, 135, 219)));
+  EXPECT_TRUE(written.equals(want));
+  maxRect.unsetParam(10, false);
 }
 
 TEST_P(TranscriptTest, CopyRectOrderFollowsTheDelta) {
@@ -338,7 +375,7 @@ class CursorWriter : public rfb::WriteSetCursorCallback {
  public:
   explicit CursorWriter(const rfb::Cursor& c) : cursor(c) {}
   void writeSetCursorCallback(rfb::SMsgWriter* w) override {
-    w->writeSetCursor(cursor, cursor.getPF());
+    w->writeSetCursor(cursor, cursor.getPF(), nullptr);
   }
   const rfb::Cursor& cursor;
 };

@@ -101,7 +101,7 @@ class LoopbackOwner : public Owner {
     steps[next++](*this);
     sent.push_back(serverPixels(*pb));
   }
-  void writeUpdate(const rfb::UpdateInfo& u) {
+  void writeUpdate(rfb::UpdateInfo u) {
     rfb::SMsgWriter* w = conn.getSWriter();
     rfb::Region written;
     w->writeFramebufferUpdateStart();
@@ -125,7 +125,7 @@ class CursorWriter : public rfb::WriteSetCursorCallback {
  public:
   explicit CursorWriter(const rfb::Cursor& c) : cursor(c) {}
   void writeSetCursorCallback(rfb::SMsgWriter* w) override {
-    w->writeSetCursor(cursor, cursor.getPF());
+    w->writeSetCursor(cursor, cursor.getPF(), nullptr);
   }
   const rfb::Cursor& cursor;
 };

@@ -1,7 +1,7 @@
-// The key map of `RemapKeys`, which the RFB server applies to every key
-// event from a viewer: "0xffe1->0xffe2" maps one keysym, "0xffe1<>0xffe2"
-// swaps two, pieces separated by ",". Rebuilt on every change of the
-// parameter. Main thread only; log source "KeyRemapper".
+// The key map of `RemapKeys`, which the RFB server applies to every key a
+// viewer presses (its release follows the press): "0xffe1->0xffe2" maps one
+// keysym, "0xffe1<>0xffe2" swaps two, pieces separated by ",". Rebuilt on
+// every change of the parameter. Main thread only; log source "KeyRemapper".
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "kqcore/libs/svr/SConn.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "kqcore/base/plat/Assert.h"
@@ -338,12 +339,21 @@ void SConn::keyEvent(rfb::SConnection*, uint32_t key, bool down) {
   if (getState() != kNormal || !server) return;
   restartIdleTimer();
   if (!SServerRfb::acceptKeyEvents() || !granted('k')) return;
+  auto held = pressedKeys.find(key);
   if (down) {
-    pressedKeys.insert(key);
-    server->keyEvent(this, key, true);
-  } else if (pressedKeys.erase(key)) {
-    server->keyEvent(this, key, false);
+    // A repeated press goes where the first one went.
+    if (held == pressedKeys.end()) held = pressedKeys.emplace(key, server->mapKey(key)).first;
+    server->keyEvent(this, held->second, true);
+  } else if (held != pressedKeys.end()) {
+    uint32_t mapped = held->second;
+    pressedKeys.erase(held);
+    server->keyEvent(this, mapped, false);
   }
+}
+
+bool SConn::hasPressed(uint32_t keysym) const {
+  return std::any_of(pressedKeys.begin(), pressedKeys.end(),
+                     [keysym](const auto& k) { return k.second == keysym; });
 }
 
 void SConn::pointerEvent(rfb::SConnection*, const rfb::Point& pos, uint8_t buttonMask,
@@ -366,9 +376,9 @@ void SConn::clientCutText(rfb::Connection*, int length, const char* text) {
 void SConn::releasePressedKeys() {
   // One at a time, so that a Shift still held counts for the keys before it.
   while (!pressedKeys.empty()) {
-    uint32_t k = *pressedKeys.begin();
+    uint32_t mapped = pressedKeys.begin()->second;
     pressedKeys.erase(pressedKeys.begin());
-    if (server) server->keyEvent(this, k, false);
+    if (server) server->keyEvent(this, mapped, false);
   }
 }
 

@@ -7,8 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <set>
 
 #include "kqcore/base/io/Io.h"
 #include "kqcore/base/plat/ConfigParameter.h"
@@ -121,7 +121,8 @@ class SConn : public rfb::SConnection,
   // The server is going while this connection's close is still being
   // flushed: leaves it now; true when the connection may be deleted at once.
   bool serverGone();
-  bool hasPressed(uint32_t keysym) const { return pressedKeys.count(keysym) != 0; }
+  // Whether a key of this viewer holds keysym down at the desktop.
+  bool hasPressed(uint32_t keysym) const;
   bool isRelativePointer() const noexcept { return relativePointer; }
   const rfb::Point& getLastPointerPos() const noexcept { return lastPointerPos; }
   bool viewPermitted() const noexcept { return viewAllowed; }
@@ -170,7 +171,10 @@ class SConn : public rfb::SConnection,
   plat::Timer pointerActivityTimer;
   bool relativePointer = false;
   rfb::Point lastPointerPos;
-  std::set<uint32_t> pressedKeys;
+  // The viewer's keys held down, each with the desktop symbol its press was
+  // mapped to: the release goes to that symbol whatever `RemapKeys` says by
+  // then.
+  std::map<uint32_t, uint32_t> pressedKeys;
   uint32_t notifierState = 0;
   bool blacklistPending = false;
   bool started = false;

@@ -17,10 +17,11 @@ namespace enc = refviewer::encoding;
 
 constexpr uint32_t kGrey = 0x808080;
 
-// A 4 x 4 opaque grey cursor with its hotspot at (1, 1).
-std::unique_ptr<rfb::CursorWithMask> greyCursor(const rfb::PixelFormat& pf) {
+// A 4 x 4 opaque cursor of one colour with its hotspot at (1, 1).
+std::unique_ptr<rfb::CursorWithMask> squareCursor(const rfb::PixelFormat& pf,
+                                                  uint32_t colour = kGrey) {
   auto c = std::make_unique<rfb::CursorWithMask>(pf, nullptr, rfb::Rect(-1, -1, 3, 3));
-  c->image().fillRect(c->getRect(), kGrey);
+  c->image().fillRect(c->getRect(), colour);
   std::memset(c->mask(), 0xF0, size_t(c->maskBytes()));
   return c;
 }
@@ -40,7 +41,7 @@ int wrongPixels(const refviewer::Viewer& v, const rfb::Point* at) {
 }
 
 TEST_F(ServerTest, CursorShapeOrRenderedCursor) {
-  auto cursor = greyCursor(desktop.pb.getPF());
+  auto cursor = squareCursor(desktop.pb.getPF());
   server->setCursor(cursor.get());
   rfb::Point at(10, 6);
   server->setCursorPos(at);
@@ -87,6 +88,32 @@ TEST_F(ServerTest, CursorShapeOrRenderedCursor) {
     v.reset();
     settle();
   }
+  server->setCursor(nullptr);
+}
+
+// A colour-mapped viewer gets the classic cursor through its colour map, as
+// it gets the frame.
+TEST_F(ServerTest, ColourMapViewerGetsTheCursorInItsColours) {
+  auto cursor = squareCursor(desktop.pb.getPF(), 0xFF0000);
+  server->setCursor(cursor.get());
+  refviewer::PixelFormat mapped;
+  mapped.bpp = 8;
+  mapped.depth = 8;
+  mapped.trueColour = false;
+  auto v = connected();
+  EXPECT_EQ(step([&] {
+              v->setPixelFormat(mapped);
+              v->setEncodings({enc::kRaw, enc::kCursor});
+              v->requestUpdate(false);
+              v->readUntilUpdateEnd();
+            }),
+            "");
+  EXPECT_GT(v->colourMap().size(), 0);
+  EXPECT_EQ(v->cursor().encoding, enc::kCursor);
+  ASSERT_EQ(v->cursor().image.width(), 4);
+  EXPECT_EQ(v->cursor().image.at(3, 3), 0xFFFF0000u);
+  v.reset();
+  settle();
   server->setCursor(nullptr);
 }
 

@@ -236,7 +236,7 @@ void SConn::writeSetCursorCallback(rfb::SMsgWriter* writer) {
     char buf[64];
     vlog.debug("writing SetCursor %s", rectText(c.getRect(), buf));
   }
-  writer->writeSetCursor(c, c.getPF());
+  writer->writeSetCursor(c, c.getPF(), translator.getColourMap());
 }
 
 void SConn::pixelBufferChanged() {

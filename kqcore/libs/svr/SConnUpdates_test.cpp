@@ -3,6 +3,10 @@
 // areas that do not exist answered with nothing rather than a hang-up.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
+#include "kqcore/libs/rfb/SMsgWriterV3.h"
 #include "kqcore/libs/svr/ServerFixture_test.h"
 #include "tools/refviewer/Encodings.h"
 
@@ -33,6 +37,14 @@ refviewer::PixelFormat trueColour(int bpp, int depth, int rm, int gm, int bm, in
   pf.greenShift = gs;
   pf.blueShift = bs;
   return pf;
+}
+
+// CopyRect and Raw, a full picture, then the next update asked for.
+void firstPictureThenAsk(refviewer::Viewer& v) {
+  v.setEncodings({enc::kCopyRect, enc::kRaw});
+  v.requestUpdate(false);
+  v.readUntilUpdateEnd();
+  v.requestUpdate(true);
 }
 
 TEST_F(ServerTest, ViewersReceiveTheDesktopInTheirFormats) {
@@ -72,13 +84,7 @@ TEST_F(ServerTest, ViewersReceiveTheDesktopInTheirFormats) {
 
 TEST_F(ServerTest, CopiesArriveAsCopies) {
   auto v = connected();
-  EXPECT_EQ(step([&] {
-              v->setEncodings({enc::kCopyRect, enc::kRaw});
-              v->requestUpdate(false);
-              v->readUntilUpdateEnd();
-              v->requestUpdate(true);
-            }),
-            "");
+  EXPECT_EQ(step([&] { firstPictureThenAsk(*v); }), "");
   // The desktop moves the top left 24 x 12 area 12 pixels to the right.
   rfb::Rect dest(12, 0, 36, 12);
   desktop.pb.copyRect(dest, rfb::Point(12, 0));
@@ -94,6 +100,74 @@ TEST_F(ServerTest, CopiesArriveAsCopies) {
       uint32_t want = desktop.pb.getPixel(rfb::Point(x, y));
       ASSERT_EQ(v->framebuffer().at(x, y) & 0xFFFFFF, want) << x << "," << y;
     }
+}
+
+// After one update read, incremental ones until `done` (at most `most` in
+// all); the number read.
+int updatesUntil(refviewer::Viewer& v, int most, const std::function<bool()>& done) {
+  int updates = 1;
+  for (; updates < most && !done(); updates++) {
+    v.requestUpdate(true);
+    v.readUntilUpdateEnd();
+  }
+  return updates;
+}
+
+// A 3.x update announces its rectangles in 16 bits: one of more ends at the
+// limit and the next carries the rest.
+TEST_F(ServerTest, ThreeXUpdateOfMoreRectanglesThanItsCountGoesOnInTheNext) {
+  ScopedParam onePixel(rfb::SMsgWriterV3::maxRectParam(), "1,1");
+  desktop.pb.resize(rfb::Point(300, 240));
+  desktop.paint(0);
+  auto v = connected(true, {3, 8});
+  int updates = 0;
+  EXPECT_EQ(step([&] {
+              v->setEncodings({enc::kRaw});
+              v->requestUpdate(false);
+              v->readUntilUpdateEnd();
+              updates = updatesUntil(*v, 4, [&] { return mismatches(*v, 0) == 0; });
+            }),
+            "");
+  EXPECT_EQ(mismatches(*v, 0), 0);
+  EXPECT_EQ(updates, 2);
+  EXPECT_EQ(v->stats().rectsByEncoding.at(enc::kRaw), 300 * 240);
+}
+
+// Copies too many for a 3.x update's count arrive as pixels instead.
+TEST_F(ServerTest, ThreeXCopiesBeyondTheCountArriveAsPixels) {
+  desktop.pb.resize(rfb::Point(400, 340));
+  desktop.paint(0);
+  auto v = connected(true, {3, 8});
+  EXPECT_EQ(step([&] { firstPictureThenAsk(*v); }), "");
+  // Every other pixel of a checkerboard takes its left neighbour's colour,
+  // which no copy overwrites: 67830 copied boxes.
+  std::vector<rfb::Rect> cells;
+  for (int y = 0; y < 340; y++)
+    for (int x = 2 - y % 2; x < 400; x += 2) {
+      cells.emplace_back(x, y, x + 1, y + 1);
+      desktop.pb.setPixel(rfb::Point(x, y), desktop.pb.getPixel(rfb::Point(x - 1, y)));
+    }
+  rfb::UpdateInfo u;
+  u.copied.addRects(int(cells.size()), cells.data());
+  u.copyDelta = rfb::Point(1, 0);
+  ASSERT_GT(u.copied.numRects(), 65535);
+  server->addUpdate(u);
+  auto wrongPixels = [&] {
+    int bad = 0;
+    for (int y = 0; y < 340; y++)
+      for (int x = 0; x < 400; x++)
+        bad += (v->framebuffer().at(x, y) & 0xFFFFFF) != desktop.pb.getPixel(rfb::Point(x, y));
+    return bad;
+  };
+  int updates = 0;
+  EXPECT_EQ(step([&] {
+              v->readUntilUpdateEnd();
+              updates = updatesUntil(*v, 4, [&] { return wrongPixels() == 0; });
+            }),
+            "");
+  EXPECT_EQ(wrongPixels(), 0);
+  EXPECT_EQ(updates, 2);
+  EXPECT_EQ(v->stats().rectsByEncoding.count(enc::kCopyRect), 0u);
 }
 
 TEST_F(ServerTest, UnchangedRepaintSendsNothingWithCompareFB) {

@@ -430,9 +430,12 @@ class InputConnScope {
 };
 }  // namespace
 
-void SServerRfb::keyEvent(SConn* conn, uint32_t keysym, bool down) {
+uint32_t SServerRfb::mapKey(uint32_t keysym) const {
+  return keyMapper->map(keysym);
+}
+
+void SServerRfb::keyEvent(SConn* conn, uint32_t key, bool down) {
   if (localInputHasPriority()) return;
-  uint32_t key = keyMapper->map(keysym);
   std::optional<plat::KeyStateModifier> shift;
   if (key == kIsoLeftTab) {
     key = kTab;

@@ -110,7 +110,10 @@ class SServerRfb : public SServer,
 
   // Input from the connections, already accepted by them.
   void setInputFilter(rfb::InputFilter* filter, bool add);
-  void keyEvent(SConn* conn, uint32_t keysym, bool down);
+  // The desktop symbol a viewer's key press stands for (`RemapKeys`).
+  uint32_t mapKey(uint32_t keysym) const;
+  // key is the desktop's symbol, as mapKey gave it for the press.
+  void keyEvent(SConn* conn, uint32_t key, bool down);
   void pointerEvent(SConn* conn, const rfb::Point& pos, int buttonMask, bool relative);
   void clientCutText(SConn* conn, uint32_t length, const char* text);
   bool localInputHasPriority() const { return localInputTimer.isArmed(); }

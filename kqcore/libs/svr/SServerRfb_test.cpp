@@ -246,6 +246,32 @@ TEST_F(ServerTest, KeysAreRemappedAndIsoLeftTabGetsShift) {
   EXPECT_FALSE(desktop.keys.back().second);
 }
 
+// A key held while `RemapKeys` changes, or while its viewer leaves, is
+// repeated and released where its press went.
+TEST_F(ServerTest, HeldKeysAreReleasedWhereTheirPressWent) {
+  plat::StringParameter& map = KeyMapParameter::instance().param();
+  ScopedParam remap(map, "0x61->0x62,0x63->0x64");
+  auto v = connected();
+  EXPECT_EQ(step([&] {
+              v->keyEvent(0x61, true);
+              v->keyEvent(0x63, true);
+              roundTrip(*v);
+            }),
+            "");
+  map.setParam("0x61->0x65", 10);
+  EXPECT_EQ(step([&] {
+              v->keyEvent(0x61, true);
+              v->keyEvent(0x61, false);
+              roundTrip(*v);
+            }),
+            "");
+  v.reset();
+  settle();
+  using K = std::pair<uint32_t, bool>;
+  std::vector<K> want = {{0x62, true}, {0x64, true}, {0x62, true}, {0x62, false}, {0x64, false}};
+  EXPECT_EQ(desktop.keys, want);
+}
+
 TEST_F(ServerTest, LocalInputTakesPriority) {
   ScopedParam prio(SServerRfb::localInputPriorityTime(), "400");
   auto v = connected();

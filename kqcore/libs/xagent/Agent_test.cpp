@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 // clang-format on
@@ -785,6 +786,32 @@ TEST_F(AgentTest, KeysReachTheFocusedWindow) {
     EXPECT_EQ(ev.xkey.window, w);
     EXPECT_EQ(got, sym) << std::hex << sym;
   }
+  XDestroyWindow(dpy_, w);
+}
+
+// While the viewer holds Shift, function and cursor keys come with it
+// (Shift+Left selects, Shift+Tab goes back); a printable symbol still gets
+// the Shift state of its level.
+TEST_F(AgentTest, HeldShiftStaysForFunctionKeys) {
+  Window w = makeListener();
+  startAndDrain();
+  key(XK_Shift_L, true);
+  const struct {
+    KeySym sym;
+    bool shifted;
+  } cases[] = {{XK_Left, true},   {XK_Tab, true}, {XK_Home, true},
+               {XK_Insert, true}, {XK_F5, true},  {XK_a, false}};
+  for (const auto& c : cases) {
+    key(uint32_t(c.sym), true);
+    key(uint32_t(c.sym), false);
+    XEvent ev;
+    do {
+      ASSERT_TRUE(nextEvent(KeyPress, &ev)) << std::hex << c.sym;
+    } while (IsModifierKey(XkbKeycodeToKeysym(dpy_, KeyCode(ev.xkey.keycode), 0, 0)));
+    EXPECT_EQ(ev.xkey.keycode, XKeysymToKeycode(dpy_, c.sym)) << std::hex << c.sym;
+    EXPECT_EQ((ev.xkey.state & ShiftMask) != 0, c.shifted) << std::hex << c.sym;
+  }
+  key(XK_Shift_L, false);
   XDestroyWindow(dpy_, w);
 }
 

@@ -117,8 +117,11 @@ void XInjector::keyEvent(uint32_t keysym, bool down, bool alterShift) {
   }
   pressed_[keysym] = code;
   bool isModifier = IsModifierKey(keysym);
+  // Function and cursor keys take the viewer's Shift as it is: Shift+Left
+  // selects, Shift+Tab goes back, Shift+Insert pastes.
+  bool functionKey = keysym >= 0xFF00 && keysym <= 0xFFFF;
   plat::KeyStateModifier mods(this);
-  if (alterShift && !spare && !isModifier) {
+  if (alterShift && !spare && !isModifier && !functionKey) {
     bool shift = shiftDown();
     if (level == 1 && !shift && shiftL_) {
       mods.setKeyState(shiftL_, true);

@@ -1,8 +1,9 @@
 // Input injection through XTest. Keysyms become keycodes through the current
 // keymap; a keysym the keymap lacks is mapped onto a spare (empty) keycode,
 // which keeps it until the code is needed for another symbol. Shift is pressed or released around a
-// key when its symbol needs it (the changes are undone at once, newest first); buttons follow the
-// pointer mapping when asked to.
+// printable key when its symbol needs it (the changes are undone at once, newest first), never
+// around a function or cursor key (0xff00-0xffff); buttons follow the pointer mapping when asked
+// to.
 #pragma once
 
 #include <X11/Xlib.h>
