@@ -316,4 +316,45 @@ void BM_IdleDesktopWithViewers(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleDesktopWithViewers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Arg 0 incremental 1 x 1 requests scattered over a 1920 x 1080 desktop
+// where nothing changes, then one small full request that shows they have
+// all been read: the loop's time per request must not grow with their number.
+void BM_ScatteredRequests(benchmark::State& state) {
+  Bench b(1920, 1080, 1);
+  if (!b.ok()) {
+    state.SkipWithError("viewer did not connect");
+    return;
+  }
+  int n = int(state.range(0));
+  refviewer::Viewer& v = *b.viewers[0];
+  double total = 0;
+  for (auto _ : state) {
+    std::atomic<bool> sent{false};
+    Clock::time_point start = Clock::now();
+    b.worker.post(
+        [&] {
+          for (int i = 0; i < n; i++) {
+            int x = int((int64_t(i) * 7919) % 1920), y = int((int64_t(i) * 104729) % 1080);
+            v.requestUpdate(refviewer::Rect{x, y, 1, 1}, true);
+          }
+          v.requestUpdate(refviewer::Rect{0, 0, 1, 1}, false);
+          v.readUntilUpdateEnd();
+        },
+        &sent);
+    while (!sent) b.mgr.processEvents(1);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    total += seconds;
+    state.SetIterationTime(seconds);
+  }
+  if (b.worker.failed) state.SkipWithError("viewer failed");
+  state.counters["us_per_request"] =
+      total * 1e6 / (double(n) * double(std::max<int64_t>(1, state.iterations())));
+}
+BENCHMARK(BM_ScatteredRequests)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

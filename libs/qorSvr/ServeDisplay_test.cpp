@@ -3,12 +3,16 @@
 // time. Every process is started here and stopped by its pid.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -31,15 +35,20 @@ namespace {
 // These tests need no user-interface program.
 const std::string kNoUi = "StartUI=0";
 
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  return a;
+}
+
 // Another program listening on 127.0.0.1:port; -1 when it cannot.
 int holdPort(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
+  sockaddr_in a = loopback(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
     ::close(fd);
     return -1;
@@ -56,6 +65,50 @@ bool alive(refviewer::Viewer& v) {
   } catch (...) {
     return false;
   }
+}
+
+// Reads exactly n bytes within the time limit; false on the end, an error
+// or the limit.
+bool readExact(int fd, void* buf, size_t n, int ms = 30000) {
+  auto* p = static_cast<char*>(buf);
+  for (auto end = Clock::now() + std::chrono::milliseconds(ms); n > 0;) {
+    pollfd pfd = {fd, POLLIN, 0};
+    if (Clock::now() >= end || ::poll(&pfd, 1, 50) < 0) return false;
+    if (!(pfd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t got = ::read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const void* buf, size_t n) {
+  return ::send(fd, buf, n, MSG_NOSIGNAL) == ssize_t(n);
+}
+
+// A raw 3.8 viewer with a small receive buffer past the security type None
+// and ClientInit; the descriptor, or -1.
+int rawViewer(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a = loopback(port);
+  char version[12];
+  uint8_t count = 0, types[255], init[24];
+  uint32_t result = 1;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            readExact(fd, version, 12) && writeAll(fd, "RFB 003.008\n", 12) &&
+            readExact(fd, &count, 1) && count > 0 && readExact(fd, types, count) &&
+            std::find(types, types + count, uint8_t(1)) != types + count &&
+            writeAll(fd, "\x01", 1) && readExact(fd, &result, 4) && result == 0 &&
+            writeAll(fd, "\x01", 1) && readExact(fd, init, 24);
+  std::string name(ok ? ntohl(*reinterpret_cast<uint32_t*>(init + 20)) : 0, '\0');
+  if (!ok || name.size() > 4096 || !readExact(fd, name.data(), name.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class ServeDisplayTest : public ::testing::Test {
@@ -187,6 +240,48 @@ TEST_F(ServeDisplayTest, SecondViewerSharesOrReplacesTheFirst) {
     EXPECT_EQ(alive(*first), c.firstStays);
     EXPECT_EQ(server.terminate(), 0);
   }
+}
+
+// A viewer that keeps asking for the whole screen and never reads: the
+// other viewer goes on getting its updates, the server ends the silent one
+// after LazyFlushTimeout and keeps running.
+TEST_F(ServeDisplayTest, ViewerThatNeverReadsHoldsNoOneUp) {
+  Server server(x, {kNoUi, "LazyFlushTimeout=2"});
+  std::unique_ptr<refviewer::Viewer> v = server.viewer();
+  ASSERT_NE(v, nullptr);
+  v->setTimeoutMs(10000);
+  int stuck = rawViewer(server.port());
+  ASSERT_GE(stuck, 0) << server.run.err();
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    const uint8_t request[10] = {
+        3, 0, 0, 0, 0, 0, kWidth >> 8, kWidth & 0xFF, kHeight >> 8, kHeight & 0xFF};
+    for (int i = 0; i < 20000 && !stop; i++) {
+      if (::send(stuck, request, sizeof request, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN)
+        return;
+      sleepMs(1);
+    }
+  });
+  int rounds = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(6); Clock::now() < end; rounds++)
+    if (!alive(*v)) break;
+  bool closedSilent = server.run.waitForStderr("Timed out", 30);
+  stop = true;
+  asker.join();
+  EXPECT_TRUE(closedSilent) << server.run.err();
+  EXPECT_GT(rounds, 10);
+  // What the server sent it before ending it, then the end.
+  std::vector<char> buf(65536);
+  bool ended = false;
+  for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end && !ended;) {
+    pollfd pfd = {stuck, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) > 0) ended = ::read(stuck, buf.data(), buf.size()) <= 0;
+  }
+  ::close(stuck);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(alive(*v)) << server.run.err();
+  EXPECT_EQ(server.terminate(), 0) << server.run.err();
 }
 
 TEST_F(ServeDisplayTest, PortHeldByAnotherProgramIsReportedAndTakenOnceFree) {

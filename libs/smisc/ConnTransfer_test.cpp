@@ -52,6 +52,16 @@ struct AccountSessions : kqauth::SSessionNoneFactory {
   }
 };
 
+// A session whose transfer form alone is more than a record may hold.
+struct BulkySession : kqauth::SSessionWithPerms {
+  BulkySession() : SSessionWithPerms("root", "", kqauth::Permissions("skpcq")) {}
+  void serialize(rdr::OutStream& out) const override {
+    SSessionWithPerms::serialize(out);
+    std::string pad(kConnTransferMaxRecord, 'x');
+    out.writeBytes(pad.data(), int(pad.size()));
+  }
+};
+
 // Bytes written on one end of a connection arrive whole at the other.
 bool carries(int from, int to) {
   const char text[] = "still here";
@@ -388,12 +398,7 @@ TEST_F(ConnTransferTest, AnOversizedRecordNeverLeavesTheSender) {
   iotest::socketPair(fds);
   rfb::SConnection conn;
   conn.ioAccept(new io::FdIo(fds[0], true, false));
-  // 5000 extension names of 250 bytes: more than the stream allows.
-  for (int i = 0; i < 5000; i++) {
-    std::string name = std::to_string(i);
-    name.resize(250, 'x');
-    conn.peerExtensionEnabled(name.c_str(), true);
-  }
+  conn.setSession(std::make_unique<BulkySession>());
   sendOut(&conn, false);
   EXPECT_STREQ(conn.getCloseInfo().type(), "ConnTransferFailed");
   EXPECT_EQ(conn.getCloseInfo().reason(), 13u);
@@ -580,11 +585,7 @@ TEST_F(ConnTransferSctpTest, ATransferThatFallsThroughLeavesTheAssociationWithIt
     ASSERT_TRUE(linkUp(l, conn)) << l.error;
     std::optional<svr::test::ScopedParam> reject;
     if (oversized) {
-      for (int i = 0; i < 5000; i++) {
-        std::string name = std::to_string(i);
-        name.resize(250, 'x');
-        conn.peerExtensionEnabled(name.c_str(), true);
-      }
+      conn.setSession(std::make_unique<BulkySession>());
     } else {
       reject.emplace(svr::ipClientAddressesParam(), "-");
     }

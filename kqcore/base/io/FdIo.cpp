@@ -148,6 +148,10 @@ void FdIo::setTimeout(int ms) {
   if (fdOut_) fdOut_->setTimeoutMs(ms);
 }
 
+bool FdIo::outputBlocked() {
+  return writeInterest && fdOut_ && fdOut_->bytesBuffered() > 0;
+}
+
 int FdIo::socketError() {
   if (socketError_ != 0) return socketError_;
   int err = 0;
@@ -211,6 +215,9 @@ void FdIo::writable() {
 }
 
 void FdIo::writeBlocked(rdr::FdOutStream*, bool blocked) {
+  // What a handler still writes while it hears of the end goes out now or
+  // never: the loop is about to drop this transport for good.
+  if (finishing) return;
   if (blocked) {
     if (!writeInterest) {
       writeInterest = true;
@@ -227,6 +234,13 @@ void FdIo::writeBlocked(rdr::FdOutStream*, bool blocked) {
 
 void FdIo::writeShutdown(rdr::FdOutStream*) {
   if (state == 0) state = 1;
+}
+
+void FdIo::writeFull(rdr::FdOutStream*) {
+  if (state == 2 || !fdMgr) return;
+  fdIoLog.info("Output full: %s takes nothing of %d bytes", displayName(),
+               fdOut_ ? fdOut_->bytesBuffered() : 0);
+  shutdown(false, handler != nullptr);
 }
 
 bool FdIo::handleTimeout(plat::Timer* timer) {
@@ -247,6 +261,10 @@ bool FdIo::handleTimeout(plat::Timer* timer) {
 void FdIo::finishShutdown() {
   fdIoLog.debug("shutdown complete %p (fd=%d)", static_cast<void*>(this), fd);
   FdManager* mgr = fdMgr;
+  finishing = true;
+  flushTimer.stop();
+  readInterest = writeInterest = false;
+  updateInterest();
   if (IoHandler* h = handler) {
     try {
       h->ioShutdown(this);

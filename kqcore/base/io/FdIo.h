@@ -4,6 +4,11 @@
 // lazy-flush guard that ends a connection whose peer stops reading for
 // `LazyFlushTimeout` seconds. Base of the TCP and Unix-socket transports.
 //
+// With a handler nothing waits for the peer: a write that finds the output
+// buffer at its maximum throws rdr::OutStreamFull to the writer and the
+// transport shuts down without flushing (the peer has stopped reading and
+// the stream holds a broken-off message).
+//
 // Read and write failures never reach the event loop: they are logged ("Read
 // error: %s", "Write error: %s") and the transport shuts itself down, telling
 // its handler. An FdIo belongs to the thread whose loop it registered with.
@@ -47,6 +52,8 @@ class FdIo : public Io,
   const char* peerAddress() override { return ""; }
   const char* myEndpoint() override { return ""; }
   void setTimeout(int ms) override;
+  // Output is buffered and the last write to the descriptor was refused.
+  bool outputBlocked() override;
 
   // The pending socket error: the stored one, else SO_ERROR (stored);
   // getsockopt failing throws plat::SystemException "getsockopt".
@@ -68,6 +75,7 @@ class FdIo : public Io,
   bool handleTimeout(plat::Timer* timer) override;
   void writeBlocked(rdr::FdOutStream* stream, bool blocked) override;
   void writeShutdown(rdr::FdOutStream* stream) override;
+  void writeFull(rdr::FdOutStream* stream) override;
   void readable() override;
   void writable() override;
   void setError(int error) override { socketError_ = error; }
@@ -83,6 +91,9 @@ class FdIo : public Io,
   bool writeInterest = false;
   // 0 open; 1 the write side closes once drained; 2 shutting down.
   int state = 0;
+  // The shutdown is completing: the loop has forgotten this transport and
+  // nothing may give it interest again.
+  bool finishing = false;
 
  private:
   void updateInterest();

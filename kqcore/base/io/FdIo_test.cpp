@@ -31,6 +31,12 @@ struct RecordingHandler : io::IoHandler {
   void ioShutdown(io::Io* io) override {
     shutdown++;
     unsentAtShutdown = io->out->bytesBuffered();
+    if (writeOnShutdown) {
+      // A last word to a peer that does not read: it blocks again.
+      std::string last(65536, 'q');
+      io->out->writeBytes(last.data(), int(last.size()));
+      io->out->flush();
+    }
     if (detachOnShutdown) {
       io->setHandler(nullptr, true);
       lazyAfterDetach = static_cast<io::FdIo*>(io)->fdOutStream()->isLazy();
@@ -38,7 +44,7 @@ struct RecordingHandler : io::IoHandler {
   }
   int readable = 0, writable = 0, shutdown = 0;
   int unsentAtShutdown = -1;
-  bool detachOnShutdown = false, lazyAfterDetach = false;
+  bool detachOnShutdown = false, lazyAfterDetach = false, writeOnShutdown = false;
   bool throwBlock = false, throwError = false, consume = false;
   std::string got;
 };
@@ -174,6 +180,61 @@ TEST_F(FdIoTest, OutputBlockedPastLazyFlushTimeoutEndsTheConnection) {
   // wait for a peer that does not read.
   EXPECT_TRUE(h.lazyAfterDetach);
   EXPECT_EQ(iotest::CaptureDest::instance().count("FdIo", "Read error: Timed out"), 1);
+}
+
+// Fills the socket of a peer that never reads until the output blocks.
+void fillUntilBlocked(io::FdIo* t) {
+  std::string chunk(65536, 'z');
+  for (int i = 0; i < 64 && t->out->bytesBuffered() == 0; i++) {
+    t->out->writeBytes(chunk.data(), int(chunk.size()));
+    t->out->flush();
+  }
+  ASSERT_GT(t->out->bytesBuffered(), 0);
+  EXPECT_TRUE(t->outputBlocked());
+}
+
+TEST_F(FdIoTest, FlushedShutdownToAPeerThatNeverReadsLeavesTheLoopSound) {
+  close(fds[0]);
+  for (bool writeOnShutdown : {false, true}) {
+    SCOPED_TRACE(writeOnShutdown ? "handler writes at the end" : "quiet handler");
+    int pair[2];
+    iotest::socketPair(pair);
+    plat::IntParameter& timeout = io::FdIo::lazyFlushTimeout();
+    timeout.setParam(0, plat::kPriorityPreference);
+    io::FdSelectManager mgr;
+    deleted = 0;
+    auto* t = new CountedFdIo(pair[0], &deleted);
+    RecordingHandler h;
+    h.writeOnShutdown = writeOnShutdown;
+    t->setHandler(&h, true);
+    mgr.processEvents(0);
+    fillUntilBlocked(t);
+    // The flush blocks; the lazy-flush guard ends it.
+    t->shutdown(true, true);
+    ASSERT_TRUE(runUntil(mgr, [&] { return deleted == 1; }));
+    timeout.unsetParam(plat::kPriorityPreference, true);
+    EXPECT_EQ(h.shutdown, 1);
+    // The descriptor is closed: a loop still watching it fails select().
+    for (int i = 0; i < 3; i++) EXPECT_NO_THROW(mgr.processEvents(0));
+    close(pair[1]);
+  }
+}
+
+TEST_F(FdIoTest, WriteThatDoesNotFitEndsTheTransportWithoutWaiting) {
+  iotest::ScopedLog log("FdIo:iotest:100");
+  io::FdSelectManager mgr;
+  auto* t = new CountedFdIo(fds[0], &deleted, 65536);
+  // Were the write to wait, it would give up after this with TimedOut.
+  t->setTimeout(500);
+  RecordingHandler h;
+  t->setHandler(&h, true);
+  mgr.processEvents(0);
+  fillUntilBlocked(t);
+  std::string chunk(65536, 'y');
+  EXPECT_THROW(t->out->writeBytes(chunk.data(), int(chunk.size())), rdr::OutStreamFull);
+  ASSERT_TRUE(runUntil(mgr, [&] { return deleted == 1; }));
+  EXPECT_EQ(h.shutdown, 1);
+  EXPECT_EQ(iotest::CaptureDest::instance().count("FdIo", "Output full"), 1);
 }
 
 TEST_F(FdIoTest, DestroyedLoopFinishesAShutdownButLeavesAnOpenTransport) {

@@ -45,6 +45,9 @@ void FdManager::registerHandler(FdHandler* handler, bool add) {
     return;
   }
   handlers_.erase(handler);
+  // A handler that leaves may be freed next: no interest of it may stay
+  // behind for select() to read.
+  interestChanged(handler, false, false, false, false, false);
   pendingRead_.erase(handler);
   pendingWrite_.erase(handler);
   pendingAddress_.erase(handler);

@@ -70,7 +70,8 @@ class FdManager : public plat::Timer::Callback {
   // The calling thread's current manager, or null.
   static FdManager* current();
 
-  // add: joins the handlers. Remove: leaves the handlers and every ready list.
+  // add: joins the handlers. Remove: leaves the handlers, every ready list
+  // and every interest of the concrete manager.
   void registerHandler(FdHandler* handler, bool add);
   bool isRegistered(FdHandler* handler) const { return handlers_.contains(handler); }
   // Drops the handler from the ready lists of the kinds it no longer wants,

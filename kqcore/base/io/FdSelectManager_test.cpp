@@ -216,6 +216,25 @@ TEST_F(FdSelectManagerTest, RemovedOrUninterestedHandlersAreNotCalledLater) {
   EXPECT_TRUE(log.empty());
 }
 
+TEST_F(FdSelectManagerTest, UnregisteredHandlerLeavesNoInterestBehind) {
+  Pipe p;
+  makePair("low", "high", p.r(), p.w());
+  mgr.setInterest(lowH, true, false, true, false, false);
+  mgr.setInterest(highH, false, true, false, false, false);
+  // A handler that leaves may be freed at once: select() must never see
+  // its descriptor again, whatever interest it forgot to drop.
+  mgr.registerHandler(lowH, false);
+  mgr.registerHandler(highH, false);
+  for (TestHandler* h : {lowH, highH}) {
+    EXPECT_FALSE(mgr.wantsRead(h));
+    EXPECT_FALSE(mgr.wantsWrite(h));
+    EXPECT_FALSE(mgr.wantsExcept(h));
+  }
+  p.fill();
+  EXPECT_FALSE(mgr.processEvents(0));
+  EXPECT_TRUE(log.empty());
+}
+
 TEST_F(FdSelectManagerTest, ThrowingHandlerDoesNotLoseTheOtherEventsOfThePass) {
   makePair("low", "high");
   TestHandler writer("writer", &log);

@@ -64,6 +64,9 @@ class Io {
   virtual const char* myEndpoint() = 0;
   // Time-out of blocking waits of both streams.
   virtual void setTimeout(int ms) = 0;
+  // True while written output waits for the peer to take it; the handler
+  // hears ioWritable once it has gone. Default: never.
+  virtual bool outputBlocked() { return false; }
 
   bool hasFlag(const char* flag) const { return flags.count(flag) != 0; }
   void addFlag(const char* flag) {

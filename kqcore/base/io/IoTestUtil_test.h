@@ -95,7 +95,9 @@ inline bool runUntil(io::FdSelectManager& mgr, const std::function<bool()>& done
 // Counts its destruction in *deleted.
 class CountedFdIo : public io::FdIo {
  public:
-  CountedFdIo(int fd, int* deleted) : io::FdIo(fd, true, false), deleted_(deleted) {}
+  // outMaxBufferSize -1: MaxOutBufferSize.
+  CountedFdIo(int fd, int* deleted, int outMaxBufferSize = -1)
+      : io::FdIo(fd, true, false, -1, outMaxBufferSize), deleted_(deleted) {}
   ~CountedFdIo() override { (*deleted_)++; }
 
  private:

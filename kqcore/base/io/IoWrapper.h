@@ -30,6 +30,7 @@ class IoWrapper : public Io, public IoHandler {
   const char* peerAddress() override { return inner->peerAddress(); }
   const char* myEndpoint() override { return inner->myEndpoint(); }
   void setTimeout(int ms) override { inner->setTimeout(ms); }
+  bool outputBlocked() override { return inner->outputBlocked(); }
 
   void ioReadable(Io* io) override;
   void ioWritable(Io* io) override;

@@ -339,6 +339,35 @@ TEST_F(MsgIpcTest, ClosingWithUnsentOutputDoesNotWaitForThePeer) {
   ASSERT_TRUE(runUntil(mgr, [&] { return deleted == 1; }));
 }
 
+// The agent's and the helpers' channels run on the server's loop: a peer
+// that stops reading ends its channel, it never makes a writer wait.
+TEST_F(MsgIpcTest, PeerThatStopsReadingEndsTheChannelWithoutAWait) {
+  io->shutdown(false, false);
+  int pair[2];
+  iotest::socketPair(pair);
+  deleted = 0;
+  auto* small = new CountedFdIo(pair[0], &deleted, 65536);
+  // Were a write to wait, it would give up after this with TimedOut.
+  small->setTimeout(500);
+  io::MsgIpc ipc(&owner, "test");
+  ipc.ioAccept(small);
+  std::string chunk(30000, 'p');
+  std::string failure;
+  for (int i = 0; i < 1000 && failure.empty(); i++) {
+    try {
+      rdr::FramedOutStream& out = ipc.writeMsg("fill");
+      out.writeBytes(chunk.data(), int(chunk.size()));
+      out.endMsg(true);
+    } catch (plat::Exception& e) {
+      failure = e.type();
+    }
+  }
+  EXPECT_EQ(failure, "OutStreamFull");
+  ASSERT_TRUE(runUntil(mgr, [&] { return owner.closed == 1 && deleted == 1; }));
+  EXPECT_FALSE(ipc.isConnected());
+  close(pair[1]);
+}
+
 // A channel set not to throw write errors (the user interface's) must not
 // throw when its peer has gone: the end arrives as ipcClosed instead.
 TEST_F(MsgIpcTest, AChannelThatIgnoresWriteErrorsLearnsOfAGonePeerFromItsEnd) {

@@ -71,7 +71,10 @@ int BufferedOutStream::overrun(int itemSize, int nItems) {
       ptr = start + pending;
       bufferSize = newSize;
     } else {
-      int n = sendData(sentPtr, int(ptr - sentPtr), true);
+      // A lazy stream serves an event loop: waiting here for a peer that
+      // does not read would stall everything else on it.
+      int n = sendData(sentPtr, int(ptr - sentPtr), waitOnFlush);
+      if (n == 0 && !waitOnFlush) throw OutStreamFull("BufferedOutStream overrun: output full");
       if (n == 0) throw plat::Exception("BufferedOutStream overrun: unable to write");
       sentPtr += n;
     }

@@ -66,8 +66,8 @@ class BufferedNBOutStream : public BufferedOutStream {
   int spaceAvailable() override { return kUnlimited; }
 };
 
-// Writes can be deferred: while lazy, flushes never wait (only a buffer at
-// its maximum size still makes a writer wait).
+// Writes can be deferred: while lazy, nothing waits; a write that does not
+// fit in a buffer at its maximum size throws OutStreamFull.
 class BufferedLazyOutStream : public BufferedOutStream {
  public:
   explicit BufferedLazyOutStream(int bufferSize = -1, int maxBufferSize = -1)

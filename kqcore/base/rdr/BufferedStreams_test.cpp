@@ -161,6 +161,19 @@ TEST(BufferedOutStream, GrowsToItsMaximumBeforeWaiting) {
   EXPECT_EQ(out.calls.back(), std::make_pair(65536, true));
 }
 
+TEST(BufferedOutStream, LazyStreamNeverWaitsAndRefusesWhatDoesNotFit) {
+  StallingSink out(16384, 65536);
+  out.setLazy(true);
+  std::string msg = pattern(65537);
+  out.writeBytes(msg.data(), 65536);
+  EXPECT_THROW(out.writeBytes(msg.data() + 65536, 1), OutStreamFull);
+  for (const auto& c : out.calls) EXPECT_FALSE(c.second) << "waited at buffer size " << c.first;
+  // Nothing already buffered is lost: it all goes once the sink may wait.
+  EXPECT_EQ(out.bytesBuffered(), 65536);
+  out.setLazy(false);
+  EXPECT_EQ(out.data, msg.substr(0, 65536));
+}
+
 TEST(BufferedOutStream, TraceDumpsWhatTheSinkTakes) {
   StallingSink out(16, 16);
   out.setTrace(true);

@@ -32,6 +32,15 @@ bool FdOutStream::shutdownWrite() {
   return true;
 }
 
+int FdOutStream::overrun(int itemSize, int nItems) {
+  try {
+    return BufferedLazyOutStream::overrun(itemSize, nItems);
+  } catch (OutStreamFull&) {
+    if (callback) callback->writeFull(this);
+    throw;
+  }
+}
+
 long FdOutStream::writeOnce(const uint8_t* data, int length) {
   if (!notSocket) {
     // A peer that has gone away must give EPIPE, not a fatal signal.

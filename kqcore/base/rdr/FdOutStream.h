@@ -1,6 +1,7 @@
 // Buffered output to a descriptor. The buffer starts at 16384 bytes and grows
 // up to the maximum before a writer is made to wait; waiting writes give up
-// after the time-out with plat::TimedOut. The owner hears of every write
+// after the time-out with plat::TimedOut. While lazy a writer never waits:
+// what does not fit throws OutStreamFull. The owner hears of every write
 // through the Callback.
 #pragma once
 
@@ -20,6 +21,10 @@ class FdOutStream : public BufferedLazyOutStream {
     // shutdownWrite was called (the descriptor is half-closed only once
     // nothing is buffered).
     virtual void writeShutdown(FdOutStream* stream) = 0;
+    // A lazy write found the buffer at its maximum and the peer taking
+    // nothing: the writer gets OutStreamFull, its message broken off. The
+    // same rules as for writeBlocked apply.
+    virtual void writeFull(FdOutStream* /*stream*/) {}
     virtual ~Callback() = default;
   };
 
@@ -32,6 +37,8 @@ class FdOutStream : public BufferedLazyOutStream {
   // Half-closes the descriptor when nothing is buffered (a failure throws
   // "shutdown(SHUT_WR)"); tells the callback either way. Always true.
   bool shutdownWrite() override;
+  // Tells the callback writeFull before OutStreamFull leaves.
+  int overrun(int itemSize, int nItems) override;
 
   void setCallback(Callback* cb) noexcept { callback = cb; }
   Callback* getCallback() const noexcept { return callback; }

@@ -316,9 +316,13 @@ void Connection::collectExtraSecTypes(std::vector<uint32_t>& outTypes) {
 
 void Connection::peerExtensionEnabled(const char* n, bool enabled) {
   connectionLog.debug("Peer extension '%s' enabled %d", n, enabled ? 1 : 0);
-  if (enabled)
+  if (enabled) {
+    // Each name is held for the life of the connection (and travels with
+    // it): a peer must not grow the set without bound.
+    if (peerExts.size() >= kMaxPeerExtensions && peerExts.count(n) == 0)
+      throw ConnClose("Too many extensions enabled", "TooManyExtensions", ConnClose::kRefused);
     peerExts.insert(plat::String(n));
-  else
+  } else
     peerExts.erase(plat::String(n));
   for (auto& e : extensions) e.ext->peerExtensionEnabled(this, n, enabled);
 }
@@ -412,15 +416,16 @@ void Connection::serialize(rdr::OutStream& os) {
   PLAT_ASSERT(peerEncs.length() >= 0 && peerEncs.length() < 65536);
   os.writeU16(uint16_t(peerEncs.length()));
   for (int i = 0; i < peerEncs.length(); i++) os.writeU16(uint16_t(peerEncs[i]));
-  // SetEncodings and EnableExtension bound what a peer can make us hold; a
-  // set beyond the field's range is cut rather than failing the transfer.
-  int nExts = peerExts.size() < 65536 ? int(peerExts.size()) : 65535;
-  os.writeU16(uint16_t(nExts));
-  int n = 0;
-  for (const plat::String& e : peerExts) {
-    if (n++ == nExts) break;
-    os.writeString8(e.c_str());
-  }
+  // A name dropped or cut here would be missing on the other side without
+  // anyone knowing: what the form cannot carry fails the transfer.
+  if (peerExts.size() > kMaxPeerExtensions)
+    throw plat::Exception(0, "Too many extensions enabled to transfer (%d)", int(peerExts.size()));
+  for (const plat::String& e : peerExts)
+    if (strlen(e.c_str()) > 255)
+      throw plat::Exception(0, "Extension name too long to transfer (%d bytes)",
+                            int(strlen(e.c_str())));
+  os.writeU16(uint16_t(peerExts.size()));
+  for (const plat::String& e : peerExts) os.writeString8(e.c_str());
   pixelFormat.write(os);
   os.writeU8(uint8_t(extensionState));
 }
@@ -443,6 +448,8 @@ void Connection::unserialize(rdr::InStream& is) {
   for (int i = 0; i < nEncs; i++) encs[i] = int16_t(is.readU16());
   peerEncs = std::move(encs);
   int nExts = is.readU16();
+  if (size_t(nExts) > kMaxPeerExtensions)
+    throw plat::Exception(0, "Too many extensions in the transfer (%d)", nExts);
   peerExts.clear();
   for (int i = 0; i < nExts; i++) peerExts.insert(is.readString8(true));
   PixelFormat pf;

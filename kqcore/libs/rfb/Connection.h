@@ -35,6 +35,8 @@ class Proto;
 class Connection : public io::IoAcceptor, public plat::Timer::Callback {
  public:
   static constexpr uint32_t kKeepAliveSyncId = 0xceeba117;
+  // Most extension names a peer may have enabled at once.
+  static constexpr size_t kMaxPeerExtensions = 64;
 
   Connection();
   // Takes the transport and its streams; does not start the protocol.
@@ -110,6 +112,8 @@ class Connection : public io::IoAcceptor, public plat::Timer::Callback {
   void notifyWriterReady();
   void notifyConnectionInitialised();
   void collectExtraSecTypes(std::vector<uint32_t>& out);
+  // The peer enables or disables an extension by name. Enabling one more
+  // than kMaxPeerExtensions throws ConnClose "TooManyExtensions".
   void peerExtensionEnabled(const char* name, bool enabled);
   bool extensionMsg(const char* name, rdr::InStream& is);
   bool isPeerExtensionEnabled(const char* name) const;
@@ -123,6 +127,9 @@ class Connection : public io::IoAcceptor, public plat::Timer::Callback {
 
   void cutTextReceived(int length, const char* text);
 
+  // The transfer form. Every enabled extension name goes with it: a set or
+  // a name the form cannot carry whole throws rather than being cut, and
+  // reading more names than a connection may hold throws.
   void serialize(rdr::OutStream& os);
   void unserialize(rdr::InStream& is);
 

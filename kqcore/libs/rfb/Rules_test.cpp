@@ -1,10 +1,15 @@
 // Table tests of the protocol engine's text and number rules.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/plat/Utf8.h"
 #include "kqcore/base/rdr/MemInStream.h"
 #include "kqcore/base/rdr/MemOutStream.h"
+#include "kqcore/base/rfb/ConnClose.h"
+#include "kqcore/base/rfb/PixelFormat.h"
 #include "kqcore/libs/rfb/Connection.h"
 #include "kqcore/libs/rfb/Encodings.h"
 #include "kqcore/libs/rfb/SMsgWriterV3.h"
@@ -113,6 +118,49 @@ TEST(ConnectionTest, TransferFormKeepsPseudoEncodings) {
   EXPECT_EQ(b.peerEncs[2], 0);
   EXPECT_EQ(b.framebuffer, a.framebuffer);
   EXPECT_EQ(b.version, Version(4, 1));
+}
+
+TEST(ConnectionTest, TransferFormCarriesEveryExtensionNameOrFails) {
+  Connection a;
+  a.version = Version(4, 1);
+  std::vector<std::string> names = {std::string(255, 'n')};
+  for (size_t i = names.size(); i < Connection::kMaxPeerExtensions; i++)
+    names.push_back("ext-" + std::to_string(i));
+  for (const std::string& n : names) a.peerExtensionEnabled(n.c_str(), true);
+  // Enabled again, or swapped for another, the set stays within its bound.
+  a.peerExtensionEnabled("ext-1", true);
+  a.peerExtensionEnabled("ext-1", false);
+  a.peerExtensionEnabled("ext-1", true);
+  EXPECT_THROW(a.peerExtensionEnabled("one too many", true), ConnClose);
+  EXPECT_FALSE(a.isPeerExtensionEnabled("one too many"));
+  rdr::MemOutStream out;
+  a.serialize(out);
+  Connection b;
+  rdr::MemInStream in(out.data(), out.length());
+  b.unserialize(in);
+  for (const std::string& n : names) EXPECT_TRUE(b.isPeerExtensionEnabled(n.c_str())) << n;
+
+  // A name the form cannot carry whole fails the transfer.
+  Connection c;
+  c.peerExtensionEnabled(std::string(300, 'x').c_str(), true);
+  rdr::MemOutStream refused;
+  EXPECT_THROW(c.serialize(refused), plat::Exception);
+
+  // A record with more names than a connection may hold is refused.
+  rdr::MemOutStream record;
+  for (int i = 0; i < 3 + 6; i++) record.writeU8(i < 3 ? 0 : 4);
+  for (int i = 0; i < 4; i++) record.writeU32(0);
+  record.writeString8("");
+  record.writeString8("");
+  record.writeU16(0);
+  record.writeU16(uint16_t(Connection::kMaxPeerExtensions + 1));
+  for (size_t i = 0; i <= Connection::kMaxPeerExtensions; i++)
+    record.writeString8(("ext-" + std::to_string(i)).c_str());
+  PixelFormat().write(record);
+  record.writeU8(0);
+  Connection d;
+  rdr::MemInStream recordIn(record.data(), record.length());
+  EXPECT_THROW(d.unserialize(recordIn), plat::Exception);
 }
 
 TEST(ConnectionTest, HandleErrorClosesOutsideTheMessagePump) {

@@ -458,6 +458,10 @@ void SConn::ioWritable(io::Io*) {
   } catch (plat::Exception& e) {
     handleError(e);
   }
+  if (updateHeld) {
+    updateHeld = false;
+    tryUpdate();
+  }
 }
 
 void SConn::ioShutdown(io::Io*) {

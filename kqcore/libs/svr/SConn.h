@@ -140,6 +140,10 @@ class SConn : public rfb::SConnection,
   static plat::IntParameter& keepAliveResponseTimeout();
   static plat::EnumParameter& serverPreferredEncoding();
 
+  // Most boxes the requested area holds before it becomes their bounding
+  // box.
+  static constexpr int64_t kMaxRequestedBoxes = 64;
+
  private:
   bool granted(char letter) const;
   void notify(uint32_t state);
@@ -193,6 +197,8 @@ class SConn : public rfb::SConnection,
   rfb::Rect lastFbRect;
   bool copyAllowed = true;
   bool cursorPending = false;
+  // An update waits for the blocked output to drain (ioWritable).
+  bool updateHeld = false;
   // Between ServerInit and the viewer's first SetEncodings or request: it
   // has not said yet whether it follows size changes, so a resize then is
   // decided when it does.

@@ -84,6 +84,10 @@ void SConn::framebufferUpdateRequest(rfb::SConnection*, const rfb::Rect& rect, b
     return;
   }
   requested.unionWith(rfb::Region(clipped));
+  // Scattered requests pile up while nothing changes, and each union costs
+  // the boxes already there: past the bound the area is their bounding box.
+  if (requested.numRects() > kMaxRequestedBoxes)
+    requested = rfb::Region(requested.getBoundingRect());
   if (!incremental) {
     copyAllowed = false;
     tracker.addChanged(rfb::Region(clipped));
@@ -116,6 +120,12 @@ bool SConn::decideCursorPending() {
 void SConn::tryUpdate() {
   guarded([&] {
     if (!server || getState() != kNormal || requested.isEmpty()) return;
+    // A viewer that has not taken what it was sent gets nothing more until
+    // it has: its output stays bounded and the loop never waits for it.
+    if (io && io->outputBlocked()) {
+      updateHeld = true;
+      return;
+    }
     rfb::SMsgWriter* w = getSWriter();
     if (!w) return;
     if (debugUpdates()) vlog.debug("tryUpdate");

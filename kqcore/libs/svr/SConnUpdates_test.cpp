@@ -1,11 +1,15 @@
 // What the viewers receive: the desktop pixel for pixel in their formats,
-// copies as copies, nothing for an unchanged repaint, and requests for
-// areas that do not exist answered with nothing rather than a hang-up.
+// copies as copies, nothing for an unchanged repaint, requests for areas
+// that do not exist answered with nothing rather than a hang-up, scattered
+// requests held in a bounded area, and nothing more for a viewer that does
+// not read while the others go on.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <vector>
 
+#include "kqcore/base/plat/Configuration.h"
 #include "kqcore/libs/rfb/SMsgWriterV3.h"
 #include "kqcore/libs/svr/ServerFixture_test.h"
 #include "tools/refviewer/Encodings.h"
@@ -45,6 +49,13 @@ void firstPictureThenAsk(refviewer::Viewer& v) {
   v.requestUpdate(false);
   v.readUntilUpdateEnd();
   v.requestUpdate(true);
+}
+
+// Raw only, and the whole picture.
+void rawPicture(refviewer::Viewer& v) {
+  v.setEncodings({enc::kRaw});
+  v.requestUpdate(false);
+  v.readUntilUpdateEnd();
 }
 
 TEST_F(ServerTest, ViewersReceiveTheDesktopInTheirFormats) {
@@ -190,6 +201,81 @@ TEST_F(ServerTest, UnchangedRepaintSendsNothingWithCompareFB) {
     v.reset();
     settle();
   }
+}
+
+TEST_F(ServerTest, ScatteredRequestsHoldABoundedAreaAndLoseNone) {
+  auto v = connected();
+  EXPECT_EQ(step([&] { rawPicture(*v); }), "");
+  // Single pixels all over the desktop while nothing changes; the key
+  // press behind them shows that the server has read them all.
+  std::vector<refviewer::Rect> asked;
+  for (int i = 0; i < 300; i++) {
+    int p = (i * 97) % (48 * 24);
+    asked.push_back(refviewer::Rect{p % 48, p / 48, 1, 1});
+  }
+  EXPECT_EQ(step([&] {
+              for (const refviewer::Rect& r : asked) v->requestUpdate(r, true);
+              v->keyEvent('a', true);
+              v->keyEvent('a', false);
+            }),
+            "");
+  ASSERT_TRUE(iotest::runUntil(
+      mgr, [&] { return desktop.keys.size() == 2; }, 10000, 5));
+  int before = v->stats().rectsByEncoding.at(enc::kRaw);
+  desktop.paint(1);
+  rfb::UpdateInfo u;
+  u.changed = rfb::Region(desktop.pb.getRect());
+  server->addUpdate(u);
+  EXPECT_EQ(step([&] { v->readUntilUpdateEnd(); }), "");
+  EXPECT_LE(v->stats().rectsByEncoding.at(enc::kRaw) - before, int(SConn::kMaxRequestedBoxes) + 1);
+  for (const refviewer::Rect& r : asked)
+    EXPECT_EQ(v->framebuffer().at(r.x, r.y) & 0xFFFFFF, patternColour(r.x, r.y, 1))
+        << r.x << "," << r.y;
+}
+
+TEST_F(ServerTest, ViewerThatStopsReadingHoldsNoOneElseUp) {
+  ScopedParam flushTimeout(io::FdIo::lazyFlushTimeout(), "1");
+  ScopedParam maxOut(*plat::Configuration::global().get("MaxOutBufferSize"), "16384");
+  auto reader = connected();
+  EXPECT_EQ(step([&] { rawPicture(*reader); }), "");
+  // The other viewer's socket holds little; past its handshake it keeps
+  // asking for the whole desktop and never reads again.
+  int fds[2];
+  iotest::socketPair(fds);
+  int small = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  server->addClient(new NamedFdIo(fds[0], "", ""));
+  refviewer::Viewer stuck(fds[1], true);
+  stuck.setTimeoutMs(10000);
+  EXPECT_EQ(step([&] {
+              stuck.handshake({});
+              stuck.setEncodings({enc::kRaw});
+            }),
+            "");
+  bool stuckOpen = true;
+  auto round = [&](int frame) {
+    std::string err = step([&] {
+      for (int i = 0; i < 5 && stuckOpen; i++) stuck.requestUpdate(false);
+      reader->requestUpdate(true);
+    });
+    if (!err.empty()) return "requests: " + err;
+    settle();
+    desktop.paint(frame);
+    rfb::UpdateInfo u;
+    u.changed = rfb::Region(desktop.pb.getRect());
+    server->addUpdate(u);
+    return step([&] { reader->readUntilUpdateEnd(); });
+  };
+  for (int frame = 1; frame <= 10; frame++) ASSERT_EQ(round(frame), "") << frame;
+  // Blocked past LazyFlushTimeout, the viewer is closed; its transport
+  // goes with the loop still sound.
+  ASSERT_TRUE(iotest::runUntil(
+      mgr, [&] { return server->getClients().size() == 1; }, 20000, 5));
+  settle();
+  stuckOpen = false;
+  EXPECT_EQ(round(11), "");
+  EXPECT_EQ(mismatches(*reader, 11), 0);
 }
 
 TEST_F(ServerTest, RequestsForAreasThatDoNotExistAreIgnored) {

@@ -1,7 +1,7 @@
 // The small extensions every connection gets: "RelPtr" relative pointer
 // motion, the "UserAgent" exchange, and "MultiSurface", which only announces
-// itself. The viewer sends their messages through a tap that also records
-// what the server writes.
+// itself, and the bound on the names a viewer may enable. The viewer sends
+// their messages through a tap that also records what the server writes.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -113,6 +113,27 @@ class ExtensionsTest : public ServerTest {
     return v;
   }
 };
+
+TEST_F(ServerTest, EnabledExtensionNamesAreBounded) {
+  auto v = connected();
+  EXPECT_EQ(step([&] {
+              for (size_t i = 0; i < rfb::Connection::kMaxPeerExtensions; i++)
+                v->enableExtension("ext-" + std::to_string(i), true);
+              // Enabled again, or swapped for another: still within bounds.
+              v->enableExtension("ext-0", true);
+              v->enableExtension("ext-1", false);
+              v->enableExtension("other", true);
+              roundTrip(*v);
+            }),
+            "");
+  std::string closed;
+  EXPECT_EQ(step([&] {
+              v->enableExtension("one too many", true);
+              closed = closedWith(*v);
+            }),
+            "");
+  EXPECT_EQ(closed, "TooManyExtensions");
+}
 
 TEST_F(ExtensionsTest, RelPtrMotionTakesThePointerRoad) {
   std::unique_ptr<Tap> tap;
