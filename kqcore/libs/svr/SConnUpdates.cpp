@@ -84,6 +84,13 @@ void SConn::framebufferUpdateRequest(rfb::SConnection*, const rfb::Rect& rect, b
     return;
   }
   requested.unionWith(rfb::Region(clipped));
+  // A picture the desktop has not brought up to date may be long stale
+  // (nobody asked while it changed): ask, then write.
+  if (!incremental || !requestSeen) {
+    uint32_t id = server->syncDesktop();
+    if (id) syncAwaited = id;
+  }
+  requestSeen = true;
   if (!incremental) {
     copyAllowed = false;
     tracker.addChanged(rfb::Region(clipped));
@@ -116,6 +123,10 @@ bool SConn::decideCursorPending() {
 void SConn::tryUpdate() {
   guarded([&] {
     if (!server || getState() != kNormal || requested.isEmpty()) return;
+    if (syncAwaited) {
+      if (!server->desktopSynced(syncAwaited)) return;
+      syncAwaited = 0;
+    }
     rfb::SMsgWriter* w = getSWriter();
     if (!w) return;
     if (debugUpdates()) vlog.debug("tryUpdate");

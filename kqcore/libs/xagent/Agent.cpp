@@ -46,7 +46,8 @@ constexpr int kLocalInputMs = 100;
 
 const char* const kServerMessages[] = {
     "start",           "stop",      "keyEvent",        "pointerEvent", "clientCutText",
-    "fbUpdateRequest", "setParams", "SetXServerOwner", "setMonitor",   "setDisplayMode"};
+    "fbUpdateRequest", "setParams", "SetXServerOwner", "setMonitor",   "setDisplayMode",
+    "fbSync"};
 
 }  // namespace
 
@@ -180,6 +181,8 @@ bool Agent::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
   } else if (!std::strcmp(name, "fbUpdateRequest")) {
     requested_ = true;
     scheduleUpdate();
+  } else if (!std::strcmp(name, "fbSync")) {
+    syncUpdates(in.readU32());
   } else if (!std::strcmp(name, "clientCutText")) {
     if (!readClientCutText(in)) return false;
   } else if (!std::strcmp(name, "start")) {
@@ -508,6 +511,25 @@ void Agent::sendUpdate() {
   lastUpdateMs_ = nowMs();
 }
 
+void Agent::syncUpdates(uint32_t id) {
+  // A sync asks for an update too.
+  requested_ = true;
+  if (started_) {
+    // The DAMAGE events of what was drawn until now come with this round
+    // trip.
+    XSync(dpy_, False);
+    handleQueuedEvents();
+    if (polling_) poll();
+    updateTimer_.stop();
+    sendUpdate();
+    // Pointer motion raises no event that says where it went.
+    checkCursorPos();
+  }
+  rdr::FramedOutStream& os = msg("fbSynced");
+  os.writeU32(id);
+  os.endMsg(true);
+}
+
 void Agent::poll() {
   fb_->grabAll();
   XSync(dpy_, False);
@@ -642,16 +664,20 @@ void Agent::setupXi() {
 
 void Agent::readable() {
   try {
-    while (dpy_ && XPending(dpy_)) {
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      handleEvent(ev);
-    }
+    handleQueuedEvents();
     if (cursorMoved_) checkCursorPos();
   } catch (plat::Exception& e) {
     vlog.error("%s", e.str());
   }
   afterX();
+}
+
+void Agent::handleQueuedEvents() {
+  while (dpy_ && XPending(dpy_)) {
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+    handleEvent(ev);
+  }
 }
 
 void Agent::afterX() {
