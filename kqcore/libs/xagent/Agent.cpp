@@ -446,7 +446,6 @@ void Agent::newFrameBuffer() {
   // The old segment stays valid until the server has been told of the new.
   auto fb = std::make_unique<XFrameBuffer>(dpy_, AgentParams::instance().useXShm, capture_.area());
   fb->grabAll();
-  XSync(dpy_, False);
   fb_.swap(fb);
   shadow_.clear();
   // Changes to the old framebuffer mean nothing here (it may have shown
@@ -483,17 +482,15 @@ void Agent::scheduleUpdate() {
 void Agent::sendUpdate() {
   if (!started_ || !requested_ || changed_.isEmpty()) return;
   // Polling has just read the pixels; DAMAGE only said where they changed.
+  // The grab's replies carry the pixels: no sync is needed after it.
   rfb::Region copied;
   rfb::Point delta;
   if (!polling_) {
     rfb::Region moved = moves_->prepare(*fb_);
     changed_.unionWith(moved);
     fb_->grab(changed_, AgentParams::instance().maxGrabRects);
-    XSync(dpy_, False);
     copied = moves_->verify(*fb_, &delta);
     changed_.subtract(copied);
-  } else {
-    XSync(dpy_, False);
   }
   if (AgentParams::instance().debugUpdates) {
     plat::DString text = changed_.debugText();
@@ -532,7 +529,6 @@ void Agent::syncUpdates(uint32_t id) {
 
 void Agent::poll() {
   fb_->grabAll();
-  XSync(dpy_, False);
   int bytesPP = fb_->pixelFormat().bpp / 8;
   size_t rowBytes = size_t(fb_->stride()) * bytesPP;
   size_t total = rowBytes * size_t(fb_->height());
