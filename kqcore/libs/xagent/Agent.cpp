@@ -512,15 +512,20 @@ void Agent::syncUpdates(uint32_t id) {
   // A sync asks for an update too.
   requested_ = true;
   if (started_) {
-    // The DAMAGE events of what was drawn until now come with this round
-    // trip.
-    XSync(dpy_, False);
-    handleQueuedEvents();
-    if (polling_) poll();
-    updateTimer_.stop();
-    sendUpdate();
-    // Pointer motion raises no event that says where it went.
-    checkCursorPos();
+    try {
+      // The DAMAGE events of what was drawn until now come with this round
+      // trip.
+      XSync(dpy_, False);
+      handleQueuedEvents();
+      if (polling_) poll();
+      updateTimer_.stop();
+      sendUpdate();
+      // Pointer motion raises no event that says where it went.
+      checkCursorPos();
+    } catch (plat::Exception& e) {
+      // The answer still comes: the server need not wait for it in vain.
+      vlog.error("%s", e.str());
+    }
   }
   rdr::FramedOutStream& os = msg("fbSynced");
   os.writeU32(id);
