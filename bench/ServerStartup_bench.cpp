@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "kqcore/base/os/TestProgramCopy.h"
+#include "bench/ServerProcess.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/Viewer.h"
 // Last: Xlib's macros (None, Cursor) would break the headers above.
@@ -31,68 +31,15 @@
 
 namespace {
 
+using bench::connectLoopback;
+using bench::freePort;
+using bench::serverProgram;
+using bench::startServer;
 using Clock = std::chrono::steady_clock;
 
 xagent::test::XTestServer& xserver() {
   static xagent::test::XTestServer x("1280x800x24");
   return x;
-}
-
-std::string readAll(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The server with the agent beside it, in a directory a root server trusts.
-const std::string& serverProgram() {
-  static os::TestProgramCopy copy(KTVQSERVER_PATH, os::TestProgramCopy::rootTrustedBase());
-  static const bool agent = !copy.write("ktvqagent", readAll(KTVQAGENT_PATH), 0755).empty();
-  (void)agent;
-  return copy.path();
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  close(fd);
-  return -1;
-}
-
-pid_t startServer(const std::string& display, int port) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("DISPLAY", display.c_str(), 1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string portArg = "RfbPort=" + std::to_string(port);
-    const std::string& program = serverProgram();
-    execl(program.c_str(), program.c_str(), "-virtual", "SecurityTypes=None", portArg.c_str(),
-          "localhost=1", "StartUI=0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
 }
 
 // One start, one viewer with a full picture, one SIGTERM; `phase` 0 gives

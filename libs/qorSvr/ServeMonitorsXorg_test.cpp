@@ -35,14 +35,6 @@ using refviewer::MonitorSelectMsg;
 
 constexpr int kScreenW = 1600, kScreenH = 900, kMonitorW = 800;
 
-int runOn(const std::string& display, const std::string& program,
-          const std::vector<std::string>& args) {
-  RunProgram run;
-  run.env = {{"DISPLAY", display}};
-  run.start(program, args);
-  return run.wait(60);
-}
-
 // The next "MonitorSelect" message, or nothing within the viewer's time
 // limit (which then throws).
 MonitorSelectMsg nextMonitorMsg(refviewer::Viewer& v) {

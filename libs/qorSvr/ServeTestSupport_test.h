@@ -101,6 +101,15 @@ class Xvfb {
   std::string name_;
 };
 
+// A program run on the display to its end; its exit code.
+inline int runOn(const std::string& display, const std::string& program,
+                 const std::vector<std::string>& args) {
+  RunProgram run;
+  run.env = {{"DISPLAY", display}};
+  run.start(program, args);
+  return run.wait(60);
+}
+
 // The root window, or the window with that id, as `xwd` captures it, as
 // 0xRRGGBB.
 struct Capture {

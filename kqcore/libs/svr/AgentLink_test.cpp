@@ -12,11 +12,11 @@
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/os/AppLoop.h"
 #include "kqcore/base/os/TestLogCapture.h"
+#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/plat/Time.h"
 #include "kqcore/base/rfb/ConnClose.h"
 #include "kqcore/base/rfb/Cursor.h"
 #include "kqcore/base/rfb/UpdateTracker.h"
-#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/libs/svr/AgentMgrLauncher.h"
 #include "kqcore/libs/svr/RecordingServer_test.h"
 #include "kqcore/libs/svr/SDesktopAgent.h"
@@ -69,6 +69,8 @@ TEST_F(AgentLinkTest, NoticeBeforeAnyAgentThenGeometryPixelsAndOrderedUpdates) {
   const uint8_t* px = server.pb->getPixels(server.pb->getRect(), &stride);
   for (int i = 0; i < 300 * 200; i++) white += reinterpret_cast<const uint32_t*>(px)[i] != 0;
   EXPECT_GT(white, 50) << "the notice text is drawn";
+  // No agent to answer a sync.
+  EXPECT_FALSE(desktop.syncUpdates(1));
   desktop.stop();
 
   launch("ok");
@@ -91,6 +93,11 @@ TEST_F(AgentLinkTest, NoticeBeforeAnyAgentThenGeometryPixelsAndOrderedUpdates) {
   desktop.keyEvent(0x61, true);
   ASSERT_TRUE(runUntil([&] { return !server.cutTexts.empty(); }));
   EXPECT_EQ(server.cutTexts[0], "key 97");
+
+  // The agent's answer to a sync reaches the server with its id.
+  EXPECT_TRUE(desktop.syncUpdates(42));
+  ASSERT_TRUE(runUntil([&] { return !server.synced.empty(); }));
+  EXPECT_EQ(server.synced, std::vector<uint32_t>{42});
 }
 
 TEST_F(AgentLinkTest, KilledAgentShowsPrivateNoticeAfter3sAndReturnsAfter5s) {

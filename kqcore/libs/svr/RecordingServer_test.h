@@ -37,6 +37,7 @@ class RecordingServer : public SServer {
   void addUpdate(const rfb::UpdateInfo& u) override {
     updates.push_back({u.copied, u.copyDelta, u.changed});
   }
+  void updatesSynced(uint32_t id) override { synced.push_back(id); }
   void setCursor(rfb::Cursor* c) override { cursors += c != nullptr; }
   void setCursorPos(const rfb::Point&) override {}
   void setName(const char*) override {}
@@ -47,6 +48,7 @@ class RecordingServer : public SServer {
   int pbCalls = 0;
   int cursors = 0;
   std::vector<Update> updates;
+  std::vector<uint32_t> synced;
   std::vector<std::string> cutTexts;
 };
 

@@ -205,6 +205,11 @@ class SConn : public rfb::SConnection,
   bool encodingsAwaited = false;
   bool resizeDeferred = false;
   bool cursorChanged = false;
+  // The first request and every full one are answered only once the
+  // desktop has given its changes up to them (the server's sync id, 0 for
+  // none).
+  bool requestSeen = false;
+  uint32_t syncAwaited = 0;
   rfb::Rect cursorRect;
   plat::Timer lostRegionTimer;
   rtp::VideoSender* rtpSender = nullptr;

@@ -88,6 +88,13 @@ void SConn::framebufferUpdateRequest(rfb::SConnection*, const rfb::Rect& rect, b
   // the boxes already there: past the bound the area is their bounding box.
   if (requested.numRects() > kMaxRequestedBoxes)
     requested = rfb::Region(requested.getBoundingRect());
+  // A picture the desktop has not brought up to date may be long stale
+  // (nobody asked while it changed): ask, then write.
+  if (!incremental || !requestSeen) {
+    uint32_t id = server->syncDesktop();
+    if (id) syncAwaited = id;
+  }
+  requestSeen = true;
   if (!incremental) {
     copyAllowed = false;
     tracker.addChanged(rfb::Region(clipped));
@@ -125,6 +132,10 @@ void SConn::tryUpdate() {
     if (io && io->outputBlocked()) {
       updateHeld = true;
       return;
+    }
+    if (syncAwaited) {
+      if (!server->desktopSynced(syncAwaited)) return;
+      syncAwaited = 0;
     }
     rfb::SMsgWriter* w = getSWriter();
     if (!w) return;

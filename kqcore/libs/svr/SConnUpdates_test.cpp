@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -91,6 +92,58 @@ TEST_F(ServerTest, ViewersReceiveTheDesktopInTheirFormats) {
     EXPECT_EQ(step([&] { v->readUntilUpdateEnd(); }), "") << c.name;
     EXPECT_EQ(mismatches(*v, frame), 0) << c.name;
   }
+}
+
+// The first request and every full one wait for the desktop's changes up
+// to them: what it reports before its answer is in the picture.
+TEST_F(ServerTest, FullRequestsWaitUntilTheDesktopHasSynced) {
+  desktop.answersSyncs = true;
+  auto v = connected();
+  int frame = 0;
+  // The first request (an incremental one), then a full one.
+  for (bool incremental : {true, false}) {
+    SCOPED_TRACE(incremental ? "first request" : "full request");
+    size_t asked = desktop.syncs.size();
+    ASSERT_EQ(step([&] { v->requestUpdate(incremental); }), "");
+    settle();
+    ASSERT_EQ(desktop.syncs.size(), asked + 1);
+    // Drawn before the request, reported only now.
+    desktop.paint(++frame);
+    rfb::UpdateInfo u;
+    u.changed = rfb::Region(desktop.pb.getRect());
+    server->addUpdate(u);
+    server->updatesSynced(desktop.syncs.back());
+    EXPECT_EQ(step([&] { v->readUntilUpdateEnd(); }), "");
+    EXPECT_EQ(mismatches(*v, frame), 0);
+  }
+  // Incremental requests after the first ask nothing of the desktop.
+  size_t asked = desktop.syncs.size();
+  ASSERT_EQ(step([&] { v->requestUpdate(true); }), "");
+  desktop.paint(++frame);
+  rfb::UpdateInfo u;
+  u.changed = rfb::Region(desktop.pb.getRect());
+  server->addUpdate(u);
+  EXPECT_EQ(step([&] { v->readUntilUpdateEnd(); }), "");
+  EXPECT_EQ(mismatches(*v, frame), 0);
+  EXPECT_EQ(desktop.syncs.size(), asked);
+}
+
+// A desktop that promises an answer and never gives one holds the viewer up
+// for the bound only, and answers to syncs never asked change nothing.
+TEST_F(ServerTest, UnansweredSyncHoldsTheViewerUpOnlyBriefly) {
+  desktop.answersSyncs = true;
+  auto v = connected();
+  server->updatesSynced(1000);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(step([&] {
+              v->requestUpdate(false);
+              v->readUntilUpdateEnd();
+            }),
+            "");
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(SServerRfb::kSyncTimeoutMs / 2));
+  EXPECT_EQ(mismatches(*v, 0), 0);
+  EXPECT_EQ(desktop.syncs.size(), 1u);
 }
 
 TEST_F(ServerTest, CopiesArriveAsCopies) {

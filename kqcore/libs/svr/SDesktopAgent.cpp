@@ -40,6 +40,7 @@ constexpr Name kReaderNames[] = {
     {"serverCutText", 4}, {"bell", 5},           {"desktopFailure", 6},
     {"closeClients", 7},  {"fbUpdate", 8},       {"setCursorImage", 9},
     {"setCursorPos", 10}, {"localInput", 11},    {"setBlankRegion", 12},
+    {"fbSynced", 13},
 };
 
 rfb::Rect readRect(rdr::InStream& in) {
@@ -166,6 +167,19 @@ void SDesktopAgent::stop() {
 
 void SDesktopAgent::fbUpdateRequest() {
   sendEmpty("fbUpdateRequest");
+}
+
+bool SDesktopAgent::syncUpdates(uint32_t id) {
+  if (!server_ || !channel_.getIo()) return false;
+  try {
+    rdr::FramedOutStream& os = channel_.writeMsg("fbSync");
+    os.writeU32(id);
+    os.endMsg(true);
+    return true;
+  } catch (plat::Exception& e) {
+    logFailure("fbSync", e);
+    return false;
+  }
 }
 
 rfb::Rect SDesktopAgent::getFramebufferRect() {
@@ -470,6 +484,11 @@ bool SDesktopAgent::read(Msg msg, rdr::InStream& in) {
         ui.changed = changed;
         server_->addUpdate(ui);
       }
+      return true;
+    }
+    case Msg::kFbSynced: {
+      uint32_t id = in.readU32();
+      if (server_) server_->updatesSynced(id);
       return true;
     }
     case Msg::kNone:

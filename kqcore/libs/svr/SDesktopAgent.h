@@ -3,7 +3,8 @@
 //
 // Server to agent: "start", "stop", "keyEvent" (U32 keysym, U8 down),
 // "pointerEvent" (S32 x, S32 y, U32 buttons, U8 relative), "clientCutText"
-// (U32 length, bytes), "fbUpdateRequest", "setParams" (entries of U8-length
+// (U32 length, bytes), "fbUpdateRequest", "fbSync" (U32 id: every change
+// until now in an "fbUpdate" at once, then "fbSynced"), "setParams" (entries of U8-length
 // name, U32-length value of at most 1024 bytes, U32 priority),
 // "SetXServerOwner" (U64 uid, U64 gid; written by the service manager).
 //
@@ -16,7 +17,8 @@
 // "fbUpdate" (copied region, S32 dx, S32 dy, changed region),
 // "setCursorImage" (U8 present; then format, rect, U32 alpha threshold, U32
 // length, pixels), "setCursorPos" (S32 x, S32 y), "localInput",
-// "setBlankRegion" (region). Rectangles are S32 x1, y1, x2, y2; formats the
+// "setBlankRegion" (region), "fbSynced" (U32 id of the "fbSync" whose
+// changes have all been sent). Rectangles are S32 x1, y1, x2, y2; formats the
 // 16-byte wire form; regions the rfb::Region stream form.
 //
 // Everything from the agent is checked before use; a message that breaks
@@ -80,6 +82,7 @@ class SDesktopAgent : public SDesktop,
   void start(SServer* server) override;
   void stop() override;
   void fbUpdateRequest() override;
+  bool syncUpdates(uint32_t id) override;
   rfb::Rect getFramebufferRect() override;
   bool adjustPixelFormat(rfb::PixelFormat& pf) override;
 
@@ -119,6 +122,7 @@ class SDesktopAgent : public SDesktop,
     kSetCursorPos,
     kLocalInput,
     kSetBlankRegion,
+    kFbSynced,
   };
 
   void ipcClosed(io::MsgIpc* ipc) override;

@@ -36,6 +36,8 @@ class SServer {
   virtual void closeAllClients(const plat::Exception& e) = 0;
   virtual void closeAllClients(const rfb::ConnClose& reason) = 0;
   virtual void addUpdate(const rfb::UpdateInfo& update) = 0;
+  // Every change up to the desktop's syncUpdates(id) has been added.
+  virtual void updatesSynced(uint32_t id) = 0;
   // The server keeps a copy; null: no cursor.
   virtual void setCursor(rfb::Cursor* cursor) = 0;
   virtual void setCursorPos(const rfb::Point& pos) = 0;

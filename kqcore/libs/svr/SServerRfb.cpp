@@ -107,6 +107,7 @@ SServerRfb::SServerRfb(const char* name_, SDesktop* desktop_, rfb::SSecTypeFacto
       cipherMgr(cipherMgr_),
       authMgr(authMgr_),
       cursorPosTimer(this),
+      syncTimer(this),
       keyMapper(&KeyMapParameter::instance()),
       localInputTimer(this) {
   desktopHandler.handler = desktop;
@@ -135,6 +136,7 @@ SServerRfb::~SServerRfb() {
     if (c->serverGone()) delete c;
   }
   cursorPosTimer.stop();
+  syncTimer.stop();
   localInputTimer.stop();
   comparer.setSource(nullptr);
 }
@@ -307,6 +309,27 @@ void SServerRfb::addUpdate(const rfb::UpdateInfo& u) {
   forEachConn([](SConn* c) { c->tryUpdate(); });
 }
 
+uint32_t SServerRfb::syncDesktop() {
+  uint32_t id = syncSent + 1;
+  // 0 means no sync.
+  if (id == 0) id = 1;
+  if (!desktopStarted || !desktop->syncUpdates(id)) return 0;
+  syncSent = id;
+  if (!syncTimer.isArmed()) syncTimer.start(kSyncTimeoutMs);
+  return id;
+}
+
+void SServerRfb::updatesSynced(uint32_t id) {
+  // Only an answer to a sync that was asked counts.
+  if (int32_t(syncSent - id) < 0 || desktopSynced(id)) return;
+  syncDone = id;
+  if (syncDone == syncSent)
+    syncTimer.stop();
+  else
+    syncTimer.start(kSyncTimeoutMs);
+  forEachConn([](SConn* c) { c->tryUpdate(); });
+}
+
 void SServerRfb::addPendingChanged(const rfb::Region& changed) {
   if (!changed.isEmpty()) updates.addChanged(changed);
 }
@@ -393,6 +416,11 @@ void SServerRfb::setName(const char* newName) {
 
 bool SServerRfb::handleTimeout(plat::Timer* t) {
   if (t == &cursorPosTimer) {
+    forEachConn([](SConn* c) { c->tryUpdate(); });
+  } else if (t == &syncTimer) {
+    vlog.info("The desktop did not answer within %d ms: updating from what it gave",
+              kSyncTimeoutMs);
+    syncDone = syncSent;
     forEachConn([](SConn* c) { c->tryUpdate(); });
   } else if (t == &localInputTimer) {
     vlog.debug("local input stopped");

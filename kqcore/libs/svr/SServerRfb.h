@@ -78,6 +78,7 @@ class SServerRfb : public SServer,
   void closeAllClients(const plat::Exception& e) override;
   void closeAllClients(const rfb::ConnClose& reason) override;
   void addUpdate(const rfb::UpdateInfo& update) override;
+  void updatesSynced(uint32_t id) override;
   void setCursor(rfb::Cursor* cursor) override;
   void setCursorPos(const rfb::Point& pos) override;
   void setName(const char* name) override;
@@ -105,6 +106,11 @@ class SServerRfb : public SServer,
   void startDesktop();
   void removeClient(SConn* conn);
   void prepareUpdate();
+  // Asks the desktop for every change made until now; the id to wait for
+  // with desktopSynced, 0 when there is nothing to wait for. A desktop
+  // that does not answer within kSyncTimeoutMs holds nobody up longer.
+  uint32_t syncDesktop();
+  bool desktopSynced(uint32_t id) const { return int32_t(syncDone - id) >= 0; }
   // The area of pending desktop changes that a full request adds.
   void addPendingChanged(const rfb::Region& changed);
 
@@ -142,6 +148,8 @@ class SServerRfb : public SServer,
   SServerRfbCallback* getCallback() const noexcept { return callback; }
   const std::vector<rfb::Extension*>& getExtensions() const noexcept { return extensions; }
   bool isDesktopStarted() const noexcept { return desktopStarted; }
+
+  static constexpr int kSyncTimeoutMs = 500;
 
   static plat::BoolParameter& compareFB();
   static plat::BoolParameter& alwaysShared();
@@ -191,6 +199,11 @@ class SServerRfb : public SServer,
   aud::AudioSource* audioSource = nullptr;
   std::vector<rfb::Extension*> extensions;
   plat::Timer cursorPosTimer;
+  // The last sync asked of the desktop, and the last one answered or given
+  // up on.
+  uint32_t syncSent = 0;
+  uint32_t syncDone = 0;
+  plat::Timer syncTimer;
   bool desktopStarted = false;
   bool cursorRendered = false;
 

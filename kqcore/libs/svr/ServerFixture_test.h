@@ -72,6 +72,10 @@ class FakeDesktop : public SDesktop {
   }
   void stop() override { stops++; }
   void fbUpdateRequest() override { fburs++; }
+  bool syncUpdates(uint32_t id) override {
+    syncs.push_back(id);
+    return answersSyncs;
+  }
   rfb::Rect getFramebufferRect() override { return pb.getRect(); }
   bool adjustPixelFormat(rfb::PixelFormat&) override { return false; }
   void keyEvent(uint32_t keysym, bool down) override { keys.emplace_back(keysym, down); }
@@ -85,6 +89,9 @@ class FakeDesktop : public SDesktop {
   rfb::ManagedPixelBuffer pb;
   SServer* server = nullptr;
   int starts = 0, stops = 0, fburs = 0;
+  // Whether syncUpdates promises an answer, and the ids it was asked.
+  bool answersSyncs = false;
+  std::vector<uint32_t> syncs;
   std::vector<std::pair<uint32_t, bool>> keys;
   std::vector<PointerRecord> pointers;
   std::vector<std::string> cuts;

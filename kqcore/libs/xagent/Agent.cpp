@@ -46,7 +46,8 @@ constexpr int kLocalInputMs = 100;
 
 const char* const kServerMessages[] = {
     "start",           "stop",      "keyEvent",        "pointerEvent", "clientCutText",
-    "fbUpdateRequest", "setParams", "SetXServerOwner", "setMonitor",   "setDisplayMode"};
+    "fbUpdateRequest", "setParams", "SetXServerOwner", "setMonitor",   "setDisplayMode",
+    "fbSync"};
 
 }  // namespace
 
@@ -180,6 +181,8 @@ bool Agent::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
   } else if (!std::strcmp(name, "fbUpdateRequest")) {
     requested_ = true;
     scheduleUpdate();
+  } else if (!std::strcmp(name, "fbSync")) {
+    syncUpdates(in.readU32());
   } else if (!std::strcmp(name, "clientCutText")) {
     if (!readClientCutText(in)) return false;
   } else if (!std::strcmp(name, "start")) {
@@ -443,7 +446,6 @@ void Agent::newFrameBuffer() {
   // The old segment stays valid until the server has been told of the new.
   auto fb = std::make_unique<XFrameBuffer>(dpy_, AgentParams::instance().useXShm, capture_.area());
   fb->grabAll();
-  XSync(dpy_, False);
   fb_.swap(fb);
   shadow_.clear();
   // Changes to the old framebuffer mean nothing here (it may have shown
@@ -480,17 +482,15 @@ void Agent::scheduleUpdate() {
 void Agent::sendUpdate() {
   if (!started_ || !requested_ || changed_.isEmpty()) return;
   // Polling has just read the pixels; DAMAGE only said where they changed.
+  // The grab's replies carry the pixels: no sync is needed after it.
   rfb::Region copied;
   rfb::Point delta;
   if (!polling_) {
     rfb::Region moved = moves_->prepare(*fb_);
     changed_.unionWith(moved);
     fb_->grab(changed_, AgentParams::instance().maxGrabRects);
-    XSync(dpy_, False);
     copied = moves_->verify(*fb_, &delta);
     changed_.subtract(copied);
-  } else {
-    XSync(dpy_, False);
   }
   if (AgentParams::instance().debugUpdates) {
     plat::DString text = changed_.debugText();
@@ -508,9 +508,32 @@ void Agent::sendUpdate() {
   lastUpdateMs_ = nowMs();
 }
 
+void Agent::syncUpdates(uint32_t id) {
+  // A sync asks for an update too.
+  requested_ = true;
+  if (started_) {
+    try {
+      // The DAMAGE events of what was drawn until now come with this round
+      // trip.
+      XSync(dpy_, False);
+      handleQueuedEvents();
+      if (polling_) poll();
+      updateTimer_.stop();
+      sendUpdate();
+      // Pointer motion raises no event that says where it went.
+      checkCursorPos();
+    } catch (plat::Exception& e) {
+      // The answer still comes: the server need not wait for it in vain.
+      vlog.error("%s", e.str());
+    }
+  }
+  rdr::FramedOutStream& os = msg("fbSynced");
+  os.writeU32(id);
+  os.endMsg(true);
+}
+
 void Agent::poll() {
   fb_->grabAll();
-  XSync(dpy_, False);
   int bytesPP = fb_->pixelFormat().bpp / 8;
   size_t rowBytes = size_t(fb_->stride()) * bytesPP;
   size_t total = rowBytes * size_t(fb_->height());
@@ -642,16 +665,20 @@ void Agent::setupXi() {
 
 void Agent::readable() {
   try {
-    while (dpy_ && XPending(dpy_)) {
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
-      handleEvent(ev);
-    }
+    handleQueuedEvents();
     if (cursorMoved_) checkCursorPos();
   } catch (plat::Exception& e) {
     vlog.error("%s", e.str());
   }
   afterX();
+}
+
+void Agent::handleQueuedEvents() {
+  while (dpy_ && XPending(dpy_)) {
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+    handleEvent(ev);
+  }
 }
 
 void Agent::afterX() {

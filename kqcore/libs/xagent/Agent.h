@@ -2,7 +2,8 @@
 // server. It captures the root window, or the monitor the server asked for
 // (MonitorCapture), into shared memory (XFrameBuffer), tracks what
 // changed (DAMAGE, or polling in tiles), answers each "fbUpdateRequest"
-// with at most one "fbUpdate", injects the server's input (XInjector), and
+// with at most one "fbUpdate" and each "fbSync" with what changed until
+// then and "fbSynced", injects the server's input (XInjector), and
 // reports the cursor, the bell, the clipboard (XSelection) and input that
 // came from elsewhere ("localInput").
 //
@@ -68,6 +69,7 @@ class Agent : private io::MsgIpc::Callback,
   bool readClientCutText(rdr::InStream& in);
   // The X connection.
   void readable() override;
+  void handleQueuedEvents();
   void handleEvent(XEvent& ev);
   void handleXiEvent(XEvent& ev);
   // Xlib may have queued events during a round trip: have them handled.
@@ -89,6 +91,8 @@ class Agent : private io::MsgIpc::Callback,
   void addChange(const rfb::Region& r);
   void scheduleUpdate();
   void sendUpdate();
+  // Everything drawn until now in an update at once, then "fbSynced".
+  void syncUpdates(uint32_t id);
   void poll();
   void sendCursor();
   // Without cursor events the shape and position are polled.

@@ -52,7 +52,8 @@ const char* const kAgentMessages[] = {"init",
                                       "desktopUidChanged",
                                       "displayModesSupported",
                                       "monitorsUpdated",
-                                      "initRectAndPf"};
+                                      "initRectAndPf",
+                                      "fbSynced"};
 
 struct Msg {
   std::string name;
@@ -423,6 +424,36 @@ TEST_P(AgentChangeTest, ChangeProducesUpdateOfThatArea) {
   for (int i = 0; i < 5; i++) mgr_.processEvents(50);
   EXPECT_TRUE(waitFor("fbUpdate", 0).name.empty());
   EXPECT_EQ(nextUpdate().rectIn(rfb::Rect(400, 400, 420, 420)), rfb::Region::kInside);
+}
+
+// A sync is answered at once, past the batching delays, with what was drawn
+// until then in an update before "fbSynced" (asked or not), and with
+// "fbSynced" alone when nothing changed.
+TEST_P(AgentChangeTest, SyncSendsWhatChangedBeforeItsAnswer) {
+  setParam("CaptureMethod", GetParam());
+  startAndDrain();
+  setParam("UpdateBatchDelay", "60000");
+  setParam("UpdatePeriod", "60000");
+  rfb::Rect drawn(300, 200, 364, 264);
+  for (uint32_t id : {7u, 8u}) {
+    SCOPED_TRACE(id);
+    if (id == 7) fill(drawn, 0x00ff00);
+    std::vector<uint8_t> body;
+    putU32(body, id);
+    send("fbSync", body);
+    Msg synced = waitFor("fbSynced", 10);
+    ASSERT_EQ(synced.name, "fbSynced");
+    EXPECT_EQ(synced.body, body);
+    // What arrived with it came first on the channel.
+    Msg update = waitFor("fbUpdate", 0);
+    if (id == 7) {
+      ASSERT_EQ(update.name, "fbUpdate");
+      EXPECT_EQ(readUpdate(update).rectIn(drawn), rfb::Region::kInside);
+      expectPixelsMatch(drawn);
+    } else {
+      EXPECT_TRUE(update.name.empty());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, AgentChangeTest, ::testing::Values("0", "1"));

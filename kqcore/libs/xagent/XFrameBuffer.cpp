@@ -3,6 +3,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "kqcore/base/plat/Exception.h"
@@ -62,35 +63,18 @@ XFrameBuffer::XFrameBuffer(Display* dpy, bool useShm, const rfb::Rect& area)
                          bitShift(visual->red_mask), bitShift(visual->green_mask),
                          bitShift(visual->blue_mask));
 
+  visual_ = visual;
+  depth_ = depth;
   int major, minor;
   Bool pixmaps;
   if (useShm && XShmQueryVersion(dpy, &major, &minor, &pixmaps)) {
-    image_ = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &shmInfo_, width_, height_);
+    std::unique_ptr<plat::SharedMemSysV> sysv;
+    image_ = createShmImage(width_, height_, &shmInfo_, &sysv);
     if (image_) {
-      auto sysv = std::make_unique<plat::SharedMemSysV>(uint32_t(image_->bytes_per_line) *
-                                                        uint32_t(height_));
-      shmInfo_.shmid = sysv->id();
-      shmInfo_.shmaddr = image_->data = reinterpret_cast<char*>(sysv->data());
-      shmInfo_.readOnly = False;
       mem_ = std::move(sysv);
-      XSync(dpy, False);
-      shmAttachFailed = false;
-      XErrorHandler old = XSetErrorHandler(shmErrorHandler);
-      XShmAttach(dpy, &shmInfo_);
-      XSync(dpy, False);
-      XSetErrorHandler(old);
-      if (!shmAttachFailed) {
-        attached_ = shm_ = true;
-        // Linux lets the server attach a segment already marked for
-        // removal; marking it now means no crash can leave it behind.
-        shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
-      } else {
-        vlog.info("XShmAttach failed, capturing without MIT-SHM");
-        image_->data = nullptr;
-        XDestroyImage(image_);
-        image_ = nullptr;
-        mem_.reset();
-      }
+      attached_ = shm_ = true;
+    } else {
+      vlog.info("XShmAttach failed, capturing without MIT-SHM");
     }
   }
   if (!shm_) {
@@ -107,27 +91,99 @@ XFrameBuffer::XFrameBuffer(Display* dpy, bool useShm, const rfb::Rect& area)
 }
 
 XFrameBuffer::~XFrameBuffer() {
-  if (attached_) {
-    XShmDetach(dpy_, &shmInfo_);
-    XSync(dpy_, False);
+  if (staging_) XShmDetach(dpy_, &stagingInfo_);
+  if (attached_) XShmDetach(dpy_, &shmInfo_);
+  if (staging_ || attached_) XSync(dpy_, False);
+  // The pixels belong to the segments.
+  for (XImage* image : {image_, staging_}) {
+    if (!image) continue;
+    image->data = nullptr;
+    XDestroyImage(image);
   }
-  if (image_) {
-    // The pixels belong to the segment.
-    image_->data = nullptr;
-    XDestroyImage(image_);
+}
+
+XImage* XFrameBuffer::createShmImage(int w, int h, XShmSegmentInfo* info,
+                                     std::unique_ptr<plat::SharedMemSysV>* mem) {
+  XImage* image =
+      XShmCreateImage(dpy_, visual_, depth_, ZPixmap, nullptr, info, unsigned(w), unsigned(h));
+  if (!image) return nullptr;
+  auto sysv = std::make_unique<plat::SharedMemSysV>(uint32_t(image->bytes_per_line) * uint32_t(h));
+  info->shmid = sysv->id();
+  info->shmaddr = image->data = reinterpret_cast<char*>(sysv->data());
+  info->readOnly = False;
+  XSync(dpy_, False);
+  shmAttachFailed = false;
+  XErrorHandler old = XSetErrorHandler(shmErrorHandler);
+  XShmAttach(dpy_, info);
+  XSync(dpy_, False);
+  XSetErrorHandler(old);
+  if (shmAttachFailed) {
+    image->data = nullptr;
+    XDestroyImage(image);
+    return nullptr;
+  }
+  // Linux lets the server attach a segment already marked for removal;
+  // marking it now means no crash can leave it behind.
+  shmctl(info->shmid, IPC_RMID, nullptr);
+  *mem = std::move(sysv);
+  return image;
+}
+
+void XFrameBuffer::grabRect(const rfb::Rect& r) {
+  if (!shm_) {
+    XGetSubImage(dpy_, root_, area_.tl.x + r.tl.x, area_.tl.y + r.tl.y, unsigned(r.width()),
+                 unsigned(r.height()), AllPlanes, ZPixmap, image_, r.tl.x, r.tl.y);
+    return;
+  }
+  if (r.width() * 2 > width_) {
+    grabRows(r.tl.y, r.height());
+    return;
+  }
+  if (!staging_ && !stagingFailed_) {
+    int bytesPP = pf_.bpp / 8;
+    // As many rows of half the width as the staging size holds.
+    int w = std::max(width_ / 2, 1);
+    int h = int(std::min<uint32_t>(kStagingBytes / uint32_t(w * bytesPP), uint32_t(height_)));
+    try {
+      staging_ = createShmImage(w, std::max(h, 1), &stagingInfo_, &stagingMem_);
+    } catch (plat::Exception& e) {
+      vlog.info("No staging segment: %s", e.str());
+    }
+    // Without one, narrow changes are read as full-width rows.
+    stagingFailed_ = !staging_;
+  }
+  if (!staging_) {
+    grabRows(r.tl.y, r.height());
+    return;
+  }
+  grabStaged(r);
+}
+
+void XFrameBuffer::grabStaged(const rfb::Rect& r) {
+  int bytesPP = pf_.bpp / 8;
+  // The X server pads each row of a reply as the image says.
+  int pad = std::max(staging_->bitmap_pad, 8);
+  int rowBytes = (r.width() * pf_.bpp + pad - 1) / pad * pad / 8;
+  int rows = std::max(1, int(stagingMem_->size() / uint32_t(rowBytes)));
+  for (int y = r.tl.y; y < r.br.y; y += rows) {
+    int h = std::min(rows, r.br.y - y);
+    XImage part = *staging_;
+    part.width = r.width();
+    part.height = h;
+    part.bytes_per_line = rowBytes;
+    XShmGetImage(dpy_, root_, &part, area_.tl.x + r.tl.x, area_.tl.y + y, AllPlanes);
+    const char* src = staging_->data;
+    char* dst = image_->data + size_t(y) * image_->bytes_per_line + size_t(r.tl.x) * bytesPP;
+    for (int i = 0; i < h; i++, src += rowBytes, dst += image_->bytes_per_line)
+      std::memcpy(dst, src, size_t(r.width()) * bytesPP);
   }
 }
 
 void XFrameBuffer::grabRows(int y, int h) {
-  if (shm_) {
-    XImage strip = *image_;
-    strip.height = h;
-    strip.data = image_->data + size_t(y) * image_->bytes_per_line;
-    XShmGetImage(dpy_, root_, &strip, area_.tl.x, area_.tl.y + y, AllPlanes);
-  } else {
-    XGetSubImage(dpy_, root_, area_.tl.x, area_.tl.y + y, unsigned(width_), unsigned(h), AllPlanes,
-                 ZPixmap, image_, 0, y);
-  }
+  XImage strip = *image_;
+  strip.height = h;
+  strip.data = image_->data + size_t(y) * image_->bytes_per_line;
+  XShmGetImage(dpy_, root_, &strip, area_.tl.x, area_.tl.y + y, AllPlanes);
 }
 
 rfb::Point XFrameBuffer::clamp(const rfb::Point& p) const {
@@ -138,31 +194,32 @@ rfb::Point XFrameBuffer::clamp(const rfb::Point& p) const {
 void XFrameBuffer::grab(const rfb::Region& region, int maxGrabs) {
   rfb::Region clipped = region.intersected(rect());
   if (clipped.isEmpty()) return;
-  // Row bands of the region, nearest ones merged until few enough remain.
-  std::vector<std::pair<int, int>> bands;
+  // Row bands of the region with the columns they span, nearest ones
+  // merged until few enough remain.
+  std::vector<rfb::Rect> bands;
   const auto* boxes = clipped.boxes();
   for (int64_t i = 0; i < clipped.numRects(); i++) {
-    int y1 = boxes[i].y1, y2 = boxes[i].y2;
-    if (!bands.empty() && y1 <= bands.back().second)
-      bands.back().second = std::max(bands.back().second, y2);
+    rfb::Rect box(boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2);
+    if (!bands.empty() && box.tl.y <= bands.back().br.y)
+      bands.back() = bands.back().unionBoundary(box);
     else
-      bands.emplace_back(y1, y2);
+      bands.push_back(box);
   }
   maxGrabs = std::max(maxGrabs, 1);
   while (int(bands.size()) > maxGrabs) {
     size_t best = 0;
     int bestGap = INT32_MAX;
     for (size_t i = 0; i + 1 < bands.size(); i++) {
-      int gap = bands[i + 1].first - bands[i].second;
+      int gap = bands[i + 1].tl.y - bands[i].br.y;
       if (gap < bestGap) {
         bestGap = gap;
         best = i;
       }
     }
-    bands[best].second = bands[best + 1].second;
+    bands[best] = bands[best].unionBoundary(bands[best + 1]);
     bands.erase(bands.begin() + long(best) + 1);
   }
-  for (auto [y1, y2] : bands) grabRows(y1, y2 - y1);
+  for (const rfb::Rect& band : bands) grabRect(band);
 }
 
 }  // namespace xagent

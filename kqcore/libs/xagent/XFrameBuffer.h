@@ -3,7 +3,8 @@
 // server writes straight into the very segment the server reads (System V,
 // marked for removal as soon as the X server has attached, so that it goes
 // with the last process using it); without it, plain GetImage fills a
-// POSIX segment.
+// POSIX segment. A narrow change is read through a small segment of the
+// agent's own and copied into place: MIT-SHM replies have no stride.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -31,8 +32,8 @@ class XFrameBuffer {
   // Regions and points are in framebuffer coordinates, whose origin is the
   // captured area's top left corner on the screen.
   // Reads the region's pixels from the screen into the segment, merging
-  // rows into at most maxGrabs full-width strips (one strip per request
-  // keeps MIT-SHM zero-copy: its replies have no stride).
+  // its rows into at most maxGrabs bands, each read as the rectangle its
+  // rows span. Each read is a round trip: the pixels are there on return.
   void grab(const rfb::Region& region, int maxGrabs);
   void grabAll() { grab(rect(), 1); }
 
@@ -61,7 +62,18 @@ class XFrameBuffer {
   bool usesShm() const { return shm_; }
 
  private:
+  // Staging reads: at most this many bytes, and only for rectangles at
+  // most half as wide as the framebuffer (wider ones are read as
+  // full-width strips straight into the framebuffer's segment).
+  static constexpr uint32_t kStagingBytes = 1 << 20;
+
+  // An MIT-SHM image of w x h in a new System V segment the X server has
+  // attached (already marked for removal); null when it refused.
+  XImage* createShmImage(int w, int h, XShmSegmentInfo* info,
+                         std::unique_ptr<plat::SharedMemSysV>* mem);
+  void grabRect(const rfb::Rect& r);
   void grabRows(int y, int h);
+  void grabStaged(const rfb::Rect& r);
 
   Display* dpy_;
   Window root_;
@@ -73,6 +85,13 @@ class XFrameBuffer {
   XShmSegmentInfo shmInfo_{};
   bool shm_ = false;
   bool attached_ = false;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
+  // Made at the first narrow read; null when it could not be.
+  XImage* staging_ = nullptr;
+  XShmSegmentInfo stagingInfo_{};
+  std::unique_ptr<plat::SharedMemSysV> stagingMem_;
+  bool stagingFailed_ = false;
 };
 
 }  // namespace xagent

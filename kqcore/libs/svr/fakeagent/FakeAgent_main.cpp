@@ -1,7 +1,8 @@
 // A stand-in desktop agent for the tests of the agent link and managers. It
 // speaks the "Agent" channel on descriptor 0 and serves a pattern that moves
 // 8 pixels right on every "fbUpdateRequest" (a copy of the old columns plus
-// the new strip) from POSIX shared memory. Its first argument picks how it
+// the new strip) from POSIX shared memory, and answers "fbSync" at once
+// (nothing changes but on request). Its first argument picks how it
 // behaves:
 //   ok          as a real agent
 //   badrect     a framebuffer rectangle outside the 16-bit range
@@ -56,7 +57,7 @@ class Agent : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
   explicit Agent(std::string mode) : mode_(std::move(mode)), ipc_(this, "Agent") {
     for (const char* n :
          {"start", "stop", "fbUpdateRequest", "setParams", "keyEvent", "pointerEvent",
-          "clientCutText", "SetXServerOwner", "setLogLevel", "setMonitor"})
+          "clientCutText", "SetXServerOwner", "setLogLevel", "setMonitor", "fbSync"})
       ipc_.addReader(n, this);
   }
 
@@ -77,6 +78,12 @@ class Agent : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
 
   bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) override {
     if (!std::strcmp(name, "fbUpdateRequest")) sendUpdate();
+    if (!std::strcmp(name, "fbSync")) {
+      uint32_t id = in.readU32();
+      rdr::FramedOutStream& os = ipc_.writeMsg("fbSynced");
+      os.writeU32(id);
+      os.endMsg(true);
+    }
     if (!std::strcmp(name, "setMonitor") && mode_ == "monitors") {
       int n = in.readU8();
       std::string id(size_t(n), ' ');
