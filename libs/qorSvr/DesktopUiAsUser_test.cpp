@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/MsgIpc.h"
-#include "kqcore/base/os/AppLoop.h"
 #include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/os/User.h"
 #include "kqcore/base/rdr/FramedOutStream.h"
@@ -98,7 +98,8 @@ class DesktopUiAsUserTest : public ::testing::Test,
     return std::move(io_);
   }
 
-  os::AppLoop loop_;
+  // Timers and descriptors of the launch, for this test only.
+  io::FdSelectManager loop_;
   os::TestProgramCopy ui_{KTVQSERVERUI_PATH, os::TestProgramCopy::rootTrustedBase()};
   Xvfb x_;
   std::string base_, group_, user_;
