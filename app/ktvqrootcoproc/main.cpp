@@ -5,8 +5,6 @@
 // The settings are this process's own (for example PamApplicationName).
 // SIGTERM and SIGINT are passed on to the server.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,7 +22,10 @@
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/loc/Localize.h"
+#include "kqcore/base/os/SetuidHelper.h"
+#include "kqcore/base/os/User.h"
 #include "kqcore/base/plat/Configuration.h"
+#include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/libs/rfb/SConnection.h"
 #include "kqcore/libs/rfbenc/Encoder.h"
@@ -46,23 +47,17 @@ int usage(const char* program) {
 
 // In the child: the account's groups and ids, for good.
 bool becomeUser(const char* name) {
-  struct passwd* pw = getpwnam(name);
-  if (!pw) {
-    std::fprintf(stderr, "no such user %s\n", name);
+  os::UserInfo user;
+  try {
+    os::lookupUser(user, true, name, 0);
+    os::SetuidHelper::becomeUser(user);
+  } catch (plat::Exception& e) {
+    std::fprintf(stderr, "dropping privileges: %s\n", e.str());
     return false;
   }
-  if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
-      setuid(pw->pw_uid) != 0) {
-    std::perror("dropping privileges");
-    return false;
-  }
-  if (setuid(0) == 0) {
-    std::fprintf(stderr, "still able to become root\n");
-    return false;
-  }
-  setenv("HOME", pw->pw_dir, 1);
-  setenv("USER", pw->pw_name, 1);
-  setenv("LOGNAME", pw->pw_name, 1);
+  setenv("HOME", user.pw.pw_dir, 1);
+  setenv("USER", user.pw.pw_name, 1);
+  setenv("LOGNAME", user.pw.pw_name, 1);
   return true;
 }
 

@@ -14,10 +14,11 @@ namespace {
 
 plat::LogSrc vlog("StatusWindow");
 
-const char* const kMessages[] = {"setServerName",   "addRemConn",      "desktopStarted",
-                                 "showStatus",      "enableClipboard", "clientCutText",
-                                 "updateUi",        "GuestLoginUi",    "enableAddClient",
-                                 "addClientResult", "resolveEvent"};
+// With the status databases' own messages, everything the server sends.
+const char* const kMessages[] = {
+    "setServerName", "addRemConn",     "desktopStarted", "showStatus",      "enableClipboard",
+    "clientCutText", "updateUi",       "GuestLoginUi",   "enableAddClient", "addClientResult",
+    "resolveEvent",  "updateFeatures", "showOptions"};
 
 std::string describe(const score::ConnInfo& info) {
   plat::String user = score::getConnInfoLocUser(info);
@@ -32,7 +33,10 @@ bool sameConn(const score::ConnInfo& a, const score::ConnInfo& b) {
 }  // namespace
 
 StatusWindow::StatusWindow(io::Io* io, const char* xDisplay)
-    : channel_(this, "Ui", false), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+    : channel_(this, "Ui", false),
+      info_("Info", &channel_, true),
+      events_(&channel_, true),
+      window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
   gtk_window_set_default_size(GTK_WINDOW(window_), 360, 160);
   gtk_container_set_border_width(GTK_CONTAINER(window_), 8);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), nullptr);
@@ -137,6 +141,8 @@ bool StatusWindow::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
     // Nothing here resolves events of its own.
     in.readString8(true);
   }
+  // "updateFeatures" and "showOptions" are for an options dialog, which
+  // this user interface does not have.
   return true;
 }
 

@@ -1,8 +1,8 @@
 // The status side of ktvqserverui: speaks the channel "Ui" with the server
-// core, lists the connected viewers with a disconnect action, carries the
-// desktop clipboard, announces connections as desktop notifications, and
-// offers the Guest Access switch and reverse connections while the server
-// allows them.
+// core, mirrors its status databases, lists the connected viewers with a
+// disconnect action, carries the desktop clipboard, announces connections as
+// desktop notifications, and offers the Guest Access switch and reverse
+// connections while the server allows them.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -16,6 +16,8 @@
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/rdr/ByteReader.h"
 #include "libs/score/ConnInfo.h"
+#include "libs/score/StatusDb.h"
+#include "libs/score/StatusEventDb.h"
 
 namespace ui {
 
@@ -54,6 +56,9 @@ class StatusWindow : private io::MsgIpc::Callback,
   static int onDelete(GtkWidget*, GdkEvent*, void*);
 
   io::MsgIpc channel_;
+  // Mirrors of the server's status databases, kept up to date on the channel.
+  score::StatusDb info_;
+  score::StatusEventDb events_;
   std::vector<Row> rows_;
   GtkWidget* window_;
   GtkWidget* list_;

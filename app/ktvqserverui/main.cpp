@@ -1,6 +1,8 @@
 // The server's user interface, started by the server as the desktop user:
 //   ktvqserverui MODE [Log=...] <launch-pipe arguments>         status window
 //   ktvqserverui -QueryConnectApp MODE <launch-pipe arguments>  query dialog
+// A root server puts "ktvqserverui -setuidhelper UID" before either to have it
+// run as the desktop user (os::SetuidHelper).
 // It ends when its channel to the server closes.
 #include <gtk/gtk.h>
 
@@ -15,6 +17,7 @@
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/os/LaunchedProcessPipe.h"
 #include "kqcore/base/os/PlatHooks.h"
+#include "kqcore/base/os/SetuidHelper.h"
 #include "kqcore/base/plat/ConfigParameter.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogDestFile.h"
@@ -25,6 +28,13 @@
 
 int main(int argc, char** argv) {
   (void)argc;
+  // Nothing runs as root beyond the switch to the desktop user.
+  try {
+    os::SetuidHelper::runIfAsked(argv);
+  } catch (plat::Exception& e) {
+    std::fprintf(stderr, "ktvqserverui: %s\n", e.str());
+    return 1;
+  }
   os::installPlatHooks();
   smisc::registerTranslations();
   loc::Localize::instance().init({});

@@ -94,6 +94,35 @@ TEST(ConfigOptionsTest, BadConfigFileArgumentsEndStartUp) {
   }
 }
 
+// A refused line of a configuration file or a -tvqconfigfile file is logged
+// with the file, the line and the reason (never the value); the server
+// starts with the rest.
+TEST(ConfigOptionsTest, RefusedFileLinesAreLoggedAndTheRestApplies) {
+  ServerCopy copy;
+  ASSERT_TRUE(copy.ok());
+  plat::mkDirs((copy.dir() + "/tvq/config.d").c_str(), false, false);
+  std::string common = copy.dir() + "/tvq/config.d/common";
+  writeText(common, "Desktop=from config.d\nNoSuchSetting=1\n\nRfbPort=s3cret\n");
+  RunProgram run;
+  writeText(run.dir() + "/extra", "LogKeepDays=x\nQueryConnectTimeout=17\n");
+  run.start(copy.path(), {"-virtual", "-tvqconfigfile", run.dir() + "/extra", "Log=*:stderr:30",
+                          "LogDir=" + run.dir(), "RfbPort=0", "StartUI=0"});
+  ASSERT_TRUE(run.waitForStderr("ServerManager: Server started")) << run.err();
+  ASSERT_GT(run.pid(), 0) << run.err();
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  std::string err = run.err();
+  for (const std::string& line :
+       {common + ", line 2: The parameter 'NoSuchSetting' does not exist; the line is ignored",
+        common + ", line 4: Invalid value for parameter 'RfbPort'; the line is ignored",
+        run.dir() + "/extra, line 1: Invalid value for parameter 'LogKeepDays'; the line is "
+                    "ignored",
+        std::string("Configuration: Desktop=from config.d (Preference)"),
+        std::string("Configuration: QueryConnectTimeout=17 (Preference)")})
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+}
+
 // The parent's side of "-configHelper": descriptor 0 of the program is its
 // end of a socket pair ("-dummy").
 TEST(ConfigOptionsTest, ConfigHelperServesItsParentUntilTheEnd) {

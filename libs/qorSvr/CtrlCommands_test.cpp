@@ -59,6 +59,7 @@ class TestUser {
   TestUser& operator=(const TestUser&) = delete;
 
   uid_t uid() const { return uid_; }
+  const std::string& name() const { return name_; }
   std::string socketDir() const { return "/tmp/.tvq-" + std::to_string(uid_); }
   std::string socketPath() const { return socketDir() + "/ktvqserver-x11.CtrlComms"; }
 
@@ -73,9 +74,11 @@ struct Outcome {
 };
 
 // One command as the account, standard input read from `input` when given.
-Outcome runAs(uid_t uid, const std::vector<std::string>& args, const std::string& input = "") {
+Outcome runAs(uid_t uid, const std::vector<std::string>& args, const std::string& input = "",
+              const std::vector<std::pair<std::string, std::string>>& env = {}) {
   RunProgram run;
   run.asUser = uid;
+  run.env = env;
   if (input.empty()) {
     run.start(kProgram, args);
   } else {
@@ -366,6 +369,37 @@ TEST(CtrlClientTest, ServiceModeByHandNeedsRoot) {
   Outcome got = runAs(user.uid(), {"-service"});
   EXPECT_EQ(got.rc, 1);
   EXPECT_NE(got.err.find("is not intended to be run directly."), std::string::npos) << got.err;
+}
+
+// A command that finds no server says which one it looked for: mode,
+// display, account and socket.
+TEST(CtrlClientTest, CommandWithoutServerNamesTheServerItLookedFor) {
+  TestUser user;
+  ASSERT_NE(user.uid(), 0u);
+  std::string dir = user.socketDir();
+  struct Case {
+    std::vector<std::string> args;
+    std::string display;
+    std::string said;
+  } cases[] = {
+      {{"-getconnections"},
+       "",
+       "the user mode server of user " + user.name() + " (" + dir + "/ktvqserver-x11.CtrlComms)"},
+      {{"-virtual", "-stop"},
+       ":57",
+       "the virtual mode server of user " + user.name() + " on display :57 (" + dir +
+           "/ktvqserver-x11-virtual.CtrlComms.57.0)"},
+  };
+  for (const Case& c : cases) {
+    Outcome got = runAs(user.uid(), c.args, "", {{"DISPLAY", c.display}});
+    EXPECT_EQ(got.rc, 1);
+    // The message is wrapped to the terminal's width.
+    std::string err = got.err;
+    for (char& ch : err)
+      if (ch == '\n') ch = ' ';
+    EXPECT_NE(err.find("Contacting Korvane Lumaris failed: connect: "), std::string::npos) << err;
+    EXPECT_NE(err.find("; looked for " + c.said), std::string::npos) << err;
+  }
 }
 
 // A socket directory someone else made first is never used.

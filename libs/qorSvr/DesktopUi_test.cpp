@@ -329,6 +329,19 @@ TEST_F(DesktopUiTest, NewConnectionIsNotifiedOnTheSessionBus) {
   bus.wait(60);
 }
 
+// Every message on the channel between the server and ktvqserverui is read
+// by its other end: the status databases, the feature list, a viewer coming
+// and going.
+TEST_F(DesktopUiTest, EveryUiChannelMessageIsKnownToItsReceiver) {
+  Server server(x, {});
+  std::unique_ptr<refviewer::Viewer> v = server.viewer();
+  ASSERT_NE(v, nullptr);
+  ASSERT_FALSE(findWindow(x.name(), "ktvqserver-x11").empty()) << server.run.err();
+  v.reset();
+  EXPECT_FALSE(server.run.waitForStderr("Bad msg name", 3)) << server.run.err();
+  EXPECT_EQ(server.terminate(), 0);
+}
+
 TEST_F(DesktopUiTest, ClipboardTravelsBothWaysOnce) {
   Server server(x, {});
   std::unique_ptr<refviewer::Viewer> v = server.viewer();

@@ -101,23 +101,30 @@ TEST(ServerProgramTest, ServiceModeHelpWithoutRoot) {
   EXPECT_EQ(xml.err(), "Administrator privileges are required for this operation.\n");
 }
 
+// The refused argument, then the reason on a line of its own.
 TEST(ServerProgramTest, BadArgumentsExitWithOne) {
   struct Case {
     std::vector<std::string> args;
     const char* refused;
+    const char* why;
   };
   const Case cases[] = {
-      {{"-Service"}, "-Service"},  // modes are exact
-      {{"-service", "-virtual"}, "-virtual"},
-      {{"Desktop=x", "-NoSuchParam=1"}, "-NoSuchParam=1"},
-      {{"plainword"}, "plainword"},
+      {{"-Service"}, "-Service", "The parameter 'Service' does not exist"},  // modes are exact
+      {{"-service", "-virtual"}, "-virtual", "The parameter 'virtual' does not exist"},
+      {{"Desktop=x", "-NoSuchParam=1"},
+       "-NoSuchParam=1",
+       "The parameter 'NoSuchParam' does not exist"},
+      {{"plainword"},
+       "plainword",
+       "'plainword' is neither a setting (Name=value) nor an option (-Name)"},
+      {{"rfbport=many"}, "rfbport=many", "Invalid value for parameter 'RfbPort'"},
   };
   for (const Case& c : cases) {
     RunProgram run;
     run.start(kProgram, c.args);
     EXPECT_EQ(run.wait(), 1) << c.refused;
-    EXPECT_EQ(run.err(),
-              std::string("Bad argument '") + c.refused + "'.  Run with -help for usage.\n");
+    EXPECT_EQ(run.err(), std::string("Bad argument '") + c.refused +
+                             "'.  Run with -help for usage.\n  " + c.why + ".\n");
     EXPECT_EQ(run.out(), "");
   }
 }

@@ -66,9 +66,10 @@ void ServerManager::processCommandLine(char** cursor, UsageCallback usage) {
       std::exit(1);
     }
     if (!processArg(&cursor)) {
-      plat::Exception e(0, "%s  %s",
+      plat::String why = plat::Configuration::global().whyArgRefused(*cursor);
+      plat::Exception e(0, "%s  %s\n  %s.",
                         loc::formatWith(LOC_TRANSLATE_RAW("plat_bad_argument"), *cursor).c_str(),
-                        LOC_TRANSLATE("plat_run_with_help"));
+                        LOC_TRANSLATE("plat_run_with_help"), why.c_str());
       e.setType("BadCmdLineArg");
       throw e;
     }

@@ -95,7 +95,9 @@ TEST_F(ServerManagerTest, RefusedArgumentIsBadCmdLineArgAfterEarlierOnesApplied)
     FAIL() << "no exception";
   } catch (plat::Exception& e) {
     EXPECT_STREQ(e.type(), "BadCmdLineArg");
-    EXPECT_STREQ(e.str(), "Bad argument '-Nosuch'.  Run with -help for usage.");
+    EXPECT_STREQ(e.str(),
+                 "Bad argument '-Nosuch'.  Run with -help for usage.\n"
+                 "  The parameter 'Nosuch' does not exist.");
   }
   EXPECT_STREQ(testParam.getValue().c_str(), "x");
   EXPECT_TRUE(a->value.empty());

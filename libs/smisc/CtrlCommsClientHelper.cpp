@@ -6,7 +6,9 @@
 
 #include "kqcore/base/kqutil/FileConfig.h"
 #include "kqcore/base/os/UnixIo.h"
+#include "kqcore/base/os/User.h"
 #include "kqcore/base/plat/Assert.h"
+#include "kqcore/base/plat/DString.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/rdr/FramedOutStream.h"
 #include "kqcore/base/rdr/InStream.h"
@@ -34,12 +36,29 @@ plat::String CtrlCommsClientHelper::defaultSocketPath() {
   return serverSocketPath("CtrlComms", clientDisplay, clientInstance);
 }
 
+plat::String CtrlCommsClientHelper::describeDefaultServer(uid_t uid) {
+  score::ServerMode mode = score::serverMode();
+  os::UserInfo record;
+  plat::String number = plat::String::format("%u", unsigned(uid));
+  plat::DString text;
+  text.appendf("the %s mode server of user %s", score::modeName(mode),
+               os::getUserNameOr(record, uid, number.c_str()));
+  if (mode == score::kModeVirtual || clientDisplay != 0)
+    text.appendf(" on display :%u", unsigned(clientDisplay));
+  if (clientInstance != 0) text.appendf(", instance %u", unsigned(clientInstance));
+  text.appendf(" (%s)", defaultSocketPath().c_str());
+  return plat::String(text.c_str());
+}
+
 CtrlCommsClientHelper::CtrlCommsClientHelper()
     : expectedUid_(score::serverMode() == score::kModeService ? 0 : geteuid()) {
   try {
     open(defaultSocketPath().c_str());
   } catch (plat::Exception& e) {
-    throw plat::ExceptionFmt("Contacting Korvane Lumaris failed: %s", e.str());
+    // Which server was looked for: a command given in the wrong mode, on the
+    // wrong display or as the wrong user finds none.
+    throw plat::ExceptionFmt("Contacting Korvane Lumaris failed: %s; looked for %s", e.str(),
+                             describeDefaultServer(expectedUid_).c_str());
   }
   verify();
 }

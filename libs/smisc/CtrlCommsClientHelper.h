@@ -26,7 +26,8 @@ class CtrlCommsClientHelper : public io::MsgIpc::Reader {
 
   // The default client: the socket of a server of this process's mode and
   // display, run by root in service mode and by this user otherwise. Every
-  // failure to reach it reads "Contacting Korvane Lumaris failed: %s".
+  // failure to reach it reads "Contacting Korvane Lumaris failed: %s; looked
+  // for %s" with the error and describeDefaultServer.
   CtrlCommsClientHelper();
   // Connection errors pass unchanged.
   CtrlCommsClientHelper(const char* path, uid_t expectedUid);
@@ -37,6 +38,9 @@ class CtrlCommsClientHelper : public io::MsgIpc::Reader {
   // The display and second instance the default client aims at.
   static void setClientInstance(uint32_t display, uint32_t instance);
   static plat::String defaultSocketPath();
+  // "the MODE mode server of user NAME[ on display :N][, instance I] (PATH)",
+  // for the server run by `uid`.
+  static plat::String describeDefaultServer(uid_t uid);
 
   void showStatusDialog();
   void reload();

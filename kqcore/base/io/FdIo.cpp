@@ -210,6 +210,12 @@ void FdIo::writable() {
   } catch (plat::Exception& e) {
     if (!scope.alive()) return;
     fdIoLog.info("Write error: %s", e.str());
+    // A peer that went away may have said why first: that still reaches
+    // the handler before the end.
+    if (state != 2 && handler && readInterest) {
+      readable();
+      if (!scope.alive() || state == 2) return;
+    }
     shutdown(false, true);
   }
 }

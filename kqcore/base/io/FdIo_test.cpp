@@ -237,6 +237,41 @@ TEST_F(FdIoTest, WriteThatDoesNotFitEndsTheTransportWithoutWaiting) {
   EXPECT_EQ(iotest::CaptureDest::instance().count("FdIo", "Output full"), 1);
 }
 
+// A peer that said something and went: the write that finds it gone ends
+// the transport, but what it said still reaches the handler first, also
+// when it took over, and wrote, while the first handler was reading.
+TEST_F(FdIoTest, WriteErrorDeliversWhatThePeerSentFirst) {
+  iotest::ScopedLog log("FdIo:iotest:100");
+  io::FdSelectManager mgr;
+  auto* t = new CountedFdIo(fds[0], &deleted);
+  ASSERT_EQ(write(fds[1], "abye", 4), 4);
+  close(fds[1]);
+  fds[1] = -1;
+  RecordingHandler next;
+  next.consume = true;
+  struct HandOver : io::IoHandler {
+    void ioReadable(io::Io* io) override {
+      if (io->in->readU8() != 'a') return;
+      io->in->setCheckpoint();
+      io->setHandler(next, true);
+      io->out->writeBytes("x", 1);
+      // The first try may already fail; the byte stays for the loop's.
+      try {
+        io->out->flush();
+      } catch (const plat::Exception&) {
+      }
+    }
+    void ioWritable(io::Io*) override {}
+    void ioShutdown(io::Io*) override {}
+    RecordingHandler* next;
+  } first;
+  first.next = &next;
+  t->setHandler(&first, true);
+  ASSERT_TRUE(runUntil(mgr, [&] { return deleted == 1; }));
+  EXPECT_EQ(next.got, "bye");
+  EXPECT_EQ(next.shutdown, 1);
+}
+
 TEST_F(FdIoTest, DestroyedLoopFinishesAShutdownButLeavesAnOpenTransport) {
   auto* closing = new CountedFdIo(fds[0], &deleted);
   int otherFds[2];

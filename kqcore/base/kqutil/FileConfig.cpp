@@ -89,17 +89,25 @@ plat::String FileConfig::readLine(rdr::InStream& in, plat::DString& key) {
   return plat::String();
 }
 
-void FileConfig::readStreamToGroup(rdr::InStream& in, plat::Configuration& group, int priority) {
+void FileConfig::readStreamToGroup(rdr::InStream& in, plat::Configuration& group, int priority,
+                                   const char* source) {
   plat::DString key;
   plat::String value;
-  while (nextLine(in, key, value)) group.set(key.c_str(), value, priority);
+  for (int line = 1; nextLine(in, key, value); line++) {
+    if (group.set(key.c_str(), value, priority)) continue;
+    if (key.length() == 0 && value.isNull()) continue;  // an empty line
+    // Never the value: it may be a password.
+    plat::String why = group.whyRefused(key.c_str());
+    fileConfigLog.error("%s, line %d: %s; the line is ignored", source ? source : "Settings", line,
+                        why.c_str());
+  }
 }
 
 void FileConfig::readFileToGroup(plat::Configuration& group, const char* path, int priority) {
   fileConfigLog.verbose("Looking for %s config in %s", group.getName(), path);
   rdr::FileInStream in(path);
   fileConfigLog.debug("Reading %s config from %s", group.getName(), path);
-  readStreamToGroup(in, group, priority);
+  readStreamToGroup(in, group, priority, path);
 }
 
 void FileConfig::readStream(rdr::InStream& in, plat::ParamValueMap& map,

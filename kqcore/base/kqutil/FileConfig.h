@@ -41,9 +41,11 @@ class FileConfig {
   FileConfig() = delete;
 
   // Applies every line as group.set(key, value, priority) until the stream
-  // (or message) ends; refused lines change nothing. Other errors end the
-  // reading and reach the caller.
-  static void readStreamToGroup(rdr::InStream& in, plat::Configuration& group, int priority);
+  // (or message) ends; refused lines change nothing and are logged as errors
+  // with `source` (the file), the line number and the reason, never the
+  // value. Other errors end the reading and reach the caller.
+  static void readStreamToGroup(rdr::InStream& in, plat::Configuration& group, int priority,
+                                const char* source = nullptr);
   // Logs, opens (errors such as a missing file reach the caller) and reads.
   static void readFileToGroup(plat::Configuration& group, const char* path, int priority);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "kqcore/base/os/TestLogCapture.h"
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/File.h"
@@ -124,6 +125,26 @@ TEST_F(FileConfigGroup, StreamLinesApplyAtThePriority) {
   EXPECT_THROW(FileConfig::readStreamToGroup(in2, g, 10), plat::Exception);
   EXPECT_TRUE(port.hasPriority(10));
   EXPECT_TRUE(flag.getValue());
+}
+
+// A refused line is logged with its file, number and reason, never its
+// value; the other lines apply. Empty lines are no settings to refuse.
+TEST_F(FileConfigGroup, RefusedLinesAreLoggedWithTheirFileLineAndReason) {
+  plat::FileTestDir dir;
+  std::string path = (dir / "server.conf").c_str();
+  dir.write("server.conf", "Port=5\n\nUnknown=3\nPort=hunter2\n  \nName=x\nPort=500\n");
+  os::TestLogCapture::Route route{"FileConfig:oscap:100"};
+  os::TestLogCapture& log = os::TestLogCapture::instance();
+  FileConfig::readFileToGroup(g, path.c_str(), 10);
+  EXPECT_EQ(port.getValue(), 5);
+  EXPECT_STREQ(name.c_str(), "x");
+  EXPECT_EQ(log.count(" line "), 3);
+  EXPECT_EQ(
+      log.count(path + ", line 3: The parameter 'Unknown' does not exist; the line is ignored"), 1);
+  EXPECT_EQ(log.count(path + ", line 4: Invalid value for parameter 'Port'; the line is ignored"),
+            1);
+  EXPECT_EQ(log.count(path + ", line 7: Invalid value for parameter 'Port'"), 1);
+  EXPECT_EQ(log.count("hunter2"), 0);
 }
 
 TEST_F(FileConfigGroup, AliasesExpandWhileReadingIntoAMap) {

@@ -28,7 +28,8 @@ struct LaunchParams {
   // secretArgs when the trailing arguments join args.
   std::set<size_t> secretTrailingArgs;
   // Nonzero: start through the set-uid helper, which runs the child as this
-  // uid. Requires running as root (real and effective).
+  // uid. Requires running as root (real and effective). The helper program
+  // must take "-setuidhelper UID" first (os::SetuidHelper).
   unsigned setuidUid = 0;
   // The helper is this executable (true) or args[0] itself.
   bool setuidHelperIsSelf = true;

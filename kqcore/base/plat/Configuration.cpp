@@ -129,6 +129,19 @@ bool Configuration::set(const char* name, int nameLen, const char* value, int pr
   return setDepth(n, value, priority, 0);
 }
 
+String Configuration::whyRefused(const char* name) const {
+  if (!name) name = "";
+  if (const ConfigParameter* p = get(name, true))
+    return String::format("Invalid value for parameter '%s'", p->getName());
+  std::vector<const Configuration*> groups{this};
+  for (size_t i = 0; i < groups.size(); i++) {
+    if (groups[i]->aliases_.count(name))
+      return String::format("Invalid value for parameter '%s'", name);
+    groups.insert(groups.end(), groups[i]->children_.begin(), groups[i]->children_.end());
+  }
+  return String::format("The parameter '%s' does not exist", name);
+}
+
 bool Configuration::setDepth(const char* name, const char* value, int priority, int depth) {
   if (!name) return false;
   auto a = aliases_.find(name);

@@ -93,6 +93,10 @@ class Configuration {
   // name, else the first child that accepts. False when nothing took it.
   bool set(const char* name, const char* value, int priority);
   bool set(const char* name, int nameLen, const char* value, int priority);
+  // Why set refused `name`: "The parameter 'NAME' does not exist" when no
+  // alias or parameter of this group or its children has that name, else
+  // "Invalid value for parameter 'NAME'" (the parameter's own spelling).
+  String whyRefused(const char* name) const;
 
   // add: appends unless already a child; remove: takes every entry out.
   void setChild(Configuration* group, bool add);
@@ -152,6 +156,10 @@ class Configuration {
   // set(); a name without value is a null value (true for a boolean). False
   // when nothing takes it, also for 'name' without "=" or dash.
   bool setArg(const char* argument, int priority);
+  // Why processArg refused the argument (and the one after it): the reason
+  // whyRefused gives for the name, or, for a word that is neither
+  // 'name=value' nor '-name...', that it is no setting.
+  String whyArgRefused(const char* argument) const;
   // The argument under the cursor at priority 10; after '-name' alone was
   // refused, '-name value' consumes the next argument (the cursor then
   // stands on it). True when used; the caller steps past the cursor.

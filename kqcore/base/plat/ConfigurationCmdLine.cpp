@@ -38,6 +38,19 @@ bool Configuration::setArg(const char* argument, int priority) {
   return set(rest, nullptr, priority);
 }
 
+String Configuration::whyArgRefused(const char* argument) const {
+  if (!argument) argument = "";
+  const char* rest = argument;
+  if (*rest == '-') {
+    rest++;
+    if (*rest == '-') rest++;
+  } else if (!std::strchr(rest, '=')) {
+    return String::format("'%s' is neither a setting (Name=value) nor an option (-Name)", argument);
+  }
+  const char* eq = std::strchr(rest, '=');
+  return whyRefused(eq ? strDup(rest, int(eq - rest)).c_str() : rest);
+}
+
 bool Configuration::processArg(char*** cursor) {
   char** c = *cursor;
   const char* arg = c[0];

@@ -8,6 +8,7 @@
 #include "kqcore/base/plat/LogDest.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/Mutex.h"
+#include "kqcore/base/plat/ParameterAlias.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/plat/Utf8.h"
 
@@ -63,23 +64,44 @@ TEST_F(CmdLineTest, EverySettingFormSetsAtPreference) {
   }
 }
 
-TEST_F(CmdLineTest, RefusedArgumentsStopTheCursorOnThem) {
+TEST_F(CmdLineTest, RefusedArgumentsStopTheCursorOnThemWithTheirReason) {
+  ParameterAlias oldPort("Port", &port, &g);
+  const std::string invalid = "Invalid value for parameter 'RfbPort'";
   struct Case {
     Args args;
     int stop;
+    std::string why;
   } cases[] = {
-      {{"--RfbPort", "5901"}, 0},  // two dashes take no separate value
-      {{"RfbPort"}, 0},            // neither "=" nor a dash
-      {{"-RfbPort"}, 0},           // an int needs a value
-      {{"-RfbPort", "70000"}, 0},  // out of range: the value is not consumed
-      {{"=5"}, 0},
-      {{"RfbPort=1", "-NoSuchParam", "RfbPort=2"}, 1},  // last: its value is checked
+      {{"--RfbPort", "5901"}, 0, invalid},  // two dashes take no separate value
+      {{"RfbPort"}, 0, "'RfbPort' is neither a setting (Name=value) nor an option (-Name)"},
+      {{"-RfbPort"}, 0, invalid},           // an int needs a value
+      {{"-RfbPort", "70000"}, 0, invalid},  // out of range: the value is not consumed
+      {{"rfbport=x"}, 0, invalid},          // the parameter's own spelling
+      {{"Port=x"}, 0, "Invalid value for parameter 'Port'"},
+      {{"=5"}, 0, "The parameter '' does not exist"},
+      {{"RfbPort=1", "-NoSuchParam", "RfbPort=2"},
+       1,
+       "The parameter 'NoSuchParam' does not exist"},  // last: its value is checked
   };
   for (Case& c : cases) {
     port.unsetParam(10, false);
-    EXPECT_EQ(run(c.args), c.stop) << c.args.begin()[0];
+    int stop = run(c.args);
+    EXPECT_EQ(stop, c.stop) << c.args.begin()[0];
+    EXPECT_STREQ(g.whyArgRefused(c.args.begin()[stop]).c_str(), c.why.c_str());
   }
   EXPECT_EQ(port.getValue(), 1);  // set before the refused argument, kept
+}
+
+// A child group's parameters and aliases count as known.
+TEST(ConfigurationRefusal, NamesOfChildGroupsAreKnown) {
+  Configuration top("Top"), child("Child");
+  top.setChild(&child, true);
+  IntParameter depth("Depth", "d", 1, false, &child, 0, 9);
+  ParameterAlias oldDepth("Deep", &depth, &child);
+  EXPECT_STREQ(top.whyRefused("depth").c_str(), "Invalid value for parameter 'Depth'");
+  EXPECT_STREQ(top.whyRefused("DEEP").c_str(), "Invalid value for parameter 'DEEP'");
+  EXPECT_STREQ(top.whyRefused("Width").c_str(), "The parameter 'Width' does not exist");
+  top.setChild(&child, false);
 }
 
 TEST_F(CmdLineTest, BooleanAndStringForms) {

@@ -2,6 +2,7 @@
 // program (fakeagent/FakeAgent_main.cpp), through a recording server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/os/AppLoop.h"
 #include "kqcore/base/os/TestLogCapture.h"
 #include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/plat/Time.h"
+#include "kqcore/base/rdr/FramedOutStream.h"
 #include "kqcore/base/rfb/ConnClose.h"
 #include "kqcore/base/rfb/Cursor.h"
 #include "kqcore/base/rfb/UpdateTracker.h"
@@ -168,6 +172,38 @@ TEST(AgentLinkMalformedTest, EveryBadMessageDropsTheAgentAndRestartsIt) {
     EXPECT_NE(server.pb->getRect().width(), 70000);
     EXPECT_NE(server.pb->getPF().bpp, 12);
   }
+}
+
+// An agent that cannot open its display answers the handshake, says why and
+// ends before the server has written anything: the reason still reaches the
+// log, however the server's first writes fare.
+TEST(AgentLinkFailureTest, ReasonOfAnAgentThatEndedAtOnceIsLogged) {
+  os::AppLoop loop;
+  os::TestLogCapture::Route route("SDesktopAgent:oscap:100,AgentInitCheck:oscap:100");
+  struct NoRestart : AgentInitCheckCallback {
+    void initFailed(AgentInitCheck*) override {}
+  } noRestart;
+  RecordingServer server;
+  SDesktopAgent desktop(nullptr);
+  desktop.start(&server);
+  AgentInitCheck check(&noRestart);
+  check.setAcceptor(&desktop);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  {
+    io::MsgIpc agent(nullptr, "Agent", true);
+    agent.ioAccept(new io::FdIo(fds[1], true, false));
+    rdr::FramedOutStream& init = agent.writeMsg("init");
+    init.writeU32(AgentInitCheck::kAgentVersion);
+    init.endMsg(true);
+    rdr::FramedOutStream& fail = agent.writeMsg("desktopFailure");
+    fail.writeString8("Cannot open the X display");
+    fail.writeString8("XOpenDisplay");
+    fail.endMsg(true);
+  }
+  check.ioAccept(new io::FdIo(fds[0], true, false));
+  ASSERT_TRUE(runUntil([&] { return os::TestLogCapture::instance().count("Agent has shutdown"); }));
+  EXPECT_EQ(os::TestLogCapture::instance().count("Cannot open the X display"), 1);
 }
 
 }  // namespace
