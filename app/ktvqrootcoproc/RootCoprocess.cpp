@@ -153,8 +153,11 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
       rdr::MemOutStream state;
       state.setWipe(true);
       conn_.getSProto()->serialize(state);
+      // Only a vouched session names an account; any other (None) is
+      // anonymous, and the server must not make an account of its name.
+      bool vouched = dynamic_cast<VouchedSession*>(session) != nullptr;
       result.writeU8(2);
-      result.writeString8(session->getUserName());
+      result.writeString8(vouched ? session->getUserName() : "");
       result.writeBytes(state.data(), state.length());
     } else {
       rfb::ConnClose why = conn_.getCloseInfo();

@@ -183,6 +183,28 @@ class SystemAuthServeTest : public ::testing::Test {
             "StartUI=0"};
   }
 
+  // The root coprocess running the server as the runner account on `port`
+  // with `server` settings (and a key of the coprocess's own).
+  void startCoprocess(RunProgram& coprocess, int port, const std::vector<std::string>& server) {
+    chmod(coprocess.dir().c_str(), 0755);
+    std::vector<std::string> args = {"-user",
+                                     runner_,
+                                     "-keyfile",
+                                     coprocess.dir() + "/keys/root.key",
+                                     "PamApplicationName=" + service_,
+                                     "Log=*:stderr:30",
+                                     "RsaModulusBits=1024",
+                                     "--",
+                                     copy_.path(),
+                                     "-virtual",
+                                     "RfbPort=" + std::to_string(port),
+                                     "localhost=1",
+                                     "Log=*:stderr:30"};
+    args.insert(args.end(), server.begin(), server.end());
+    coprocess.env = {{"DISPLAY", x_.name()}};
+    coprocess.start(KTVQROOTCOPROC_PATH, args);
+  }
+
   // "ok" with the desktop seen, or the refusal.
   static std::string login(int fd, const std::string& user, const std::string& password,
                            int keyBits = 1024) {
@@ -319,26 +341,10 @@ TEST_F(SystemAuthServeTest, UnprivilegedServerLogsInThroughTheCoprocess) {
   for (bool rootSecurity : {false, true}) {
     SCOPED_TRACE(rootSecurity ? "RootSecurity" : "checks only");
     RunProgram coprocess;
-    chmod(coprocess.dir().c_str(), 0755);
-    std::string rootKey = coprocess.dir() + "/keys/root.key";
-    std::vector<std::string> args = {"-user",
-                                     runner_,
-                                     "-keyfile",
-                                     rootKey,
-                                     "PamApplicationName=" + service_,
-                                     "Log=*:stderr:30",
-                                     "RsaModulusBits=1024",
-                                     "--",
-                                     copy_.path(),
-                                     "-virtual"};
     int port = freePort();
     std::vector<std::string> server = settings(home_ + "/private.key");
-    server.insert(server.end(),
-                  {"RfbPort=" + std::to_string(port), "localhost=1", "Log=*:stderr:30",
-                   rootSecurity ? "RootSecurity=1" : "RootSecurity=0"});
-    args.insert(args.end(), server.begin(), server.end());
-    coprocess.env = {{"DISPLAY", x_.name()}};
-    coprocess.start(KTVQROOTCOPROC_PATH, args);
+    server.emplace_back(rootSecurity ? "RootSecurity=1" : "RootSecurity=0");
+    startCoprocess(coprocess, port, server);
     ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
     EXPECT_NE(coprocess.err().find("Coprocess on fd"), std::string::npos) << coprocess.err();
 
@@ -357,6 +363,36 @@ TEST_F(SystemAuthServeTest, UnprivilegedServerLogsInThroughTheCoprocess) {
     kill(coprocess.pid(), SIGTERM);
     EXPECT_EQ(coprocess.wait(60), 0) << err;
   }
+}
+
+// None in the coprocess admits the viewer with the anonymous session, as in
+// process: never with the server's own account and its rights.
+TEST_F(SystemAuthServeTest, NoneThroughTheCoprocessIsAnonymous) {
+  RunProgram coprocess;
+  int port = freePort();
+  startCoprocess(
+      coprocess, port,
+      {"SecurityTypes=None", "Permissions=" + runner_ + ":f", "StartUI=0", "RootSecurity=1"});
+  ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
+  refviewer::Viewer viewer(refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000), true);
+  refviewer::ViewerOptions options;
+  options.timeoutMs = 30000;
+  try {
+    viewer.handshake(options);
+    viewer.requestUpdate(false);
+    viewer.readUntilUpdateEnd();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << coprocess.err();
+  } catch (const plat::Exception& e) {
+    ADD_FAILURE() << e.str() << coprocess.err();
+  }
+  ASSERT_TRUE(coprocess.waitForStderr("authenticated:")) << coprocess.err();
+  std::string err = coprocess.err();
+  EXPECT_NE(err.find("Using root coprocess for security phase"), std::string::npos) << err;
+  EXPECT_NE(err.find("as (anonymous) (d permissions)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("as " + runner_), std::string::npos) << err;
+  kill(coprocess.pid(), SIGTERM);
+  EXPECT_EQ(coprocess.wait(60), 0) << err;
 }
 
 }  // namespace
