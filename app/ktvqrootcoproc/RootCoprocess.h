@@ -36,7 +36,8 @@ class RootCoprocess : private io::MsgIpc::Reader {
 
   io::MsgIpc* channel_;
   io::FdSelectManager* loop_;
-  sysauth::PamRequestAnswerer pam_;
+  // The service is this process's own setting, never the server's.
+  sysauth::PamRequestAnswerer pam_{true};
   std::unique_ptr<crypto::RsaPrivateKeyStoreFile> keys_;
   std::map<plat::String, std::unique_ptr<SecPhase>, plat::StringLess> phases_;
 };

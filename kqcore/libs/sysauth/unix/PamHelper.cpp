@@ -52,7 +52,7 @@ void PamRequestAnswerer::answer(io::MsgIpc& channel, bool account, const char* r
       c = std::make_unique<UacPamDirect>();
     else
       c = std::make_unique<UpcPamDirect>();
-    c->setApplicationName(app);
+    c->setApplicationName(ownService_ ? pamApplicationNameParam().c_str() : app);
     c->setAccountCheck(accountCheck);
     status = c->check(user, password) ? 0 : 1;
   } catch (const UserPasswdCheck::NotAvailable& e) {

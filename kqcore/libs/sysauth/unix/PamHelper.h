@@ -12,10 +12,15 @@ namespace sysauth {
 // PAM in this process (the helper and the root coprocess).
 class PamRequestAnswerer : public io::MsgIpc::Reader {
  public:
+  // With ownService the PAM service is this process's `PamApplicationName`
+  // whatever the request names: the root coprocess does not let its
+  // unprivileged peer choose the rules a password is checked by.
+  explicit PamRequestAnswerer(bool ownService = false) : ownService_(ownService) {}
   bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* channel) override;
   int answered = 0;
 
  private:
+  bool ownService_;
   void answer(io::MsgIpc& channel, bool account, const char* resultName, plat::String& user,
               const char* password, const char* app, bool accountCheck);
 };
