@@ -44,9 +44,11 @@ class VouchedSession : public kqauth::SSession {
 };
 
 // "SystemAuth" answered here and now: this process has nothing else to do
-// while PAM works.
+// while PAM works. A user whose failures are being delayed is refused
+// without a check.
 class CheckHere : public kqauth::UserPasswdVerifier {
  public:
+  explicit CheckHere(FailureDelay* delay) : delay_(delay) {}
   const char* getName() override { return "SystemAuth"; }
   bool needsUserName(kqauth::SConn*) override { return true; }
   bool needsPassword(kqauth::SConn*) override { return true; }
@@ -55,7 +57,9 @@ class CheckHere : public kqauth::UserPasswdVerifier {
     plat::String user;
     if (!sysauth::UserPasswdVerifierUnix::accountName(userName, user)) return nullptr;
     plat::String given = user;
-    if (!check_.check(user, passwd)) {
+    bool passed = !delay_->delayed(given.c_str()) && check_.check(user, passwd);
+    delay_->answerDelayMs(given.c_str(), passed);
+    if (!passed) {
       sysauth::sessionLog("authentication failed: user %s", given.c_str());
       return nullptr;
     }
@@ -63,6 +67,7 @@ class CheckHere : public kqauth::UserPasswdVerifier {
   }
 
  private:
+  FailureDelay* delay_;
   sysauth::UpcUnix check_;
 };
 
@@ -92,8 +97,8 @@ std::string drain(int fd) {
 // a socket pair, fed with the viewer's bytes through the other end.
 class SecPhase : public rfb::SConnCallback, private io::IoHandler {
  public:
-  SecPhase(rdr::InStream& hello, crypto::RsaPrivateKeyGetter* keys)
-      : none_(&registry_, &kqauth::SSessionAnonFactory::instance()) {
+  SecPhase(rdr::InStream& hello, crypto::RsaPrivateKeyGetter* keys, FailureDelay* delay)
+      : none_(&registry_, &kqauth::SSessionAnonFactory::instance()), systemAuth_(delay) {
     rfb::Connection state;
     state.unserialize(hello);
     io::IoFlag flags;
@@ -267,14 +272,8 @@ RootCoprocess::~RootCoprocess() {
 }
 
 void RootCoprocess::serve() {
-  try {
-    for (;;) {
-      channel_->readMessage(nullptr);
-      // Transports of finished phases go away on the loop's next turn.
-      loop_->processEvents(0);
-    }
-  } catch (rdr::EndOfStream&) {
-  }
+  channel_->setBlocking(false);
+  while (channel_->isConnected()) loop_->processEvents(1000);
 }
 
 bool RootCoprocess::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
@@ -312,7 +311,7 @@ void RootCoprocess::startPhase(rdr::InStream& in) {
   // with a failure (null entry), and the channel stays up for the others.
   std::unique_ptr<SecPhase> phase;
   try {
-    phase = std::make_unique<SecPhase>(in, keys_.get());
+    phase = std::make_unique<SecPhase>(in, keys_.get(), &delay_);
   } catch (const plat::Exception& e) {
     coprocLog.error("%s: %s", name.c_str(), e.str());
   }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -184,8 +185,10 @@ class SystemAuthServeTest : public ::testing::Test {
   }
 
   // The root coprocess running the server as the runner account on `port`
-  // with `server` settings (and a key of the coprocess's own).
-  void startCoprocess(RunProgram& coprocess, int port, const std::vector<std::string>& server) {
+  // with `server` settings (and a key and `own` settings of the coprocess's
+  // own).
+  void startCoprocess(RunProgram& coprocess, int port, const std::vector<std::string>& server,
+                      const std::vector<std::string>& own = {}) {
     chmod(coprocess.dir().c_str(), 0755);
     std::vector<std::string> args = {"-user",
                                      runner_,
@@ -193,13 +196,10 @@ class SystemAuthServeTest : public ::testing::Test {
                                      coprocess.dir() + "/keys/root.key",
                                      "PamApplicationName=" + service_,
                                      "Log=*:stderr:30",
-                                     "RsaModulusBits=1024",
-                                     "--",
-                                     copy_.path(),
-                                     "-virtual",
-                                     "RfbPort=" + std::to_string(port),
-                                     "localhost=1",
-                                     "Log=*:stderr:30"};
+                                     "RsaModulusBits=1024"};
+    args.insert(args.end(), own.begin(), own.end());
+    args.insert(args.end(), {"--", copy_.path(), "-virtual", "RfbPort=" + std::to_string(port),
+                             "localhost=1", "Log=*:stderr:30"});
     args.insert(args.end(), server.begin(), server.end());
     coprocess.env = {{"DISPLAY", x_.name()}};
     coprocess.start(KTVQROOTCOPROC_PATH, args);
@@ -393,6 +393,34 @@ TEST_F(SystemAuthServeTest, NoneThroughTheCoprocessIsAnonymous) {
   EXPECT_EQ(err.find("as " + runner_), std::string::npos) << err;
   kill(coprocess.pid(), SIGTERM);
   EXPECT_EQ(coprocess.wait(60), 0) << err;
+}
+
+// With the coprocess's own threshold of one failure, a failed check is
+// answered once the user's delay is over, while another viewer's check is
+// answered at once; until then the user is refused without a check, and
+// afterwards the right password passes again.
+TEST_F(SystemAuthServeTest, TheCoprocessAnswersFailedChecksLate) {
+  RunProgram coprocess;
+  int port = freePort();
+  std::vector<std::string> server = settings(home_ + "/private.key");
+  server.emplace_back("RootSecurity=0");
+  startCoprocess(coprocess, port, server, {"BlacklistThreshold=1", "BlacklistTimeout=4"});
+  ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
+  auto connect = [port] {
+    return refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000);
+  };
+  Ra2Viewer failing(connect());
+  ASSERT_TRUE(failing.start());
+  auto sent = std::chrono::steady_clock::now();
+  failing.sendCredentials(user_, "wrong");
+  EXPECT_EQ(login(connect(), viewOnly_, kAccountPassword), "ok") << coprocess.err();
+  EXPECT_FALSE(failing.hasPendingBytes()) << "the failure was answered at once";
+  EXPECT_EQ(login(connect(), user_, kAccountPassword), kBadPasswordText) << coprocess.err();
+  EXPECT_EQ(failing.result(), kBadPasswordText);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_EQ(login(connect(), user_, kAccountPassword), "ok") << coprocess.err();
+  kill(coprocess.pid(), SIGTERM);
+  EXPECT_EQ(coprocess.wait(60), 0) << coprocess.err();
 }
 
 }  // namespace

@@ -6,17 +6,64 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/loc/Localize.h"
+#include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/MBuf.h"
 #include "kqcore/base/plat/ObfuscatedPasswd.h"
+#include "kqcore/base/plat/Timer.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/base/rdr/FramedOutStream.h"
+#include "kqcore/base/rdr/MemOutStream.h"
 #include "kqcore/base/rfb/ConnClose.h"
 #include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"
 
 namespace sysauth {
+
+namespace {
+plat::LogSrc pamLog("PamRequestAnswerer");
+}
+
+// A result that goes out when its time comes.
+class PamRequestAnswerer::HeldAnswer : public plat::Timer::Callback {
+ public:
+  HeldAnswer(PamRequestAnswerer* owner, io::MsgIpc* channel, const char* name,
+             rdr::MemOutStream& body, int ms)
+      : owner_(owner),
+        channel_(channel),
+        name_(name),
+        body_(reinterpret_cast<const char*>(body.data()), size_t(body.length())) {
+    timer_.start(ms);
+  }
+  bool handleTimeout(plat::Timer*) override {
+    try {
+      rdr::FramedOutStream& out = channel_->writeMsg(name_.c_str());
+      out.writeBytes(body_.data(), int(body_.size()));
+      out.endMsg(true);
+    } catch (const plat::Exception& e) {
+      pamLog.error("held answer not sent: %s", e.str());
+    }
+    // Last: this object goes with it.
+    owner_->held_.remove_if(
+        [this](const std::unique_ptr<HeldAnswer>& h) { return h.get() == this; });
+    return false;
+  }
+
+ private:
+  PamRequestAnswerer* owner_;
+  io::MsgIpc* channel_;
+  plat::String name_;
+  std::string body_;
+  plat::Timer timer_{this};
+};
+
+PamRequestAnswerer::PamRequestAnswerer(bool ownService, PacingCallback* pacing)
+    : ownService_(ownService), pacing_(pacing) {}
+
+PamRequestAnswerer::~PamRequestAnswerer() = default;
 
 bool PamRequestAnswerer::readMsg(const char* name, rdr::InStream& in, io::MsgIpc* channel) {
   bool account = std::strcmp(name, "UacPam") == 0;
@@ -31,18 +78,37 @@ bool PamRequestAnswerer::readMsg(const char* name, rdr::InStream& in, io::MsgIpc
   plat::String locale = in.readString8(true);
   plat::String app = in.readString8(true);
   bool accountCheck = account || in.readU8() != 0;
+  bool numbered = !in.atEnd();
+  uint32_t id = numbered ? in.readU32() : 0;
   plat::SecureString password = plat::deobfuscatePassword(obf);
   if (!locale.empty())
     loc::Localize::localeParam().setParam(locale.c_str(), plat::kPriorityDefault);
-  answer(*channel, account, plat::String::format("%sResult", name).c_str(), user, password.c_str(),
-         app.c_str(), accountCheck);
+  plat::String given = user;
+  rdr::MemOutStream body;
+  int holdMs = account || !pacing_ ? -1 : pacing_->refuseUncheckedMs(given.c_str());
+  if (holdMs >= 0) {
+    body.writeU8(1);
+  } else {
+    bool passed = false;
+    check(body, account, user, password.c_str(), app.c_str(), accountCheck, &passed);
+    if (!account && pacing_) holdMs = pacing_->answerDelayMs(given.c_str(), passed);
+  }
+  if (numbered) body.writeU32(id);
+  plat::String resultName = plat::String::format("%sResult", name);
   answered++;
+  if (holdMs > 0) {
+    held_.push_back(std::make_unique<HeldAnswer>(this, channel, resultName.c_str(), body, holdMs));
+    return true;
+  }
+  rdr::FramedOutStream& out = channel->writeMsg(resultName.c_str());
+  out.writeBytes(body.data(), body.length());
+  out.endMsg(true);
   return true;
 }
 
-void PamRequestAnswerer::answer(io::MsgIpc& channel, bool account, const char* resultName,
-                                plat::String& user, const char* password, const char* app,
-                                bool accountCheck) {
+void PamRequestAnswerer::check(rdr::OutStream& out, bool account, plat::String& user,
+                               const char* password, const char* app, bool accountCheck,
+                               bool* passed) {
   unsigned status;
   plat::String message, type;
   uint32_t reason = 0;
@@ -68,13 +134,12 @@ void PamRequestAnswerer::answer(io::MsgIpc& channel, bool account, const char* r
     message = plat::String(e.str());
     type = plat::String(e.type());
   }
-  rdr::FramedOutStream& out = channel.writeMsg(resultName);
+  *passed = status == 0;
   out.writeU8(uint8_t(status));
   if (status == 0) out.writeString32(user.c_str(), int(kMaxResultText));
   if (status >= 2) out.writeString32(message.c_str(), int(kMaxResultText));
   if (status >= 3) out.writeString8(type.c_str());
   if (status == 3) out.writeU32(reason);
-  out.endMsg(true);
 }
 
 int runPamHelper(int argc, char** argv) {
