@@ -24,9 +24,6 @@ class FailureDelay : public sysauth::PamRequestAnswerer::PacingCallback {
 
   int refuseUncheckedMs(const char* user) override;
   int answerDelayMs(const char* user, bool passed) override;
-  // For checks answered where they run: true while `user` is to be refused
-  // unchecked.
-  bool delayed(const char* user) { return refuseUncheckedMs(user) >= 0; }
 
   void setClock(Clock clock) noexcept { clock_ = clock; }
 

@@ -20,6 +20,7 @@
 #include "kqcore/libs/rfbsec/SSecTypeFactory.h"
 #include "kqcore/libs/rfbsec/SSecTypeNone.h"
 #include "kqcore/libs/rfbsec/SSecTypeRA2.h"
+#include "kqcore/libs/sysauth/unix/HeldMessages.h"
 #include "kqcore/libs/sysauth/unix/UnixSession.h"
 #include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"
 
@@ -49,6 +50,8 @@ class VouchedSession : public kqauth::SSession {
 class CheckHere : public kqauth::UserPasswdVerifier {
  public:
   explicit CheckHere(FailureDelay* delay) : delay_(delay) {}
+  // How long the phase's answer after the last check must wait (-1: not).
+  int holdMs() const noexcept { return holdMs_; }
   const char* getName() override { return "SystemAuth"; }
   bool needsUserName(kqauth::SConn*) override { return true; }
   bool needsPassword(kqauth::SConn*) override { return true; }
@@ -57,8 +60,9 @@ class CheckHere : public kqauth::UserPasswdVerifier {
     plat::String user;
     if (!sysauth::UserPasswdVerifierUnix::accountName(userName, user)) return nullptr;
     plat::String given = user;
-    bool passed = !delay_->delayed(given.c_str()) && check_.check(user, passwd);
-    delay_->answerDelayMs(given.c_str(), passed);
+    int refuseIn = delay_->refuseUncheckedMs(given.c_str());
+    bool passed = refuseIn < 0 && check_.check(user, passwd);
+    holdMs_ = refuseIn >= 0 ? refuseIn : delay_->answerDelayMs(given.c_str(), passed);
     if (!passed) {
       sysauth::sessionLog("authentication failed: user %s", given.c_str());
       return nullptr;
@@ -68,6 +72,7 @@ class CheckHere : public kqauth::UserPasswdVerifier {
 
  private:
   FailureDelay* delay_;
+  int holdMs_ = -1;
   sysauth::UpcUnix check_;
 };
 
@@ -140,42 +145,58 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
   }
 
   // Passes the viewer's bytes in and answers on the channel; true when the
-  // phase is over.
-  bool feed(io::MsgIpc& channel, const char* name, const std::string& bytes) {
+  // phase is over. A phase that failed on a password check the user's
+  // failures delay is answered through `held` when the delay is over.
+  bool feed(io::MsgIpc& channel, sysauth::HeldMessages& held, const char* name,
+            const std::string& bytes) {
     feedBytes(bytes.data(), bytes.size());
     pump();
     std::string toViewer = drain(outer_);
     rfb::SConnection::State st = conn_.getState();
     bool over = st != rfb::SConnection::kSecurity;
-    rdr::FramedOutStream& out = channel.writeMsg(name);
-    out.writeU8(over ? 1 : 0);
-    out.writeBytes(toViewer.data(), int(toViewer.size()));
-    out.endMsg(true);
-    if (!over) return false;
-    rdr::FramedOutStream& result = channel.writeMsg(name);
-    kqauth::SSession* session = conn_.getSession();
-    if (st == rfb::SConnection::kQuery && session && conn_.getSProto()) {
-      rdr::MemOutStream state;
-      state.setWipe(true);
-      conn_.getSProto()->serialize(state);
-      // Only a vouched session names an account; any other (None) is
-      // anonymous, and the server must not make an account of its name.
-      bool vouched = dynamic_cast<VouchedSession*>(session) != nullptr;
-      result.writeU8(2);
-      result.writeString8(vouched ? session->getUserName() : "");
-      result.writeBytes(state.data(), state.length());
-    } else {
-      rfb::ConnClose why = conn_.getCloseInfo();
-      if (st != rfb::SConnection::kClosed)
-        why = rfb::ConnClose("Security phase ended unexpectedly", "AuthError",
-                             rfb::ConnClose::kRefused);
-      result.writeU8(3);
-      result.writeString8(why.message());
-      result.writeString8(why.type());
-      result.writeU8(uint8_t(why.reason()));
+    std::vector<sysauth::HeldMessages::Message> answer;
+    rdr::MemOutStream reply;
+    reply.writeU8(over ? 1 : 0);
+    reply.writeBytes(toViewer.data(), int(toViewer.size()));
+    answer.emplace_back(name, reply.data(), reply.length());
+    bool failed = false;
+    if (over) {
+      rdr::MemOutStream result;
+      result.setWipe(true);
+      kqauth::SSession* session = conn_.getSession();
+      if (st == rfb::SConnection::kQuery && session && conn_.getSProto()) {
+        rdr::MemOutStream state;
+        state.setWipe(true);
+        conn_.getSProto()->serialize(state);
+        // Only a vouched session names an account; any other (None) is
+        // anonymous, and the server must not make an account of its name.
+        bool vouched = dynamic_cast<VouchedSession*>(session) != nullptr;
+        result.writeU8(2);
+        result.writeString8(vouched ? session->getUserName() : "");
+        result.writeBytes(state.data(), state.length());
+      } else {
+        rfb::ConnClose why = conn_.getCloseInfo();
+        if (st != rfb::SConnection::kClosed)
+          why = rfb::ConnClose("Security phase ended unexpectedly", "AuthError",
+                               rfb::ConnClose::kRefused);
+        result.writeU8(3);
+        result.writeString8(why.message());
+        result.writeString8(why.type());
+        result.writeU8(uint8_t(why.reason()));
+        failed = true;
+      }
+      answer.emplace_back(name, result.data(), result.length());
     }
-    result.endMsg(true);
-    return true;
+    if (failed && systemAuth_.holdMs() > 0) {
+      held.hold(&channel, std::move(answer), systemAuth_.holdMs());
+      return true;
+    }
+    for (const sysauth::HeldMessages::Message& m : answer) {
+      rdr::FramedOutStream& out = channel.writeMsg(m.name.c_str());
+      out.writeBytes(m.body.data(), m.body.length());
+      out.endMsg(true);
+    }
+    return over;
   }
 
   // rfb::SConnCallback: the phase only.
@@ -330,7 +351,7 @@ void RootCoprocess::phaseMsg(const char* name, rdr::InStream& in) {
     bool failed = !it->second || int(bytes.size()) > kMaxPhaseBytes;
     if (!failed) {
       try {
-        over = it->second->feed(*channel_, key.c_str(), bytes);
+        over = it->second->feed(*channel_, phaseAnswers_, key.c_str(), bytes);
       } catch (const plat::Exception& e) {
         coprocLog.error("%s: %s", key.c_str(), e.str());
         failed = true;

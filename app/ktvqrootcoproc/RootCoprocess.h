@@ -12,6 +12,7 @@
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/plat/String.h"
+#include "kqcore/libs/sysauth/unix/HeldMessages.h"
 #include "kqcore/libs/sysauth/unix/PamHelper.h"
 
 namespace coproc {
@@ -42,6 +43,8 @@ class RootCoprocess : private io::MsgIpc::Reader {
   // The service is this process's own setting, never the server's; failed
   // checks are answered late.
   sysauth::PamRequestAnswerer pam_{true, &delay_};
+  // Relayed phases that failed on a delayed check, answered late.
+  sysauth::HeldMessages phaseAnswers_;
   std::unique_ptr<crypto::RsaPrivateKeyStoreFile> keys_;
   std::map<plat::String, std::unique_ptr<SecPhase>, plat::StringLess> phases_;
 };

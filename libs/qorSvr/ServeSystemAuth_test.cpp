@@ -205,6 +205,21 @@ class SystemAuthServeTest : public ::testing::Test {
     coprocess.start(KTVQROOTCOPROC_PATH, args);
   }
 
+  // The server with RA2 logins as settings() has them under the coprocess
+  // (with `own` settings of its own); its port once the agent is there, 0
+  // when it is not.
+  int startRa2UnderCoprocess(RunProgram& coprocess, bool rootSecurity,
+                             const std::vector<std::string>& own = {}) {
+    int port = freePort();
+    std::vector<std::string> server = settings(home_ + "/private.key");
+    server.emplace_back(rootSecurity ? "RootSecurity=1" : "RootSecurity=0");
+    startCoprocess(coprocess, port, server, own);
+    return coprocess.waitForStderr("agent connected") ? port : 0;
+  }
+  static std::function<int()> connector(int port) {
+    return [port] { return refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000); };
+  }
+
   // "ok" with the desktop seen, or the refusal.
   static std::string login(int fd, const std::string& user, const std::string& password,
                            int keyBits = 1024) {
@@ -341,16 +356,10 @@ TEST_F(SystemAuthServeTest, UnprivilegedServerLogsInThroughTheCoprocess) {
   for (bool rootSecurity : {false, true}) {
     SCOPED_TRACE(rootSecurity ? "RootSecurity" : "checks only");
     RunProgram coprocess;
-    int port = freePort();
-    std::vector<std::string> server = settings(home_ + "/private.key");
-    server.emplace_back(rootSecurity ? "RootSecurity=1" : "RootSecurity=0");
-    startCoprocess(coprocess, port, server);
-    ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
+    int port = startRa2UnderCoprocess(coprocess, rootSecurity);
+    ASSERT_NE(port, 0) << coprocess.err();
     EXPECT_NE(coprocess.err().find("Coprocess on fd"), std::string::npos) << coprocess.err();
-
-    auto connect = [port] {
-      return refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000);
-    };
+    auto connect = connector(port);
     EXPECT_EQ(login(connect(), user_, kAccountPassword), "ok") << coprocess.err();
     EXPECT_EQ(login(connect(), user_, "wrong"), kBadPasswordText) << coprocess.err();
     EXPECT_EQ(login(connect(), expired_, kAccountPassword), "Account expired");
@@ -398,29 +407,29 @@ TEST_F(SystemAuthServeTest, NoneThroughTheCoprocessIsAnonymous) {
 // With the coprocess's own threshold of one failure, a failed check is
 // answered once the user's delay is over, while another viewer's check is
 // answered at once; until then the user is refused without a check, and
-// afterwards the right password passes again.
+// afterwards the right password passes again. The same for checks over the
+// channel and in a relayed security phase.
 TEST_F(SystemAuthServeTest, TheCoprocessAnswersFailedChecksLate) {
-  RunProgram coprocess;
-  int port = freePort();
-  std::vector<std::string> server = settings(home_ + "/private.key");
-  server.emplace_back("RootSecurity=0");
-  startCoprocess(coprocess, port, server, {"BlacklistThreshold=1", "BlacklistTimeout=4"});
-  ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
-  auto connect = [port] {
-    return refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000);
-  };
-  Ra2Viewer failing(connect());
-  ASSERT_TRUE(failing.start());
-  auto sent = std::chrono::steady_clock::now();
-  failing.sendCredentials(user_, "wrong");
-  EXPECT_EQ(login(connect(), viewOnly_, kAccountPassword), "ok") << coprocess.err();
-  EXPECT_FALSE(failing.hasPendingBytes()) << "the failure was answered at once";
-  EXPECT_EQ(login(connect(), user_, kAccountPassword), kBadPasswordText) << coprocess.err();
-  EXPECT_EQ(failing.result(), kBadPasswordText);
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
-  EXPECT_EQ(login(connect(), user_, kAccountPassword), "ok") << coprocess.err();
-  kill(coprocess.pid(), SIGTERM);
-  EXPECT_EQ(coprocess.wait(60), 0) << coprocess.err();
+  for (bool rootSecurity : {false, true}) {
+    SCOPED_TRACE(rootSecurity ? "RootSecurity" : "checks only");
+    RunProgram coprocess;
+    int port = startRa2UnderCoprocess(coprocess, rootSecurity,
+                                      {"BlacklistThreshold=1", "BlacklistTimeout=4"});
+    ASSERT_NE(port, 0) << coprocess.err();
+    auto connect = connector(port);
+    Ra2Viewer failing(connect());
+    ASSERT_TRUE(failing.start());
+    auto sent = std::chrono::steady_clock::now();
+    failing.sendCredentials(user_, "wrong");
+    EXPECT_EQ(login(connect(), viewOnly_, kAccountPassword), "ok") << coprocess.err();
+    EXPECT_FALSE(failing.hasPendingBytes()) << "the failure was answered at once";
+    EXPECT_EQ(login(connect(), user_, kAccountPassword), kBadPasswordText) << coprocess.err();
+    EXPECT_EQ(failing.result(), kBadPasswordText);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    EXPECT_EQ(login(connect(), user_, kAccountPassword), "ok") << coprocess.err();
+    kill(coprocess.pid(), SIGTERM);
+    EXPECT_EQ(coprocess.wait(60), 0) << coprocess.err();
+  }
 }
 
 }  // namespace

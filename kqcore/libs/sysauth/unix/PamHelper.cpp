@@ -6,15 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
+#include <utility>
+#include <vector>
 
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/loc/Localize.h"
-#include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/MBuf.h"
 #include "kqcore/base/plat/ObfuscatedPasswd.h"
-#include "kqcore/base/plat/Timer.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rdr/FramedOutStream.h"
 #include "kqcore/base/rdr/MemOutStream.h"
@@ -22,43 +21,6 @@
 #include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"
 
 namespace sysauth {
-
-namespace {
-plat::LogSrc pamLog("PamRequestAnswerer");
-}
-
-// A result that goes out when its time comes.
-class PamRequestAnswerer::HeldAnswer : public plat::Timer::Callback {
- public:
-  HeldAnswer(PamRequestAnswerer* owner, io::MsgIpc* channel, const char* name,
-             rdr::MemOutStream& body, int ms)
-      : owner_(owner),
-        channel_(channel),
-        name_(name),
-        body_(reinterpret_cast<const char*>(body.data()), size_t(body.length())) {
-    timer_.start(ms);
-  }
-  bool handleTimeout(plat::Timer*) override {
-    try {
-      rdr::FramedOutStream& out = channel_->writeMsg(name_.c_str());
-      out.writeBytes(body_.data(), int(body_.size()));
-      out.endMsg(true);
-    } catch (const plat::Exception& e) {
-      pamLog.error("held answer not sent: %s", e.str());
-    }
-    // Last: this object goes with it.
-    owner_->held_.remove_if(
-        [this](const std::unique_ptr<HeldAnswer>& h) { return h.get() == this; });
-    return false;
-  }
-
- private:
-  PamRequestAnswerer* owner_;
-  io::MsgIpc* channel_;
-  plat::String name_;
-  std::string body_;
-  plat::Timer timer_{this};
-};
 
 PamRequestAnswerer::PamRequestAnswerer(bool ownService, PacingCallback* pacing)
     : ownService_(ownService), pacing_(pacing) {}
@@ -97,7 +59,9 @@ bool PamRequestAnswerer::readMsg(const char* name, rdr::InStream& in, io::MsgIpc
   plat::String resultName = plat::String::format("%sResult", name);
   answered++;
   if (holdMs > 0) {
-    held_.push_back(std::make_unique<HeldAnswer>(this, channel, resultName.c_str(), body, holdMs));
+    std::vector<HeldMessages::Message> result;
+    result.emplace_back(resultName.c_str(), body.data(), body.length());
+    held_.hold(channel, std::move(result), holdMs);
     return true;
   }
   rdr::FramedOutStream& out = channel->writeMsg(resultName.c_str());

@@ -3,11 +3,9 @@
 // PAM in this process.
 #pragma once
 
-#include <list>
-#include <memory>
-
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/plat/String.h"
+#include "kqcore/libs/sysauth/unix/HeldMessages.h"
 
 namespace sysauth {
 
@@ -43,15 +41,13 @@ class PamRequestAnswerer : public io::MsgIpc::Reader {
   size_t heldAnswers() const noexcept { return held_.size(); }
 
  private:
-  class HeldAnswer;
-
   // The result body: status and what goes with it.
   void check(rdr::OutStream& out, bool account, plat::String& user, const char* password,
              const char* app, bool accountCheck, bool* passed);
 
   bool ownService_;
   PacingCallback* pacing_;
-  std::list<std::unique_ptr<HeldAnswer>> held_;
+  HeldMessages held_;
 };
 
 // argv: program, descriptor number, "-mode=Upc" or "-mode=Uac". Returns the
