@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,9 +136,11 @@ void BM_TlsFullHandshake(benchmark::State& state) {
 BENCHMARK(BM_TlsFullHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // openssl s_time's new-session handshakes (TLS 1.2) for 3 s against the same
-// kind of server; the time per handshake is reported as manual time.
+// kind of server; the time per handshake is reported as manual time, and
+// s_time's own CPU time per handshake as the counter cpu_ms.
 void BM_OpensslSTimeHandshake(benchmark::State& state) {
   ssltest::Server server("san", "rev");
+  double cpuMs = 0;
   for (auto _ : state) {
     std::string cmd = "openssl s_time -connect 127.0.0.1:" + std::to_string(server.port()) +
                       " -new -tls1_2 -time 3 2>/dev/null";
@@ -147,17 +150,29 @@ void BM_OpensslSTimeHandshake(benchmark::State& state) {
       return;
     }
     char line[512];
-    long connections = 0;
-    double seconds = 0;
-    while (fgets(line, sizeof line, p))
-      if (sscanf(line, "%ld connections in %lf real seconds", &connections, &seconds) == 2) break;
+    long connections = 0, cpuConnections = 0;
+    double seconds = 0, cpuSeconds = 0;
+    while (fgets(line, sizeof line, p)) {
+      // Its own CPU time comes first ("N connections in Xs; ..."), then the
+      // real time.
+      if (strstr(line, "real seconds")) {
+        if (sscanf(line, "%ld connections in %lf", &connections, &seconds) == 2) break;
+      } else if (strstr(line, "connections/user sec")) {
+        if (sscanf(line, "%ld connections in %lf", &cpuConnections, &cpuSeconds) != 2)
+          cpuConnections = 0;
+      }
+    }
     pclose(p);
     if (connections <= 0) {
       state.SkipWithError("no s_time figure");
       return;
     }
     state.SetIterationTime(seconds / double(connections));
+    if (cpuConnections > 0) cpuMs += 1000 * cpuSeconds / double(cpuConnections);
   }
+  // The client's CPU time per handshake, comparable with the CPU column of
+  // BM_TlsFullHandshake.
+  state.counters["cpu_ms"] = benchmark::Counter(cpuMs / double(state.iterations()));
 }
 BENCHMARK(BM_OpensslSTimeHandshake)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 

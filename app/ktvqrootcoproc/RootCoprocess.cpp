@@ -20,6 +20,7 @@
 #include "kqcore/libs/rfbsec/SSecTypeFactory.h"
 #include "kqcore/libs/rfbsec/SSecTypeNone.h"
 #include "kqcore/libs/rfbsec/SSecTypeRA2.h"
+#include "kqcore/libs/sysauth/unix/HeldMessages.h"
 #include "kqcore/libs/sysauth/unix/UnixSession.h"
 #include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"
 
@@ -44,9 +45,13 @@ class VouchedSession : public kqauth::SSession {
 };
 
 // "SystemAuth" answered here and now: this process has nothing else to do
-// while PAM works.
+// while PAM works. A user whose failures are being delayed is refused
+// without a check.
 class CheckHere : public kqauth::UserPasswdVerifier {
  public:
+  explicit CheckHere(FailureDelay* delay) : delay_(delay) {}
+  // How long the phase's answer after the last check must wait (-1: not).
+  int holdMs() const noexcept { return holdMs_; }
   const char* getName() override { return "SystemAuth"; }
   bool needsUserName(kqauth::SConn*) override { return true; }
   bool needsPassword(kqauth::SConn*) override { return true; }
@@ -55,7 +60,10 @@ class CheckHere : public kqauth::UserPasswdVerifier {
     plat::String user;
     if (!sysauth::UserPasswdVerifierUnix::accountName(userName, user)) return nullptr;
     plat::String given = user;
-    if (!check_.check(user, passwd)) {
+    int refuseIn = delay_->refuseUncheckedMs(given.c_str());
+    bool passed = refuseIn < 0 && check_.check(user, passwd);
+    holdMs_ = refuseIn >= 0 ? refuseIn : delay_->answerDelayMs(given.c_str(), passed);
+    if (!passed) {
       sysauth::sessionLog("authentication failed: user %s", given.c_str());
       return nullptr;
     }
@@ -63,6 +71,8 @@ class CheckHere : public kqauth::UserPasswdVerifier {
   }
 
  private:
+  FailureDelay* delay_;
+  int holdMs_ = -1;
   sysauth::UpcUnix check_;
 };
 
@@ -92,8 +102,8 @@ std::string drain(int fd) {
 // a socket pair, fed with the viewer's bytes through the other end.
 class SecPhase : public rfb::SConnCallback, private io::IoHandler {
  public:
-  SecPhase(rdr::InStream& hello, crypto::RsaPrivateKeyGetter* keys)
-      : none_(&registry_, &kqauth::SSessionAnonFactory::instance()) {
+  SecPhase(rdr::InStream& hello, crypto::RsaPrivateKeyGetter* keys, FailureDelay* delay)
+      : none_(&registry_, &kqauth::SSessionAnonFactory::instance()), systemAuth_(delay) {
     rfb::Connection state;
     state.unserialize(hello);
     io::IoFlag flags;
@@ -135,39 +145,58 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
   }
 
   // Passes the viewer's bytes in and answers on the channel; true when the
-  // phase is over.
-  bool feed(io::MsgIpc& channel, const char* name, const std::string& bytes) {
+  // phase is over. A phase that failed on a password check the user's
+  // failures delay is answered through `held` when the delay is over.
+  bool feed(io::MsgIpc& channel, sysauth::HeldMessages& held, const char* name,
+            const std::string& bytes) {
     feedBytes(bytes.data(), bytes.size());
     pump();
     std::string toViewer = drain(outer_);
     rfb::SConnection::State st = conn_.getState();
     bool over = st != rfb::SConnection::kSecurity;
-    rdr::FramedOutStream& out = channel.writeMsg(name);
-    out.writeU8(over ? 1 : 0);
-    out.writeBytes(toViewer.data(), int(toViewer.size()));
-    out.endMsg(true);
-    if (!over) return false;
-    rdr::FramedOutStream& result = channel.writeMsg(name);
-    kqauth::SSession* session = conn_.getSession();
-    if (st == rfb::SConnection::kQuery && session && conn_.getSProto()) {
-      rdr::MemOutStream state;
-      state.setWipe(true);
-      conn_.getSProto()->serialize(state);
-      result.writeU8(2);
-      result.writeString8(session->getUserName());
-      result.writeBytes(state.data(), state.length());
-    } else {
-      rfb::ConnClose why = conn_.getCloseInfo();
-      if (st != rfb::SConnection::kClosed)
-        why = rfb::ConnClose("Security phase ended unexpectedly", "AuthError",
-                             rfb::ConnClose::kRefused);
-      result.writeU8(3);
-      result.writeString8(why.message());
-      result.writeString8(why.type());
-      result.writeU8(uint8_t(why.reason()));
+    std::vector<sysauth::HeldMessages::Message> answer;
+    rdr::MemOutStream reply;
+    reply.writeU8(over ? 1 : 0);
+    reply.writeBytes(toViewer.data(), int(toViewer.size()));
+    answer.emplace_back(name, reply.data(), reply.length());
+    bool failed = false;
+    if (over) {
+      rdr::MemOutStream result;
+      result.setWipe(true);
+      kqauth::SSession* session = conn_.getSession();
+      if (st == rfb::SConnection::kQuery && session && conn_.getSProto()) {
+        rdr::MemOutStream state;
+        state.setWipe(true);
+        conn_.getSProto()->serialize(state);
+        // Only a vouched session names an account; any other (None) is
+        // anonymous, and the server must not make an account of its name.
+        bool vouched = dynamic_cast<VouchedSession*>(session) != nullptr;
+        result.writeU8(2);
+        result.writeString8(vouched ? session->getUserName() : "");
+        result.writeBytes(state.data(), state.length());
+      } else {
+        rfb::ConnClose why = conn_.getCloseInfo();
+        if (st != rfb::SConnection::kClosed)
+          why = rfb::ConnClose("Security phase ended unexpectedly", "AuthError",
+                               rfb::ConnClose::kRefused);
+        result.writeU8(3);
+        result.writeString8(why.message());
+        result.writeString8(why.type());
+        result.writeU8(uint8_t(why.reason()));
+        failed = true;
+      }
+      answer.emplace_back(name, result.data(), result.length());
     }
-    result.endMsg(true);
-    return true;
+    if (failed && systemAuth_.holdMs() > 0) {
+      held.hold(&channel, std::move(answer), systemAuth_.holdMs());
+      return true;
+    }
+    for (const sysauth::HeldMessages::Message& m : answer) {
+      rdr::FramedOutStream& out = channel.writeMsg(m.name.c_str());
+      out.writeBytes(m.body.data(), m.body.length());
+      out.endMsg(true);
+    }
+    return over;
   }
 
   // rfb::SConnCallback: the phase only.
@@ -264,14 +293,8 @@ RootCoprocess::~RootCoprocess() {
 }
 
 void RootCoprocess::serve() {
-  try {
-    for (;;) {
-      channel_->readMessage(nullptr);
-      // Transports of finished phases go away on the loop's next turn.
-      loop_->processEvents(0);
-    }
-  } catch (rdr::EndOfStream&) {
-  }
+  channel_->setBlocking(false);
+  while (channel_->isConnected()) loop_->processEvents(1000);
 }
 
 bool RootCoprocess::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
@@ -309,7 +332,7 @@ void RootCoprocess::startPhase(rdr::InStream& in) {
   // with a failure (null entry), and the channel stays up for the others.
   std::unique_ptr<SecPhase> phase;
   try {
-    phase = std::make_unique<SecPhase>(in, keys_.get());
+    phase = std::make_unique<SecPhase>(in, keys_.get(), &delay_);
   } catch (const plat::Exception& e) {
     coprocLog.error("%s: %s", name.c_str(), e.str());
   }
@@ -328,7 +351,7 @@ void RootCoprocess::phaseMsg(const char* name, rdr::InStream& in) {
     bool failed = !it->second || int(bytes.size()) > kMaxPhaseBytes;
     if (!failed) {
       try {
-        over = it->second->feed(*channel_, key.c_str(), bytes);
+        over = it->second->feed(*channel_, phaseAnswers_, key.c_str(), bytes);
       } catch (const plat::Exception& e) {
         coprocLog.error("%s: %s", key.c_str(), e.str());
         failed = true;

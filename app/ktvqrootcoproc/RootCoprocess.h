@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 
+#include "app/ktvqrootcoproc/FailureDelay.h"
 #include "kqcore/base/crypto/RsaPrivateKeyStore.h"
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/plat/String.h"
+#include "kqcore/libs/sysauth/unix/HeldMessages.h"
 #include "kqcore/libs/sysauth/unix/PamHelper.h"
 
 namespace coproc {
@@ -26,7 +28,8 @@ class RootCoprocess : private io::MsgIpc::Reader {
   RootCoprocess(const RootCoprocess&) = delete;
   RootCoprocess& operator=(const RootCoprocess&) = delete;
 
-  // Answers requests until the server closes the channel.
+  // Answers requests until the server closes the channel; a held answer
+  // goes out from the loop while other requests are answered.
   void serve();
 
  private:
@@ -36,7 +39,12 @@ class RootCoprocess : private io::MsgIpc::Reader {
 
   io::MsgIpc* channel_;
   io::FdSelectManager* loop_;
-  sysauth::PamRequestAnswerer pam_;
+  FailureDelay delay_;
+  // The service is this process's own setting, never the server's; failed
+  // checks are answered late.
+  sysauth::PamRequestAnswerer pam_{true, &delay_};
+  // Relayed phases that failed on a delayed check, answered late.
+  sysauth::HeldMessages phaseAnswers_;
   std::unique_ptr<crypto::RsaPrivateKeyStoreFile> keys_;
   std::map<plat::String, std::unique_ptr<SecPhase>, plat::StringLess> phases_;
 };

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     rfb::registerSProtoFactories(false);
     io::FdSelectManager loop;
     io::MsgIpc channel(nullptr, "root", true);
-    // Blocking: this process waits for the server between requests.
+    // Read from the loop once serving: held answers go out meanwhile.
     channel.ioAccept(new io::FdIo(fds[0], true, false));
     try {
       coproc::RootCoprocess coprocess(&channel, keyFile, &loop);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -183,6 +184,42 @@ class SystemAuthServeTest : public ::testing::Test {
             "StartUI=0"};
   }
 
+  // The root coprocess running the server as the runner account on `port`
+  // with `server` settings (and a key and `own` settings of the coprocess's
+  // own).
+  void startCoprocess(RunProgram& coprocess, int port, const std::vector<std::string>& server,
+                      const std::vector<std::string>& own = {}) {
+    chmod(coprocess.dir().c_str(), 0755);
+    std::vector<std::string> args = {"-user",
+                                     runner_,
+                                     "-keyfile",
+                                     coprocess.dir() + "/keys/root.key",
+                                     "PamApplicationName=" + service_,
+                                     "Log=*:stderr:30",
+                                     "RsaModulusBits=1024"};
+    args.insert(args.end(), own.begin(), own.end());
+    args.insert(args.end(), {"--", copy_.path(), "-virtual", "RfbPort=" + std::to_string(port),
+                             "localhost=1", "Log=*:stderr:30"});
+    args.insert(args.end(), server.begin(), server.end());
+    coprocess.env = {{"DISPLAY", x_.name()}};
+    coprocess.start(KTVQROOTCOPROC_PATH, args);
+  }
+
+  // The server with RA2 logins as settings() has them under the coprocess
+  // (with `own` settings of its own); its port once the agent is there, 0
+  // when it is not.
+  int startRa2UnderCoprocess(RunProgram& coprocess, bool rootSecurity,
+                             const std::vector<std::string>& own = {}) {
+    int port = freePort();
+    std::vector<std::string> server = settings(home_ + "/private.key");
+    server.emplace_back(rootSecurity ? "RootSecurity=1" : "RootSecurity=0");
+    startCoprocess(coprocess, port, server, own);
+    return coprocess.waitForStderr("agent connected") ? port : 0;
+  }
+  static std::function<int()> connector(int port) {
+    return [port] { return refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000); };
+  }
+
   // "ok" with the desktop seen, or the refusal.
   static std::string login(int fd, const std::string& user, const std::string& password,
                            int keyBits = 1024) {
@@ -319,32 +356,10 @@ TEST_F(SystemAuthServeTest, UnprivilegedServerLogsInThroughTheCoprocess) {
   for (bool rootSecurity : {false, true}) {
     SCOPED_TRACE(rootSecurity ? "RootSecurity" : "checks only");
     RunProgram coprocess;
-    chmod(coprocess.dir().c_str(), 0755);
-    std::string rootKey = coprocess.dir() + "/keys/root.key";
-    std::vector<std::string> args = {"-user",
-                                     runner_,
-                                     "-keyfile",
-                                     rootKey,
-                                     "PamApplicationName=" + service_,
-                                     "Log=*:stderr:30",
-                                     "RsaModulusBits=1024",
-                                     "--",
-                                     copy_.path(),
-                                     "-virtual"};
-    int port = freePort();
-    std::vector<std::string> server = settings(home_ + "/private.key");
-    server.insert(server.end(),
-                  {"RfbPort=" + std::to_string(port), "localhost=1", "Log=*:stderr:30",
-                   rootSecurity ? "RootSecurity=1" : "RootSecurity=0"});
-    args.insert(args.end(), server.begin(), server.end());
-    coprocess.env = {{"DISPLAY", x_.name()}};
-    coprocess.start(KTVQROOTCOPROC_PATH, args);
-    ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
+    int port = startRa2UnderCoprocess(coprocess, rootSecurity);
+    ASSERT_NE(port, 0) << coprocess.err();
     EXPECT_NE(coprocess.err().find("Coprocess on fd"), std::string::npos) << coprocess.err();
-
-    auto connect = [port] {
-      return refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000);
-    };
+    auto connect = connector(port);
     EXPECT_EQ(login(connect(), user_, kAccountPassword), "ok") << coprocess.err();
     EXPECT_EQ(login(connect(), user_, "wrong"), kBadPasswordText) << coprocess.err();
     EXPECT_EQ(login(connect(), expired_, kAccountPassword), "Account expired");
@@ -356,6 +371,64 @@ TEST_F(SystemAuthServeTest, UnprivilegedServerLogsInThroughTheCoprocess) {
     EXPECT_NE(err.find("as " + user_ + " (f permissions)"), std::string::npos) << err;
     kill(coprocess.pid(), SIGTERM);
     EXPECT_EQ(coprocess.wait(60), 0) << err;
+  }
+}
+
+// None in the coprocess admits the viewer with the anonymous session, as in
+// process: never with the server's own account and its rights.
+TEST_F(SystemAuthServeTest, NoneThroughTheCoprocessIsAnonymous) {
+  RunProgram coprocess;
+  int port = freePort();
+  startCoprocess(
+      coprocess, port,
+      {"SecurityTypes=None", "Permissions=" + runner_ + ":f", "StartUI=0", "RootSecurity=1"});
+  ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
+  refviewer::Viewer viewer(refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000), true);
+  refviewer::ViewerOptions options;
+  options.timeoutMs = 30000;
+  try {
+    viewer.handshake(options);
+    viewer.requestUpdate(false);
+    viewer.readUntilUpdateEnd();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << coprocess.err();
+  } catch (const plat::Exception& e) {
+    ADD_FAILURE() << e.str() << coprocess.err();
+  }
+  ASSERT_TRUE(coprocess.waitForStderr("authenticated:")) << coprocess.err();
+  std::string err = coprocess.err();
+  EXPECT_NE(err.find("Using root coprocess for security phase"), std::string::npos) << err;
+  EXPECT_NE(err.find("as (anonymous) (d permissions)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("as " + runner_), std::string::npos) << err;
+  kill(coprocess.pid(), SIGTERM);
+  EXPECT_EQ(coprocess.wait(60), 0) << err;
+}
+
+// With the coprocess's own threshold of one failure, a failed check is
+// answered once the user's delay is over, while another viewer's check is
+// answered at once; until then the user is refused without a check, and
+// afterwards the right password passes again. The same for checks over the
+// channel and in a relayed security phase.
+TEST_F(SystemAuthServeTest, TheCoprocessAnswersFailedChecksLate) {
+  for (bool rootSecurity : {false, true}) {
+    SCOPED_TRACE(rootSecurity ? "RootSecurity" : "checks only");
+    RunProgram coprocess;
+    int port = startRa2UnderCoprocess(coprocess, rootSecurity,
+                                      {"BlacklistThreshold=1", "BlacklistTimeout=4"});
+    ASSERT_NE(port, 0) << coprocess.err();
+    auto connect = connector(port);
+    Ra2Viewer failing(connect());
+    ASSERT_TRUE(failing.start());
+    auto sent = std::chrono::steady_clock::now();
+    failing.sendCredentials(user_, "wrong");
+    EXPECT_EQ(login(connect(), viewOnly_, kAccountPassword), "ok") << coprocess.err();
+    EXPECT_FALSE(failing.hasPendingBytes()) << "the failure was answered at once";
+    EXPECT_EQ(login(connect(), user_, kAccountPassword), kBadPasswordText) << coprocess.err();
+    EXPECT_EQ(failing.result(), kBadPasswordText);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+    EXPECT_EQ(login(connect(), user_, kAccountPassword), "ok") << coprocess.err();
+    kill(coprocess.pid(), SIGTERM);
+    EXPECT_EQ(coprocess.wait(60), 0) << coprocess.err();
   }
 }
 

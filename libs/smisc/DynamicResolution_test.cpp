@@ -14,6 +14,7 @@
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rdr/FramedOutStream.h"
+#include "kqcore/libs/svr/ConnNotifier.h"
 #include "kqcore/libs/svr/ServerFixture_test.h"
 #include "libs/score/SFeatureManager.h"
 #include "libs/score/ServerMode.h"
@@ -172,6 +173,65 @@ TEST_F(DisplayModeTest, TheFirstViewerResizesAndControlPassesOn) {
   first.reset();
   settle();
   EXPECT_EQ(allowed(*second), 1);
+}
+
+// A view-only viewer never resizes the desktop, even when it came first;
+// control passes along the viewers that may operate the desktop as their
+// rights change.
+TEST_F(DisplayModeTest, OnlyAViewerThatMayOperateResizes) {
+  // The core tells its modules of permission changes.
+  struct Forward : svr::ConnNotifier::Callback {
+    void stateChanged(svr::SConn*, uint32_t) override {}
+    void closed(svr::SConn*, uint32_t) override {}
+    void permissionsChanged(svr::SConn* c, const kqauth::Permissions& previous) override {
+      if (module) module->permissionsChanged(c, previous);
+    }
+    SModuleDynamicResolution* module = nullptr;
+  } forward;
+  start();
+  forward.module = dynRes();
+  server->connNotifiers.insert(&forward);
+  agentSays("displayModesSupported", 1);
+  sessions.perms = "s";
+  auto watcher = resizable();
+  sessions.perms = "skpcq";
+  auto operatorViewer = resizable();
+  EXPECT_EQ(allowed(*watcher), 0);
+  EXPECT_EQ(allowed(*operatorViewer), 1);
+
+  EXPECT_EQ(step([&] {
+              watcher->requestDesktopSize(50, 40);
+              svr::test::roundTrip(*watcher);
+            }),
+            "");
+  settle();
+  EXPECT_TRUE(agentEnd.modes.empty());
+  EXPECT_EQ(resize(*operatorViewer, 100, 60), "");
+  settle();
+  ASSERT_EQ(agentEnd.modes.size(), 1u);
+  EXPECT_EQ(agentEnd.modes[0], std::make_pair(100, 60));
+
+  // The operator loses its input rights and the watcher gains them.
+  svr::SConn* first = server->getClients().front();
+  svr::SConn* second = server->getClients().back();
+  second->getSessionWithPerms()->setPermissions(kqauth::Permissions("s"));
+  settle();
+  EXPECT_EQ(allowed(*operatorViewer), 0);
+  EXPECT_EQ(step([&] {
+              operatorViewer->requestDesktopSize(70, 30);
+              svr::test::roundTrip(*operatorViewer);
+            }),
+            "");
+  settle();
+  EXPECT_EQ(agentEnd.modes.size(), 1u);
+  first->getSessionWithPerms()->setPermissions(kqauth::Permissions("skp"));
+  settle();
+  EXPECT_EQ(allowed(*watcher), 1);
+  EXPECT_EQ(resize(*watcher, 80, 50), "");
+  settle();
+  ASSERT_EQ(agentEnd.modes.size(), 2u);
+  EXPECT_EQ(agentEnd.modes[1], std::make_pair(80, 50));
+  server->connNotifiers.erase(&forward);
 }
 
 TEST_F(DisplayModeTest, SizesOutsideOneTo32767CloseTheViewer) {

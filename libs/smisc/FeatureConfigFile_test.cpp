@@ -203,6 +203,15 @@ TEST(ConfigParamQueryTest, AnswersTheCurrentValueIgnoringCase) {
   SModuleConfig::writeParamResult("NoSuchCfgTestParam", missing);
   ASSERT_EQ(missing.length(), 1);
   EXPECT_EQ(missing.data()[0], 0);
+
+  // A secret is masked as "getConfig" masks it.
+  paramSecret.setParam("hunter2-cfgtest", plat::kPriorityPreference);
+  rdr::MemOutStream secret;
+  SModuleConfig::writeParamResult("CfgTestSecret", secret);
+  paramSecret.resetToDefault(false);
+  const unsigned char masked[] = {1, 0, 0, 0, 3, '*', '*', '*'};
+  ASSERT_EQ(secret.length(), int(sizeof masked));
+  EXPECT_EQ(std::memcmp(secret.data(), masked, sizeof masked), 0);
 }
 
 TEST(DumpXmlTest, ParsesBackAndMasksSecrets) {

@@ -4,6 +4,7 @@
 
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/libs/kqauth/SSession.h"
 #include "kqcore/libs/svr/SConn.h"
 #include "kqcore/libs/svr/SProtoSecIpc.h"
 #include "kqcore/libs/svr/SServerRfb.h"
@@ -45,6 +46,9 @@ class SModuleRootSecurity : public score::SModule,
     new svr::SProtoSecIpc(channel_, this, conn, authMgr_);
   }
   std::unique_ptr<kqauth::SSession> createSession(const char* userName) override {
+    // No account vouched for (None): the anonymous session None gives in
+    // process.
+    if (!userName || !*userName) return kqauth::SSessionAnonFactory::instance().create("None");
     return std::make_unique<sysauth::UnixSession>(userName, "Root");
   }
 

@@ -7,15 +7,27 @@
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rdr/InStream.h"
 #include "kqcore/base/rdr/OutStream.h"
+#include "kqcore/libs/kqauth/SSession.h"
 #include "kqcore/libs/rfb/Connection.h"
 #include "kqcore/libs/rfb/MsgWriter.h"
+#include "kqcore/libs/rfb/SConnection.h"
 #include "libs/smisc/SmiscMessages.h"
 
 namespace smisc {
 
 namespace {
+
 plat::LogSrc dynResLog("DynamicResolution");
+
+// A new size changes the desktop for everyone: only a viewer that may
+// operate it may ask.
+bool mayOperate(rfb::Connection* conn) {
+  auto* sconn = dynamic_cast<rfb::SConnection*>(conn);
+  auto* session = sconn ? dynamic_cast<kqauth::SSessionWithPerms*>(sconn->getSession()) : nullptr;
+  return session && session->getPermissions().allowsInput();
 }
+
+}  // namespace
 
 plat::BoolParameter& SDynamicResolutionExt::allowParam() {
   registerTranslations();
@@ -32,8 +44,10 @@ SDynamicResolutionExt::~SDynamicResolutionExt() {
   allowParam().removeCallback(this);
 }
 
-bool SDynamicResolutionExt::isController(rfb::Connection* conn) const {
-  return !conns_.empty() && conns_.front() == conn;
+rfb::Connection* SDynamicResolutionExt::controller() const {
+  for (rfb::Connection* c : conns_)
+    if (mayOperate(c)) return c;
+  return nullptr;
 }
 
 void SDynamicResolutionExt::sendAllowed(rfb::Connection* conn) {
@@ -41,7 +55,7 @@ void SDynamicResolutionExt::sendAllowed(rfb::Connection* conn) {
   if (conn->version.below41()) return;
   rfb::MsgWriter* w = conn->getWriter();
   if (!w) return;
-  bool allowed = allowParam() && isController(conn);
+  bool allowed = allowParam() && controller() == conn;
   try {
     rdr::OutStream* os = w->startExtensionMsg(getName());
     os->writeU8(allowed ? 1 : 0);
@@ -59,14 +73,23 @@ void SDynamicResolutionExt::setEnabled(rfb::Connection* conn, bool enabled) {
     return;
   }
   if (it == conns_.end()) return;
-  bool wasController = it == conns_.begin();
+  bool wasController = controller() == conn;
   conns_.erase(it);
-  if (wasController && !conns_.empty()) sendAllowed(conns_.front());
+  if (!wasController) return;
+  if (rfb::Connection* next = controller()) sendAllowed(next);
+}
+
+void SDynamicResolutionExt::sendAllowedToAll() {
+  std::vector<rfb::Connection*> list(conns_);
+  for (rfb::Connection* c : list) sendAllowed(c);
+}
+
+void SDynamicResolutionExt::permissionsChanged() {
+  sendAllowedToAll();
 }
 
 void SDynamicResolutionExt::parameterChanged(plat::ConfigParameter*, int) {
-  std::vector<rfb::Connection*> list(conns_);
-  for (rfb::Connection* c : list) sendAllowed(c);
+  sendAllowedToAll();
 }
 
 bool SDynamicResolutionExt::processMsg(rdr::InStream& is, rfb::Connection* conn) {
@@ -76,7 +99,7 @@ bool SDynamicResolutionExt::processMsg(rdr::InStream& is, rfb::Connection* conn)
     throw plat::ProtocolError("Width %u is unsupported", width);
   if (height == 0 || height > uint32_t(kMaxSize))
     throw plat::ProtocolError("Height %u is unsupported", height);
-  if (!isController(conn) || !allowParam()) {
+  if (controller() != conn || !allowParam()) {
     dynResLog.debug("Ignoring a size from a viewer that may not change it");
     return true;
   }

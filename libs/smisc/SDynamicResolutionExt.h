@@ -1,6 +1,7 @@
-// The RFB extension "DynamicResolution": the viewer that enabled it first may
-// ask for a new desktop size (u32 width, u32 height, each 1..32767); every
-// viewer that has it is told whether it may (u8 allowed).
+// The RFB extension "DynamicResolution": of the viewers that enabled it and
+// may send input, the first may ask for a new desktop size (u32 width, u32
+// height, each 1..32767); every viewer that has it is told whether it may
+// (u8 allowed).
 #pragma once
 
 #include <vector>
@@ -30,6 +31,8 @@ class SDynamicResolutionExt : public rfb::SExtension, private plat::ParameterCha
   const char* getName() override { return "DynamicResolution"; }
   bool processMsg(rdr::InStream& is, rfb::Connection* conn) override;
   void setEnabled(rfb::Connection* conn, bool enabled) override;
+  // A viewer's permissions changed: control may pass to another viewer.
+  void permissionsChanged();
 
   // `AllowDynamicResolution`.
   static plat::BoolParameter& allowParam();
@@ -37,7 +40,9 @@ class SDynamicResolutionExt : public rfb::SExtension, private plat::ParameterCha
  private:
   void parameterChanged(plat::ConfigParameter* p, int priority) override;
   void sendAllowed(rfb::Connection* conn);
-  bool isController(rfb::Connection* conn) const;
+  void sendAllowedToAll();
+  // The first viewer that may send input, or null.
+  rfb::Connection* controller() const;
 
   Callback* callback_;
   std::vector<rfb::Connection*> conns_;

@@ -53,6 +53,10 @@ bool SModuleDynamicResolution::agentCanChangeModes() {
   return modes && modes->agentSupportsModes();
 }
 
+void SModuleDynamicResolution::permissionsChanged(svr::SConn*, const kqauth::Permissions&) {
+  ext_->permissionsChanged();
+}
+
 void SModuleDynamicResolution::dynamicResolutionChanged(int width, int height) {
   dynResModuleLog.debug("dynamicResolutionChanged(%d, %d)", width, height);
   io::MsgIpc* agent = getCore()->getAgentIpc();

@@ -28,6 +28,7 @@ class SModuleDynamicResolution : public score::SModule, public SDynamicResolutio
   ~SModuleDynamicResolution() override;
 
   void dynamicResolutionChanged(int width, int height) override;
+  void permissionsChanged(svr::SConn* conn, const kqauth::Permissions& previous) override;
 
  private:
   bool agentCanChangeModes();

@@ -30,7 +30,7 @@ void SModuleConfig::writeParamResult(const char* name, rdr::OutStream& out) {
     return;
   }
   out.writeU8(1);
-  out.writeString32(param->getValueStr().c_str());
+  out.writeString32(param->getLogValueStr().c_str());
 }
 
 bool SModuleConfig::readMsg(const char* name, rdr::InStream& in, io::MsgIpc* ipc) {

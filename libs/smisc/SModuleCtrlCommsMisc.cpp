@@ -27,9 +27,7 @@ constexpr const char* kNames[] = {"disconnClient", "reload",    "stop",
                                   "getConfig",     "setConfig", "getConnections"};
 
 void writeParamLine(rdr::OutStream& out, const plat::ConfigParameter& p) {
-  plat::String value =
-      p.isSecret() ? plat::String(plat::ConfigParameter::kSecretMask) : p.getValueStr();
-  kqutil::FileConfig::writeLine(out, p.getName(), value.c_str());
+  kqutil::FileConfig::writeLine(out, p.getName(), p.getLogValueStr().c_str());
 }
 
 void answerSetConfig(io::MsgIpc* ipc, const char* error) {

@@ -31,13 +31,11 @@ FactoryGetProxiesFn libproxyGetProxies() {
   return getProxies.as<FactoryGetProxiesFn>();
 }
 
-// The process-wide factory, made on first use; null when that failed.
+// The process-wide factory; null while making it fails.
 void* libproxyFactory() {
-  static void* factory = [] {
-    static plat::DynamicFn factoryNew(kLibs, "px_proxy_factory_new");
-    return factoryNew.as<FactoryNewFn>()();
-  }();
-  return factory;
+  static plat::DynamicFn factoryNew(kLibs, "px_proxy_factory_new");
+  static LibproxyFactory factory(factoryNew.as<FactoryNewFn>());
+  return factory.get();
 }
 
 // Takes the first URL and releases the whole answer.
@@ -55,6 +53,12 @@ plat::SecureString firstProxy(char** proxies) {
 }
 
 }  // namespace
+
+void* LibproxyFactory::get() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!factory_) factory_ = make_();
+  return factory_;
+}
 
 LibproxyLookup::LibproxyLookup(const char* host, int port) {
   lookup(host, port, geteuid() == 0, nullptr);

@@ -4,6 +4,8 @@
 // desktop proxy configuration steers a privileged process.
 #pragma once
 
+#include <mutex>
+
 #include "kqcore/base/io/ProxyFetcher.h"
 #include "kqcore/base/plat/String.h"
 
@@ -12,6 +14,24 @@ class ProxyFetcherSync;
 }
 
 namespace http {
+
+// libproxy's factory, made on first use and kept; a failed attempt is made
+// again on the next use, so a desktop whose proxy settings were not ready
+// yet is asked again. Any thread.
+class LibproxyFactory {
+ public:
+  using NewFn = void* (*)();
+  explicit LibproxyFactory(NewFn make) noexcept : make_(make) {}
+  LibproxyFactory(const LibproxyFactory&) = delete;
+  LibproxyFactory& operator=(const LibproxyFactory&) = delete;
+  // Null while making it fails.
+  void* get();
+
+ private:
+  NewFn make_;
+  void* factory_ = nullptr;
+  std::mutex mutex_;
+};
 
 class LibproxyLookup {
  public:

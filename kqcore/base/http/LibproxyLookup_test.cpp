@@ -112,4 +112,21 @@ TEST(LibproxyLookupTest, BadUrlThrowsFromMakeFetcher) {
   EXPECT_STREQ(lookup.proxyUrl.c_str(), "http://[::1");
 }
 
+// The factory is made once it can be: a failure is tried again, a success
+// is kept.
+TEST(LibproxyLookupTest, AFailedFactoryIsMadeAgainOnTheNextLookup) {
+  static int attempts;
+  static int made;
+  attempts = 0;
+  http::LibproxyFactory factory([]() -> void* {
+    attempts++;
+    return attempts < 3 ? nullptr : &made;
+  });
+  EXPECT_EQ(factory.get(), nullptr);
+  EXPECT_EQ(factory.get(), nullptr);
+  EXPECT_EQ(factory.get(), &made);
+  EXPECT_EQ(factory.get(), &made);
+  EXPECT_EQ(attempts, 3);
+}
+
 }  // namespace

@@ -62,12 +62,16 @@ plat::String Blacklist::hostKey(const char* host) {
   return plat::String(host);
 }
 
-void Blacklist::startBlock(Entry& e, plat::Time now) {
-  e.blockedUntil = now + e.timeout;
+plat::Time Blacklist::grownTimeout(plat::Time timeout) {
   // Doubling without a limit overflows after some 60 blocks and soon locks a
   // host out for years; stop at the cap (a larger configured start stays).
-  if (e.timeout < kMaxTimeout)
-    e.timeout = e.timeout > kMaxTimeout / 2 ? kMaxTimeout : e.timeout * 2;
+  if (timeout >= kMaxTimeout) return timeout;
+  return timeout > kMaxTimeout / 2 ? kMaxTimeout : timeout * 2;
+}
+
+void Blacklist::startBlock(Entry& e, plat::Time now) {
+  e.blockedUntil = now + e.timeout;
+  e.timeout = grownTimeout(e.timeout);
 }
 
 bool Blacklist::connectAttempt(const char* host) {

@@ -46,6 +46,11 @@ class Blacklist {
   void authSucceeded(const char* host);
   bool isBlacklisted(const char* host) const;
 
+  // The length of the block after one of `timeout`: doubled up to
+  // kMaxTimeout (a larger configured start stays). Also the root
+  // coprocess's growing delay of failed password checks.
+  static plat::Time grownTimeout(plat::Time timeout);
+
   // Monotonic clock used for blocks (tests replace it).
   void setClock(Clock clock) noexcept { clock_ = clock; }
 

@@ -120,7 +120,8 @@ class ConfigParameter : private NonCopyable {
   // getValueStr(priority) for log lines and the dump: null when no value is
   // stored there, "***" for a secret ("<binary>" for other binary values).
   String getLogValueStr(int priority) const;
-  // getValueStr() for the help text: "***" for a secret.
+  // getValueStr() for the help text and the control channel: "***" for a
+  // secret.
   String getLogValueStr() const;
 
   void addCallback(ParameterChangedCallback* cb);

@@ -1,8 +1,11 @@
 #include "kqcore/libs/ssl/SslIo.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <mbedtls/x509_crt.h>
 #include <poll.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -15,6 +18,37 @@
 #include "kqcore/libs/ssl/SslTestUtil_test.h"
 #include "kqcore/libs/ssl/SslTrustManager.h"
 #include "kqcore/libs/ssl/SslVerifier.h"
+
+// Counts mbed TLS's chain verifications, ours through the profile entry and
+// any the library runs by itself during a handshake.
+namespace chaincount {
+std::atomic<int> verifications{0};
+thread_local bool inside = false;
+}  // namespace chaincount
+
+extern "C" int mbedtls_x509_crt_verify_restartable(
+    mbedtls_x509_crt* crt, mbedtls_x509_crt* trustCa, mbedtls_x509_crl* caCrl,
+    const mbedtls_x509_crt_profile* profile, const char* cn, uint32_t* flags,
+    int (*fVrfy)(void*, mbedtls_x509_crt*, int, uint32_t*), void* pVrfy,
+    mbedtls_x509_crt_restart_ctx* rsCtx) {
+  using Fn = decltype(&mbedtls_x509_crt_verify_restartable);
+  static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "mbedtls_x509_crt_verify_restartable"));
+  if (!chaincount::inside) chaincount::verifications++;
+  return next(crt, trustCa, caCrl, profile, cn, flags, fVrfy, pVrfy, rsCtx);
+}
+
+extern "C" int mbedtls_x509_crt_verify_with_profile(
+    mbedtls_x509_crt* crt, mbedtls_x509_crt* trustCa, mbedtls_x509_crl* caCrl,
+    const mbedtls_x509_crt_profile* profile, const char* cn, uint32_t* flags,
+    int (*fVrfy)(void*, mbedtls_x509_crt*, int, uint32_t*), void* pVrfy) {
+  using Fn = decltype(&mbedtls_x509_crt_verify_with_profile);
+  static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "mbedtls_x509_crt_verify_with_profile"));
+  chaincount::verifications++;
+  chaincount::inside = true;
+  int ret = next(crt, trustCa, caCrl, profile, cn, flags, fVrfy, pVrfy);
+  chaincount::inside = false;
+  return ret;
+}
 
 namespace {
 
@@ -184,6 +218,15 @@ TEST_F(SslIoTest, ServersThatMustBeRefused) {
     EXPECT_EQ(client.code, c.code);
     EXPECT_NE(client.error.find(c.text), std::string::npos) << client.error;
   }
+}
+
+// The server's chain is verified once per handshake, by the trust manager.
+TEST_F(SslIoTest, TheChainIsVerifiedOnce) {
+  Server server("san", "rev");
+  chaincount::verifications = 0;
+  connect(server, "localhost", "localhost");
+  ASSERT_FALSE(client.failed) << client.error;
+  EXPECT_EQ(chaincount::verifications.load(), 1);
 }
 
 TEST_F(SslIoTest, AnAddressHostIsCheckedAgainstAddressNames) {

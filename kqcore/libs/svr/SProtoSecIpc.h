@@ -37,7 +37,8 @@ class SProtoSecIpc : public rfb::SProto, public io::MsgIpc::Reader, public plat:
   class Callback {
    public:
     virtual ~Callback() = default;
-    // The session of the user the coprocess authenticated.
+    // The session of the user the coprocess authenticated; an empty name
+    // when it vouched for no account (None).
     virtual std::unique_ptr<kqauth::SSession> createSession(const char* userName) = 0;
   };
 

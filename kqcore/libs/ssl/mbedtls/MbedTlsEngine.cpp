@@ -30,12 +30,6 @@ plat::LogSrc vlog("SslEngine");
 constexpr int kSendFailed = -0x004E;
 constexpr int kRecvFailed = -0x004C;
 
-// The library's findings that our own chain verification does not repeat:
-// the leaf's usages for the negotiated key exchange and its curve.
-constexpr uint32_t kLibraryOnlyFlags =
-    MBEDTLS_X509_BADCERT_KEY_USAGE | MBEDTLS_X509_BADCERT_EXT_KEY_USAGE |
-    MBEDTLS_X509_BADCERT_NS_CERT_TYPE | MBEDTLS_X509_BADCERT_BAD_KEY;
-
 bool isNumericHost(const char* host) {
   try {
     io::IpInfo ip(host, 0);
@@ -82,8 +76,9 @@ MbedTlsEngine::MbedTlsEngine(MbedTlsTrustManager* tm, int nSuites, const int* su
   mbedtls_ssl_config_init(&conf_);
   mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                               MBEDTLS_SSL_PRESET_DEFAULT);
-  // Optional here means "record, do not decide": verifyPeer decides.
-  mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_OPTIONAL);
+  // The chain is verified once, by verifyPeer through the trust manager;
+  // the library only parses it.
+  mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_NONE);
   mbedtls_ssl_conf_rng(&conf_, crypto::mbedTlsRandom, nullptr);
   mbedtls_ssl_conf_dbg(&conf_, debugCallback, this);
   mbedtls_debug_set_threshold(tlsLogging());
@@ -160,6 +155,19 @@ void MbedTlsEngine::debugCallback(void*, int level, const char*, int, const char
   vlog.debug("DEBUG<%d> %.*s", level, len, text);
 }
 
+uint32_t MbedTlsEngine::leafUsageFlags(const mbedtls_x509_crt* leaf) {
+  // What the library checks after its own verification, which is not run:
+  // the leaf's usages for the negotiated key exchange and its curve.
+  uint32_t flags = 0;
+  // A failure is told by the flags it sets.
+  [[maybe_unused]] int unusable = mbedtls_ssl_check_cert_usage(
+      leaf, ssl_.handshake->ciphersuite_info, MBEDTLS_SSL_IS_SERVER, &flags);
+  if (mbedtls_pk_can_do(&leaf->pk, MBEDTLS_PK_ECKEY) &&
+      mbedtls_ssl_check_curve(&ssl_, mbedtls_pk_ec(leaf->pk)->grp.id) != 0)
+    flags |= MBEDTLS_X509_BADCERT_BAD_KEY;
+  return flags;
+}
+
 void MbedTlsEngine::verifyPeer() {
   mbedtls_x509_crt* chain = ssl_.session_negotiate ? ssl_.session_negotiate->peer_cert : nullptr;
   if (!chain || !chain->raw.p) throw SslException(kInvalidCertificate, "no server certificate");
@@ -173,7 +181,7 @@ void MbedTlsEngine::verifyPeer() {
     mbedtls_strerror(ret, text, sizeof(text));
     throw SslException(kInvalidCertificate, text);
   }
-  flags |= ssl_.session_negotiate->verify_result & kLibraryOnlyFlags;
+  flags |= leafUsageFlags(chain);
   if (numericHost_ && !collected.empty() &&
       !hostMatches(host_.c_str(), collected.front()->altNames(), nullptr))
     flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;

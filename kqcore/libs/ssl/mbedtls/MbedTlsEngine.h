@@ -42,6 +42,8 @@ class MbedTlsEngine : public SslEngine {
   class StreamScope;
 
   void verifyPeer();
+  // The usage and curve findings for the leaf, as BADCERT flags.
+  uint32_t leafUsageFlags(const mbedtls_x509_crt* leaf);
 
   mbedtls_ssl_context ssl_;
   mbedtls_ssl_config conf_;

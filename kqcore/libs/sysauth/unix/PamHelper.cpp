@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/MsgIpc.h"
@@ -13,10 +15,17 @@
 #include "kqcore/base/plat/MBuf.h"
 #include "kqcore/base/plat/ObfuscatedPasswd.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/base/rdr/FramedOutStream.h"
+#include "kqcore/base/rdr/MemOutStream.h"
 #include "kqcore/base/rfb/ConnClose.h"
 #include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"
 
 namespace sysauth {
+
+PamRequestAnswerer::PamRequestAnswerer(bool ownService, PacingCallback* pacing)
+    : ownService_(ownService), pacing_(pacing) {}
+
+PamRequestAnswerer::~PamRequestAnswerer() = default;
 
 bool PamRequestAnswerer::readMsg(const char* name, rdr::InStream& in, io::MsgIpc* channel) {
   bool account = std::strcmp(name, "UacPam") == 0;
@@ -31,18 +40,39 @@ bool PamRequestAnswerer::readMsg(const char* name, rdr::InStream& in, io::MsgIpc
   plat::String locale = in.readString8(true);
   plat::String app = in.readString8(true);
   bool accountCheck = account || in.readU8() != 0;
+  bool numbered = !in.atEnd();
+  uint32_t id = numbered ? in.readU32() : 0;
   plat::SecureString password = plat::deobfuscatePassword(obf);
   if (!locale.empty())
     loc::Localize::localeParam().setParam(locale.c_str(), plat::kPriorityDefault);
-  answer(*channel, account, plat::String::format("%sResult", name).c_str(), user, password.c_str(),
-         app.c_str(), accountCheck);
+  plat::String given = user;
+  rdr::MemOutStream body;
+  int holdMs = account || !pacing_ ? -1 : pacing_->refuseUncheckedMs(given.c_str());
+  if (holdMs >= 0) {
+    body.writeU8(1);
+  } else {
+    bool passed = false;
+    check(body, account, user, password.c_str(), app.c_str(), accountCheck, &passed);
+    if (!account && pacing_) holdMs = pacing_->answerDelayMs(given.c_str(), passed);
+  }
+  if (numbered) body.writeU32(id);
+  plat::String resultName = plat::String::format("%sResult", name);
   answered++;
+  if (holdMs > 0) {
+    std::vector<HeldMessages::Message> result;
+    result.emplace_back(resultName.c_str(), body.data(), body.length());
+    held_.hold(channel, std::move(result), holdMs);
+    return true;
+  }
+  rdr::FramedOutStream& out = channel->writeMsg(resultName.c_str());
+  out.writeBytes(body.data(), body.length());
+  out.endMsg(true);
   return true;
 }
 
-void PamRequestAnswerer::answer(io::MsgIpc& channel, bool account, const char* resultName,
-                                plat::String& user, const char* password, const char* app,
-                                bool accountCheck) {
+void PamRequestAnswerer::check(rdr::OutStream& out, bool account, plat::String& user,
+                               const char* password, const char* app, bool accountCheck,
+                               bool* passed) {
   unsigned status;
   plat::String message, type;
   uint32_t reason = 0;
@@ -52,7 +82,7 @@ void PamRequestAnswerer::answer(io::MsgIpc& channel, bool account, const char* r
       c = std::make_unique<UacPamDirect>();
     else
       c = std::make_unique<UpcPamDirect>();
-    c->setApplicationName(app);
+    c->setApplicationName(ownService_ ? pamApplicationNameParam().c_str() : app);
     c->setAccountCheck(accountCheck);
     status = c->check(user, password) ? 0 : 1;
   } catch (const UserPasswdCheck::NotAvailable& e) {
@@ -68,13 +98,12 @@ void PamRequestAnswerer::answer(io::MsgIpc& channel, bool account, const char* r
     message = plat::String(e.str());
     type = plat::String(e.type());
   }
-  rdr::FramedOutStream& out = channel.writeMsg(resultName);
+  *passed = status == 0;
   out.writeU8(uint8_t(status));
   if (status == 0) out.writeString32(user.c_str(), int(kMaxResultText));
   if (status >= 2) out.writeString32(message.c_str(), int(kMaxResultText));
   if (status >= 3) out.writeString8(type.c_str());
   if (status == 3) out.writeU32(reason);
-  out.endMsg(true);
 }
 
 int runPamHelper(int argc, char** argv) {

@@ -30,6 +30,7 @@
 #include "kqcore/libs/sysauth/SecurityPrincipal.h"
 #include "kqcore/libs/sysauth/unix/CoprocessCheck.h"
 #include "kqcore/libs/sysauth/unix/PamConversation.h"
+#include "kqcore/libs/sysauth/unix/PamHelper.h"
 #include "kqcore/libs/sysauth/unix/PamHelperCheck.h"
 #include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
 #include "kqcore/libs/sysauth/unix/UnixSession.h"
@@ -213,6 +214,46 @@ TEST_F(SystemAuthTest, PasswordAndAccountChecksInProcess) {
     plat::String u(user_.c_str());
     EXPECT_THROW(bad.check(u, kPassword), plat::Exception) << app;
   }
+}
+
+// A request names the PAM service; the root coprocess's answerer keeps to
+// its own `PamApplicationName` instead, so a peer naming a service that lets
+// every password pass gets no further than with the right one.
+TEST_F(SystemAuthTest, TheCoprocessChecksUnderItsOwnService) {
+  REQUIRE_ACCOUNTS();
+  std::string open = service_ + "open";
+  {
+    std::ofstream pam("/etc/pam.d/" + open);
+    pam << "auth sufficient pam_permit.so\naccount sufficient pam_permit.so\n";
+  }
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  io::MsgIpc client(nullptr, "client", true), server(nullptr, "server", true);
+  client.ioAccept(new io::FdIo(fds[0], true, false));
+  server.ioAccept(new io::FdIo(fds[1], true, false));
+  UpcPamIpc upc(&client);
+  upc.setApplicationName(open.c_str());
+  const struct {
+    bool ownService;
+    const char* password;
+    bool passed;
+  } cases[] = {
+      {false, "wrong", true},  // the helper runs the server's choice
+      {true, "wrong", false},
+      {true, kPassword, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ownService ? "own service, " : "request's service, ") + c.password);
+    PamRequestAnswerer answerer(c.ownService);
+    server.addReader("UpcPam", &answerer);
+    plat::String name(user_.c_str());
+    ASSERT_TRUE(upc.writeRequest(name, c.password));
+    server.readMessage("UpcPam");
+    client.readMessage("UpcPamResult");
+    EXPECT_EQ(upc.takeResult(name), c.passed);
+    server.removeReader(&answerer);
+  }
+  unlink(("/etc/pam.d/" + open).c_str());
 }
 
 // Conversation requests as PAM would make them.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -208,6 +209,7 @@ bool UpcIpc::writeRequest(const plat::String& user, const char* password) {
   out.writeBytes(obf.data(), obf.length());
   out.writeString8(loc::Localize::localeParam().c_str());
   writeRequestExtra(out);
+  out.writeU32(++nextId_);
   out.endMsg(true);
   return true;
 }
@@ -237,7 +239,7 @@ RootChannelSyncScope::~RootChannelSyncScope() {
 
 bool UpcIpc::check(plat::String& user, const char* password) {
   if (!writeRequest(user, password)) return false;
-  waiting_.push_back({nullptr, false});
+  waiting_.push_back({nullptr, false, nextId_});
   syncAnswered_ = false;
   RootChannelSyncScope scope;
   try {
@@ -252,7 +254,7 @@ bool UpcIpc::check(plat::String& user, const char* password) {
 
 bool UpcIpc::startRequest(const plat::String& user, const char* password, ResultCallback* cb) {
   if (!writeRequest(user, password)) return false;
-  waiting_.push_back({cb, true});
+  waiting_.push_back({cb, true, nextId_});
   if (channel_ == rootChannel) {
     rootAsyncWaiting++;
     updateRootBlocking();
@@ -317,17 +319,23 @@ bool UpcIpc::readMsg(const char*, rdr::InStream& in, io::MsgIpc*) {
   if (status >= 2) message = in.readString(kMaxResultText, true);
   if (status >= 3) type = in.readString8(true);
   if (status == 3) reason = in.readU32();
+  bool numbered = !in.atEnd();
+  uint32_t id = numbered ? in.readU32() : 0;
   status_ = status;
   resultUser_ = std::move(user);
   message_ = std::move(message);
   type_ = std::move(type);
   reason_ = reason;
-  if (waiting_.empty()) {
+  auto it = waiting_.begin();
+  if (numbered)
+    it = std::find_if(waiting_.begin(), waiting_.end(),
+                      [id](const Waiter& w) { return w.id == id; });
+  if (it == waiting_.end()) {
     if (resultCallback_) resultCallback_->resultArrived(this);
     return true;
   }
-  Waiter w = waiting_.front();
-  waiting_.pop_front();
+  Waiter w = *it;
+  waiting_.erase(it);
   if (!w.async) {
     syncAnswered_ = true;
     return true;

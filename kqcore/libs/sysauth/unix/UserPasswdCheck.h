@@ -69,7 +69,8 @@ class UpcIpc : public UserPasswdCheck, public io::MsgIpc::Reader {
   bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* ipc) override;
   void ipcStateChanged(io::MsgIpc* ipc) override;
 
-  // Sends the request; false (nothing sent) for a user name too long.
+  // Sends the request, numbered for its result; false (nothing sent) for a
+  // user name too long.
   bool writeRequest(const plat::String& user, const char* password);
   // The answer of the last result: true when passed (the user name then
   // replaced), false when refused; the peer's errors are thrown.
@@ -95,12 +96,16 @@ class UpcIpc : public UserPasswdCheck, public io::MsgIpc::Reader {
   ResultCallback* resultCallback_ = nullptr;
   // One entry per request sent, oldest first: the callback of a request
   // started without waiting (null once withdrawn), or none for check's own.
+  // A result names its request's number (the coprocess answers a delayed
+  // one late); a result without one is the oldest request's.
   struct Waiter {
     ResultCallback* cb;
     bool async;
+    uint32_t id;
   };
   std::deque<Waiter> waiting_;
   bool syncAnswered_ = false;
+  uint32_t nextId_ = 0;
   plat::String requestName_;
   plat::String resultName_;
   unsigned status_ = 1;
