@@ -109,7 +109,7 @@ TEST(ConfigOptionsTest, RefusedFileLinesAreLoggedAndTheRestApplies) {
                           "LogDir=" + run.dir(), "RfbPort=0", "StartUI=0"});
   ASSERT_TRUE(run.waitForStderr("ServerManager: Server started")) << run.err();
   ASSERT_GT(run.pid(), 0) << run.err();
-  kill(run.pid(), SIGTERM);
+  run.signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0) << run.err();
   std::string err = run.err();
   for (const std::string& line :

@@ -109,7 +109,7 @@ class CtrlCommandsTest : public ::testing::Test {
   // An orderly end, so that the server's agent goes with it.
   void TearDown() override {
     if (server.pid() > 0) {
-      kill(server.pid(), SIGTERM);
+      server.signal(SIGTERM);
       server.wait(60);
     }
   }
@@ -210,7 +210,7 @@ TEST_F(CtrlCommandsTest, SecondUserModeStartExitsWithFiveUnlessNewInstance) {
   // It runs on without a control channel of its own.
   ASSERT_TRUE(third.waitForStderr("Not listening: ")) << third.err();
   EXPECT_NE(third.err().find("name already bound"), std::string::npos) << third.err();
-  kill(third.pid(), SIGTERM);
+  third.signal(SIGTERM);
   EXPECT_EQ(third.wait(60), 0);
   // The first server still answers.
   EXPECT_EQ(command({"-checkServerRunning"}).rc, 0);
@@ -419,7 +419,7 @@ TEST(CtrlSocketDirTest, DirectoryOfAnotherAccountIsNotAdopted) {
   bool refused = run.waitForStderr("Unsafe directory " + dir, 60);
   EXPECT_TRUE(refused) << run.err();
   EXPECT_NE(access(owner.socketPath().c_str(), F_OK), 0);
-  if (run.pid() > 0) kill(run.pid(), SIGTERM);
+  run.signal(SIGTERM);
   run.wait(60);
 }
 

@@ -321,11 +321,11 @@ TEST_F(DesktopUiTest, NewConnectionIsNotifiedOnTheSessionBus) {
   EXPECT_NO_THROW(v.handshake(options));
   EXPECT_TRUE(waitForStdout(listener, "Notify: ktvqserver-x11 | "))
       << listener.out() << server.err();
-  kill(server.pid(), SIGTERM);
+  server.signal(SIGTERM);
   EXPECT_EQ(server.wait(60), 0);
-  kill(listener.pid(), SIGTERM);
+  listener.signal(SIGTERM);
   EXPECT_EQ(listener.wait(60), 0);
-  kill(bus.pid(), SIGTERM);
+  bus.signal(SIGTERM);
   bus.wait(60);
 }
 

@@ -56,6 +56,7 @@ class RunProgram {
   // given (its result is the exit code).
   void start(const std::string& program, const std::vector<std::string>& args,
              const std::function<int()>& body = nullptr) {
+    reaped_ = false;
     pid_ = fork();
     if (pid_ != 0) return;
     // The sanitizer settings of the test run reach the program too.
@@ -86,17 +87,14 @@ class RunProgram {
   }
 
   // The exit code; -1 for a signal; -2 (and killed) after the time limit;
-  // -3 when there is no child (never started, or already reaped): pid -1
-  // would reach every process of the user.
+  // -3 when no child was started (pid -1 would reach every process of the
+  // user). A child already reaped gives its exit code again.
   int wait(int seconds = 120) {
-    if (pid_ <= 0) return -3;
+    if (pid_ <= 0) return reaped_ ? exitCode_ : -3;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);;) {
       int status = 0;
       pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
+      if (r == pid_) return reaped(status);
       if (std::chrono::steady_clock::now() > end) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -113,8 +111,8 @@ class RunProgram {
          std::chrono::steady_clock::now() < end;) {
       if (err().find(text) != std::string::npos) return true;
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped(status);
         return err().find(text) != std::string::npos;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -123,6 +121,11 @@ class RunProgram {
   }
 
   pid_t pid() const { return pid_; }
+  // Signals the child while it is there: once it is reaped its pid is -1,
+  // and kill(-1) would reach every process the test may signal.
+  void signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   // The account the child runs as (0: unchanged); it is given the directory.
   uid_t asUser = 0;
   // Set in the child after the fixed ones.
@@ -131,8 +134,19 @@ class RunProgram {
   std::string err() const { return readFile(dir_ + "/stderr"); }
 
  private:
+  // Keeps the exit code of a child reaped while waiting for its output, for
+  // a later wait().
+  int reaped(int status) {
+    pid_ = -1;
+    reaped_ = true;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exitCode_;
+  }
+
   std::string dir_;
   pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exitCode_ = -1;
 };
 
 }  // namespace qorSvr

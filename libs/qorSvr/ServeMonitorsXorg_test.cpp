@@ -244,7 +244,7 @@ TEST(ServeMonitorsXorgTest, ViewerListsTheTwoMonitorsAndSelectsOne) {
   } catch (const plat::Exception& e) {
     FAIL() << "viewer: " << e.str() << "\n" << server.err();
   }
-  kill(server.pid(), SIGTERM);
+  server.signal(SIGTERM);
   EXPECT_EQ(server.wait(60), 0) << server.err();
 }
 

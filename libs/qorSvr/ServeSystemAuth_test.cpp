@@ -369,7 +369,7 @@ TEST_F(SystemAuthServeTest, UnprivilegedServerLogsInThroughTheCoprocess) {
               rootSecurity)
         << err;
     EXPECT_NE(err.find("as " + user_ + " (f permissions)"), std::string::npos) << err;
-    kill(coprocess.pid(), SIGTERM);
+    coprocess.signal(SIGTERM);
     EXPECT_EQ(coprocess.wait(60), 0) << err;
   }
 }
@@ -400,7 +400,7 @@ TEST_F(SystemAuthServeTest, NoneThroughTheCoprocessIsAnonymous) {
   EXPECT_NE(err.find("Using root coprocess for security phase"), std::string::npos) << err;
   EXPECT_NE(err.find("as (anonymous) (d permissions)"), std::string::npos) << err;
   EXPECT_EQ(err.find("as " + runner_), std::string::npos) << err;
-  kill(coprocess.pid(), SIGTERM);
+  coprocess.signal(SIGTERM);
   EXPECT_EQ(coprocess.wait(60), 0) << err;
 }
 
@@ -427,7 +427,7 @@ TEST_F(SystemAuthServeTest, TheCoprocessAnswersFailedChecksLate) {
     EXPECT_EQ(failing.result(), kBadPasswordText);
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
     EXPECT_EQ(login(connect(), user_, kAccountPassword), "ok") << coprocess.err();
-    kill(coprocess.pid(), SIGTERM);
+    coprocess.signal(SIGTERM);
     EXPECT_EQ(coprocess.wait(60), 0) << coprocess.err();
   }
 }

@@ -298,7 +298,7 @@ class Server {
   // SIGTERM, then the exit code; -3 when it had already ended.
   int terminate() {
     if (run.pid() <= 0) return -3;
-    kill(run.pid(), SIGTERM);
+    run.signal(SIGTERM);
     return run.wait(60);
   }
 

@@ -134,7 +134,7 @@ TEST(ServerProgramTest, SignalEndsTheRunInOrderWithZero) {
     RunProgram run;
     run.start(serverProgram(), {"-virtual", "LogDir=" + run.dir()});
     ASSERT_TRUE(run.waitForStderr("ServerManager: Server started")) << run.err();
-    kill(run.pid(), sig);
+    run.signal(sig);
     EXPECT_EQ(run.wait(), 0);
     std::string err = run.err();
     size_t got =
@@ -149,7 +149,7 @@ TEST(ServerProgramTest, StartUpDumpShowsCommandLineSettings) {
   RunProgram run;
   run.start(serverProgram(), {"-virtual", "LogDir=" + run.dir(), "Desktop=mine"});
   ASSERT_TRUE(run.waitForStderr("ServerManager: Server started")) << run.err();
-  kill(run.pid(), SIGTERM);
+  run.signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_NE(run.err().find("Configuration: Desktop=mine (Preference)"), std::string::npos)
       << run.err();
