@@ -179,6 +179,8 @@ conf="$work_dir/serve.conf"
 )
 
 addresses=$(hostname -I 2> /dev/null || true)
+# One line, one space between the addresses.
+addresses=$(echo $addresses)
 cat << EOF
 Serving DISPLAY=$DISPLAY with ktvqserver-x11 -virtual on all addresses, port $port
 (this machine: ${addresses:-127.0.0.1}); a viewer connects to HOST::$port or
@@ -187,8 +189,9 @@ HOST:$((port - 5900)).
   Password: $password
   Viewers log in with it: the classic password type, or the RSA-based types
   with an empty user name. Anyone who has it sees and controls this desktop.
-  The classic type does not encrypt the session (the reference viewer uses
-  it); the RSA-based types do.
+  Only the RSA-based types that encrypt (RA2, offered first) protect the
+  session; with RA2ne or the classic password type (the reference viewer's)
+  it crosses the network in the clear.
 
 Connect with the reference viewer, e.g. a screenshot (the first update may
 still be black while the agent starts; it ends half a second after the last):
