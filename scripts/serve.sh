@@ -92,22 +92,22 @@ work_dir=$(mktemp -d)
 
 # The programs run from a fresh directory of this run that only this account
 # (or root) can change, as every directory above it: run as root, the server
-# refuses helpers that another account could swap, and a clone under /tmp or
-# in a home directory is no such place. For root that is below /run (else
+# refuses helpers that another account could swap, and a clone under /tmp is
+# no such place. For root that is below /run (else
 # /var/lib or /opt); for another account below its runtime directory
 # (XDG_RUNTIME_DIR, /run/user/UID), else its home directory when that is safe.
 if [ "$uid" -eq 0 ]; then
   bases=(/run /var/lib /opt)
 else
-  bases=("${XDG_RUNTIME_DIR:-}" "/run/user/$uid" "${HOME:-}")
+  bases=(${XDG_RUNTIME_DIR:+"$XDG_RUNTIME_DIR"} "/run/user/$uid" ${HOME:+"$HOME"})
 fi
 for base in "${bases[@]}"; do
-  [ -n "$base" ] && safe_dir "$base" || continue
+  safe_dir "$base" || continue
   bin=$(mktemp -d "$(readlink -f -- "$base")/ktvq-serve.XXXXXX") && break
 done
 if [ -z "$bin" ]; then
-  echo "serve.sh: no directory that only this account can change for the programs" \
-    "(tried: ${bases[*]})" >&2
+  echo "serve.sh: none of ${bases[*]} is a directory that only this account (or root) can" \
+    "change, as every directory above it; set XDG_RUNTIME_DIR to one" >&2
   exit 1
 fi
 # Readable by all: a user interface started as the desktop's user runs from
