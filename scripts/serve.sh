@@ -178,9 +178,9 @@ conf="$work_dir/serve.conf"
   printf 'Authentication=TvqAuth\nEncryption=PreferOn\nPassword=%s\n' "$stored" > "$conf"
 )
 
-addresses=$(hostname -I 2> /dev/null || true)
 # One line, one space between the addresses.
-addresses=$(echo $addresses)
+read -r -a address_list <<< "$(hostname -I 2> /dev/null || true)"
+addresses="${address_list[*]}"
 cat << EOF
 Serving DISPLAY=$DISPLAY with ktvqserver-x11 -virtual on all addresses, port $port
 (this machine: ${addresses:-127.0.0.1}); a viewer connects to HOST::$port or
