@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs (release, no sanitizers) and
-# starts `ktvqserver-x11 -virtual` on the current DISPLAY or, when there is
-# none, on a private Xvfb desktop with a window manager and a terminal, which
-# it starts and stops with the server. Extra arguments go to the server.
+# starts `ktvqserver-x11 -virtual` with its user interface on the current
+# DISPLAY or, when there is none, on a private Xvfb desktop with a window
+# manager and a terminal, which it starts and stops with the server. Extra
+# arguments go to the server.
 #
 # Viewers log in with a password: a fresh random one for each run, or the
 # one in KTVQ_PASSWORD. It reaches the server only in its stored form,
@@ -31,17 +32,35 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 BUILD_DIR=${BUILD_DIR:-build-serve}
+launcher=()
+if command -v ccache > /dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKQ_TESTS=OFF -DKQ_BENCH=OFF \
-  > /dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target ktvqserver-x11 ktvqagent refviewer_app \
+  "${launcher[@]}" > /dev/null
+# The server's target puts its agent, helpers and user interface beside it.
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}" --target ktvqserver-x11 refviewer_app \
   ktvqstoredpasswd
-# The server finds its helper programs only beside itself.
-bin="$BUILD_DIR/bin"
-mkdir -p "$bin"
-cp -f "$BUILD_DIR/app/ktvqserver-x11/ktvqserver-x11" "$BUILD_DIR/app/ktvqagent/ktvqagent" "$bin/"
+
+uid=$(id -u)
+# Whether $1 and every directory above it belong to root or to this account
+# and nobody else may write to them.
+safe_dir() {
+  local d owner mode
+  d=$(readlink -f -- "$1" 2> /dev/null) || return 1
+  [ -d "$d" ] && [ -w "$d" ] || return 1
+  while :; do
+    read -r owner mode < <(stat -c '%u %a' -- "$d") || return 1
+    [ "$owner" = 0 ] || [ "$owner" = "$uid" ] || return 1
+    [ $((8#$mode & 8#022)) -eq 0 ] || return 1
+    [ "$d" != / ] || return 0
+    d=$(dirname -- "$d")
+  done
+}
 
 pids=()
 work_dir=""
+bin=""
 # Whether the child still runs (an ended one stays a zombie until waited for).
 running() {
   local stat
@@ -59,25 +78,65 @@ stop_pid() {
   kill -KILL "$1" 2> /dev/null || true
   wait "$1" 2> /dev/null || true
 }
-# The server first (it ends its agent), then the desktop it served.
+# The server first (it ends its agent and user interface), then the desktop
+# it served.
 cleanup() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop_pid "${pids[i]}"; done
   [ -z "$work_dir" ] || rm -rf "$work_dir"
+  [ -z "$bin" ] || rm -rf "$bin"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 work_dir=$(mktemp -d)
 
+# The programs run from a fresh directory of this run that only this account
+# (or root) can change, as every directory above it: run as root, the server
+# refuses helpers that another account could swap, and a clone under /tmp is
+# no such place. For root that is below /run (else
+# /var/lib or /opt); for another account below its runtime directory
+# (XDG_RUNTIME_DIR, /run/user/UID), else its home directory when that is safe.
+if [ "$uid" -eq 0 ]; then
+  bases=(/run /var/lib /opt)
+else
+  bases=(${XDG_RUNTIME_DIR:+"$XDG_RUNTIME_DIR"} "/run/user/$uid" ${HOME:+"$HOME"})
+fi
+for base in "${bases[@]}"; do
+  safe_dir "$base" || continue
+  bin=$(mktemp -d "$(readlink -f -- "$base")/ktvq-serve.XXXXXX") && break
+done
+if [ -z "$bin" ]; then
+  echo "serve.sh: none of ${bases[*]} is a directory that only this account (or root) can" \
+    "change, as every directory above it; set XDG_RUNTIME_DIR to one" >&2
+  exit 1
+fi
+# Readable by all: a user interface started as the desktop's user runs from
+# here too.
+chmod 755 "$bin"
+for program in ktvqserver-x11 ktvqagent ktvqserverui ktvqpamhelper; do
+  install -m 755 "$BUILD_DIR/app/ktvqserver-x11/$program" "$bin/"
+done
+
 if [ -z "${DISPLAY:-}" ]; then
-  n=1
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp > /dev/null 2>&1 &
+  # The X server picks a free display number itself and writes it to
+  # descriptor 3 once it accepts clients, so a second copy of this script
+  # never races for the same number.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$work_dir/display" \
+    > /dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 50); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
+  n=""
+  for _ in $(seq 100); do
+    if [ "$(wc -l < "$work_dir/display")" -ge 1 ]; then
+      n=$(tr -dc 0-9 < "$work_dir/display")
+      break
+    fi
+    running "${pids[-1]}" || break
     sleep 0.1
   done
+  if [ -z "$n" ]; then
+    echo "serve.sh: Xvfb did not start" >&2
+    exit 1
+  fi
   export DISPLAY=":$n"
   # Windows are placed at once: by default twm waits for the user to place
   # each new one, and the desktop stays empty.
@@ -87,6 +146,13 @@ if [ -z "${DISPLAY:-}" ]; then
   xterm > /dev/null 2>&1 &
   pids+=($!)
   echo "Started a private desktop on $DISPLAY (Xvfb, twm, xterm)."
+  # The desktop is this account's own.
+  start_ui=1
+elif [ "$uid" -eq 0 ]; then
+  # Root serving a desktop shows the user interface to the desktop's user.
+  start_ui=2
+else
+  start_ui=1
 fi
 
 dpy=${DISPLAY#*:}
@@ -112,23 +178,28 @@ conf="$work_dir/serve.conf"
   printf 'Authentication=TvqAuth\nEncryption=PreferOn\nPassword=%s\n' "$stored" > "$conf"
 )
 
-addresses=$(hostname -I 2> /dev/null || true)
+# One line, one space between the addresses.
+read -r -a address_list <<< "$(hostname -I 2> /dev/null || true)"
+addresses="${address_list[*]}"
 cat << EOF
 Serving DISPLAY=$DISPLAY with ktvqserver-x11 -virtual on all addresses, port $port
-(this machine: ${addresses:-127.0.0.1}).
+(this machine: ${addresses:-127.0.0.1}); a viewer connects to HOST::$port or
+HOST:$((port - 5900)).
 
   Password: $password
   Viewers log in with it: the classic password type, or the RSA-based types
   with an empty user name. Anyone who has it sees and controls this desktop.
+  Only the RSA-based types that encrypt (RA2, offered first) protect the
+  session; with RA2ne or the classic password type (the reference viewer's)
+  it crosses the network in the clear.
 
-Connect with the reference viewer, e.g. a screenshot after two updates (the
-first one may still be black):
+Connect with the reference viewer, e.g. a screenshot (the first update may
+still be black while the agent starts; it ends half a second after the last):
   KTVQ_PASSWORD='$password' $BUILD_DIR/tools/refviewer/app/refviewer \\
-    -passwordenv KTVQ_PASSWORD -updates 2 -ppm shot.ppm 127.0.0.1:$port
+    -passwordenv KTVQ_PASSWORD -updates 2 -idle 500 -ppm shot.ppm 127.0.0.1:$port
 Ctrl-C stops the server.
 EOF
-# StartUI=0: the user-interface program is not part of the build yet.
-"$bin/ktvqserver-x11" -virtual -tvqconfigfile "$conf" "RfbPort=$port" StartUI=0 \
+"$bin/ktvqserver-x11" -virtual -tvqconfigfile "$conf" "RfbPort=$port" "StartUI=$start_ui" \
   Log=*:stderr:30 "$@" &
 pids+=($!)
 wait "${pids[-1]}"

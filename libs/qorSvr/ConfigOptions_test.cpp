@@ -165,7 +165,7 @@ TEST(ConfigOptionsTest, DumpXmlInServiceModeNeedsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another account";
   RunProgram run;
   run.asUser = 65534;
-  run.start(kServer, {"-service", "-dumpXML"});
+  run.start(serverProgram(), {"-service", "-dumpXML"});
   EXPECT_EQ(run.wait(), 1);
   EXPECT_EQ(run.out().find("<?xml"), std::string::npos);
 }

@@ -25,13 +25,12 @@
 #include "kqcore/base/rdr/FramedOutStream.h"
 #include "kqcore/base/rdr/InStream.h"
 #include "libs/qorSvr/RunProgram_test.h"
+#include "libs/qorSvr/ServerCopy_test.h"
 #include "libs/smisc/CtrlCommsClientHelper.h"
 #include "tools/refviewer/TcpConnect.h"
 
 namespace qorSvr {
 namespace {
-
-const std::string kProgram = KTVQSERVER_PATH;
 
 // An account of its own, removed again with its socket directory.
 class TestUser {
@@ -79,18 +78,19 @@ Outcome runAs(uid_t uid, const std::vector<std::string>& args, const std::string
   RunProgram run;
   run.asUser = uid;
   run.env = env;
+  const std::string& program = serverProgram();
   if (input.empty()) {
-    run.start(kProgram, args);
+    run.start(program, args);
   } else {
     std::string file = run.dir() + "/stdin";
     std::ofstream(file) << input;
-    run.start(kProgram, args, [&] {
+    run.start(program, args, [&] {
       int fd = open(file.c_str(), O_RDONLY);
       if (fd < 0 || dup2(fd, 0) < 0) return 95;
-      std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(kProgram.c_str(), argv.data());
+      execv(program.c_str(), argv.data());
       return 97;
     });
   }
@@ -119,7 +119,7 @@ class CtrlCommandsTest : public ::testing::Test {
     std::vector<std::string> args = {"Log=*:stderr:30", "LogDir=" + run.dir(), "RfbPort=0",
                                      "Desktop=before"};
     args.insert(args.end(), extra.begin(), extra.end());
-    run.start(kProgram, args);
+    run.start(serverProgram(), args);
   }
 
   Outcome command(const std::vector<std::string>& args, const std::string& input = "") {
@@ -267,7 +267,7 @@ TEST_F(CtrlCommandsTest, OtherUserIsRefused) {
   RunProgram probe;
   probe.asUser = other.uid();
   std::string path = user.socketPath();
-  probe.start(kProgram, {}, [&] {
+  probe.start(serverProgram(), {}, [&] {
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -315,7 +315,7 @@ TEST_F(CtrlCommandsTest, ClientTrustsOnlyTheExpectedUser) {
   for (const Case& c : cases) {
     RunProgram run;
     run.asUser = c.runAs;
-    run.start(kProgram, {}, [&] {
+    run.start(serverProgram(), {}, [&] {
       return clientExchange([&] {
         smisc::CtrlCommsClientHelper client(path.c_str(), c.expected);
         struct Result : io::MsgIpc::Reader {
@@ -354,7 +354,7 @@ TEST(CtrlClientTest, SilentPeerTimesOut) {
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(s, 5), 0);
   RunProgram run;
-  run.start(kProgram, {}, [&] {
+  run.start(serverProgram(), {}, [&] {
     return clientExchange([&] { smisc::CtrlCommsClientHelper client(path.c_str(), geteuid()); });
   });
   EXPECT_EQ(run.wait(60), 1) << run.err();
@@ -414,7 +414,7 @@ TEST(CtrlSocketDirTest, DirectoryOfAnotherAccountIsNotAdopted) {
 
   RunProgram run;
   run.asUser = owner.uid();
-  run.start(kProgram, {"Log=*:stderr:30", "LogDir=" + run.dir(), "RfbPort=0"});
+  run.start(serverProgram(), {"Log=*:stderr:30", "LogDir=" + run.dir(), "RfbPort=0"});
   // Either the whole start-up or the control channel refuses the directory.
   bool refused = run.waitForStderr("Unsafe directory " + dir, 60);
   EXPECT_TRUE(refused) << run.err();

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "kqcore/base/crypto/RsaPrivateKeyStore.h"
-#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/libs/svr/TvqAuthUtil.h"
 #include "libs/qorSvr/RunProgram_test.h"
+#include "libs/qorSvr/ServerCopy_test.h"
 #include "libs/qorSvr/XServerStart_test.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/TcpConnect.h"
@@ -39,32 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
-
-// A copy of the server with its agent and user interface: it looks for them
-// beside itself, and run as root it trusts only a program whose whole path is
-// root's alone. The configuration layers beside it (tvq/config.d and
-// tvq/policy.d) are the copy's own.
-class ServerCopy {
- public:
-  ServerCopy() : copy_(KTVQSERVER_PATH, os::TestProgramCopy::rootTrustedBase()) {
-    ok_ = copy_.ok() && !copy_.write("ktvqagent", readFile(KTVQAGENT_PATH), 0755).empty() &&
-          !copy_.write("ktvqserverui", readFile(KTVQSERVERUI_PATH), 0755).empty();
-  }
-  bool ok() const { return ok_; }
-  const std::string& path() const { return copy_.path(); }
-  const std::string& dir() const { return copy_.dir(); }
-
- private:
-  os::TestProgramCopy copy_;
-  bool ok_ = false;
-};
-
-// The copy that the tests share.
-inline const std::string& serverProgram() {
-  static ServerCopy copy;
-  EXPECT_TRUE(copy.ok());
-  return copy.path();
-}
 
 inline void sleepMs(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -88,14 +88,14 @@ TEST(ServerProgramTest, ServiceModeHelpWithoutRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another account";
   RunProgram plain;
   plain.asUser = 65534;
-  plain.start(kProgram, {"-service", "-h"});
+  plain.start(serverProgram(), {"-service", "-h"});
   EXPECT_EQ(plain.wait(), 1);
   EXPECT_NE(plain.out().find("Global parameters:"), std::string::npos) << plain.err();
   EXPECT_EQ(plain.out().find("(default="), std::string::npos);
 
   RunProgram xml;
   xml.asUser = 65534;
-  xml.start(kProgram, {"-service", "-h", "xml"});
+  xml.start(serverProgram(), {"-service", "-h", "xml"});
   EXPECT_EQ(xml.wait(), 1);
   EXPECT_EQ(xml.out(), "");
   EXPECT_EQ(xml.err(), "Administrator privileges are required for this operation.\n");
@@ -164,7 +164,8 @@ void writeScript(const std::string& path, const std::string& body) {
 // launch its agent: the start ends with the reason and exit code 1.
 TEST(ServerProgramTest, UntrustedAgentPlaceEndsTheStartClearly) {
   if (geteuid() != 0) GTEST_SKIP() << "the trust check applies to root";
-  RunProgram run;
+  // Below root's own directories, so that the open one is the first unsafe.
+  RunProgram run(os::TestProgramCopy::rootTrustedBase());
   std::string open = run.dir() + "/open";
   mkdir(open.c_str(), 0755);
   chmod(open.c_str(), 01777);
@@ -176,7 +177,11 @@ TEST(ServerProgramTest, UntrustedAgentPlaceEndsTheStartClearly) {
   }
   run.start(open + "/ktvqserver-x11", {"-virtual", "LogDir=" + run.dir()});
   EXPECT_EQ(run.wait(), 1);
-  EXPECT_NE(run.err().find("permissions are not restrictive enough"), std::string::npos)
+  EXPECT_NE(run.err().find("Refusing to run " + open +
+                           "/ktvqagent as root: accounts other than "
+                           "root may change " +
+                           open + "; move the programs to a directory that only root can change"),
+            std::string::npos)
       << run.err();
   EXPECT_EQ(run.err().find("runtime error"), std::string::npos) << run.err();
 }

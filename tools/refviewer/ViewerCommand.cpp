@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "kqcore/base/plat/Exception.h"
@@ -111,6 +112,9 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     } else if (arg == "-timeout") {
       ok = parseLong(value, 1, 3600000, &n);
       options.timeoutMs = int(n);
+    } else if (arg == "-idle") {
+      ok = parseLong(value, 1, 3600000, &n);
+      idleMs = int(n);
     } else if (arg == "-passwordenv") {
       // The name of a variable, so that the password is not on the command line.
       const char* password = std::getenv(value.c_str());
@@ -176,26 +180,37 @@ int ViewerCommand::runOn(Viewer& viewer, FILE* out) const {
   viewer.handshake(spoken);
   if (format) viewer.setPixelFormat(*format);
   viewer.setEncodings(encodings);
-  plat::Time deadline = plat::getMonoTime() + plat::Time(options.timeoutMs) * plat::kTimeUnitsPerMs;
+  auto msFromNow = [](int ms) {
+    return plat::getMonoTime() + plat::Time(ms) * plat::kTimeUnitsPerMs;
+  };
+  plat::Time deadline = msFromNow(options.timeoutMs);
+  // When the run ends for want of further updates (-idle); unset before the
+  // first.
+  std::optional<plat::Time> idleEnd;
   bool timedOut = false;
   if (updates == 0)
     sendInput(viewer);
   else
     viewer.requestUpdate(false);
   while (viewer.stats().updates < updates) {
-    plat::Time left = (deadline - plat::getMonoTime()) / plat::kTimeUnitsPerMs;
-    if (left <= 0) {
-      timedOut = true;
+    plat::Time end = idleEnd ? std::min(deadline, *idleEnd) : deadline;
+    plat::Time left = (end - plat::getMonoTime()) / plat::kTimeUnitsPerMs;
+    ServerMsg msg = ServerMsg::LayerMsg;
+    bool expired = left <= 0;
+    if (!expired) {
+      viewer.setTimeoutMs(int(left));
+      try {
+        msg = viewer.processMessage();
+      } catch (plat::TimedOut&) {
+        expired = true;
+      }
+    }
+    if (expired) {
+      timedOut = end == deadline;
       break;
     }
-    viewer.setTimeoutMs(int(left));
-    ServerMsg msg;
-    try {
-      msg = viewer.processMessage();
-    } catch (plat::TimedOut&) {
-      timedOut = true;
-      break;
-    }
+    // Any message counts: a large update may take a while to arrive.
+    if (idleMs && (idleEnd || msg == ServerMsg::UpdateEnd)) idleEnd = msFromNow(*idleMs);
     if (msg != ServerMsg::UpdateEnd) continue;
     if (viewer.stats().updates == 1) sendInput(viewer);
     if (viewer.stats().updates < updates) viewer.requestUpdate(true);

@@ -2,7 +2,7 @@
 //
 //   refviewer [-version 3.3|3.7|3.8|4.1] [-format NAME] [-encodings LIST]
 //             [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM]... [-pointer X,Y,MASK]
-//             [-cuttext TEXT] [-timeout MS] [-shared 0|1] [-passwordenv VAR]
+//             [-cuttext TEXT] [-timeout MS] [-idle MS] [-shared 0|1] [-passwordenv VAR]
 //             [-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] host:port
 #pragma once
 
@@ -36,7 +36,7 @@ struct ViewerCommand {
       "usage: refviewer [-version 3.3|3.7|3.8|4.1] [-format rgb888|rgb565|bgr233|...] "
       "[-encodings raw,hextile,...] [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM] "
       "[-pointer X,Y,MASK] "
-      "[-cuttext TEXT] [-timeout MS] [-shared 0|1] [-passwordenv VAR] "
+      "[-cuttext TEXT] [-timeout MS] [-idle MS] [-shared 0|1] [-passwordenv VAR] "
       "[-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] host:port";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
   // sets it.
@@ -47,6 +47,11 @@ struct ViewerCommand {
   std::optional<PixelFormat> format;
   std::vector<int> encodings;
   int updates = 1;
+  // Set: after the first update the run also ends, as a normal end, once
+  // this long passes without another. A server answers an incremental
+  // request only when the desktop changes, so on a still desktop the picture
+  // is complete when the updates stop.
+  std::optional<int> idleMs;
   std::string ppmFile;
   // Sent in order after the first update: -key presses and releases,
   // -keydown only presses (Shift held for the keys after it), -keyup only

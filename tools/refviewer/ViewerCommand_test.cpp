@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,7 @@ TEST(ViewerCommand, RefusesBadCommandLines) {
       {"-pointer", "1,2", "h:1"},
       {"-keydown", "0x100000000", "h:1"},
       {"-timeout", "0", "h:1"},
+      {"-idle", "0", "h:1"},
       {"-bogus", "1", "h:1"},
       {"-proto", "4.1", "h:1"},
       {"-proto", "5.0", "-suite", "", "h:1"},
@@ -195,6 +197,23 @@ TEST_F(ViewerRun, TimeOutEndsTheRunWithWhatArrived) {
   RunResult r = runAgainst(server, command);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "protocol 4.1, desktop \"desk\", 2x1, updates 1, rects Raw:1, timed out\n");
+}
+
+// On a still desktop the incremental request is never answered: with -idle
+// the run ends soon after the last update, and that is no time-out.
+TEST_F(ViewerRun, IdleEndsTheRunOnceTheUpdatesStop) {
+  command.target.clear();
+  std::string error;
+  ASSERT_TRUE(
+      parse({"-updates", "2", "-idle", "200", "-timeout", "20000", "h:1"}, &command, &error))
+      << error;
+  EXPECT_EQ(command.idleMs, 200);
+  server.send(greeting().append(redBlueUpdate()));
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = runAgainst(server, command);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "protocol 4.1, desktop \"desk\", 2x1, updates 1, rects Raw:1\n");
 }
 
 TEST_F(ViewerRun, FailuresExitNonZeroWithTheReason) {

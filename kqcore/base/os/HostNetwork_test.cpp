@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kqcore/base/os/AppInfo.h"
+#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/plat/Dir.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/File.h"
@@ -47,23 +48,30 @@ TEST(HostNetworkTest, NoScriptBesideTheTestProgram) {
   }
 }
 
-// Scripts in a directory below the working directory (the build tree),
-// whose every directory belongs to root or this user and is writable by
-// nobody else, as an installation is.
+// Scripts in a directory whose every directory belongs to root or this user
+// and is writable by nobody else, as an installation is: below the working
+// directory (the build tree) or, in a clone below a directory others may
+// write to (/tmp), below one that is root's alone.
 class PrimaryIp4Test : public ::testing::Test {
  protected:
   void SetUp() override {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    std::string templ = std::string(cwd) + "/hostnet-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir = templ;
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    try {
-      plat::checkPathTrusted(dir.c_str(), {0, geteuid()});
-    } catch (plat::Exception& e) {
-      GTEST_SKIP() << "the working directory is not a trusted path: " << e.str();
+    std::string refused;
+    for (const char* base : {static_cast<const char*>(cwd), TestProgramCopy::rootTrustedBase()}) {
+      std::string templ = std::string(base) + "/hostnet-test-XXXXXX";
+      ASSERT_NE(mkdtemp(templ.data()), nullptr) << templ;
+      ASSERT_EQ(chmod(templ.c_str(), 0755), 0);
+      try {
+        plat::checkPathTrusted(templ.c_str(), {0, geteuid()});
+        dir = templ;
+        return;
+      } catch (plat::Exception& e) {
+        refused = e.str();
+        plat::rmDirNoThrow(templ.c_str(), true);
+      }
     }
+    GTEST_SKIP() << "no trusted directory for the scripts: " << refused;
   }
   void TearDown() override {
     if (!dir.empty()) plat::rmDirNoThrow(dir.c_str(), true);

@@ -149,12 +149,39 @@ void checkPathComponentTrusted(const char* path, const std::set<uid_t>& trusted)
     throw Exception(0, "%s: permissions are not restrictive enough", path);
 }
 
-void checkPathTrusted(const char* path, const std::set<uid_t>& trusted) {
+namespace {
+
+// "/", then each prefix of the absolute `path` down to the path itself.
+template <class Visit>
+void visitPathPrefixes(const char* path, Visit&& visit) {
   PLAT_ASSERT(path[0] == '/');
-  checkPathComponentTrusted("/", trusted);
+  visit("/");
   DString prefix;
   const char* p = path;
-  while (pathNextPrefix(p, prefix)) checkPathComponentTrusted(prefix.c_str(), trusted);
+  while (pathNextPrefix(p, prefix)) visit(prefix.c_str());
+}
+
+}  // namespace
+
+void checkPathTrusted(const char* path, const std::set<uid_t>& trusted) {
+  visitPathPrefixes(path, [&](const char* dir) { checkPathComponentTrusted(dir, trusted); });
+}
+
+void checkRootProgramTrusted(const char* path) {
+  visitPathPrefixes(path, [path](const char* dir) {
+    try {
+      checkPathComponentTrusted(dir, std::set<uid_t>{0});
+    } catch (const SystemException&) {
+      throw;
+    } catch (const Exception&) {
+      // Whoever can change that directory could swap the program run as root.
+      throw Exception(0,
+                      "Refusing to run %s as root: accounts other than root may change %s; move "
+                      "the programs to a directory that only root can change, as every directory "
+                      "above it",
+                      path, dir);
+    }
+  });
 }
 
 void makeTrustedPath(String& out, const char* path, const char* requiredTarget) {

@@ -61,6 +61,11 @@ bool fileIsSameAsFd(int fd, const char* path);
 // "/" and every prefix of the absolute `path` must pass
 // checkPathComponentTrusted. A relative path is a fatal assertion.
 void checkPathTrusted(const char* path, const std::set<uid_t>& trusted);
+// checkPathTrusted with the trusted set {0} for a program about to be run as
+// root; the refusal names the program, the first directory (or the program
+// itself) found unsafe and what to do about it. stat / lstat failures throw
+// as there.
+void checkRootProgramTrusted(const char* path);
 // stat and lstat owners must be in `trusted` (not empty) and the stat mode
 // must have no group- or other-write bit; else throws Exception
 // "%s: permissions are not restrictive enough". stat / lstat failures throw

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <set>
 
 #include "kqcore/base/os/Executable.h"
 #include "kqcore/base/plat/CommandLine.h"
@@ -43,7 +42,7 @@ plat::String resolveAgentExe(const char* dir) {
 
 void checkAgentExeTrusted(const char* path) {
   if (geteuid() != 0) return;
-  plat::checkPathTrusted(path, std::set<uid_t>{0});
+  plat::checkRootProgramTrusted(path);
 }
 
 void addAgentArgs(std::vector<plat::String>& args) {

@@ -31,19 +31,21 @@ constexpr uid_t kNobody = 65534;
 struct Breakage {
   const char* name;
   std::function<int(const os::TestProgramCopy&)> apply;  // 0 on success
+  // What the refusal names as unsafe: the copy's directory, or the program.
+  bool directory;
 };
 
 const Breakage kBreakages[] = {
     {"program writable by others",
-     [](const os::TestProgramCopy& c) { return chmod(c.path().c_str(), 0757); }},
+     [](const os::TestProgramCopy& c) { return chmod(c.path().c_str(), 0757); }, false},
     {"program writable by its group",
-     [](const os::TestProgramCopy& c) { return chmod(c.path().c_str(), 0775); }},
+     [](const os::TestProgramCopy& c) { return chmod(c.path().c_str(), 0775); }, false},
     {"program not root's",
-     [](const os::TestProgramCopy& c) { return chown(c.path().c_str(), kNobody, 0); }},
+     [](const os::TestProgramCopy& c) { return chown(c.path().c_str(), kNobody, 0); }, false},
     {"directory writable by others",
-     [](const os::TestProgramCopy& c) { return chmod(c.dir().c_str(), 0777); }},
+     [](const os::TestProgramCopy& c) { return chmod(c.dir().c_str(), 0777); }, true},
     {"directory not root's",
-     [](const os::TestProgramCopy& c) { return chown(c.dir().c_str(), kNobody, 0); }},
+     [](const os::TestProgramCopy& c) { return chown(c.dir().c_str(), kNobody, 0); }, true},
 };
 
 class AgentTrustTest : public ::testing::Test {
@@ -84,8 +86,12 @@ TEST_F(AgentTrustTest, UntrustedProgramIsRefusedAtResolveAndLaunch) {
     test::ScopedParam exe(agentExeParam(), fileName(*copy).c_str());
     EXPECT_EQ(resolveError(*copy), "");
     ASSERT_EQ(b.apply(*copy), 0);
-    EXPECT_NE(resolveError(*copy).find("permissions are not restrictive enough"),
-              std::string::npos);
+    // The program, what makes it unsafe and what to do.
+    EXPECT_EQ(resolveError(*copy), "Refusing to run " + copy->path() +
+                                       " as root: accounts other than root may change " +
+                                       (b.directory ? copy->dir() : copy->path()) +
+                                       "; move the programs to a directory that only root can "
+                                       "change, as every directory above it");
 
     // A manager given the path before it changed does not launch it.
     int failures = os::TestLogCapture::instance().count("Starting agent failed");

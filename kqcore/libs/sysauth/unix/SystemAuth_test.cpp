@@ -402,7 +402,15 @@ TEST_F(HelperTest, HelperAnswersChecksInItsOwnProcess) {
   std::string loose = copy_.write("loose", "#!/bin/sh\nexit 0\n", 0777);
   UpcPamViaHelper untrusted;
   untrusted.setHelperPath(loose.c_str());
-  EXPECT_THROW(untrusted.check(name, kPassword), plat::Exception);
+  try {
+    untrusted.check(name, kPassword);
+    ADD_FAILURE() << "a loose helper ran";
+  } catch (const plat::Exception& e) {
+    EXPECT_EQ(std::string(e.str()), "Refusing to run " + loose +
+                                        " as root: accounts other than root may change " + loose +
+                                        "; move the programs to a directory that only root can "
+                                        "change, as every directory above it");
+  }
 }
 
 // What the helper process shows to others: PAM runs a script of the test

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
 
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/loc/Localize.h"
@@ -375,13 +374,7 @@ plat::String PamViaHelper::resolveHelper(const char* given) {
   plat::String path = given ? plat::String(given) : findHelper();
   if (path.isNull())
     throw plat::Exception(0, "%s does not exist or is not executable", kHelperName);
-  if (geteuid() == 0) {
-    try {
-      plat::checkPathTrusted(path.c_str(), std::set<uid_t>{0});
-    } catch (const plat::Exception&) {
-      throw plat::Exception(0, "%s: permissions are not restrictive enough", path.c_str());
-    }
-  }
+  if (geteuid() == 0) plat::checkRootProgramTrusted(path.c_str());
   return path;
 }
 
