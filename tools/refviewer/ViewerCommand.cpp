@@ -109,6 +109,8 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       if (ok) pointer = p;
     } else if (arg == "-cuttext") {
       cutText = value;
+    } else if (arg == "-cuttextout") {
+      cutTextFile = value;
     } else if (arg == "-timeout") {
       ok = parseLong(value, 1, 3600000, &n);
       options.timeoutMs = int(n);
@@ -217,6 +219,13 @@ int ViewerCommand::runOn(Viewer& viewer, FILE* out) const {
   }
   if (!ppmFile.empty() && !viewer.framebuffer().savePpm(ppmFile))
     throw plat::Exception(0, "cannot write %s", ppmFile.c_str());
+  if (!cutTextFile.empty()) {
+    FILE* f = fopen(cutTextFile.c_str(), "wb");
+    const std::string& text = viewer.serverCutText();
+    bool written = f && fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f && fclose(f) != 0) written = false;
+    if (!written) throw plat::Exception(0, "cannot write %s", cutTextFile.c_str());
+  }
   fprintf(out, "%s\n", summaryLine(viewer, timedOut).c_str());
   return 0;
 }

@@ -2,7 +2,8 @@
 //
 //   refviewer [-version 3.3|3.7|3.8|4.1] [-format NAME] [-encodings LIST]
 //             [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM]... [-pointer X,Y,MASK]
-//             [-cuttext TEXT] [-timeout MS] [-idle MS] [-shared 0|1] [-passwordenv VAR]
+//             [-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1]
+//             [-passwordenv VAR]
 //             [-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] host:port
 #pragma once
 
@@ -36,7 +37,8 @@ struct ViewerCommand {
       "usage: refviewer [-version 3.3|3.7|3.8|4.1] [-format rgb888|rgb565|bgr233|...] "
       "[-encodings raw,hextile,...] [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM] "
       "[-pointer X,Y,MASK] "
-      "[-cuttext TEXT] [-timeout MS] [-idle MS] [-shared 0|1] [-passwordenv VAR] "
+      "[-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1] "
+      "[-passwordenv VAR] "
       "[-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] host:port";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
   // sets it.
@@ -59,6 +61,8 @@ struct ViewerCommand {
   std::vector<KeyInput> keys;
   std::optional<PointerInput> pointer;
   std::optional<std::string> cutText;
+  // Set: the last clipboard text the server sent is written there at the end.
+  std::string cutTextFile;
   std::string target;
   // -proto 5.0: the security phase of 5.0 through layerFactory, with this
   // cipher suite and user name (the password is options.password).

@@ -24,13 +24,13 @@ bool parse(std::vector<const char*> args, ViewerCommand* command, std::string* e
 TEST(ViewerCommand, ParsesItsOptions) {
   ViewerCommand c;
   std::string error;
-  ASSERT_TRUE(
-      parse({"-version",      "3.7",     "-format",  "rgb565be", "-encodings", "raw,Hextile,-239",
-             "-updates",      "3",       "-ppm",     "out.ppm",  "-key",       "0xff0d",
-             "-keydown",      "0xffe1",  "-key",     "a",        "-keyup",     "0xffe1",
-             "-pointer",      "10,20,1", "-timeout", "1500",     "-cuttext",   "hello",
-             "localhost:5901"},
-            &c, &error))
+  ASSERT_TRUE(parse(
+      {"-version",    "3.7",     "-format",       "rgb565be", "-encodings", "raw,Hextile,-239",
+       "-updates",    "3",       "-ppm",          "out.ppm",  "-key",       "0xff0d",
+       "-keydown",    "0xffe1",  "-key",          "a",        "-keyup",     "0xffe1",
+       "-pointer",    "10,20,1", "-timeout",      "1500",     "-cuttext",   "hello",
+       "-cuttextout", "cut.txt", "localhost:5901"},
+      &c, &error))
       << error;
   EXPECT_EQ(c.options.version, (Version{3, 7}));
   ASSERT_TRUE(c.format.has_value());
@@ -49,6 +49,7 @@ TEST(ViewerCommand, ParsesItsOptions) {
   EXPECT_EQ(c.pointer->y, 20);
   EXPECT_EQ(c.options.timeoutMs, 1500);
   EXPECT_EQ(c.cutText, "hello");
+  EXPECT_EQ(c.cutTextFile, "cut.txt");
   EXPECT_EQ(c.target, "localhost:5901");
 }
 
