@@ -168,6 +168,17 @@ std::string badStateRecord() {
   return r;
 }
 
+// A fresh record of a connection that claims protocol 2.0.
+std::string oldVersionRecord() {
+  std::string r = freshRecord();
+  // Quit byte, type, flag count, unread count, the connection's three
+  // flags, then its version.
+  const size_t at = 1 + 4 + 1 + 4 + 3;
+  r[at] = 2;
+  r[at + 1] = 0;
+  return r;
+}
+
 std::string refusalText(const std::string& reply) {
   if (reply.size() < 6 || reply.compare(0, 4, "\xC8\xFE\x2A\xCE") != 0 || reply[4] != 0)
     return "<no refusal>";
@@ -308,6 +319,8 @@ TEST_F(ConnTransferTest, BadStreamsAreRefusedAndTheConnectionStaysWithItsSender)
       {"record cut short", true, header(3) + std::string(3, '\0'), ""},
       {"bad connection state", true, header(uint32_t(badStateRecord().size())) + badStateRecord(),
        "Bad connection state 99"},
+      {"protocol below 3", true, header(uint32_t(oldVersionRecord().size())) + oldVersionRecord(),
+       "Bad protocol version 2.0"},
       {"SCTP over a local socket", true,
        header(uint32_t(freshRecord(kConnTransferSctp).size())) + freshRecord(kConnTransferSctp),
        "Rejected invalid fd"},
