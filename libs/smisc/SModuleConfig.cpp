@@ -30,7 +30,9 @@ void SModuleConfig::writeParamResult(const char* name, rdr::OutStream& out) {
     return;
   }
   out.writeU8(1);
-  out.writeString32(param->getValueStr().c_str());
+  // A secret never leaves the server, as in getConfig's lines.
+  out.writeString32(param->isSecret() ? plat::ConfigParameter::kSecretMask
+                                      : param->getValueStr().c_str());
 }
 
 bool SModuleConfig::readMsg(const char* name, rdr::InStream& in, io::MsgIpc* ipc) {

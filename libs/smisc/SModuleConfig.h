@@ -24,8 +24,8 @@ class SModuleConfig : public score::SModule,
   ~SModuleConfig() override;
 
   // The body of "getParamResult" for the name: U8 1 and the value as a
-  // U32-length text, or U8 0 alone when no parameter has that name
-  // (ignoring case, child groups included).
+  // U32-length text (a secret's as the mask), or U8 0 alone when no
+  // parameter has that name (ignoring case, child groups included).
   static void writeParamResult(const char* name, rdr::OutStream& out);
 
   // "getParam": the name as a U8-length text; answered on the same channel.
