@@ -30,32 +30,14 @@
 #include "kqcore/libs/rfbsec/SSecTypeFactory.h"
 #include "kqcore/libs/rfbsec/SSecTypeNone.h"
 #include "kqcore/libs/svr/SConn.h"
-#include "kqcore/libs/svr/SDesktop.h"
 #include "kqcore/libs/svr/SServerRfb.h"
+#include "kqcore/libs/svr/StillDesktop.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/Viewer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Desktop : public svr::SDesktop {
- public:
-  Desktop(int w, int h)
-      : pb(rfb::PixelFormat(32, 24, false, true, 255, 255, 255, 16, 8, 0), rfb::Rect(0, 0, w, h)) {
-    pb.fillRect(pb.getRect(), 0);
-  }
-  void start(svr::SServer* s) override { s->setPixelBuffer(&pb); }
-  void stop() override {}
-  void fbUpdateRequest() override {}
-  rfb::Rect getFramebufferRect() override { return pb.getRect(); }
-  bool adjustPixelFormat(rfb::PixelFormat&) override { return false; }
-  void keyEvent(uint32_t, bool) override {}
-  void pointerEvent(const rfb::Point&, int, bool) override {}
-  void clientCutText(uint32_t, const char*) override {}
-
-  rfb::ManagedPixelBuffer pb;
-};
 
 class Sessions : public kqauth::SSessionNoneFactory {
  public:
@@ -210,7 +192,7 @@ class Bench {
   }
 
   io::FdSelectManager mgr;
-  Desktop desktop;
+  svr::StillDesktop desktop;
   Sessions sessions;
   rfbsec::SSecTypeFactoryMgr registry;
   rfbsec::SSecTypeNoneFactory none;

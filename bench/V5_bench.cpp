@@ -44,17 +44,6 @@ namespace {
 using benchkeys::Keys;
 using benchkeys::makeKey;
 
-// A lone server connection with the 5.0 registries.
-class V5Lone : public rfb::LoneSConnection {
- public:
-  V5Lone(io::Io* t, rfb::SCipherFactoryMgr* cf, kqauth::SAuthFactoryMgr* af)
-      : LoneSConnection(t, nullptr), cf(cf), af(af) {}
-  rfb::SCipherFactoryMgr* getCipherFactory() override { return cf; }
-  kqauth::SAuthFactoryMgr* getAuthFactory() override { return af; }
-  rfb::SCipherFactoryMgr* cf;
-  kqauth::SAuthFactoryMgr* af;
-};
-
 void BM_V5Handshake(benchmark::State& state) {
   static crypto::RsaPrivateKey* serverKey = makeKey(2048);
   static std::shared_ptr<crypto::RsaPrivateKey> viewerKey(makeKey(2048));
@@ -84,7 +73,7 @@ void BM_V5Handshake(benchmark::State& state) {
       auto* transport = new io::FdIo(fds[0], true, false);
       // SignOnly has no record protection: only for a secure transport.
       if (suite == 0x0101) transport->addFlag("secureTransport");
-      V5Lone owner(transport, &ciphers, &auth);
+      rfb::LoneV5SConnection owner(transport, &ciphers, &auth);
       owner.conn.framebuffer = rfb::Rect(0, 0, 64, 32);
       owner.conn.name = plat::String("bench");
       v5client::ClientOptions options;

@@ -165,16 +165,29 @@ std::string freshRecord(uint32_t type = kConnTransferFdIo, size_t pad = 0) {
   return r;
 }
 
-// A fresh record whose connection state is out of range.
-std::string badStateRecord() {
+// A fresh record with another connection state (by default one out of
+// range) and, when `extensionsStarted`, its extensions being started.
+std::string badStateRecord(uint8_t state = 99, bool extensionsStarted = false) {
   std::string r = freshRecord();
   // Quit byte, type, flag count, unread count, then the connection's own
-  // 48 bytes before its state.
+  // 48 bytes before its state, the last its extension state.
   const size_t at = 1 + 4 + 1 + 4 + 48;
+  if (extensionsStarted) r[at - 1] = 1;
   r[at] = 0;
   r[at + 1] = 0;
   r[at + 2] = 0;
-  r[at + 3] = 99;
+  r[at + 3] = char(state);
+  return r;
+}
+
+// A fresh record of a connection that claims protocol 2.0.
+std::string oldVersionRecord() {
+  std::string r = freshRecord();
+  // Quit byte, type, flag count, unread count, the connection's three
+  // flags, then its version.
+  const size_t at = 1 + 4 + 1 + 4 + 3;
+  r[at] = 2;
+  r[at + 1] = 0;
   return r;
 }
 
@@ -318,6 +331,8 @@ TEST_F(ConnTransferTest, BadStreamsAreRefusedAndTheConnectionStaysWithItsSender)
       {"record cut short", true, header(3) + std::string(3, '\0'), ""},
       {"bad connection state", true, header(uint32_t(badStateRecord().size())) + badStateRecord(),
        "Bad connection state 99"},
+      {"protocol below 3", true, header(uint32_t(oldVersionRecord().size())) + oldVersionRecord(),
+       "Bad protocol version 2.0"},
       {"SCTP over a local socket", true,
        header(uint32_t(freshRecord(kConnTransferSctp).size())) + freshRecord(kConnTransferSctp),
        "Rejected invalid fd"},
@@ -345,6 +360,19 @@ TEST_F(ConnTransferTest, BadStreamsAreRefusedAndTheConnectionStaysWithItsSender)
     ::close(viewer[0]);
     ::close(viewer[1]);
   }
+}
+
+// A connection in a state that no transfer resumes is closed before an
+// extension can act on it: one starting its extensions would finish its
+// initialisation, which it has no protocol object for.
+TEST_F(ConnTransferTest, ARecordPastTheQueryIsClosedBeforeItsExtensionsAct) {
+  int viewer[2];
+  iotest::socketPair(viewer);
+  std::string record = badStateRecord(rfb::SConnection::kInitExtensions, true);
+  rawTransfer(viewer[0], header(uint32_t(record.size())) + record);
+  EXPECT_EQ(server->getClients().size(), 0u);
+  ::close(viewer[0]);
+  ::close(viewer[1]);
 }
 
 TEST_F(ConnTransferTest, ARecordOfTheLargestSizeIsAccepted) {

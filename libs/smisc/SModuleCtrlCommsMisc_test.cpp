@@ -8,6 +8,7 @@
 
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rdr/MemOutStream.h"
+#include "libs/smisc/SModuleConfig.h"
 
 namespace smisc {
 namespace {
@@ -32,6 +33,13 @@ TEST(SModuleCtrlCommsMiscTest, ConfigLinesUseTheDeclaredNameAndHideWhatMustNotSh
   EXPECT_NE(all.find("CtrlTestSecret=***\n"), std::string::npos) << all;
   EXPECT_EQ(all.find("_CtrlTestHidden"), std::string::npos) << all;
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+}
+
+TEST(SModuleCtrlCommsMiscTest, GetParamAnswersASecretMasked) {
+  rdr::MemOutStream out;
+  SModuleConfig::writeParamResult("CtrlTestSecret", out);
+  std::string got(reinterpret_cast<const char*>(out.data()), size_t(out.length()));
+  EXPECT_EQ(got, std::string("\x01\0\0\0\x03***", 8));
 }
 
 TEST(SModuleCtrlCommsMiscTest, CheckSettingsRefusesBeforeAnythingChanges) {

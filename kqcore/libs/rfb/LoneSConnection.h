@@ -82,4 +82,16 @@ class LoneSConnection : public io::IoHandler, public SConnCallback {
   bool failed = false;
 };
 
+// The same with the 5.0 registries, which stay the caller's.
+class LoneV5SConnection : public LoneSConnection {
+ public:
+  LoneV5SConnection(io::Io* transport, SCipherFactoryMgr* ciphers, kqauth::SAuthFactoryMgr* auths)
+      : LoneSConnection(transport, nullptr), ciphers(ciphers), auths(auths) {}
+  SCipherFactoryMgr* getCipherFactory() override { return ciphers; }
+  kqauth::SAuthFactoryMgr* getAuthFactory() override { return auths; }
+
+  SCipherFactoryMgr* ciphers;
+  kqauth::SAuthFactoryMgr* auths;
+};
+
 }  // namespace rfb

@@ -325,6 +325,9 @@ void SConnection::serialize(rdr::OutStream& os) {
 
 void SConnection::unserialize(rdr::InStream& is) {
   Connection::unserialize(is);
+  // No protocol below 3 exists to be resumed or started in.
+  if (!version.isZero() && version.major < 3)
+    throw plat::Exception(0, "Bad protocol version %d.%d", version.major, version.minor);
   uint32_t s = is.readU32();
   if (s > kClosed) throw plat::Exception(0, "Bad connection state %u", s);
   state = State(s);

@@ -12,13 +12,14 @@
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/rdr/MemInStream.h"
 #include "kqcore/base/rdr/MemOutStream.h"
+#include "kqcore/libs/kqauth/OneUserVerifier.h"
 #include "kqcore/libs/kqauth/Permissions.h"
 #include "kqcore/libs/kqauth/SAuthFactory.h"
 #include "kqcore/libs/kqauth/SAuthUserPasswd.h"
 #include "kqcore/libs/kqauth/UserPasswdVerifier.h"
-#include "kqcore/libs/rfb/MsgWriter.h"
+#include "kqcore/libs/rfb/ViewerCipherCore.h"
 #include "kqcore/libs/rfbenc/Encoder.h"
-#include "kqcore/libs/rfbsec/SCipherFactory.h"
+#include "kqcore/libs/rfbsec/FixedSecretCipher.h"
 #include "kqcore/libs/rfbsec/ScriptedViewer_test.h"
 
 namespace rfbsec::test {
@@ -26,51 +27,11 @@ namespace {
 
 using Buf = plat::MBuf<unsigned char>;
 
-Buf fixedSecret() {
-  Buf b(32, true);
-  for (int i = 0; i < 32; i++) b[i] = uint8_t(i * 7 + 1);
-  return b;
-}
-
 // A parked verifier answers only when the test says so.
 class HeldVerifier : public rfb::SecVerifier {
  public:
   void verify(rfb::SConnection*, rfb::SecVerifierCallback* cb) override { callback = cb; }
   rfb::SecVerifierCallback* callback = nullptr;
-};
-
-class FixedSecretCipher : public rfb::SCipher {
- public:
-  using SCipher::SCipher;
-  void setCookies(int cl, const unsigned char* c, int sl, const unsigned char* s,
-                  const std::vector<rfb::PskEntry>& e, const Buf& record) override {
-    SCipher::setCookies(cl, c, sl, s, e, record);
-    core.setSharedSecret(fixedSecret(), Buf(0, true));
-    completeKeyExchange();
-  }
-};
-
-class FixedSecretFactory : public SCipherFactory {
- public:
-  explicit FixedSecretFactory(SCipherFactoryMgr* m) : SCipherFactory(m, 0x0202, 0x0303) {}
-  std::unique_ptr<rfb::SCipher> create(int suite, rfb::SConnection* conn) override {
-    auto c = std::make_unique<FixedSecretCipher>(rfb::CipherSuite(suite), conn);
-    c->setVerifier(verifier);
-    return c;
-  }
-  rfb::SecVerifier* verifier = nullptr;
-};
-
-// Accepts "bob"/"pw".
-class BobVerifier : public kqauth::UserPasswdVerifier {
- public:
-  const char* getName() override { return "SystemAuth"; }
-  bool needsUserName(kqauth::SConn*) override { return true; }
-  bool needsPassword(kqauth::SConn*) override { return true; }
-  std::unique_ptr<kqauth::SSession> verify(kqauth::SConn*, const char* u, const char* p) override {
-    if (std::string(u) != "bob" || std::string(p) != "pw") return nullptr;
-    return std::make_unique<kqauth::SSessionWithPerms>(u, "SystemAuth", kqauth::Permissions("d"));
-  }
 };
 
 std::string credentials(const std::string& user, const std::string& passwd) {
@@ -80,32 +41,7 @@ std::string credentials(const std::string& user, const std::string& passwd) {
   return f;
 }
 
-// The viewer's writer: whole messages, each in one V4 frame.
-class ViewerWriter : public rfb::MsgWriter {
- public:
-  ViewerWriter() : MsgWriter(nullptr, nullptr) {}
-  rdr::OutStream* startMsg(int type) override {
-    body = std::make_unique<rdr::MemOutStream>();
-    body->writeU16(uint16_t(type));
-    return body.get();
-  }
-  void endMsg(bool) override {
-    out += frame(std::string(reinterpret_cast<const char*>(body->data()), size_t(body->length())));
-  }
-  std::unique_ptr<rdr::MemOutStream> body;
-  std::string out;
-};
-
-class ViewerCore : public rfb::CipherCoreCallback {
- public:
-  explicit ViewerCore(rfb::CipherSuite s) : core(s, 0, this) {}
-  void outgoingKeysChanged() override {}
-  void checkIncomingLevel(int) override {}
-  rfb::MsgWriter* getWriter() override { return &writer; }
-  void peerIdEstablished(int, const unsigned char*) override {}
-  ViewerWriter writer;
-  rfb::CipherCore core;
-};
+using ViewerCore = rfb::ViewerCipherCore;
 
 struct Msg {
   int type = -1;
@@ -381,7 +317,7 @@ TEST(SProtoV5, UserAndPasswordThroughTheAuthMessages) {
     SCOPED_TRACE(c.password);
     V5Session s(mgr);
     kqauth::UserPasswdVerifierMgr verifiers;
-    BobVerifier bob;
+    kqauth::OneUserVerifier bob("SystemAuth", "bob", "pw");
     verifiers.setVerifier(&bob, true);
     kqauth::SAuthUserPasswdFactory up(&s.auth, &verifiers);
     s.auth.flows = {kqauth::AuthFlow{{1, plat::String("SystemAuth")}}};

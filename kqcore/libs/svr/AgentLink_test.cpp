@@ -148,9 +148,20 @@ TEST_F(AgentLinkTest, SilentAgentIsTerminatedThenKilledBeforeTheRelaunch) {
   EXPECT_TRUE(processGone(first)) << "restarts never pile up processes";
 }
 
+// A copy from farther than any coordinate reaches is drawn as a change.
+TEST_F(AgentLinkTest, CopyFromOutsideTheCoordinatesBecomesAChange) {
+  launch("fardelta");
+  ASSERT_TRUE(runUntil([&] { return hasAgentFrame() && !server.updates.empty(); }));
+  for (const Update& u : server.updates) {
+    EXPECT_TRUE(u.copied.isEmpty());
+    EXPECT_EQ(u.delta, rfb::Point(0, 0));
+    EXPECT_EQ(u.changed, rfb::Region(rfb::Rect(0, 0, 64, 48)));
+  }
+}
+
 TEST(AgentLinkMalformedTest, EveryBadMessageDropsTheAgentAndRestartsIt) {
-  const char* modes[] = {"badrect",   "negrect",   "badpf",  "stride", "smallshm",
-                         "bigcursor", "cursorlen", "bigcut", "crash"};
+  const char* modes[] = {"badrect",  "negrect",   "minrect",   "badpf",  "stride",
+                         "smallshm", "bigcursor", "cursorlen", "bigcut", "crash"};
   for (const char* mode : modes) {
     SCOPED_TRACE(mode);
     os::AppLoop loop;

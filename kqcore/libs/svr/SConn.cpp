@@ -154,6 +154,9 @@ void SConn::start() {
   guarded([&] {
     if (server->getCallback()) server->getCallback()->connectionStarting(this);
     State st = getState();
+    // Told before any extension is attached: one that starts would act on
+    // a state this connection cannot go on from.
+    if (st != kNew && st != kQuery) throw plat::Exception(0, "Invalid state to resume connection");
     if (st <= kSecurity) {
       if (server->getBlacklist().connectAttempt(peerAddress.c_str())) {
         close(kqauth::TooManySecFail(kqauth::kqauthText("kqauth_error_too_many_failures")));
@@ -174,8 +177,6 @@ void SConn::start() {
       }
       server->connectionAttempts++;
       resumeQuery();
-    } else {
-      throw plat::Exception(0, "Invalid state to resume connection");
     }
   });
 }

@@ -55,6 +55,8 @@ void logFailure(const char* what, const plat::Exception& e) {
   vlog.info("%s: %s", what, text);
 }
 
+constexpr int kMaxCopyDelta = 65535;
+
 uint32_t maxCutText() {
   plat::ConfigParameter* p = plat::Configuration::global().get("MaxCutText");
   if (auto* ip = dynamic_cast<plat::IntParameter*>(p)) return uint32_t(std::max(0, int(*ip)));
@@ -503,12 +505,13 @@ bool SDesktopAgent::readSetPixelBuffer(rdr::InStream& in) {
     newRect_ = readRect(in);
     newStride_ = in.readU32();
     newMemory_ = in.readU8() != 0;
+    // Nothing is mapped for a geometry that cannot be shown; the sizes are
+    // told only of one that can (they may not even be numbers).
+    AgentPixelBuffer::checkGeometry(newPf_, newRect_, newStride_);
     char pfText[128] = "";
     newPf_.print(pfText);
     vlog.debug("setPixelBuffer %dx%d at %d,%d stride %d pf %s", newRect_.width(), newRect_.height(),
                newRect_.tl.x, newRect_.tl.y, int(newStride_), pfText);
-    // Nothing is mapped for a geometry that cannot be shown.
-    AgentPixelBuffer::checkGeometry(newPf_, newRect_, newStride_);
     in.setCheckpoint();
     step_ = 1;
   }
@@ -568,6 +571,14 @@ bool SDesktopAgent::readFbUpdate(rdr::InStream& in) {
     step_ = 2;
   }
   update_.changed.read(in, updateProgress_);
+  // Coordinates are 16-bit: a copy from farther away reads nothing inside
+  // the framebuffer, and its delta must not reach the region arithmetic.
+  rfb::Point d = update_.copyDelta;
+  if (d.x < -kMaxCopyDelta || d.x > kMaxCopyDelta || d.y < -kMaxCopyDelta || d.y > kMaxCopyDelta) {
+    update_.changed.unionWith(update_.copied);
+    update_.copied = rfb::Region();
+    update_.copyDelta = rfb::Point();
+  }
   if (!server_) return true;
   // Copies may only read and write inside the framebuffer.
   update_.clip(rfb::Region(pb_->getRect()));

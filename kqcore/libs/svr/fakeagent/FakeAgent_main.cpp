@@ -7,6 +7,7 @@
 //   ok          as a real agent
 //   badrect     a framebuffer rectangle outside the 16-bit range
 //   negrect     a rectangle of negative width
+//   minrect     a framebuffer rectangle from the lowest 32-bit number
 //   badpf       an invalid pixel format
 //   stride      a stride below the width
 //   smallshm    shared memory smaller than stride x height
@@ -19,12 +20,14 @@
 //   crash       writes garbage, then aborts
 //   monitors    as ok, with two monitors "A" (left half, current) and "B"
 //               (right half); "setMonitor" of a known id makes it current
+//   fardelta    as ok, but each copy comes from 2^31 pixels away
 //   badmonitors monitor lists with a reversed rectangle, a rectangle past
 //               the 16-bit range and an id with a zero byte, then a good
 //               list of one monitor "Solo"
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -131,7 +134,7 @@ class Agent : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
     if (size >= uint32_t(kW * kH * 4)) paint();
     rdr::FramedOutStream& os = ipc_.writeMsg("setPixelBuffer");
     pf.write(os);
-    writeRect(os, 0, 0, w, kH);
+    writeRect(os, mode_ == "minrect" ? INT32_MIN : 0, 0, w, kH);
     os.writeU32(uint32_t(stride));
     os.writeU8(1);
     rfb::writeSharedMemHandle(os, *shm_);
@@ -203,7 +206,7 @@ class Agent : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
     rfb::Region changed(rfb::Rect(0, 0, kStep, kH));
     rdr::FramedOutStream& os = ipc_.writeMsg("fbUpdate");
     copied.write(os);
-    os.writeS32(kStep);
+    os.writeS32(mode_ == "fardelta" ? INT32_MIN : kStep);
     os.writeS32(0);
     changed.write(os);
     os.endMsg(true);
