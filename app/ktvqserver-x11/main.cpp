@@ -19,6 +19,7 @@
 #include "kqcore/base/os/PlatHooks.h"
 #include "kqcore/base/os/SignalHandler.h"
 #include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/File.h"
 #include "kqcore/base/plat/LogDestFile.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
@@ -51,6 +52,8 @@ const char* defaultLog(score::ServerMode mode) {
   const char* name = "ktvqserverui";
   plat::String path = score::helperProgramPath(name);
   if (!path.isNull()) {
+    // Root runs it first: nobody else may be able to swap it.
+    if (geteuid() == 0) plat::checkRootProgramTrusted(path.c_str());
     char* args[] = {path.data(), const_cast<char*>("-serviceui"), nullptr};
     execv(path.c_str(), args);
   }

@@ -189,7 +189,8 @@ TEST(ServerProgramTest, UntrustedAgentPlaceEndsTheStartClearly) {
 // The user-interface program comes from beside the executable only: one
 // that PATH offers is never run.
 TEST(ServerProgramTest, ServiceUiReplacesTheProcessWithTheProgramBesideIt) {
-  RunProgram run;
+  // Below root's own directories: run as root, the program must be trusted.
+  RunProgram run(os::TestProgramCopy::rootTrustedBase());
   ASSERT_FALSE(run.dir().empty());
   std::string bin = run.dir() + "/bin", path = run.dir() + "/path";
   mkdir(bin.c_str(), 0755);
@@ -214,6 +215,30 @@ TEST(ServerProgramTest, ServiceUiReplacesTheProcessWithTheProgramBesideIt) {
   run.start(copy, {"-service", "-SERVICEUI"});
   EXPECT_EQ(run.wait(), 7);
   EXPECT_EQ(readFile(ran), "beside -serviceui\n");
+}
+
+// Root runs the user interface before it drops to the desktop user: one in
+// a directory that others may change is refused, as the agent is.
+TEST(ServerProgramTest, UntrustedUiPlaceIsNotRunAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "the trust check applies to root";
+  RunProgram run(os::TestProgramCopy::rootTrustedBase());
+  std::string open = run.dir() + "/open";
+  mkdir(open.c_str(), 0755);
+  chmod(open.c_str(), 01777);
+  std::string copy = open + "/ktvqserver-x11";
+  {
+    std::ifstream in(kProgram, std::ios::binary);
+    std::ofstream(copy, std::ios::binary) << in.rdbuf();
+  }
+  chmod(copy.c_str(), 0755);
+  std::string ran = run.dir() + "/ran";
+  writeScript(open + "/ktvqserverui", "echo ran > " + ran + "\n");
+
+  run.start(copy, {"-service", "-serviceui"});
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_NE(run.err().find("Refusing to run " + open + "/ktvqserverui as root"), std::string::npos)
+      << run.err();
+  EXPECT_EQ(readFile(ran), "");
 }
 
 }  // namespace
