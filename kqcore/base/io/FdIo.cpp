@@ -152,6 +152,11 @@ bool FdIo::outputBlocked() {
   return writeInterest && fdOut_ && fdOut_->bytesBuffered() > 0;
 }
 
+void FdIo::setWipe(bool on) {
+  if (fdIn_) fdIn_->setWipe(on);
+  if (fdOut_) fdOut_->setWipe(on);
+}
+
 int FdIo::socketError() {
   if (socketError_ != 0) return socketError_;
   int err = 0;

@@ -54,6 +54,7 @@ class FdIo : public Io,
   void setTimeout(int ms) override;
   // Output is buffered and the last write to the descriptor was refused.
   bool outputBlocked() override;
+  void setWipe(bool on) override;
 
   // The pending socket error: the stored one, else SO_ERROR (stored);
   // getsockopt failing throws plat::SystemException "getsockopt".

@@ -67,6 +67,9 @@ class Io {
   // True while written output waits for the peer to take it; the handler
   // hears ioWritable once it has gone. Default: never.
   virtual bool outputBlocked() { return false; }
+  // The transport carries secrets: its buffers are zeroed before they are
+  // freed. Default: it has none of its own.
+  virtual void setWipe(bool /*on*/) {}
 
   bool hasFlag(const char* flag) const { return flags.count(flag) != 0; }
   void addFlag(const char* flag) {

@@ -62,10 +62,16 @@ void MsgIpc::detachStreams() {
 
 void MsgIpc::ioAccept(Io* io) {
   ipc_.ioAccept(io);
+  if (wipe_) io->setWipe(true);
   attachStreams();
   hasCurrent_ = false;
   state_.stateFn = &MsgIpc::stateStart;
   notifyReaders();
+}
+
+void MsgIpc::setWipe(bool on) {
+  wipe_ = on;
+  if (Io* io = getIo()) io->setWipe(on);
 }
 
 void MsgIpc::notifyReaders() {

@@ -107,6 +107,9 @@ class MsgIpc : public IoAcceptor, private Ipc::Callback {
   void setReplyBadMsg(bool on) noexcept { replyBadMsg_ = on; }
   void setCloseOnGarbageName(bool on) noexcept { closeOnGarbageName_ = on; }
   void setLogDiscards(bool on) noexcept { logDiscards_ = on; }
+  // The channel carries secrets: its transport, and every later one, zeroes
+  // its buffers before it frees them (the framing holds no copies).
+  void setWipe(bool on);
   rdr::FramedOutStream& getOutStream() noexcept { return out_; }
 
  private:
@@ -150,6 +153,7 @@ class MsgIpc : public IoAcceptor, private Ipc::Callback {
   bool logDiscards_;
   bool replyBadMsg_ = false;
   bool closeOnGarbageName_ = true;
+  bool wipe_ = false;
   AliveGuard alive_;
 };
 

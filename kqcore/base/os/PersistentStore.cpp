@@ -148,6 +148,8 @@ PersistentStoreBlockingHelper::PersistentStoreBlockingHelper(io::MsgIpc* channel
                                                              PersistentStore* store)
     : store_(store) {
   ipc = channel;
+  // Values are credentials: the channel's buffers must not keep them.
+  channel->setWipe(true);
   channel->addReader("persistentStore", this);
 }
 

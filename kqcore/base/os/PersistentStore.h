@@ -85,7 +85,8 @@ class PersistentStoreFile : public PersistentStore {
 
 class PersistentStoreBlockingHelper : public io::MsgIpc::Reader {
  public:
-  // Reads "persistentStore" on `channel`; owns neither.
+  // Reads "persistentStore" on `channel`, which it marks wiping; owns
+  // neither.
   PersistentStoreBlockingHelper(io::MsgIpc* channel, PersistentStore* store);
   ~PersistentStoreBlockingHelper() override;
 

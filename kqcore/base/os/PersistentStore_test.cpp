@@ -268,6 +268,25 @@ TEST_F(PersistentStoreChannelTest, StoredValueLeavesNoCopiesBehind) {
   EXPECT_EQ(plat::FileTestDir::read(storeDir() + "/k"), value);
 }
 
+// A value set and got over sockets: no buffer of either end's transport is
+// freed still holding it.
+TEST_F(PersistentStoreChannelTest, ValueOverTheChannelLeavesNoCopiesBehind) {
+  using namespace std::string_literals;
+  const std::string secret = "SECRET-0123456789";
+  std::string value;
+  while (value.size() < 1500) value += secret;
+  value.resize(1500);
+  client.setWipe(true);  // as a client of the store marks its channel
+  {
+    plat::FreedArrayWatch watch(secret);
+    EXPECT_EQ(request("k", 1, value), "\x01"s);
+    EXPECT_EQ(request("k", 0), "\x00\x01"s + value);
+    client.close(false);
+    server.close(false);
+    EXPECT_EQ(watch.count(), 0);
+  }
+}
+
 TEST_F(PersistentStoreChannelTest, TooLargeValueFailsWithoutReply) {
   using namespace std::string_literals;
   std::string largest(PersistentStore::kMaxValueSize, 'v');

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kqcore/base/plat/Hex.h"
+#include "kqcore/base/plat/String.h"
 #include "kqcore/base/rdr/MaxOutBufferSize.h"
 
 namespace rdr {
@@ -17,6 +18,11 @@ BufferedOutStream::BufferedOutStream(int bufSize, int maxBufSize) {
 }
 
 BufferedOutStream::~BufferedOutStream() {
+  freeBuffer();
+}
+
+void BufferedOutStream::freeBuffer() noexcept {
+  if (wipe && start) plat::secureZero(start, size_t(bufferSize));
   delete[] start;
 }
 
@@ -66,7 +72,7 @@ int BufferedOutStream::overrun(int itemSize, int nItems) {
       uint8_t* fresh = new uint8_t[size_t(newSize)];
       if (pending) std::memcpy(fresh, sentPtr, size_t(pending));
       offset = addPos(offset, int(sentPtr - start));
-      delete[] start;
+      freeBuffer();
       start = sentPtr = fresh;
       ptr = start + pending;
       bufferSize = newSize;

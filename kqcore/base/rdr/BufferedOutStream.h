@@ -33,6 +33,9 @@ class BufferedOutStream : public OutStream {
   int getTimeoutMs() const noexcept { return timeoutMs; }
   // Hex-dumps every chunk handed to the sink to standard error.
   void setTrace(bool on) noexcept { trace = on; }
+  // Zero-fill every buffer before it is freed, when it grows or the stream
+  // goes (streams that carry secrets).
+  void setWipe(bool on) noexcept { wipe = on; }
 
  protected:
   // Hands up to `length` bytes to the sink, waiting for room when `wait`;
@@ -44,6 +47,7 @@ class BufferedOutStream : public OutStream {
   // Tries to write everything pending without waiting.
   void writePendingNoWait();
   void resetWindowEnd();
+  void freeBuffer() noexcept;
 
   int bufferSize;
   int maxBufferSize;
@@ -54,6 +58,7 @@ class BufferedOutStream : public OutStream {
   bool waitOnFlush = true;
   bool throwErrors = true;
   bool trace = false;
+  bool wipe = false;
 };
 
 // A buffer that never grows; counts as unlimited space.

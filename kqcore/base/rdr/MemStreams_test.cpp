@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kqcore/base/plat/TestFreedArrays.h"
+#include "kqcore/base/rdr/BufferedOutStream.h"
 #include "kqcore/base/rdr/CircularInStream.h"
 #include "kqcore/base/rdr/FixedMemOutStream.h"
 #include "kqcore/base/rdr/HexOutStream.h"
@@ -51,30 +52,53 @@ TEST(MemOutStream, LimitAndTermination) {
   EXPECT_EQ(buf[9], '9');
 }
 
-// Written in pieces, the stream grows several times; every buffer it frees
-// on the way, and the last one, must hold no copy of a secret.
-TEST(MemOutStream, WipingStreamLeavesNoCopies) {
+// Runs use(wipe, piece) without and with wiping, `piece` holding copies of a
+// secret: without, the watch sees at least `unwiped` buffers freed holding
+// it; with, none.
+template <typename Use>
+void expectWipingLeavesNoCopies(int unwiped, Use use) {
   const std::string secret = "SECRET-0123456789";
   std::string piece;
   while (piece.size() < 512) piece += secret;
   for (bool wipe : {false, true}) {
     SCOPED_TRACE(wipe);
     plat::FreedArrayWatch watch(secret);
-    {
-      MemOutStream out;
-      out.setWipe(wipe);
-      for (int i = 0; i < 8; i++) out.writeBytes(piece.data(), int(piece.size()));
-      plat::DString text;
-      out.takeString(text);
-      plat::secureZero(text.data(), size_t(text.length()));  // the copy is ours
-      for (int i = 0; i < 3; i++) out.writeBytes(piece.data(), int(piece.size()));
-    }
+    use(wipe, piece);
     if (wipe) {
       EXPECT_EQ(watch.count(), 0);
     } else {
-      EXPECT_GE(watch.count(), 4) << "the watch sees unwiped buffers";
+      EXPECT_GE(watch.count(), unwiped) << "the watch sees unwiped buffers";
     }
   }
+}
+
+// Written in pieces, the stream grows several times; every buffer it frees
+// on the way, and the last one, must hold no copy of a secret.
+TEST(MemOutStream, WipingStreamLeavesNoCopies) {
+  expectWipingLeavesNoCopies(4, [](bool wipe, const std::string& piece) {
+    MemOutStream out;
+    out.setWipe(wipe);
+    for (int i = 0; i < 8; i++) out.writeBytes(piece.data(), int(piece.size()));
+    plat::DString text;
+    out.takeString(text);
+    plat::secureZero(text.data(), size_t(text.length()));  // the copy is ours
+    for (int i = 0; i < 3; i++) out.writeBytes(piece.data(), int(piece.size()));
+  });
+}
+
+// A sink that takes nothing makes the buffer grow on every overrun; each
+// buffer it leaves behind, and the last one, must hold no copy of a secret.
+TEST(BufferedOutStream, WipingStreamLeavesNoCopies) {
+  struct Stuck : BufferedOutStream {
+    Stuck() : BufferedOutStream(1024, 1 << 20) {}
+    int writeData(const uint8_t*, int, bool) override { return 0; }
+  };
+  expectWipingLeavesNoCopies(3, [](bool wipe, const std::string& piece) {
+    Stuck out;
+    out.setWipe(wipe);
+    for (int i = 0; i < 8; i++) out.writeBytes(piece.data(), int(piece.size()));
+    EXPECT_GT(out.getBufferSize(), 2048);
+  });
 }
 
 TEST(FixedMemOutStream, FullBufferThrows) {
