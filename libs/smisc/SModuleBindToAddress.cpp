@@ -35,7 +35,10 @@ plat::String inTransportsAddresses(const char* value) {
     const char* address = !strcasecmp(token.c_str(), "IPv4")   ? "0.0.0.0"
                           : !strcasecmp(token.c_str(), "IPv6") ? "[::]"
                                                                : nullptr;
-    if (address) out += (out.empty() ? "" : ",") + std::string(address);
+    if (address) {
+      if (!out.empty()) out += ',';
+      out += address;
+    }
     start = end + 1;
   }
   return plat::String(out.c_str());

@@ -178,7 +178,10 @@ void Viewer::runSecurity(const std::string& password) {
                                                          : 0;
   if (!choice) {
     std::string list;
-    for (uint8_t t : types) list += (list.empty() ? "" : ",") + std::to_string(t);
+    for (uint8_t t : types) {
+      if (!list.empty()) list += ',';
+      list += std::to_string(t);
+    }
     throw ViewerError(ViewerError::Kind::Unsupported,
                       "no supported security type offered (" + list + ")");
   }

@@ -159,8 +159,12 @@ std::string summaryLine(const Viewer& viewer, bool timedOut) {
                      "\", " + std::to_string(fb.width()) + "x" + std::to_string(fb.height()) +
                      ", updates " + std::to_string(viewer.stats().updates) + ", rects";
   if (viewer.stats().rectsByEncoding.empty()) line += " none";
-  for (const auto& [enc, count] : viewer.stats().rectsByEncoding)
-    line += " " + encodingName(enc) + ":" + std::to_string(count);
+  for (const auto& [enc, count] : viewer.stats().rectsByEncoding) {
+    line += ' ';
+    line += encodingName(enc);
+    line += ':';
+    line += std::to_string(count);
+  }
   if (viewer.stats().keepAlivesAnswered)
     line += ", keep-alives " + std::to_string(viewer.stats().keepAlivesAnswered);
   if (timedOut) line += ", timed out";

@@ -85,7 +85,11 @@ std::string peerEndpointText(int fd) {
   if (ss.ss_family == AF_INET6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]::" + std::to_string(ntohs(a->sin6_port));
+    std::string text = "[";
+    text += host;
+    text += "]::";
+    text += std::to_string(ntohs(a->sin6_port));
+    return text;
   }
   return {};
 }
@@ -421,7 +425,10 @@ bool Session::answerOffer() {
   }
   if (std::find(methods.begin(), methods.end(), kMethodUserPasswd) == methods.end()) {
     std::string list;
-    for (int m : methods) list += (list.empty() ? "" : ",") + std::to_string(m);
+    for (int m : methods) {
+      if (!list.empty()) list += ',';
+      list += std::to_string(m);
+    }
     throw ViewerError(ViewerError::Kind::Unsupported,
                       "no supported auth method offered (" + list + ")");
   }
