@@ -162,19 +162,26 @@ void writeScript(const std::string& path, const std::string& body) {
 
 // Run as root from a place others may write to, the server refuses to
 // launch its agent: the start ends with the reason and exit code 1.
-TEST(ServerProgramTest, UntrustedAgentPlaceEndsTheStartClearly) {
-  if (geteuid() != 0) GTEST_SKIP() << "the trust check applies to root";
-  // Below root's own directories, so that the open one is the first unsafe.
-  RunProgram run(os::TestProgramCopy::rootTrustedBase());
+// A directory every account may change, below the run's own (which lies
+// below root's directories, so the open one is the first unsafe), holding
+// copies of `programs`.
+std::string openDirWith(const RunProgram& run, const std::vector<std::string>& programs) {
   std::string open = run.dir() + "/open";
   mkdir(open.c_str(), 0755);
   chmod(open.c_str(), 01777);
-  for (const std::string& p : {kProgram, std::string(KTVQAGENT_PATH)}) {
+  for (const std::string& p : programs) {
     std::string to = open + "/" + p.substr(p.rfind('/') + 1);
     std::ifstream in(p, std::ios::binary);
     std::ofstream(to, std::ios::binary) << in.rdbuf();
     chmod(to.c_str(), 0755);
   }
+  return open;
+}
+
+TEST(ServerProgramTest, UntrustedAgentPlaceEndsTheStartClearly) {
+  if (geteuid() != 0) GTEST_SKIP() << "the trust check applies to root";
+  RunProgram run(os::TestProgramCopy::rootTrustedBase());
+  std::string open = openDirWith(run, {kProgram, KTVQAGENT_PATH});
   run.start(open + "/ktvqserver-x11", {"-virtual", "LogDir=" + run.dir()});
   EXPECT_EQ(run.wait(), 1);
   EXPECT_NE(run.err().find("Refusing to run " + open +
@@ -222,15 +229,8 @@ TEST(ServerProgramTest, ServiceUiReplacesTheProcessWithTheProgramBesideIt) {
 TEST(ServerProgramTest, UntrustedUiPlaceIsNotRunAsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "the trust check applies to root";
   RunProgram run(os::TestProgramCopy::rootTrustedBase());
-  std::string open = run.dir() + "/open";
-  mkdir(open.c_str(), 0755);
-  chmod(open.c_str(), 01777);
+  std::string open = openDirWith(run, {kProgram});
   std::string copy = open + "/ktvqserver-x11";
-  {
-    std::ifstream in(kProgram, std::ios::binary);
-    std::ofstream(copy, std::ios::binary) << in.rdbuf();
-  }
-  chmod(copy.c_str(), 0755);
   std::string ran = run.dir() + "/ran";
   writeScript(open + "/ktvqserverui", "echo ran > " + ran + "\n");
 

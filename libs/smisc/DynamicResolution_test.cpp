@@ -120,6 +120,16 @@ class DisplayModeTest : public svr::test::ServerTest {
       if (m.name == "DynamicResolution" && m.payload.size() == 1) last = uint8_t(m.payload[0]);
     return last;
   }
+  // A size asked by a viewer that does not control it: no answer, no mode.
+  void expectIgnored(refviewer::Viewer& v) {
+    EXPECT_EQ(step([&] {
+                v.requestDesktopSize(50, 40);
+                svr::test::roundTrip(v);
+              }),
+              "");
+    settle();
+    EXPECT_TRUE(agentEnd.modes.empty());
+  }
   // Asks for a size, then reads until the viewer's picture has that size.
   std::string resize(refviewer::Viewer& v, uint32_t w, uint32_t h) {
     return step([&] {
@@ -153,13 +163,7 @@ TEST_F(DisplayModeTest, TheFirstViewerResizesAndControlPassesOn) {
   EXPECT_EQ(allowed(*second), 0);
 
   // Not the controller: ignored.
-  EXPECT_EQ(step([&] {
-              second->requestDesktopSize(50, 40);
-              svr::test::roundTrip(*second);
-            }),
-            "");
-  settle();
-  EXPECT_TRUE(agentEnd.modes.empty());
+  expectIgnored(*second);
 
   EXPECT_EQ(resize(*first, 100, 60), "");
   settle();
@@ -199,13 +203,7 @@ TEST_F(DisplayModeTest, OnlyAViewerThatMayOperateResizes) {
   EXPECT_EQ(allowed(*watcher), 0);
   EXPECT_EQ(allowed(*operatorViewer), 1);
 
-  EXPECT_EQ(step([&] {
-              watcher->requestDesktopSize(50, 40);
-              svr::test::roundTrip(*watcher);
-            }),
-            "");
-  settle();
-  EXPECT_TRUE(agentEnd.modes.empty());
+  expectIgnored(*watcher);
   EXPECT_EQ(resize(*operatorViewer, 100, 60), "");
   settle();
   ASSERT_EQ(agentEnd.modes.size(), 1u);
