@@ -52,18 +52,18 @@ TEST(MemOutStream, LimitAndTermination) {
   EXPECT_EQ(buf[9], '9');
 }
 
-// Runs use(wipe, piece) without and with wiping, `piece` holding copies of a
+// Runs use(wipe, chunk) without and with wiping, `chunk` holding copies of a
 // secret: without, the watch sees at least `unwiped` buffers freed holding
 // it; with, none.
 template <typename Use>
 void expectWipingLeavesNoCopies(int unwiped, Use use) {
   const std::string secret = "SECRET-0123456789";
-  std::string piece;
-  while (piece.size() < 512) piece += secret;
+  std::string chunk;
+  while (chunk.size() < 512) chunk += secret;
   for (bool wipe : {false, true}) {
     SCOPED_TRACE(wipe);
     plat::FreedArrayWatch watch(secret);
-    use(wipe, piece);
+    use(wipe, chunk);
     if (wipe) {
       EXPECT_EQ(watch.count(), 0);
     } else {
@@ -75,14 +75,14 @@ void expectWipingLeavesNoCopies(int unwiped, Use use) {
 // Written in pieces, the stream grows several times; every buffer it frees
 // on the way, and the last one, must hold no copy of a secret.
 TEST(MemOutStream, WipingStreamLeavesNoCopies) {
-  expectWipingLeavesNoCopies(4, [](bool wipe, const std::string& piece) {
+  expectWipingLeavesNoCopies(4, [](bool wipe, const std::string& chunk) {
     MemOutStream out;
     out.setWipe(wipe);
-    for (int i = 0; i < 8; i++) out.writeBytes(piece.data(), int(piece.size()));
+    for (int i = 0; i < 8; i++) out.writeBytes(chunk.data(), int(chunk.size()));
     plat::DString text;
     out.takeString(text);
     plat::secureZero(text.data(), size_t(text.length()));  // the copy is ours
-    for (int i = 0; i < 3; i++) out.writeBytes(piece.data(), int(piece.size()));
+    for (int i = 0; i < 3; i++) out.writeBytes(chunk.data(), int(chunk.size()));
   });
 }
 
@@ -93,10 +93,10 @@ TEST(BufferedOutStream, WipingStreamLeavesNoCopies) {
     Stuck() : BufferedOutStream(1024, 1 << 20) {}
     int writeData(const uint8_t*, int, bool) override { return 0; }
   };
-  expectWipingLeavesNoCopies(3, [](bool wipe, const std::string& piece) {
+  expectWipingLeavesNoCopies(3, [](bool wipe, const std::string& chunk) {
     Stuck out;
     out.setWipe(wipe);
-    for (int i = 0; i < 8; i++) out.writeBytes(piece.data(), int(piece.size()));
+    for (int i = 0; i < 8; i++) out.writeBytes(chunk.data(), int(chunk.size()));
     EXPECT_GT(out.getBufferSize(), 2048);
   });
 }
