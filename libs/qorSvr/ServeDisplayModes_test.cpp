@@ -4,8 +4,10 @@
 // the `RandR` list set over the control channel.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "kqcore/base/kqutil/FileConfig.h"
@@ -20,8 +22,26 @@
 namespace qorSvr {
 namespace {
 
+// Where the X pointer is; far outside the screen when it cannot be told.
+std::pair<int, int> pointerOn(const std::string& display) {
+  RunProgram run;
+  run.env = {{"DISPLAY", display}};
+  run.start("/usr/bin/xdotool", {"getmouselocation", "--shell"});
+  int x = -1000, y = -1000;
+  if (run.wait(10) == 0) {
+    std::istringstream lines(run.out());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("X=", 0) == 0) x = std::atoi(line.c_str() + 2);
+      if (line.rfind("Y=", 0) == 0) y = std::atoi(line.c_str() + 2);
+    }
+  }
+  return {x, y};
+}
+
 // Updates until the picture has that size and equals the screen, or the
-// time limit; the pixels that still differ (-1: never that size).
+// time limit; the pixels that still differ (-1: never that size). The area
+// around the pointer is left out: a viewer that has not pointed yet gets the
+// cursor drawn into the picture where the pointer is.
 long showsScreen(refviewer::Viewer& v, const std::string& display, int w, int h) {
   long differing = -1;
   for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
@@ -30,8 +50,8 @@ long showsScreen(refviewer::Viewer& v, const std::string& display, int w, int h)
     if (v.framebuffer().width() != w || v.framebuffer().height() != h) continue;
     std::optional<Capture> c = captureScreen(display);
     if (!c) continue;
-    // The pointer comes as its own shape, so nothing is left out.
-    differing = differingPixels(v, *c, -1000, -1000);
+    auto [px, py] = pointerOn(display);
+    differing = differingPixels(v, *c, px, py);
     if (differing == 0) break;
     sleepMs(200);
   }
