@@ -26,8 +26,10 @@ rdr::OutStream* MsgWriter::startExtensionMsg(const char* name) {
   return s;
 }
 
+// The stream's room, not its window: between messages a framed stream's
+// window is empty.
 int MsgWriter::maxExtensionPayload(const char* name) {
-  int n = os->nSpace() - plat::strLen(name) - 3;
+  int n = os->spaceAvailable() - plat::strLen(name) - 3;
   return n < 0 ? 0 : n;
 }
 

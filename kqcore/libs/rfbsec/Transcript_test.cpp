@@ -405,6 +405,16 @@ TEST_P(TranscriptTest, V41RectanglesDesktopSizeAndCursorForms) {
             frame(u16(0xFF21) + u16(0) + u16(0) + u16(64) + u16(32)) + frame(u16(5)));
 }
 
+// Between messages the framed stream's window is empty; an extension's room
+// is what the transport can still take.
+TEST_P(TranscriptTest, V41ExtensionPayloadRoomIsTheTransportsRoom) {
+  auto s = normal41();
+  rfb::SMsgWriter* w = s->owner->conn.getSWriter();
+  const int room = s->owner->conn.getOutStream()->spaceAvailable();
+  ASSERT_GT(room, 1000);
+  EXPECT_EQ(w->maxExtensionPayload("FileTransfer"), room - 2 - 12 - 3);
+}
+
 TEST_P(TranscriptTest, KeepAliveSyncAtProtocol41) {
   auto s = normal41();
   s->owner->conn.setKeepAliveInterval(1);
