@@ -7,9 +7,9 @@
 #include "fuzz/FuzzInput.h"
 #include "kqcore/base/rdr/InStreamV4.h"
 #include "kqcore/base/rdr/TrickleInStream_test.h"
-#include "libs/ftCommon/FileMetadata.h"
-#include "libs/ftCommon/MsgReader.h"
-#include "libs/ftCommon/MsgReaderCallback.h"
+#include "libs/ft/FileMetadata.h"
+#include "libs/ft/MsgReader.h"
+#include "libs/ft/MsgReaderCallback.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "kqcore/base/plat/SharedPtr.h"
 #include "kqcore/base/plat/String.h"
-#include "libs/ftCommon/FileMetadata.h"
-#include "libs/ftCommon/MsgWriter.h"
+#include "libs/ft/FileMetadata.h"
+#include "libs/ft/MsgWriter.h"
 
 namespace ft {
 

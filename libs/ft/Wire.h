@@ -6,7 +6,7 @@
 
 #include "kqcore/base/rdr/InStream.h"
 #include "kqcore/base/rdr/OutStream.h"
-#include "libs/ftCommon/FileId.h"
+#include "libs/ft/FileId.h"
 
 namespace ft {
 

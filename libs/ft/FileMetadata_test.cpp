@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include "kqcore/base/plat/FileTestDir.h"
-#include "libs/ftCommon/MsgTestSupport_test.h"
+#include "libs/ft/MsgTestSupport_test.h"
 
 namespace ft::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kqcore/base/rdr/StateMachine.h"
-#include "libs/ftCommon/FileId.h"
+#include "libs/ft/FileId.h"
 
 namespace rdr {
 class InStream;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "kqcore/base/plat/SharedPtr.h"
-#include "libs/ftCommon/FileId.h"
+#include "libs/ft/FileId.h"
 
 namespace rfb {
 class Connection;

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "libs/ftCommon/MsgTestSupport_test.h"
-#include "libs/ftCommon/MsgTypes.h"
-#include "libs/ftCommon/PartialShareEnum.h"
+#include "libs/ft/MsgTestSupport_test.h"
+#include "libs/ft/MsgTypes.h"
+#include "libs/ft/PartialShareEnum.h"
 
 namespace ft::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "libs/ftCommon/MsgReader.h"
+#include "libs/ft/MsgReader.h"
 
 #include <algorithm>
 
@@ -6,10 +6,10 @@
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/String.h"
 #include "kqcore/base/rdr/InStream.h"
-#include "libs/ftCommon/FileMetadata.h"
-#include "libs/ftCommon/MsgReaderCallback.h"
-#include "libs/ftCommon/MsgTypes.h"
-#include "libs/ftCommon/Wire.h"
+#include "libs/ft/FileMetadata.h"
+#include "libs/ft/MsgReaderCallback.h"
+#include "libs/ft/MsgTypes.h"
+#include "libs/ft/Wire.h"
 
 namespace ft {
 

@@ -1,5 +1,5 @@
-#include "libs/ftCommon/PartialShareEnum.h"
-#include "libs/ftCommon/MsgTestSupport_test.h"
+#include "libs/ft/PartialShareEnum.h"
+#include "libs/ft/MsgTestSupport_test.h"
 
 namespace ft::test {
 namespace {

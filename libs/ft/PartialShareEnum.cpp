@@ -1,4 +1,4 @@
-#include "libs/ftCommon/PartialShareEnum.h"
+#include "libs/ft/PartialShareEnum.h"
 
 #include <cstring>
 

@@ -17,11 +17,11 @@
 #include "kqcore/base/rdr/TrickleInStream_test.h"
 #include "kqcore/libs/rfb/Connection.h"
 #include "kqcore/libs/rfb/MsgWriter.h"
-#include "libs/ftCommon/FileMetadata.h"
-#include "libs/ftCommon/MsgReader.h"
-#include "libs/ftCommon/MsgReaderCallback.h"
-#include "libs/ftCommon/MsgWriter.h"
-#include "libs/ftCommon/MsgWriterCallback.h"
+#include "libs/ft/FileMetadata.h"
+#include "libs/ft/MsgReader.h"
+#include "libs/ft/MsgReaderCallback.h"
+#include "libs/ft/MsgWriter.h"
+#include "libs/ft/MsgWriterCallback.h"
 
 namespace ft::test {
 

@@ -1,4 +1,4 @@
-#include "libs/ftCommon/MsgWriter.h"
+#include "libs/ft/MsgWriter.h"
 
 #include <algorithm>
 #include <vector>
@@ -12,10 +12,10 @@
 #include "kqcore/base/rdr/OutStream.h"
 #include "kqcore/libs/rfb/Connection.h"
 #include "kqcore/libs/rfb/MsgWriter.h"
-#include "libs/ftCommon/FileMetadata.h"
-#include "libs/ftCommon/MsgTypes.h"
-#include "libs/ftCommon/MsgWriterCallback.h"
-#include "libs/ftCommon/Wire.h"
+#include "libs/ft/FileMetadata.h"
+#include "libs/ft/MsgTypes.h"
+#include "libs/ft/MsgWriterCallback.h"
+#include "libs/ft/Wire.h"
 
 namespace ft {
 

@@ -1,4 +1,4 @@
-#include "libs/ftCommon/FileMetadata.h"
+#include "libs/ft/FileMetadata.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "kqcore/base/plat/Utf8.h"
 #include "kqcore/base/rdr/InStream.h"
 #include "kqcore/base/rdr/OutStream.h"
-#include "libs/ftCommon/Wire.h"
+#include "libs/ft/Wire.h"
 
 namespace ft {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "libs/ftCommon/FileId.h"
+#include "libs/ft/FileId.h"
 
 namespace plat {
 class BoolParameter;

@@ -1,6 +1,6 @@
 #include "kqcore/base/plat/TypedParameters.h"
-#include "libs/ftCommon/MsgTestSupport_test.h"
-#include "libs/ftCommon/PartialShareEnum.h"
+#include "libs/ft/MsgTestSupport_test.h"
+#include "libs/ft/PartialShareEnum.h"
 
 namespace ft::test {
 namespace {
