@@ -20,7 +20,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

@@ -191,11 +191,7 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
       held.hold(&channel, std::move(answer), systemAuth_.holdMs());
       return true;
     }
-    for (const sysauth::HeldMessages::Message& m : answer) {
-      rdr::FramedOutStream& out = channel.writeMsg(m.name.c_str());
-      out.writeBytes(m.body.data(), m.body.length());
-      out.endMsg(true);
-    }
+    sysauth::HeldMessages::send(&channel, answer);
     return over;
   }
 

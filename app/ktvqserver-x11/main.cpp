@@ -19,7 +19,6 @@
 #include "kqcore/base/os/PlatHooks.h"
 #include "kqcore/base/os/SignalHandler.h"
 #include "kqcore/base/plat/Exception.h"
-#include "kqcore/base/plat/File.h"
 #include "kqcore/base/plat/LogDestFile.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
@@ -50,10 +49,9 @@ const char* defaultLog(score::ServerMode mode) {
 // Replaces the process with the user-interface program beside this one.
 [[noreturn]] void execServiceUi() {
   const char* name = "ktvqserverui";
-  plat::String path = score::helperProgramPath(name);
+  // Root runs it first: nobody else may be able to swap it.
+  plat::String path = score::trustedHelperProgramPath(name);
   if (!path.isNull()) {
-    // Root runs it first: nobody else may be able to swap it.
-    if (geteuid() == 0) plat::checkRootProgramTrusted(path.c_str());
     char* args[] = {path.data(), const_cast<char*>("-serviceui"), nullptr};
     execv(path.c_str(), args);
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kqcore/base/os/AppInfo.h"
+#include "kqcore/base/plat/File.h"
 
 namespace score {
 
@@ -18,6 +19,12 @@ plat::String helperProgramPath(const char* name) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
     return plat::String();
+  return path;
+}
+
+plat::String trustedHelperProgramPath(const char* name) {
+  plat::String path = helperProgramPath(name);
+  if (!path.isNull() && geteuid() == 0) plat::checkRootProgramTrusted(path.c_str());
   return path;
 }
 

@@ -11,5 +11,8 @@ namespace score {
 // "<directory of this executable>/<name>" when that is an executable
 // regular file, else null. A name with "/" is refused (null).
 plat::String helperProgramPath(const char* name);
+// The same for a program that root runs before it drops to another account:
+// run as root, one that others could swap throws (plat::checkRootProgramTrusted).
+plat::String trustedHelperProgramPath(const char* name);
 
 }  // namespace score

@@ -10,7 +10,6 @@
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/plat/CommandLine.h"
 #include "kqcore/base/plat/Exception.h"
-#include "kqcore/base/plat/File.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "libs/score/DesktopUser.h"
 #include "libs/score/HelperProgram.h"
@@ -29,11 +28,10 @@ plat::LogSrc vlog("UiProcess");
 }  // namespace
 
 plat::String uiProgramPath() {
-  plat::String path = score::helperProgramPath(kUiProgram);
+  // A root server starts it before it drops to the desktop user.
+  plat::String path = score::trustedHelperProgramPath(kUiProgram);
   if (path.isNull())
     throw plat::SystemExceptionFmt("%s does not exist beside the server", ENOENT, kUiProgram);
-  // A root server starts it before it drops to the desktop user.
-  if (geteuid() == 0) plat::checkRootProgramTrusted(path.c_str());
   return path;
 }
 

@@ -31,6 +31,7 @@ class IoWrapper : public Io, public IoHandler {
   const char* myEndpoint() override { return inner->myEndpoint(); }
   void setTimeout(int ms) override { inner->setTimeout(ms); }
   bool outputBlocked() override { return inner->outputBlocked(); }
+  void setWipe(bool on) override { inner->setWipe(on); }
 
   void ioReadable(Io* io) override;
   void ioWritable(Io* io) override;

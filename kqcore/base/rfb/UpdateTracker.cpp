@@ -39,7 +39,17 @@ Point negate(const Point& p) {
 
 }  // namespace
 
+void UpdateInfo::copiesToChanged() {
+  changed.unionWith(copied);
+  copied.clear();
+  copyDelta = Point();
+}
+
 void UpdateInfo::clip(const Region& k) {
+  constexpr int kMaxDelta = 65535;
+  if (copyDelta.x < -kMaxDelta || copyDelta.x > kMaxDelta || copyDelta.y < -kMaxDelta ||
+      copyDelta.y > kMaxDelta)
+    copiesToChanged();
   copied.intersectWith(k);
   if (!copied.isEmpty()) {
     Region whole = copied;

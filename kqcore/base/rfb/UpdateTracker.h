@@ -20,7 +20,11 @@ struct UpdateInfo {
 
   // Restricts the update to k so that every copy left reads and writes only
   // inside k; a copy whose source leaves k becomes changed.
+  // A copy from farther than the 16-bit coordinates reach reads nothing of
+  // k either: it becomes changed before the offset meets region arithmetic.
   void clip(const Region& k);
+  // Sends the copies as pixels: they join the changed region.
+  void copiesToChanged();
   bool isEmpty() const { return copied.isEmpty() && changed.isEmpty(); }
 };
 

@@ -16,12 +16,6 @@ constexpr Point kDefaultMaxRect(1920, 64);
 [[maybe_unused]] const bool maxRectRegistered = (SMsgWriterV3::maxRectParam(), true);
 // The header's count is 16 bits.
 constexpr int kMaxRectsPerUpdate = 65535;
-
-void copiesToPixels(UpdateInfo& update) {
-  update.changed.unionWith(update.copied);
-  update.copied.clear();
-  update.copyDelta = Point();
-}
 }  // namespace
 
 plat::StringParameter& SMsgWriterV3::maxRectParam() {
@@ -112,6 +106,17 @@ int SMsgWriterV3::getRects(const Region& region, const RgnRect** boxes) {
   return int(rects.size());
 }
 
+int64_t SMsgWriterV3::countRects(const Region& region, int64_t room) const {
+  int64_t count = 0;
+  const RgnRect* b = region.boxes();
+  for (int64_t i = 0; i < region.numRects() && count <= room; i++) {
+    int64_t rows = (b[i].y2 - b[i].y1 + maxRect.y - 1) / maxRect.y;
+    int64_t cols = (b[i].x2 - b[i].x1 + maxRect.x - 1) / maxRect.x;
+    count += rows * cols;
+  }
+  return count;
+}
+
 void SMsgWriterV3::writeUpdateHeader(int count) {
   realOS->writeU8(kMsgFramebufferUpdate);
   realOS->writeU8(0);
@@ -122,23 +127,21 @@ bool SMsgWriterV3::writeUpdateRects(UpdateInfo& update, PixelBuffer* pb, PixelBu
                                     Region* written) {
   int room;
   if (nRectsInHeader) {
-    if (copiesAsPixels) copiesToPixels(update);
+    if (copiesAsPixels) update.copiesToChanged();
     copiesAsPixels = false;
     room = changedRoom;
   } else {
     // Kept free: the rendered cursor the caller may add and the size change
     // that closes the update.
     int others = nRectsInUpdate + 1 + (desktopSizePending ? 1 : 0);
-    if (update.copied.numRects() > kMaxRectsPerUpdate - others) copiesToPixels(update);
+    if (update.copied.numRects() > kMaxRectsPerUpdate - others) update.copiesToChanged();
     room = kMaxRectsPerUpdate - others - int(update.copied.numRects());
   }
-  // One more than the room tells whether all of it fits.
+  if (countRects(update.changed, room) <= room)
+    return SMsgWriter::writeUpdateRects(update, pb, nativePb, written);
   const RgnRect* boxes = nullptr;
-  rectLimit = room + 1;
+  rectLimit = room;
   int n = getRects(update.changed, &boxes);
-  rectLimit = n > room ? room : -1;
-  if (rectLimit < 0) return SMsgWriter::writeUpdateRects(update, pb, nativePb, written);
-  n = getRects(update.changed, &boxes);
   Region sent;
   regionUnionBoxes(sent.rgn(), boxes, n);
   try {

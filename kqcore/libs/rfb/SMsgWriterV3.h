@@ -34,6 +34,9 @@ class SMsgWriterV3 : public SMsgWriter {
   void endRect(bool flush) override;
   void skipRect() override;
   int getRects(const Region& region, const RgnRect** boxes) override;
+  // How many rectangles getRects would cut the region into without a limit,
+  // counted only up to one past `room`.
+  int64_t countRects(const Region& region, int64_t room) const;
   bool writeUpdateRects(UpdateInfo& update, PixelBuffer* pb, PixelBuffer* nativePb,
                         Region* written) override;
   void writeFramebufferUpdateCounted(const UpdateInfo& update, int extra) override;

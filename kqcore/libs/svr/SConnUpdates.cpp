@@ -177,11 +177,7 @@ void SConn::prepareUpdateInfo() {
   update.clip(requested);
   if (!update.isEmpty()) return;
   tracker.getUpdateInfo(update, requested);
-  if ((!supportsCopyRect || !copyAllowed) && !update.copied.isEmpty()) {
-    update.changed.unionWith(update.copied);
-    update.copied.clear();
-    update.copyDelta = rfb::Point();
-  }
+  if ((!supportsCopyRect || !copyAllowed) && !update.copied.isEmpty()) update.copiesToChanged();
   copyAllowed = true;
   getSWriter()->alignRegion(update.changed, lastFbRect.tl);
   update.changed.intersectWith(requested);

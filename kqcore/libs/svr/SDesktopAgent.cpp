@@ -55,8 +55,6 @@ void logFailure(const char* what, const plat::Exception& e) {
   vlog.info("%s: %s", what, text);
 }
 
-constexpr int kMaxCopyDelta = 65535;
-
 uint32_t maxCutText() {
   plat::ConfigParameter* p = plat::Configuration::global().get("MaxCutText");
   if (auto* ip = dynamic_cast<plat::IntParameter*>(p)) return uint32_t(std::max(0, int(*ip)));
@@ -571,14 +569,6 @@ bool SDesktopAgent::readFbUpdate(rdr::InStream& in) {
     step_ = 2;
   }
   update_.changed.read(in, updateProgress_);
-  // Coordinates are 16-bit: a copy from farther away reads nothing inside
-  // the framebuffer, and its delta must not reach the region arithmetic.
-  rfb::Point d = update_.copyDelta;
-  if (d.x < -kMaxCopyDelta || d.x > kMaxCopyDelta || d.y < -kMaxCopyDelta || d.y > kMaxCopyDelta) {
-    update_.changed.unionWith(update_.copied);
-    update_.copied = rfb::Region();
-    update_.copyDelta = rfb::Point();
-  }
   if (!server_) return true;
   // Copies may only read and write inside the framebuffer.
   update_.clip(rfb::Region(pb_->getRect()));

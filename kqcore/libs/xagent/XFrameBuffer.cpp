@@ -199,7 +199,7 @@ void XFrameBuffer::grab(const rfb::Region& region, int maxGrabs) {
   std::vector<rfb::Rect> bands;
   const auto* boxes = clipped.boxes();
   for (int64_t i = 0; i < clipped.numRects(); i++) {
-    rfb::Rect box(boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2);
+    const rfb::Rect box(boxes[i]);
     if (!bands.empty() && box.tl.y <= bands.back().br.y)
       bands.back() = bands.back().unionBoundary(box);
     else

@@ -21,6 +21,7 @@
 #include "kqcore/base/os/FdUtil.h"
 #include "kqcore/base/os/ForkHooks.h"
 #include "kqcore/base/os/LaunchSecrets.h"
+#include "kqcore/base/os/SetuidHelper.h"
 #include "kqcore/base/os/SignalHandler.h"
 #include "kqcore/base/os/SocketUtil.h"
 #include "kqcore/base/plat/Assert.h"
@@ -327,7 +328,7 @@ bool LaunchProcess::launch() {
     if (helper.isNull()) throw plat::Exception("Could not find the set-uid helper");
     std::vector<plat::String> prefix;
     prefix.push_back(std::move(helper));
-    prefix.emplace_back("-setuidhelper");
+    prefix.emplace_back(SetuidHelper::kOption);
     prefix.push_back(plat::String::format("%u", cfg_.setuidUid));
     secret.insert(secret.begin(), prefix.size(), false);
     args.insert(args.begin(), std::make_move_iterator(prefix.begin()),

@@ -20,11 +20,7 @@ class HeldMessages::Held : public plat::Timer::Callback {
   }
   bool handleTimeout(plat::Timer*) override {
     try {
-      for (const Message& m : messages_) {
-        rdr::FramedOutStream& out = channel_->writeMsg(m.name.c_str());
-        out.writeBytes(m.body.data(), m.body.length());
-        out.endMsg(true);
-      }
+      send(channel_, messages_);
     } catch (const plat::Exception& e) {
       heldLog.error("held message not sent: %s", e.str());
     }
@@ -50,6 +46,14 @@ HeldMessages::~HeldMessages() = default;
 
 void HeldMessages::hold(io::MsgIpc* channel, std::vector<Message> messages, int ms) {
   held_.push_back(std::make_unique<Held>(this, channel, std::move(messages), ms));
+}
+
+void HeldMessages::send(io::MsgIpc* channel, const std::vector<Message>& messages) {
+  for (const Message& m : messages) {
+    rdr::FramedOutStream& out = channel->writeMsg(m.name.c_str());
+    out.writeBytes(m.body.data(), m.body.length());
+    out.endMsg(true);
+  }
 }
 
 }  // namespace sysauth

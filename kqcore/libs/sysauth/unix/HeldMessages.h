@@ -29,6 +29,8 @@ class HeldMessages {
   // Sends `messages`, in their order, on `channel` (which must outlive
   // this) in `ms` milliseconds.
   void hold(io::MsgIpc* channel, std::vector<Message> messages, int ms);
+  // Sends them now, in their order.
+  static void send(io::MsgIpc* channel, const std::vector<Message>& messages);
   size_t size() const noexcept { return held_.size(); }
 
  private:

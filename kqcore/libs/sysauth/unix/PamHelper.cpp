@@ -15,7 +15,6 @@
 #include "kqcore/base/plat/MBuf.h"
 #include "kqcore/base/plat/ObfuscatedPasswd.h"
 #include "kqcore/base/plat/TypedParameters.h"
-#include "kqcore/base/rdr/FramedOutStream.h"
 #include "kqcore/base/rdr/MemOutStream.h"
 #include "kqcore/base/rfb/ConnClose.h"
 #include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"
@@ -58,15 +57,12 @@ bool PamRequestAnswerer::readMsg(const char* name, rdr::InStream& in, io::MsgIpc
   if (numbered) body.writeU32(id);
   plat::String resultName = plat::String::format("%sResult", name);
   answered++;
-  if (holdMs > 0) {
-    std::vector<HeldMessages::Message> result;
-    result.emplace_back(resultName.c_str(), body.data(), body.length());
+  std::vector<HeldMessages::Message> result;
+  result.emplace_back(resultName.c_str(), body.data(), body.length());
+  if (holdMs > 0)
     held_.hold(channel, std::move(result), holdMs);
-    return true;
-  }
-  rdr::FramedOutStream& out = channel->writeMsg(resultName.c_str());
-  out.writeBytes(body.data(), body.length());
-  out.endMsg(true);
+  else
+    HeldMessages::send(channel, result);
   return true;
 }
 
