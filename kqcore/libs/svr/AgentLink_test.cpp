@@ -86,13 +86,19 @@ TEST_F(AgentLinkTest, NoticeBeforeAnyAgentThenGeometryPixelsAndOrderedUpdates) {
     EXPECT_EQ(u.changed, rfb::Region(rfb::Rect(0, 0, 8, 48)));
   }
   // The pattern: each row counts up by one per pixel and carries its row.
-  const uint32_t* p =
-      reinterpret_cast<const uint32_t*>(server.pb->getPixels(rfb::Rect(0, 0, 64, 48), &stride));
-  for (int y = 0; y < 48; y++)
-    for (int x = 0; x + 1 < 64; x++) {
-      ASSERT_EQ(p[y * stride + x] >> 8, uint32_t(y));
-      ASSERT_EQ(((p[y * stride + x + 1] - p[y * stride + x]) & 0xff), 1u) << x << "," << y;
-    }
+  // The agent paints it again for every request the server goes on making,
+  // so one look may meet it half painted.
+  auto patternHolds = [&] {
+    const uint32_t* p =
+        reinterpret_cast<const uint32_t*>(server.pb->getPixels(rfb::Rect(0, 0, 64, 48), &stride));
+    for (int y = 0; y < 48; y++)
+      for (int x = 0; x + 1 < 64; x++)
+        if (p[y * stride + x] >> 8 != uint32_t(y) ||
+            ((p[y * stride + x + 1] - p[y * stride + x]) & 0xff) != 1u)
+          return false;
+    return true;
+  };
+  ASSERT_TRUE(runUntil(patternHolds));
 
   desktop.keyEvent(0x61, true);
   ASSERT_TRUE(runUntil([&] { return !server.cutTexts.empty(); }));
