@@ -303,9 +303,13 @@ void FtClient::shareCtrl(const FtMsg& m) {
   }
   if (m.code != ftmsg::kAdvertise) return;
   line("Advertised " + std::to_string(m.share));
-  // One share per run: the first one advertised.
-  if ((!options.list && !target) || peerShare != 0 || m.share == 0) return;
+  if ((!options.list && !target) || m.share == 0 || m.share == peerShare) return;
+  // One share per run: the first one advertised, or a newer one that
+  // replaces it before its listing is complete (the old listing will not
+  // come then).
+  if (peerShare != 0 && listingComplete) return;
   peerShare = m.share;
+  peerListing.clear();
   send(ftwire::reqShare(peerShare, "", 0));
 }
 

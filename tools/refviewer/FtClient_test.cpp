@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -198,11 +199,19 @@ TEST_F(FtClientTest, RefusesUnsafeNamesAndPlantedLinks) {
   FtOptions o;
   o.fetchDir = target;
   make(o);
+  // A newer share replaces one whose listing has not come yet.
+  client->handle(ftwire::shareCtrl(4, false, 0));
+  client->handle(ftwire::shareData(4, {fileEntry("old.txt", 1)}));
+  client->handle(ftwire::shareCtrl(5, false, 0));
   client->handle(ftwire::shareCtrl(5, false, 0));
   std::vector<FtMsg> m = take();
-  ASSERT_EQ(m.size(), 1u);
+  ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].type, ftmsg::kReqShare);
-  EXPECT_EQ(m[0].share, 5u);
+  EXPECT_EQ(m[0].share, 4u);
+  EXPECT_EQ(m[1].type, ftmsg::kReqShare);
+  EXPECT_EQ(m[1].share, 5u);
+  EXPECT_EQ(m[1].relName, "");
+  EXPECT_EQ(m[1].depth, 0u);
   std::vector<std::string> bad = {
       "../escape.txt", "/tmp/abs.txt",          "a/../../b",     "a//b",     "./x",
       "x/.",           std::string("n\0ul", 4), "linkdir/x.txt", "linkfile", "linkdir"};
@@ -391,6 +400,51 @@ TEST_F(FtClientTest, ViewerRunListsAndFetchesTheServersShare) {
   for (const FtMsg& x : m)
     if (x.type == ftmsg::kReqFile) requested.push_back(x.relName);
   EXPECT_EQ(requested, (std::vector<std::string>{"d/one.bin", "two.txt"}));
+}
+
+// The program offering a share: the framed messages it writes, the window
+// kept until the limit is raised, and the end once every file is served.
+TEST_F(FtClientTest, ViewerRunServesItsShare) {
+  std::string content = pattern(1500, 9);
+  writeFile(dir + "/f.txt", content);
+  Wire s;
+  s.text("RFB 004.001\n").u8(1).u8(1).u32(0);
+  s.frame(Wire().u16(16).u16(2).u16(1).rgb888().str8("desk"));
+  s.append(ftMsg(ftwire::reqShare(1, "", 0)));
+  s.append(ftMsg(ftwire::reqFile("f.txt", {1, 7}, 1000, 0, ftmsg::kNoEnd, 0)));
+  s.append(ftMsg(ftwire::updateByteLimit({1, 7}, 5000)));
+  ScriptedServer server;
+  server.send(s);
+  ViewerCommand c;
+  std::string error, path = dir + "/f.txt";
+  std::vector<const char*> args = {"refviewer", "-ftsend", path.c_str(), "h:1"};
+  ASSERT_TRUE(c.parse(int(args.size()), args.data(), &error)) << error;
+  EXPECT_EQ(c.run(server.release(), out, out), 0) << output();
+  EXPECT_EQ(output(),
+            "Sharing 1 1\n"
+            "Served f.txt 1500\n"
+            "file transfer: listed 0, fetched 0, served 1, aborted 0, failed 0\n");
+  std::vector<uint8_t> sent = server.received();
+  // After ClientInit and the encodings: the extension enabled, then the
+  // advertisement as one framed ExtensionMsg.
+  Wire head;
+  head.frame(Wire().u16(17).str8("FileTransfer").u8(1));
+  head.frame(Wire().u16(18).str8("FileTransfer").u32(1).u32(1).u8(0).u32(0));
+  auto at = std::search(sent.begin(), sent.end(), head.data().begin(), head.data().end());
+  ASSERT_NE(at, sent.end());
+  int enables = 0;
+  std::vector<FtMsg> m = fileTransferMessages(sent, size_t(at - sent.begin()), &enables);
+  std::vector<uint32_t> types;
+  for (const FtMsg& x : m) types.push_back(x.type);
+  EXPECT_EQ(types, (std::vector<uint32_t>{1, 3, 3, 6, 6, 6}));
+  ASSERT_EQ(m.size(), 6u);
+  ASSERT_EQ(m[1].entries.size(), 1u);
+  EXPECT_EQ(m[1].entries[0].name, "f.txt");
+  EXPECT_EQ(m[1].entries[0].size, 1500u);
+  EXPECT_EQ(m[3].data, content.substr(0, 1000));
+  EXPECT_EQ(m[4].data, content.substr(1000));
+  EXPECT_EQ(m[5].id, (FtFileId{1, 7}));
+  EXPECT_TRUE(m[5].data.empty());
 }
 
 TEST(FtOptions, CommandLine) {
