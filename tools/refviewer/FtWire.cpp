@@ -9,6 +9,8 @@ namespace refviewer {
 
 namespace {
 
+constexpr uint32_t kMaxReason = 65536;
+
 class Out {
  public:
   Out& u8(unsigned v) {
@@ -118,7 +120,8 @@ FtMsg FtMsg::parse(const std::string& payload) {
     }
     case ftmsg::kFileError:
       m.id = readId(r);
-      m.message = r.string32(ftmsg::kMaxString);
+      // Only printed: a reason that quotes a long name is still taken.
+      m.message = r.string32(kMaxReason);
       break;
     case ftmsg::kAbortFile:
       m.id = readId(r);

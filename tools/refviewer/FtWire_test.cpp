@@ -95,6 +95,9 @@ TEST(FtWire, ReaderTakesEveryTypeAndDefaultsTheOptionalFields) {
   EXPECT_EQ(m.data, "hi");
   m = FtMsg::parse(str(Wire().u32(7).u32(7).u32(3).str32("disk full")));
   EXPECT_EQ(m.message, "disk full");
+  std::string longReason = "File not shared: " + std::string(1024, 'n');
+  m = FtMsg::parse(str(Wire().u32(7).u32(7).u32(3).str32(longReason)));
+  EXPECT_EQ(m.message, longReason);
 }
 
 TEST(FtWire, ReaderRefusesMalformedMessages) {
