@@ -298,6 +298,34 @@ TEST_F(FtClientTest, AbortsAfterTheLimitAndHandlesErrorsAndWithdrawal) {
             "FileError: d.bin: withdrawn by source\n");
 }
 
+TEST_F(FtClientTest, WindowIsRenewedOnceHalfOfItIsUsed) {
+  // window, bytes that leave it alone, bytes that renew it
+  struct Case {
+    uint64_t window, before, renewAt;
+  };
+  for (Case c : {Case{1, 0, 1}, Case{2, 0, 1}, Case{4096, 2047, 2048}}) {
+    std::string into = dir + "/w" + std::to_string(c.window);
+    ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+    FtOptions o;
+    o.fetchDir = into;
+    o.window = c.window;
+    make(o);
+    client->handle(ftwire::shareCtrl(5, false, 0));
+    client->handle(ftwire::shareData(5, {fileEntry("f", 10000)}));
+    client->handle(ftwire::shareData(5, {}));
+    FtFileId id = take().back().id;
+    std::string data = pattern(c.renewAt, 1);
+    // (No empty message: that would be the end of the file.)
+    if (c.before) client->handle(ftwire::fileData(id, data.data(), uint16_t(c.before)));
+    EXPECT_TRUE(take().empty()) << c.window;
+    client->handle(ftwire::fileData(id, data.data() + c.before, uint16_t(c.renewAt - c.before)));
+    std::vector<FtMsg> m = take();
+    ASSERT_EQ(m.size(), 1u) << c.window;
+    EXPECT_EQ(m[0].type, ftmsg::kUpdateByteLimit);
+    EXPECT_EQ(m[0].window, c.renewAt + c.window);
+  }
+}
+
 // Splits what the viewer wrote after its handshake into the payloads of
 // its "FileTransfer" messages (frames of one message joined).
 std::vector<FtMsg> fileTransferMessages(const std::vector<uint8_t>& bytes, size_t from,
