@@ -86,8 +86,17 @@ void FtLocalShare::add(const std::string& path, const std::string& name, bool to
     entries_.push_back(entryFromStat(name, st));
     files_[name] = LocalFile{path, topLevel};
   } else if (S_ISDIR(st.st_mode)) {
+    std::vector<std::string> children;
+    try {
+      children = sortedChildren(path);
+    } catch (std::runtime_error&) {
+      // A folder deep in a tree that cannot be read does not cost the rest.
+      if (topLevel) throw;
+      skipped->push_back(name);
+      return;
+    }
     entries_.push_back(entryFromStat(name, st));
-    for (const std::string& child : sortedChildren(path))
+    for (const std::string& child : children)
       add(path + "/" + child, name + "/" + child, false, skipped);
   } else if (topLevel) {
     throw std::runtime_error("cannot share " + path + ": not a file or folder");
