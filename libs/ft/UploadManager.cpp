@@ -324,6 +324,9 @@ bool UploadManager::pumpTransfer(rfb::Connection* conn, TransferList& list,
         sent = true;
         for (Callback* cb : std::vector<Callback*>(callbacks))
           cb->dataSent(conn, t.id.share, uint64_t(n));
+      } else if (t.input->nUnread() == 0 && t.input->atEnd()) {
+        // An input that knows its end says so instead of throwing.
+        throw rdr::EndOfStream();
       }
     } catch (rdr::EndOfStream&) {
       // The file is shorter than asked for: it ends where it ends.
