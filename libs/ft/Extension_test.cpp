@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -244,10 +246,8 @@ TEST(FtLoopbackTransfer, RangesEndAtTheFilesEnd) {
     uint64_t start, end;
     size_t from, length;
   } cases[] = {
-      {0, 1000000, 0, 3000},
-      {1000, UINT64_MAX, 1000, 2000},
-      {500, 1500, 500, 1000},
-      {3000, UINT64_MAX, 3000, 0},
+      {0, 1000000, 0, 3000},       {1000, UINT64_MAX, 1000, 2000}, {500, 1500, 500, 1000},
+      {3000, UINT64_MAX, 3000, 0}, {2000, 1000, 2000, 0},
   };
   FtLoopback loop;
   std::string content = textBytes(3000);

@@ -1,10 +1,9 @@
 // Two file-transfer extensions back to back in one process: each side is a
 // connection whose output waits on an in-memory wire until the pump hands
 // it to the other side, under a bounded room, so that the writers' flow
-// rule decides what goes out and when.
+// rule decides what goes out and when. Free of the test framework, so that
+// the benchmarks use it too.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/MBuf.h"
 #include "kqcore/base/rdr/InStreamV4.h"
 #include "kqcore/base/rdr/MemInStream.h"
@@ -140,8 +140,9 @@ class FtLoopback {
       frame.append(reinterpret_cast<const char*>(bytes.data()) + begin, size_t(len));
       rdr::MemInStream raw(frame.data(), int(frame.size()));
       rdr::InStreamV4 framed(&raw);
-      EXPECT_TRUE(framed.startMsg(false));
-      EXPECT_TRUE(to.ext.processMsg(framed, &to.conn));
+      // Every payload arrives whole, so it is handled at once.
+      if (!framed.startMsg(false) || !to.ext.processMsg(framed, &to.conn))
+        throw plat::Exception("Loopback message not handled whole");
     }
     return true;
   }

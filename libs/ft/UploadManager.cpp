@@ -124,8 +124,15 @@ void UploadManager::writeShareMessages(rfb::Connection* conn) {
     return;
   }
   Advert& a = it->second;
+  auto s = shares.find(a.seq);
+  if (s == shares.end()) {
+    // Withdrawn meanwhile: nothing left to offer.
+    upLog.error("Share uploaded or not pending");
+    adverts.erase(it);
+    return;
+  }
   MsgWriter* w = ext->getWriter(conn);
-  ShareRecord& rec = shares[a.seq];
+  ShareRecord& rec = s->second;
   switch (a.state) {
     case kToAdvertise:
       if (w->writeShareCtrl(a.seq, false, rec.flags)) {
@@ -231,9 +238,10 @@ bool UploadManager::fileRequested(rfb::Connection* conn, const char* relName, co
   }
   if (t.input) {
     t.position = start;
-    t.limit = std::min(window, end);
     t.start = start;
-    t.end = end;
+    // A range that ends before it starts is empty, not endless.
+    t.end = std::max(start, end);
+    t.limit = std::min(window, t.end);
     t.compress = (flags & 1) ? -1 : 0;
   } else {
     t.compress = -1;
