@@ -147,34 +147,53 @@ TEST(FtLoopbackTransfer, InterruptedDownloadEndsOnceWithoutFile) {
     if (c.how == kWithdraw) {
       EXPECT_TRUE(loop.listing().empty());
     }
+    if (c.how == kConnectionClosed) {
+      EXPECT_EQ(loop.b.mgr.releases, 1);
+    }
   }
 }
 
-// A sink that fails tells the source why, then aborts; its end carries the
-// failure.
+// A sink that fails tells the source why, then aborts, and its end carries
+// the failure; one that gives up quietly only aborts.
 TEST(FtLoopbackTransfer, FailingSinkReachesSource) {
-  FtLoopback loop;
-  UploadLog uploads;
-  loop.a.up()->addCallback(&uploads);
-  std::vector<std::unique_ptr<FileProxy>> files;
-  files.push_back(std::make_unique<MemFileProxy>("f.bin", randomBytes(300000, 5)));
-  uint32_t seq = loop.share(std::move(files));
-  loop.pump();
-  MemStream sink;
-  sink.failAfter = 20000;
-  FileId id{seq, 4};
-  loop.request(&sink, id, "f.bin");
-  loop.pump();
+  const struct {
+    bool quietly;
+    std::vector<uint32_t> told;
+    const char* endText;
+    std::vector<std::string> sourceFailures;
+  } cases[] = {
+      {false,
+       {kFileError, kAbortFile},
+       "Sink failed on purpose",
+       {"Sink failed on purpose [WriteFailed]"}},
+      {true, {kAbortFile}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quietly);
+    FtLoopback loop;
+    UploadLog uploads;
+    loop.a.up()->addCallback(&uploads);
+    std::vector<std::unique_ptr<FileProxy>> files;
+    files.push_back(std::make_unique<MemFileProxy>("f.bin", randomBytes(300000, 5)));
+    uint32_t seq = loop.share(std::move(files));
+    loop.pump();
+    MemStream sink;
+    sink.failAfter = 20000;
+    sink.quietly = c.quietly;
+    FileId id{seq, 4};
+    loop.request(&sink, id, "f.bin");
+    loop.pump();
 
-  EXPECT_EQ(sink.ends, 1);
-  EXPECT_EQ(sink.endText, "Sink failed on purpose");
-  std::vector<uint32_t> tail;
-  for (uint32_t t : loop.b.conn.writer.order)
-    if (t == kFileError || t == kAbortFile) tail.push_back(t);
-  EXPECT_EQ(tail, (std::vector<uint32_t>{kFileError, kAbortFile}));
-  EXPECT_EQ(uploads.failures, std::vector<std::string>{"Sink failed on purpose [WriteFailed]"});
-  EXPECT_FALSE(loop.a.up()->hasTransfer(&loop.a.conn, id));
-  loop.a.up()->removeCallback(&uploads);
+    EXPECT_EQ(sink.ends, 1);
+    EXPECT_EQ(sink.endText, c.endText);
+    std::vector<uint32_t> told;
+    for (uint32_t t : loop.b.conn.writer.order)
+      if (t == kFileError || t == kAbortFile) told.push_back(t);
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(uploads.failures, c.sourceFailures);
+    EXPECT_FALSE(loop.a.up()->hasTransfer(&loop.a.conn, id));
+    loop.a.up()->removeCallback(&uploads);
+  }
 }
 
 // A full disk: the partial file goes and the source hears of it.

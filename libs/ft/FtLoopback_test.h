@@ -225,8 +225,10 @@ class MemStream : public DownloadManager::Stream {
  public:
   uint64_t window() override { return windowAt; }
   void data(const uint8_t* bytes, uint32_t length) override {
-    if (failAfter >= 0 && received.size() + length > size_t(failAfter))
+    if (failAfter >= 0 && received.size() + length > size_t(failAfter)) {
+      if (quietly) throw CancelledException("Sink gave up");
       throw plat::Exception("Sink failed on purpose");
+    }
     received.append(reinterpret_cast<const char*>(bytes), length);
   }
   void end(const char* message) override {
@@ -235,6 +237,8 @@ class MemStream : public DownloadManager::Stream {
   }
   uint64_t windowAt = UINT64_MAX;
   long failAfter = -1;
+  // Gives up with CancelledException rather than failing.
+  bool quietly = false;
   std::string received;
   int ends = 0;
   std::string endText;
