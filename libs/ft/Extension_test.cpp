@@ -11,8 +11,10 @@
 #include "libs/ft/FileDescriptor.h"
 #include "libs/ft/FileProxyUnixFile.h"
 #include "libs/ft/FtLoopback_test.h"
+#include "libs/ft/MsgTestSupport_test.h"
 #include "libs/ft/MsgTypes.h"
 #include "libs/ft/MsgWriter.h"
+#include "libs/ft/PartialShareEnum.h"
 
 namespace ft::test {
 namespace {
@@ -350,6 +352,21 @@ TEST(FtLoopbackTransfer, RequestForOlderShareRefused) {
   ASSERT_TRUE(loop.b.ext.getWriter(&loop.b.conn)->writeReqShare(old, "", 0));
   loop.pump();
   EXPECT_EQ(loop.a.conn.writer.types[kShareData], listings);
+}
+
+// A listing only grows with entries of the share it lists.
+TEST(FtLoopbackTransfer, EntriesOfAnotherShareDropped) {
+  FtLoopback loop;
+  std::vector<std::unique_ptr<FileProxy>> files;
+  files.push_back(std::make_unique<MemFileProxy>("f.txt", "x"));
+  uint32_t seq = loop.share(std::move(files));
+  loop.pump();
+  std::vector<plat::SharedPtr<FileMetadata>> stray{entry("stray.txt", 1, 0)};
+  PartialShareEnum strays(stray, 0, "", 0);
+  ASSERT_EQ(loop.a.ext.getWriter(&loop.a.conn)->writeShareData(seq + 1, strays), 1);
+  loop.pump();
+  ASSERT_EQ(loop.b.down()->getListing().size(), 1u);
+  EXPECT_STREQ(loop.b.down()->getListing()[0]->name.c_str(), "f.txt");
 }
 
 // Messages from a connection that may not share change nothing.
