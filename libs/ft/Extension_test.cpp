@@ -8,6 +8,7 @@
 #include <random>
 
 #include "kqcore/base/plat/FileTestDir.h"
+#include "kqcore/base/plat/TypedParameters.h"
 #include "libs/ft/FileDescriptor.h"
 #include "libs/ft/FileProxyUnixFile.h"
 #include "libs/ft/FtLoopback_test.h"
@@ -367,6 +368,33 @@ TEST(FtLoopbackTransfer, EntriesOfAnotherShareDropped) {
   loop.pump();
   ASSERT_EQ(loop.b.down()->getListing().size(), 1u);
   EXPECT_STREQ(loop.b.down()->getListing()[0]->name.c_str(), "f.txt");
+}
+
+// While a side's output is pending, an event writes only when file
+// transfer goes first.
+TEST(FtLoopbackTransfer, PendingOutputWaitsUnlessPrioritised) {
+  for (bool prioritise : {false, true}) {
+    SCOPED_TRACE(prioritise);
+    Extension::prioritiseParam().setParam(prioritise ? "1" : "0", 100);
+    FtLoopback loop;
+    std::vector<std::unique_ptr<FileProxy>> files;
+    files.push_back(std::make_unique<MemFileProxy>("a.bin", randomBytes(1 << 20, 1)));
+    files.push_back(std::make_unique<MemFileProxy>("b.bin", randomBytes(1 << 20, 2)));
+    uint32_t seq = loop.share(std::move(files));
+    loop.pump();
+    MemStream first;
+    loop.request(&first, {seq, 1}, "a.bin");
+    while (first.received.empty()) ASSERT_TRUE(loop.step());
+
+    std::map<uint32_t, int>& sent = loop.a.conn.writer.types;
+    int before = sent[kFileData];
+    ASSERT_TRUE(loop.b.ext.getWriter(&loop.b.conn)
+                    ->writeReqFile("b.bin", {seq, 2}, 1 << 20, 0, UINT64_MAX, 0));
+    FtLoopback::deliver(loop.b, loop.a);
+    EXPECT_EQ(sent[kFileData] > before, prioritise);
+    loop.pump();
+  }
+  Extension::prioritiseParam().setParam("0", 100);
 }
 
 // Messages from a connection that may not share change nothing.
