@@ -261,6 +261,36 @@ TEST(FtLoopbackTransfer, WindowPausesAndResumes) {
   EXPECT_EQ(sink.endText, "");
 }
 
+// A grown window is told at once, unless more than the low-water mark is
+// still outstanding; either way the download goes on to its end.
+TEST(FtLoopbackTransfer, LowWaterMarkSuppressesRenewal) {
+  const struct {
+    const char* lwm;
+    int renewals;
+  } cases[] = {{"-1", 1}, {"65536", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lwm);
+    DownloadManager::lowWaterMarkParam().setParam(c.lwm, 100);
+    FtLoopback loop;
+    std::vector<std::unique_ptr<FileProxy>> files;
+    files.push_back(std::make_unique<MemFileProxy>("f.bin", randomBytes(300000, 4)));
+    uint32_t seq = loop.share(std::move(files));
+    loop.pump();
+    MemStream sink;
+    sink.windowAt = 100000;
+    loop.request(&sink, {seq, 1}, "f.bin", 0, 200000);
+    ASSERT_EQ(loop.b.conn.writer.types[kReqFile], 1);
+    // Nothing has arrived yet: all 100000 bytes are outstanding.
+    sink.windowAt = 200000;
+    loop.b.down()->writeByteLimits();
+    EXPECT_EQ(loop.b.conn.writer.types[kUpdateByteLimit], c.renewals);
+    loop.pump();
+    EXPECT_EQ(sink.received.size(), 200000u);
+    EXPECT_EQ(sink.ends, 1);
+  }
+  DownloadManager::lowWaterMarkParam().setParam("-1", 100);
+}
+
 // Ranges, also past the real end of the file, end complete with the bytes
 // the file has.
 TEST(FtLoopbackTransfer, RangesEndAtTheFilesEnd) {
