@@ -121,10 +121,7 @@ TEST(FtLoopbackTransfer, InterruptedDownloadEndsOnceWithoutFile) {
     SCOPED_TRACE(c.reason);
     plat::FileTestDir dst;
     FtLoopback loop;
-    std::vector<std::unique_ptr<FileProxy>> files;
-    files.push_back(std::make_unique<MemFileProxy>("big.bin", randomBytes(4 << 20, 3)));
-    uint32_t seq = loop.share(std::move(files));
-    loop.pump();
+    uint32_t seq = loop.shareOne("big.bin", randomBytes(4 << 20, 3));
     FileDescriptor dir(open(dst.path().c_str(), O_RDONLY | O_DIRECTORY));
     StreamLog log;
     plat::SharedPtr<FileMetadata> entry(new FileMetadata);
@@ -176,10 +173,7 @@ TEST(FtLoopbackTransfer, FailingSinkReachesSource) {
     FtLoopback loop;
     UploadLog uploads;
     loop.a.up()->addCallback(&uploads);
-    std::vector<std::unique_ptr<FileProxy>> files;
-    files.push_back(std::make_unique<MemFileProxy>("f.bin", randomBytes(300000, 5)));
-    uint32_t seq = loop.share(std::move(files));
-    loop.pump();
+    uint32_t seq = loop.shareOne("f.bin", randomBytes(300000, 5));
     MemStream sink;
     sink.failAfter = 20000;
     sink.quietly = c.quietly;
@@ -214,10 +208,7 @@ TEST(FtLoopbackTransfer, DiskFullDeletesPartialFile) {
     FtLoopback loop;
     UploadLog uploads;
     loop.a.up()->addCallback(&uploads);
-    std::vector<std::unique_ptr<FileProxy>> files;
-    files.push_back(std::make_unique<MemFileProxy>("f.bin", randomBytes(1 << 20, 9)));
-    uint32_t seq = loop.share(std::move(files));
-    loop.pump();
+    uint32_t seq = loop.shareOne("f.bin", randomBytes(1 << 20, 9));
     FileDescriptor dir(open(mnt.c_str(), O_RDONLY | O_DIRECTORY));
     StreamLog log;
     plat::SharedPtr<FileMetadata> entry(new FileMetadata);
@@ -240,10 +231,7 @@ TEST(FtLoopbackTransfer, DiskFullDeletesPartialFile) {
 TEST(FtLoopbackTransfer, WindowPausesAndResumes) {
   FtLoopback loop;
   std::string content = randomBytes(20000, 11);
-  std::vector<std::unique_ptr<FileProxy>> files;
-  files.push_back(std::make_unique<MemFileProxy>("f.bin", content));
-  uint32_t seq = loop.share(std::move(files));
-  loop.pump();
+  uint32_t seq = loop.shareOne("f.bin", content);
   MemStream sink;
   sink.windowAt = 1000;
   loop.request(&sink, {seq, 1}, "f.bin", 0, 5000);
@@ -272,10 +260,7 @@ TEST(FtLoopbackTransfer, LowWaterMarkSuppressesRenewal) {
     SCOPED_TRACE(c.lwm);
     DownloadManager::lowWaterMarkParam().setParam(c.lwm, 100);
     FtLoopback loop;
-    std::vector<std::unique_ptr<FileProxy>> files;
-    files.push_back(std::make_unique<MemFileProxy>("f.bin", randomBytes(300000, 4)));
-    uint32_t seq = loop.share(std::move(files));
-    loop.pump();
+    uint32_t seq = loop.shareOne("f.bin", randomBytes(300000, 4));
     MemStream sink;
     sink.windowAt = 100000;
     loop.request(&sink, {seq, 1}, "f.bin", 0, 200000);
@@ -303,10 +288,7 @@ TEST(FtLoopbackTransfer, RangesEndAtTheFilesEnd) {
   };
   FtLoopback loop;
   std::string content = textBytes(3000);
-  std::vector<std::unique_ptr<FileProxy>> files;
-  files.push_back(std::make_unique<MemFileProxy>("f.txt", content));
-  uint32_t seq = loop.share(std::move(files));
-  loop.pump();
+  uint32_t seq = loop.shareOne("f.txt", content);
   uint32_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
@@ -388,10 +370,7 @@ TEST(FtLoopbackTransfer, RequestForOlderShareRefused) {
 // A listing only grows with entries of the share it lists.
 TEST(FtLoopbackTransfer, EntriesOfAnotherShareDropped) {
   FtLoopback loop;
-  std::vector<std::unique_ptr<FileProxy>> files;
-  files.push_back(std::make_unique<MemFileProxy>("f.txt", "x"));
-  uint32_t seq = loop.share(std::move(files));
-  loop.pump();
+  uint32_t seq = loop.shareOne("f.txt", "x");
   std::vector<plat::SharedPtr<FileMetadata>> stray{entry("stray.txt", 1, 0)};
   PartialShareEnum strays(stray, 0, "", 0);
   ASSERT_EQ(loop.a.ext.getWriter(&loop.a.conn)->writeShareData(seq + 1, strays), 1);
