@@ -4,7 +4,9 @@
 //             [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM]... [-pointer X,Y,MASK]
 //             [-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1]
 //             [-passwordenv VAR]
-//             [-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] host:port
+//             [-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp]
+//             [-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|
+//              -fopsmkdir NAME]... host:port
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/refviewer/FopsClient.h"
 #include "tools/refviewer/PixelFormat.h"
 #include "tools/refviewer/Viewer.h"
 
@@ -39,7 +42,9 @@ struct ViewerCommand {
       "[-pointer X,Y,MASK] "
       "[-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1] "
       "[-passwordenv VAR] "
-      "[-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] host:port";
+      "[-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] "
+      "[-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|-fopsmkdir "
+      "NAME]... host:port";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
   // sets it.
   using LayerFactory = std::function<std::shared_ptr<SessionLayer>(const ViewerCommand&)>;
@@ -72,6 +77,8 @@ struct ViewerCommand {
   LayerFactory layerFactory;
   // -transport sctp: RFB over an SCTP association over UDP to target.
   bool sctp = false;
+  // File operations through "SFops" in place of the updates.
+  FopsCommands fops;
 
   ViewerCommand();
 
