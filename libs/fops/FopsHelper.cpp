@@ -10,7 +10,12 @@ namespace fops {
 
 namespace {
 
-plat::LogSrc vlog("FopsHelper");
+// Made on first use: the server links this code too, and has no use for
+// the helper's source.
+plat::LogSrc& helperSideLog() {
+  static plat::LogSrc* src = new plat::LogSrc("FopsHelper");
+  return *src;
+}
 
 // A request body, read from the front; every read fails once past the end.
 class Cursor {
@@ -77,7 +82,7 @@ void FopsHelper::handleRequests() {
   while (!finished_ && stream_.size() - at >= 4) {
     uint32_t length = readU32At(stream_, at);
     if (length > kMaxRequest) {
-      vlog.error("Request of %u bytes: the request stream is lost", length);
+      helperSideLog().error("Request of %u bytes: the request stream is lost", length);
       answer(0, "Request too long", nullptr);
       notify(false);
       finished_ = true;
@@ -104,7 +109,7 @@ void FopsHelper::handleRequest(const std::string& request) {
   if (ok && (op == kRename || op == kDelete || op == kMkdir)) ok = c.string(&a);
   if (ok && op == kRename) ok = c.string(&b);
   if (!ok || c.left() != 0 || op < kList || op > kMkdir) {
-    vlog.info("Malformed request %u", id);
+    helperSideLog().info("Malformed request %u", id);
     answer(id, "Malformed request", nullptr);
     return;
   }
@@ -124,7 +129,7 @@ void FopsHelper::handleRequest(const std::string& request) {
       error = ops_.makeFolder(folder, a);
       break;
   }
-  if (!error.empty()) vlog.info("Request %u: %s", id, error.c_str());
+  if (!error.empty()) helperSideLog().info("Request %u: %s", id, error.c_str());
   answer(id, error, op == kList && error.empty() ? &entries : nullptr);
 }
 

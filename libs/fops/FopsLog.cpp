@@ -16,4 +16,9 @@ io::LogSrcViaIpc& helperLog() {
   return *src;
 }
 
+namespace {
+// Registered at start-up, so that `Log` and the list of log names know them.
+[[maybe_unused]] const bool registered = (connProcessLog(), helperLog(), true);
+}  // namespace
+
 }  // namespace fops
