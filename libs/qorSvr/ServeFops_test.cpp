@@ -64,8 +64,7 @@ class ServeFopsTest : public ::testing::Test {
              run("find " + home_ + " -mindepth 1 -delete");
     if (struct passwd* pw = ready_ ? getpwnam(user_.c_str()) : nullptr) uid_ = pw->pw_uid;
     helperPath_ = serverProgram().substr(0, serverProgram().rfind('/')) + "/ktvqfopshelper";
-    std::ofstream(helperPath_, std::ios::binary) << readFile(KTVQFOPSHELPER_PATH);
-    ready_ = ready_ && uid_ != 0 && chmod(helperPath_.c_str(), 0755) == 0;
+    ready_ = ready_ && uid_ != 0;
   }
   ~ServeFopsTest() override {
     if (geteuid() != 0) return;
@@ -76,7 +75,7 @@ class ServeFopsTest : public ::testing::Test {
   }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "a test account needs root";
-    ASSERT_TRUE(ready_) << "test account or helper copy not made";
+    ASSERT_TRUE(ready_) << "test account not made";
     if (x_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
   }
 
