@@ -1,42 +1,13 @@
 #include "tools/refviewer/MonitorSelectMsg.h"
 
+#include "tools/refviewer/PayloadReader.h"
 #include "tools/refviewer/ViewerError.h"
 
 namespace refviewer {
 
 namespace {
 
-class Reader {
- public:
-  explicit Reader(const std::string& s) : s(s) {}
-  uint8_t u8() {
-    need(1);
-    return uint8_t(s[pos++]);
-  }
-  uint32_t u32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++) v = v << 8 | u8();
-    return v;
-  }
-  std::string string8() {
-    size_t n = u8();
-    need(n);
-    std::string out = s.substr(pos, n);
-    pos += n;
-    return out;
-  }
-  bool atEnd() const { return pos == s.size(); }
-
- private:
-  void need(size_t n) const {
-    if (s.size() - pos < n)
-      throw ViewerError(ViewerError::Kind::Protocol, "MonitorSelect message too short");
-  }
-  const std::string& s;
-  size_t pos = 0;
-};
-
-bool flag(Reader& r) {
+bool flag(PayloadReader& r) {
   uint8_t v = r.u8();
   if (v > 1) throw ViewerError(ViewerError::Kind::Protocol, "MonitorSelect flag not 0 or 1");
   return v == 1;
@@ -45,7 +16,7 @@ bool flag(Reader& r) {
 }  // namespace
 
 MonitorSelectMsg MonitorSelectMsg::parse(const std::string& payload) {
-  Reader r(payload);
+  PayloadReader r(payload, "MonitorSelect");
   MonitorSelectMsg m;
   m.kind = r.u8();
   switch (m.kind) {

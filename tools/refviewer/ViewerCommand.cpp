@@ -77,6 +77,10 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       target = arg;
       continue;
     }
+    if (arg == "-ftlist") {
+      ft.list = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       *error = "missing value after " + arg;
       return false;
@@ -139,6 +143,7 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     } else if (arg == "-shared") {
       ok = parseLong(value, 0, 1, &n);
       options.shared = n != 0;
+    } else if (ft.parseOption(arg, value, &ok)) {
     } else {
       *error = "unknown option " + arg;
       return false;
@@ -189,6 +194,7 @@ int ViewerCommand::runOn(Viewer& viewer, FILE* out) const {
   if (!fops.empty()) return fops.run(viewer, out);
   if (format) viewer.setPixelFormat(*format);
   viewer.setEncodings(encodings);
+  if (ft.active()) return runFileTransfer(viewer, ft, options.timeoutMs, idleMs, out);
   auto msFromNow = [](int ms) {
     return plat::getMonoTime() + plat::Time(ms) * plat::kTimeUnitsPerMs;
   };

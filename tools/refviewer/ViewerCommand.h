@@ -5,6 +5,8 @@
 //             [-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1]
 //             [-passwordenv VAR]
 //             [-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp]
+//             [-ftsend PATH]... [-ftfetch DIR] [-ftlist] [-ftabortafter N] [-ftwindow N]
+//             [-ftcompress 0|1]
 //             [-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|
 //              -fopsmkdir NAME]... host:port
 #pragma once
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "tools/refviewer/FopsClient.h"
+#include "tools/refviewer/FtClient.h"
 #include "tools/refviewer/PixelFormat.h"
 #include "tools/refviewer/Viewer.h"
 
@@ -43,6 +46,8 @@ struct ViewerCommand {
       "[-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1] "
       "[-passwordenv VAR] "
       "[-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] "
+      "[-ftsend PATH]... [-ftfetch DIR] [-ftlist] [-ftabortafter N] [-ftwindow N] "
+      "[-ftcompress 0|1] "
       "[-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|-fopsmkdir "
       "NAME]... host:port";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
@@ -77,6 +82,10 @@ struct ViewerCommand {
   LayerFactory layerFactory;
   // -transport sctp: RFB over an SCTP association over UDP to target.
   bool sctp = false;
+  // Any of the -ft options: the run is a file transfer over the
+  // "FileTransfer" extension instead of taking updates (exit status 3 when
+  // a transfer failed).
+  FtOptions ft;
   // File operations through "SFops" in place of the updates.
   FopsCommands fops;
 
