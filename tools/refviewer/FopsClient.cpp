@@ -1,5 +1,6 @@
 #include "tools/refviewer/FopsClient.h"
 
+#include "tools/refviewer/PayloadReader.h"
 #include "tools/refviewer/Viewer.h"
 #include "tools/refviewer/ViewerError.h"
 
@@ -16,33 +17,8 @@ void putString(std::string& out, const std::string& s) {
   out += s;
 }
 
-// Reads an answer from the front, every read checked against the end.
-class Reader {
- public:
-  explicit Reader(const std::string& data) : data_(data) {}
-  uint64_t number(int bytes) {
-    need(size_t(bytes));
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++) v = (v << 8) | uint8_t(data_[pos_++]);
-    return v;
-  }
-  std::string string() {
-    size_t n = size_t(number(4));
-    need(n);
-    std::string s = data_.substr(pos_, n);
-    pos_ += n;
-    return s;
-  }
-  bool atEnd() const noexcept { return pos_ == data_.size(); }
-
- private:
-  void need(size_t n) const {
-    if (data_.size() - pos_ < n)
-      throw ViewerError(ViewerError::Kind::Protocol, "CFops answer cut short");
-  }
-  const std::string& data_;
-  size_t pos_ = 0;
-};
+// Longest name or error text taken from an answer.
+constexpr uint32_t kMaxText = 1 << 20;
 
 }  // namespace
 
@@ -70,20 +46,20 @@ FopsAnswer FopsClient::decode(const std::string& payload, bool withEntries) {
       return a;
     }
   }
-  Reader r(payload);
-  a.id = uint32_t(r.number(4));
-  uint64_t status = r.number(1);
+  PayloadReader r(payload, "CFops");
+  a.id = r.u32();
+  uint8_t status = r.u8();
   if (status > 1) throw ViewerError(ViewerError::Kind::Protocol, "CFops answer of unknown status");
   a.ok = status == 0;
-  a.error = r.string();
+  a.error = r.string32(kMaxText);
   if (a.ok && withEntries) {
-    uint64_t count = r.number(4);
-    for (uint64_t i = 0; i < count; i++) {
+    uint32_t count = r.u32();
+    for (uint32_t i = 0; i < count; i++) {
       FopsEntry e;
-      e.name = r.string();
-      e.size = r.number(8);
-      e.mtime = int64_t(r.number(8));
-      uint64_t flags = r.number(1);
+      e.name = r.string32(kMaxText);
+      e.size = r.u64();
+      e.mtime = int64_t(r.u64());
+      uint8_t flags = r.u8();
       e.directory = (flags & 1) != 0;
       e.link = (flags & 2) != 0;
       a.entries.push_back(std::move(e));
