@@ -212,6 +212,18 @@ TEST_F(FopsModuleTest, EveryHelperBodyBecomesOneCFops) {
   }
 }
 
+TEST_F(FopsModuleTest, AHelperBodyBeyondTheBoundFailsTheViewerAndTheNextOneStillGoes) {
+  start();
+  refviewer::Viewer& v = newViewer();
+  sendPayload(v, "x");
+  HelperEnd end;
+  end.attach(helper, 0);
+  end.send("fops", std::string(SFopsProxy::kMaxReply + 1, 'z'));
+  end.send("fops", "after");
+  EXPECT_EQ(nextCFops(v), notice("FopsFailed"));
+  EXPECT_EQ(nextCFops(v), "after");
+}
+
 TEST_F(FopsModuleTest, NotificationsReachTheUiWithTheUserName) {
   start();
   refviewer::Viewer& v = newViewer();
