@@ -1,6 +1,6 @@
 // Test helpers of the file operations: a desktop-user helper that hands the
 // test each launch, the helper program's end of a launch pipe, and an input
-// stream that the test fills piece by piece.
+// stream that the test fills a little at a time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -71,9 +71,9 @@ struct HelperEnd : io::MsgIpc::Callback, io::MsgIpc::Reader {
 };
 
 // One payload, handed out as far as the test has added it.
-class PieceStream : public rdr::InStream {
+class TrickleStream : public rdr::InStream {
  public:
-  PieceStream() { ptr = end = checkpointPtr = base(); }
+  TrickleStream() { ptr = end = checkpointPtr = base(); }
   void add(const std::string& bytes) {
     size_t p = size_t(ptr - base()), c = size_t(checkpointPtr - base()), e = size_t(end - base());
     data_ += bytes;

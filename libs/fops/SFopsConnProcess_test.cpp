@@ -1,4 +1,4 @@
-// One connection's helper owner fed a payload piece by piece: what is
+// One connection's helper owner fed a payload a little at a time: what is
 // collected while the helper starts, and the bound on it.
 #include "libs/fops/SFopsConnProcess.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 using test::FakeUserHelper;
 using test::HelperEnd;
-using test::PieceStream;
+using test::TrickleStream;
 
 class FopsConnProcessTest : public svr::test::ServerTest {
  protected:
@@ -40,7 +40,7 @@ class FopsConnProcessTest : public svr::test::ServerTest {
 };
 
 TEST_F(FopsConnProcessTest, APayloadStillArrivingWhenTheHelperConnectsIsSplit) {
-  PieceStream in;
+  TrickleStream in;
   in.add("first half, ");
   EXPECT_FALSE(owner->processMsg(in));
   ASSERT_EQ(helper.launches.size(), 1u);
@@ -56,7 +56,7 @@ TEST_F(FopsConnProcessTest, APayloadStillArrivingWhenTheHelperConnectsIsSplit) {
 }
 
 TEST_F(FopsConnProcessTest, MoreThanTheBoundWhileStartingFailsTheViewerAndDropsTheRest) {
-  PieceStream in;
+  TrickleStream in;
   in.add(std::string(SFopsConnProcess::kMaxPending - 10, 'a'));
   EXPECT_FALSE(owner->processMsg(in));
   EXPECT_EQ(owner->pendingBytes(), SFopsConnProcess::kMaxPending - 10);
@@ -69,7 +69,7 @@ TEST_F(FopsConnProcessTest, MoreThanTheBoundWhileStartingFailsTheViewerAndDropsT
   EXPECT_TRUE(owner->processMsg(in)) << "consumed and dropped";
   EXPECT_TRUE(in.atEnd());
 
-  PieceStream later;
+  TrickleStream later;
   later.add("while it still starts");
   later.finish();
   EXPECT_TRUE(owner->processMsg(later));
@@ -81,7 +81,7 @@ TEST_F(FopsConnProcessTest, MoreThanTheBoundWhileStartingFailsTheViewerAndDropsT
   ASSERT_TRUE(waitFor([&] { return dropped.closed; }));
   EXPECT_TRUE(dropped.bodies.empty());
 
-  PieceStream fresh;
+  TrickleStream fresh;
   fresh.add("ls");
   fresh.finish();
   EXPECT_TRUE(owner->processMsg(fresh));
@@ -93,7 +93,7 @@ TEST_F(FopsConnProcessTest, MoreThanTheBoundWhileStartingFailsTheViewerAndDropsT
 }
 
 TEST_F(FopsConnProcessTest, APayloadCutShortByAFailedLaunchIsNotFinishedForTheNextHelper) {
-  PieceStream in;
+  TrickleStream in;
   in.add("delete ");
   EXPECT_FALSE(owner->processMsg(in));
   helper.launches.at(0).callback->launchFailed(&helper, plat::Exception("gone"));
