@@ -46,10 +46,7 @@ int main(int argc, char** argv) {
   (void)argc;
   os::installPlatHooks();
   // Everything goes to the server, which sets the level it wants.
-  io::LogDestIpc::instance();
-  plat::LogSrc::logParam().setParam("*:ipc:110", plat::kPriorityPreference);
-  plat::LogSrc::applyLogParam();
-  plat::LogSrc::setLoggingInitialised();
+  io::LogDestIpc::routeAllLogging();
 
   char** args = argv + 1;
   const char* mode = "user";

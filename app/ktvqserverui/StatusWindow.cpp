@@ -14,11 +14,13 @@ namespace {
 
 plat::LogSrc vlog("StatusWindow");
 
+constexpr unsigned kMaxUserName = 1024;
+
 // With the status databases' own messages, everything the server sends.
 const char* const kMessages[] = {
     "setServerName", "addRemConn",     "desktopStarted", "showStatus",      "enableClipboard",
     "clientCutText", "updateUi",       "GuestLoginUi",   "enableAddClient", "addClientResult",
-    "resolveEvent",  "updateFeatures", "showOptions"};
+    "resolveEvent",  "updateFeatures", "showOptions",    "fopsNotification"};
 
 std::string describe(const score::ConnInfo& info) {
   plat::String user = score::getConnInfoLocUser(info);
@@ -137,6 +139,14 @@ bool StatusWindow::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
       vlog.error("Connecting to the listening viewer failed: %s", error.c_str());
       notifier_.notify(serverName_.c_str(), error.c_str(), notifyTimeoutMs_);
     }
+  } else if (!std::strcmp(name, "fopsNotification")) {
+    bool started = in.readU8() != 0;
+    plat::String user = in.readString(kMaxUserName, true);
+    plat::DString s =
+        loc::formatWith(LOC_TRANSLATE_RAW(started ? "fops_started_session_notification"
+                                                  : "fops_ended_session_notification"),
+                        user.c_str());
+    notifier_.notify(serverName_.c_str(), s.c_str(), notifyTimeoutMs_);
   } else if (!std::strcmp(name, "resolveEvent")) {
     // Nothing here resolves events of its own.
     in.readString8(true);

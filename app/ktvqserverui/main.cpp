@@ -24,6 +24,7 @@
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/xagent/ModeWord.h"
+#include "libs/fops/FopsTranslations.h"
 #include "libs/smisc/SmiscMessages.h"
 
 int main(int argc, char** argv) {
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   }
   os::installPlatHooks();
   smisc::registerTranslations();
+  fops::registerTranslations();
   loc::Localize::instance().init({});
 
   char** args = argv + 1;

@@ -2,7 +2,6 @@
 // the desktop user: the real programs, launched through the server's user
 // helper for a test account on a private Xvfb, must come up as that account
 // (its uid, gid and groups) and answer on their channel.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,20 +23,6 @@ namespace qorSvr {
 namespace {
 
 using sysauth::test::run;
-
-// The pid of the process whose program is `path`; -1 when there is none.
-pid_t findProgram(const std::string& path) {
-  pid_t found = -1;
-  DIR* proc = opendir("/proc");
-  while (dirent* e = proc ? readdir(proc) : nullptr) {
-    std::string name = e->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = readFile("/proc/" + name + "/cmdline");
-    if (cmdline.substr(0, cmdline.find('\0')) == path) found = pid_t(std::stol(name));
-  }
-  if (proc) closedir(proc);
-  return found;
-}
 
 // The value of one line of /proc/<pid>/status, tabs as spaces.
 std::string statusLine(pid_t pid, const std::string& key) {

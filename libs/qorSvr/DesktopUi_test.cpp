@@ -279,54 +279,90 @@ bool waitForStdout(RunProgram& run, const std::string& text, int seconds = 60) {
   return false;
 }
 
-// A session bus of the test's own with a stand-in notification service: the
-// user interface announces a viewer's arrival through it.
+// A session bus of the test's own with a stand-in notification service,
+// and the server using it; both ended by their pids.
+class NotifyBus {
+ public:
+  NotifyBus() : socket_(bus_.dir() + "/bus"), address_("unix:path=" + socket_) {}
+  ~NotifyBus() {
+    listener.signal(SIGTERM);
+    listener.wait(60);
+    bus_.signal(SIGTERM);
+    bus_.wait(60);
+  }
+  // The bus, the listener and then the server on the display with this bus
+  // as its session bus, once its status window is up (so that the user
+  // interface follows the channel). Empty, or what is missing.
+  std::string start(RunProgram& server, const std::string& display, int port) {
+    {
+      std::ofstream conf(bus_.dir() + "/bus.conf");
+      conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>"
+           << address_
+           << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+              "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    bus_.start("/usr/bin/dbus-daemon",
+               {"--config-file=" + bus_.dir() + "/bus.conf", "--nofork", "--nopidfile"});
+    for (auto end = Clock::now() + std::chrono::seconds(30);
+         Clock::now() < end && access(socket_.c_str(), F_OK) != 0;)
+      sleepMs(50);
+    listener.env = {{"DBUS_SESSION_BUS_ADDRESS", address_}};
+    listener.start(NOTIFY_LISTENER_PATH, {});
+    if (!waitForStdout(listener, "Owned: org.freedesktop.Notifications"))
+      return listener.err() + bus_.err();
+    server.env = {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", address_}};
+    server.start(serverProgram(), {"-virtual", "RfbPort=" + std::to_string(port), "localhost=1",
+                                   "Log=*:stderr:30", "SecurityTypes=None"});
+    if (findWindow(display, "ktvqserver-x11").empty()) return "no status window\n" + server.err();
+    return {};
+  }
+
+  RunProgram listener;
+
+ private:
+  RunProgram bus_;
+  std::string socket_, address_;
+};
+
+// The user interface announces a viewer's arrival on the session bus.
 TEST_F(DesktopUiTest, NewConnectionIsNotifiedOnTheSessionBus) {
   if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
-  RunProgram bus;
-  const std::string socket = bus.dir() + "/bus";
-  const std::string address = "unix:path=" + socket;
-  {
-    std::ofstream conf(bus.dir() + "/bus.conf");
-    conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>"
-         << address
-         << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-            "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-  }
-  bus.start("/usr/bin/dbus-daemon",
-            {"--config-file=" + bus.dir() + "/bus.conf", "--nofork", "--nopidfile"});
-  for (auto end = Clock::now() + std::chrono::seconds(30);
-       Clock::now() < end && access(socket.c_str(), F_OK) != 0;)
-    sleepMs(50);
-  RunProgram listener;
-  listener.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
-  listener.start(NOTIFY_LISTENER_PATH, {});
-  ASSERT_TRUE(waitForStdout(listener, "Owned: org.freedesktop.Notifications"))
-      << listener.err() << bus.err();
-
+  NotifyBus bus;
   RunProgram server;
   int port = freePort();
-  server.env = {{"DISPLAY", x.name()}, {"DBUS_SESSION_BUS_ADDRESS", address}};
-  server.start(serverProgram(), {"-virtual", "RfbPort=" + std::to_string(port), "localhost=1",
-                                 "Log=*:stderr:30", "SecurityTypes=None"});
-  // The status window is up, so the user interface follows the channel.
-  ASSERT_FALSE(findWindow(x.name(), "ktvqserver-x11").empty()) << server.err();
+  ASSERT_EQ(bus.start(server, x.name(), port), "");
   int fd = connectRetrying(port);
   ASSERT_GE(fd, 0) << server.err();
   refviewer::Viewer v(fd, true);
   refviewer::ViewerOptions options;
   options.timeoutMs = 30000;
   EXPECT_NO_THROW(v.handshake(options));
-  EXPECT_TRUE(waitForStdout(listener, "Notify: ktvqserver-x11 | "))
-      << listener.out() << server.err();
+  EXPECT_TRUE(waitForStdout(bus.listener, "Notify: ktvqserver-x11 | "))
+      << bus.listener.out() << server.err();
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(60), 0);
-  listener.signal(SIGTERM);
-  EXPECT_EQ(listener.wait(60), 0);
-  bus.signal(SIGTERM);
-  bus.wait(60);
+  bus.listener.signal(SIGTERM);
+  EXPECT_EQ(bus.listener.wait(60), 0);
+}
+
+// A viewer's first file operation reaches the user interface from the helper
+// and is shown as a notice naming the viewer's user.
+TEST_F(DesktopUiTest, AFileOperationsSessionIsNotified) {
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+  NotifyBus bus;
+  RunProgram server;
+  int port = freePort();
+  ASSERT_EQ(bus.start(server, x.name(), port), "");
+  RunProgram viewer;
+  viewer.start(REFVIEWER_PATH,
+               {"-timeout", "60000", "-fopslist", "/", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(viewer.wait(120), 0) << viewer.out() << viewer.err() << server.err();
+  EXPECT_TRUE(waitForStdout(bus.listener, " started a file transfer session"))
+      << bus.listener.out() << server.err();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(60), 0);
 }
 
 // Every message on the channel between the server and ktvqserverui is read

@@ -12,6 +12,7 @@
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/libs/kqauth/KqauthMessages.h"
 #include "kqcore/libs/kqauth/Permissions.h"
+#include "libs/fops/SFeatureFops.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
 #include "libs/smisc/FeatureAddClient.h"
@@ -196,7 +197,8 @@ const Entry kFeatures[] = {
     {"FloorControl", nullptr},
     {"Chat", &kChat},
     {"FileTransfer", &kTransfer},
-    {"Fops", nullptr},
+    {"Fops", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new fops::SFeatureFops(m); }},
     {"Printing", &kPrint},
     {"MonitorSelect", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {

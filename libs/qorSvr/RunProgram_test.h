@@ -3,6 +3,7 @@
 // files there; the child is reaped by its pid.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -29,6 +30,20 @@ inline std::string readFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The pid of the process whose program is `path`; -1 when there is none.
+inline pid_t findProgram(const std::string& path) {
+  pid_t found = -1;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = proc ? readdir(proc) : nullptr) {
+    std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = readFile("/proc/" + name + "/cmdline");
+    if (cmdline.substr(0, cmdline.find('\0')) == path) found = pid_t(std::stol(name));
+  }
+  if (proc) closedir(proc);
+  return found;
 }
 
 class RunProgram {

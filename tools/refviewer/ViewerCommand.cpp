@@ -138,6 +138,8 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     } else if (arg == "-transport") {
       ok = value == "tcp" || value == "sctp";
       sctp = value == "sctp";
+    } else if (fops.parse(arg, value, &ok)) {
+      // A file-operation command, kept in order.
     } else if (arg == "-shared") {
       ok = parseLong(value, 0, 1, &n);
       options.shared = n != 0;
@@ -189,6 +191,7 @@ int ViewerCommand::runOn(Viewer& viewer, FILE* out) const {
     spoken.layer = layerFactory(*this);
   }
   viewer.handshake(spoken);
+  if (!fops.empty()) return fops.run(viewer, out);
   if (format) viewer.setPixelFormat(*format);
   viewer.setEncodings(encodings);
   if (ft.active()) return runFileTransfer(viewer, ft, options.timeoutMs, idleMs, out);

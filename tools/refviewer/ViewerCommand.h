@@ -6,7 +6,9 @@
 //             [-passwordenv VAR]
 //             [-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp]
 //             [-ftsend PATH]... [-ftfetch DIR] [-ftlist] [-ftabortafter N] [-ftwindow N]
-//             [-ftcompress 0|1] host:port
+//             [-ftcompress 0|1]
+//             [-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|
+//              -fopsmkdir NAME]... host:port
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/refviewer/FopsClient.h"
 #include "tools/refviewer/FtClient.h"
 #include "tools/refviewer/PixelFormat.h"
 #include "tools/refviewer/Viewer.h"
@@ -44,7 +47,9 @@ struct ViewerCommand {
       "[-passwordenv VAR] "
       "[-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] "
       "[-ftsend PATH]... [-ftfetch DIR] [-ftlist] [-ftabortafter N] [-ftwindow N] "
-      "[-ftcompress 0|1] host:port";
+      "[-ftcompress 0|1] "
+      "[-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|-fopsmkdir "
+      "NAME]... host:port";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
   // sets it.
   using LayerFactory = std::function<std::shared_ptr<SessionLayer>(const ViewerCommand&)>;
@@ -81,6 +86,8 @@ struct ViewerCommand {
   // "FileTransfer" extension instead of taking updates (exit status 3 when
   // a transfer failed).
   FtOptions ft;
+  // File operations through "SFops" in place of the updates.
+  FopsCommands fops;
 
   ViewerCommand();
 

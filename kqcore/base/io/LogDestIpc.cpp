@@ -3,8 +3,10 @@
 #include <cstring>
 #include <utility>
 
+#include "kqcore/base/plat/ConfigParameter.h"
 #include "kqcore/base/plat/FatalHooks.h"
 #include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/TypedParameters.h"
 
 namespace io {
 
@@ -28,6 +30,13 @@ LogDestIpc& LogDestIpc::instance() {
     return d;
   }();
   return *inst;
+}
+
+void LogDestIpc::routeAllLogging() {
+  instance();
+  plat::LogSrc::logParam().setParam("*:ipc:110", plat::kPriorityPreference);
+  plat::LogSrc::applyLogParam();
+  plat::LogSrc::setLoggingInitialised();
 }
 
 LogDestIpc::LogDestIpc() : plat::LogDest("ipc") {}

@@ -36,6 +36,9 @@ class LogDestIpc : public plat::LogDest, public plat::Kickee, public MsgIpc::Rea
 
   // The process-wide destination, made on first use (never destroyed).
   static LogDestIpc& instance();
+  // For a child program of the server: every source's messages go to this
+  // destination, the server choosing the level; logging counts as set up.
+  static void routeAllLogging();
 
   // Under the lock: leaves the previous channel, takes `ipc` (or none) and
   // waits for its level again (until then nothing is filtered by an earlier
