@@ -108,8 +108,8 @@ bool SModuleFt::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
     return true;
   }
   plat::String endpoint = in.readString8(true);
-  uint8_t echo[kEchoLength];
-  in.readBytes(echo, kEchoLength);
+  uint8_t buffer[kEchoLength];
+  const uint8_t* echo = in.readBytes(buffer, kEchoLength);
   try {
     connectWindow(endpoint.c_str(), echo);
   } catch (plat::Exception& e) {
