@@ -29,6 +29,7 @@
 #include "libs/ft/ProxyConnectionManager.h"
 #include "libs/ft/ProxyExtension.h"
 #include "libs/ft/ProxyInStream.h"
+#include "libs/ft/ProxyUploadManager.h"
 #include "libs/ft/ShareProxy.h"
 #include "libs/ft/UploadManager.h"
 
@@ -176,6 +177,10 @@ class ViewerExtension : public Extension {
   const char* getName() override { return "FileTransfer"; }
   bool isAllowed(rfb::Connection* c) override { return !denied.count(c); }
   bool wantCompression(rfb::Connection*) override { return true; }
+  void processFileError(rfb::Connection* c, const FileId& id, const char* message) override {
+    if (isAllowed(c)) proxy::noteDestinationFailure(this, c, id, message);
+    Extension::processFileError(c, id, message);
+  }
   std::set<rfb::Connection*> denied;
 };
 

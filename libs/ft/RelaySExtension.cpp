@@ -1,0 +1,13 @@
+#include "libs/ft/RelaySExtension.h"
+
+#include "libs/ft/ProxyUploadManager.h"
+
+namespace ft {
+
+void RelaySExtension::processFileError(rfb::Connection* conn, const FileId& id,
+                                       const char* message) {
+  if (isAllowed(conn)) proxy::noteDestinationFailure(this, conn, id, message);
+  SExtension::processFileError(conn, id, message);
+}
+
+}  // namespace ft

@@ -1,0 +1,15 @@
+// The viewers' file-transfer extension of the server's module: as
+// ft::SExtension, and a failed sink's text also reaches the window that is
+// the source of a relayed file.
+#pragma once
+
+#include "libs/ft/SExtension.h"
+
+namespace ft {
+
+class RelaySExtension : public SExtension {
+ public:
+  void processFileError(rfb::Connection* conn, const FileId& id, const char* message) override;
+};
+
+}  // namespace ft
