@@ -9,6 +9,9 @@ namespace ft {
 
 class RelaySExtension : public SExtension {
  public:
+  // Takes the managers at once, so that a share published before the
+  // connection's first writing pass is still advertised to it.
+  void addConnection(rfb::Connection* conn) override;
   void processFileError(rfb::Connection* conn, const FileId& id, const char* message) override;
 };
 
