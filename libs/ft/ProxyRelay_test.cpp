@@ -19,6 +19,7 @@
 #include "libs/ft/FileProxyUnixFile.h"
 #include "libs/ft/FileStream.h"
 #include "libs/ft/FtLoopback_test.h"
+#include "libs/ft/MsgTestSupport_test.h"
 #include "libs/ft/ProxyInStream.h"
 #include "libs/ft/ProxyRelayFixture_test.h"
 
@@ -238,6 +239,32 @@ TEST_F(ProxyRelayTest, ViewerShareReachesTheWindowAndSurvivesTheViewerLeaving) {
   viewerPeers.clear();
   ASSERT_TRUE(run([&] { return windowPeer.withdrawn.size() == 1; }));
   EXPECT_EQ(windowPeer.withdrawn[0], windowPeer.advertised[0]);
+}
+
+TEST_F(ProxyRelayTest, GarbageFromAWindowEndsOnlyThatConnection) {
+  test::FarEnd& a = addViewer(true);
+  using test::u32;
+  const std::vector<std::string> garbage = {
+      test::Peer::frame(u32(99)),            // an unknown message type
+      test::Peer::frame(std::string(2, 0)),  // a message cut short
+      // A listing entry named "..".
+      test::Peer::frame(u32(3) + u32(1) + u32(1) + test::entryBytes("..", 1, 0)),
+  };
+  for (const std::string& bytes : garbage) {
+    int fds[2];
+    ASSERT_TRUE(iotest::tcpLoopbackPair(fds));
+    window.accept(new io::TcpIo(fds[0], true, false));
+    ASSERT_EQ(window.connectionCount(), 2u);
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ASSERT_TRUE(run([&] { return window.connectionCount() == 1; })) << bytes.size();
+    ::close(fds[1]);
+  }
+  // The real window still shares.
+  std::string text;
+  std::vector<std::unique_ptr<FileProxy>> files;
+  files.push_back(file(makeFile("still", 10, &text), "still"));
+  windowPeer.share(std::move(files));
+  ASSERT_TRUE(run([&] { return a.ready.size() == 1; }));
 }
 
 }  // namespace
