@@ -134,12 +134,13 @@ void UploadManager::writeShareMessages(rfb::Connection* conn) {
   MsgWriter* w = ext->getWriter(conn);
   ShareRecord& rec = s->second;
   switch (a.state) {
-    case kToAdvertise:
-      if (w->writeShareCtrl(a.seq, false, rec.flags)) {
-        a.state = kAdvertised;
-        rec.holders.insert(conn);
-      }
+    case kToAdvertise: {
+      int r = w->writeShareCtrl(a.seq, false, rec.flags);
+      if (r) a.state = kAdvertised;
+      // 1: refused; a connection that may not share never holds one.
+      if (r > 1) rec.holders.insert(conn);
       return;
+    }
     case kAdvertised:
       upLog.error("File list not yet requested");
       return;
