@@ -267,5 +267,43 @@ TEST_F(ProxyRelayTest, GarbageFromAWindowEndsOnlyThatConnection) {
   ASSERT_TRUE(run([&] { return a.ready.size() == 1; }));
 }
 
+TEST_F(ProxyRelayTest, ASourcePastItsWindowFailsTheRelayedFile) {
+  plat::IntParameter& ring = FileStream::bufferSizeParam();
+  int oldRing = ring.getValue();
+  ring.setParam(65536, plat::kPriorityPreference);
+  test::FarEnd& a = addViewer(true);
+  // A window that ignores the window it is given.
+  int fds[2];
+  ASSERT_TRUE(iotest::tcpLoopbackPair(fds));
+  window.accept(new io::TcpIo(fds[0], true, false));
+  using test::u16;
+  using test::u32;
+  std::string listing =
+      test::Peer::frame(u32(1) + u32(5) + std::string(1, 0) + u32(0)) +
+      test::Peer::frame(u32(3) + u32(5) + u32(1) + test::entryBytes("greedy", 1000000, 0)) +
+      test::Peer::frame(u32(3) + u32(5) + u32(0));
+  ASSERT_EQ(::write(fds[1], listing.data(), listing.size()), ssize_t(listing.size()));
+  ASSERT_TRUE(run([&] { return a.ready.size() == 1; }));
+  test::MemStream sink;
+  a.fetch("greedy", 0, &sink);
+  // Wait for the relay's ReqFile, then send far more than it allowed.
+  std::string seen;
+  ASSERT_TRUE(run([&] {
+    char buf[4096];
+    ssize_t n = ::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) seen.append(buf, size_t(n));
+    return seen.find(u32(4)) != std::string::npos && seen.find("greedy") != std::string::npos;
+  }));
+  std::string chunk =
+      test::Peer::frame(u32(6) + u32(5) + u32(0) + u16(16000) + std::string(16000, 'g'));
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ(::write(fds[1], chunk.data(), chunk.size()), ssize_t(chunk.size()));
+  ASSERT_TRUE(run([&] { return sink.ends == 1; }));
+  ring.setParam(oldRing, plat::kPriorityPreference);
+  EXPECT_NE(sink.endText.find("Relay buffer overflow"), std::string::npos) << sink.endText;
+  EXPECT_LE(sink.received.size(), 65536u);
+  ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace ft
