@@ -18,7 +18,7 @@ plat::LogSrc vlog("StatusWindow");
 const char* const kMessages[] = {
     "setServerName", "addRemConn",     "desktopStarted", "showStatus",      "enableClipboard",
     "clientCutText", "updateUi",       "GuestLoginUi",   "enableAddClient", "addClientResult",
-    "resolveEvent",  "updateFeatures", "showOptions"};
+    "resolveEvent",  "updateFeatures", "showOptions",    "FileTransferUi"};
 
 std::string describe(const score::ConnInfo& info) {
   plat::String user = score::getConnInfoLocUser(info);
