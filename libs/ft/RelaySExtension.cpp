@@ -1,5 +1,7 @@
 #include "libs/ft/RelaySExtension.h"
 
+#include <vector>
+
 #include "libs/ft/ProxyUploadManager.h"
 
 namespace ft {
@@ -8,6 +10,12 @@ void RelaySExtension::addConnection(rfb::Connection* conn) {
   SExtension::addConnection(conn);
   getUploadManager(conn);
   getDownloadManager(conn);
+}
+
+void RelaySExtension::removeAllConnections() {
+  std::vector<rfb::Connection*> left;
+  for (auto& entry : connections) left.push_back(entry.first);
+  for (rfb::Connection* conn : left) removeConnection(conn);
 }
 
 void RelaySExtension::processFileError(rfb::Connection* conn, const FileId& id,

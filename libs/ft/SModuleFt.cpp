@@ -86,7 +86,10 @@ void SModuleFt::clientsActive(bool, score::SModuleMgr*) {
 
 void SModuleFt::setEnabled(bool enabled) {
   core->setExtension(&viewers, enabled);
-  if (!enabled) window.closeAll();
+  if (!enabled) {
+    viewers.removeAllConnections();
+    window.closeAll();
+  }
   svr::SServerRfb* server = core->getServer();
   bool viewersThere = enabled && server && server->countAuthenticatedClients() > 0;
   if (!ipc) return;
