@@ -97,7 +97,7 @@ void BM_Memcpy(benchmark::State& state) {
   size_t size = size_t(state.range(0)) << 20;
   std::string src = content(size, false), dst(size, '\0');
   for (auto _ : state) {
-    // In 16 KiB pieces, as the transfer moves it.
+    // In 16 KiB chunks, as the transfer moves it.
     for (size_t i = 0; i < size; i += 16384)
       memcpy(dst.data() + i, src.data() + i, std::min<size_t>(16384, size - i));
     benchmark::ClobberMemory();

@@ -8,11 +8,14 @@
 #include <random>
 
 #include "kqcore/base/plat/FileTestDir.h"
+#include "kqcore/base/plat/TypedParameters.h"
 #include "libs/ft/FileDescriptor.h"
 #include "libs/ft/FileProxyUnixFile.h"
 #include "libs/ft/FtLoopback_test.h"
+#include "libs/ft/MsgTestSupport_test.h"
 #include "libs/ft/MsgTypes.h"
 #include "libs/ft/MsgWriter.h"
+#include "libs/ft/PartialShareEnum.h"
 
 namespace ft::test {
 namespace {
@@ -118,10 +121,7 @@ TEST(FtLoopbackTransfer, InterruptedDownloadEndsOnceWithoutFile) {
     SCOPED_TRACE(c.reason);
     plat::FileTestDir dst;
     FtLoopback loop;
-    std::vector<std::unique_ptr<FileProxy>> files;
-    files.push_back(std::make_unique<MemFileProxy>("big.bin", randomBytes(4 << 20, 3)));
-    uint32_t seq = loop.share(std::move(files));
-    loop.pump();
+    uint32_t seq = loop.shareOne("big.bin", randomBytes(4 << 20, 3));
     FileDescriptor dir(open(dst.path().c_str(), O_RDONLY | O_DIRECTORY));
     StreamLog log;
     plat::SharedPtr<FileMetadata> entry(new FileMetadata);
@@ -173,10 +173,7 @@ TEST(FtLoopbackTransfer, FailingSinkReachesSource) {
     FtLoopback loop;
     UploadLog uploads;
     loop.a.up()->addCallback(&uploads);
-    std::vector<std::unique_ptr<FileProxy>> files;
-    files.push_back(std::make_unique<MemFileProxy>("f.bin", randomBytes(300000, 5)));
-    uint32_t seq = loop.share(std::move(files));
-    loop.pump();
+    uint32_t seq = loop.shareOne("f.bin", randomBytes(300000, 5));
     MemStream sink;
     sink.failAfter = 20000;
     sink.quietly = c.quietly;
@@ -211,10 +208,7 @@ TEST(FtLoopbackTransfer, DiskFullDeletesPartialFile) {
     FtLoopback loop;
     UploadLog uploads;
     loop.a.up()->addCallback(&uploads);
-    std::vector<std::unique_ptr<FileProxy>> files;
-    files.push_back(std::make_unique<MemFileProxy>("f.bin", randomBytes(1 << 20, 9)));
-    uint32_t seq = loop.share(std::move(files));
-    loop.pump();
+    uint32_t seq = loop.shareOne("f.bin", randomBytes(1 << 20, 9));
     FileDescriptor dir(open(mnt.c_str(), O_RDONLY | O_DIRECTORY));
     StreamLog log;
     plat::SharedPtr<FileMetadata> entry(new FileMetadata);
@@ -237,10 +231,7 @@ TEST(FtLoopbackTransfer, DiskFullDeletesPartialFile) {
 TEST(FtLoopbackTransfer, WindowPausesAndResumes) {
   FtLoopback loop;
   std::string content = randomBytes(20000, 11);
-  std::vector<std::unique_ptr<FileProxy>> files;
-  files.push_back(std::make_unique<MemFileProxy>("f.bin", content));
-  uint32_t seq = loop.share(std::move(files));
-  loop.pump();
+  uint32_t seq = loop.shareOne("f.bin", content);
   MemStream sink;
   sink.windowAt = 1000;
   loop.request(&sink, {seq, 1}, "f.bin", 0, 5000);
@@ -258,6 +249,33 @@ TEST(FtLoopbackTransfer, WindowPausesAndResumes) {
   EXPECT_EQ(sink.endText, "");
 }
 
+// A grown window is told at once, unless more than the low-water mark is
+// still outstanding; either way the download goes on to its end.
+TEST(FtLoopbackTransfer, LowWaterMarkSuppressesRenewal) {
+  const struct {
+    const char* lwm;
+    int renewals;
+  } cases[] = {{"-1", 1}, {"65536", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lwm);
+    DownloadManager::lowWaterMarkParam().setParam(c.lwm, 100);
+    FtLoopback loop;
+    uint32_t seq = loop.shareOne("f.bin", randomBytes(300000, 4));
+    MemStream sink;
+    sink.windowAt = 100000;
+    loop.request(&sink, {seq, 1}, "f.bin", 0, 200000);
+    ASSERT_EQ(loop.b.conn.writer.types[kReqFile], 1);
+    // Nothing has arrived yet: all 100000 bytes are outstanding.
+    sink.windowAt = 200000;
+    loop.b.down()->writeByteLimits();
+    EXPECT_EQ(loop.b.conn.writer.types[kUpdateByteLimit], c.renewals);
+    loop.pump();
+    EXPECT_EQ(sink.received.size(), 200000u);
+    EXPECT_EQ(sink.ends, 1);
+  }
+  DownloadManager::lowWaterMarkParam().setParam("-1", 100);
+}
+
 // Ranges, also past the real end of the file, end complete with the bytes
 // the file has.
 TEST(FtLoopbackTransfer, RangesEndAtTheFilesEnd) {
@@ -270,10 +288,7 @@ TEST(FtLoopbackTransfer, RangesEndAtTheFilesEnd) {
   };
   FtLoopback loop;
   std::string content = textBytes(3000);
-  std::vector<std::unique_ptr<FileProxy>> files;
-  files.push_back(std::make_unique<MemFileProxy>("f.txt", content));
-  uint32_t seq = loop.share(std::move(files));
-  loop.pump();
+  uint32_t seq = loop.shareOne("f.txt", content);
   uint32_t n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
@@ -350,6 +365,45 @@ TEST(FtLoopbackTransfer, RequestForOlderShareRefused) {
   ASSERT_TRUE(loop.b.ext.getWriter(&loop.b.conn)->writeReqShare(old, "", 0));
   loop.pump();
   EXPECT_EQ(loop.a.conn.writer.types[kShareData], listings);
+}
+
+// A listing only grows with entries of the share it lists.
+TEST(FtLoopbackTransfer, EntriesOfAnotherShareDropped) {
+  FtLoopback loop;
+  uint32_t seq = loop.shareOne("f.txt", "x");
+  std::vector<plat::SharedPtr<FileMetadata>> stray{entry("stray.txt", 1, 0)};
+  PartialShareEnum strays(stray, 0, "", 0);
+  ASSERT_EQ(loop.a.ext.getWriter(&loop.a.conn)->writeShareData(seq + 1, strays), 1);
+  loop.pump();
+  ASSERT_EQ(loop.b.down()->getListing().size(), 1u);
+  EXPECT_STREQ(loop.b.down()->getListing()[0]->name.c_str(), "f.txt");
+}
+
+// While a side's output is pending, an event writes only when file
+// transfer goes first.
+TEST(FtLoopbackTransfer, PendingOutputWaitsUnlessPrioritised) {
+  for (bool prioritise : {false, true}) {
+    SCOPED_TRACE(prioritise);
+    Extension::prioritiseParam().setParam(prioritise ? "1" : "0", 100);
+    FtLoopback loop;
+    std::vector<std::unique_ptr<FileProxy>> files;
+    files.push_back(std::make_unique<MemFileProxy>("a.bin", randomBytes(1 << 20, 1)));
+    files.push_back(std::make_unique<MemFileProxy>("b.bin", randomBytes(1 << 20, 2)));
+    uint32_t seq = loop.share(std::move(files));
+    loop.pump();
+    MemStream first;
+    loop.request(&first, {seq, 1}, "a.bin");
+    while (first.received.empty()) ASSERT_TRUE(loop.step());
+
+    std::map<uint32_t, int>& sent = loop.a.conn.writer.types;
+    int before = sent[kFileData];
+    ASSERT_TRUE(loop.b.ext.getWriter(&loop.b.conn)
+                    ->writeReqFile("b.bin", {seq, 2}, 1 << 20, 0, UINT64_MAX, 0));
+    FtLoopback::deliver(loop.b, loop.a);
+    EXPECT_EQ(sent[kFileData] > before, prioritise);
+    loop.pump();
+  }
+  Extension::prioritiseParam().setParam("0", 100);
 }
 
 // Messages from a connection that may not share change nothing.

@@ -170,6 +170,9 @@ class FtLoopback {
     a.ext.forEachConnectionOf(up, [&](rfb::Connection* c) { up->startAdvertising(c); });
     return seq;
   }
+  // One file in memory as the new share, listed by the downloader.
+  uint32_t shareOne(const char* name, std::string bytes);
+
   // The downloader asks for a file into `s`.
   void request(DownloadManager::Stream* s, const FileId& id, const char* name, uint64_t start = 0,
                uint64_t end = UINT64_MAX) {
@@ -218,6 +221,14 @@ class MemFileProxy : public FileProxy {
   std::shared_ptr<const std::string> content;
   int opened = 0;
 };
+
+inline uint32_t FtLoopback::shareOne(const char* name, std::string bytes) {
+  std::vector<std::unique_ptr<FileProxy>> files;
+  files.push_back(std::make_unique<MemFileProxy>(name, std::move(bytes)));
+  uint32_t seq = share(std::move(files));
+  pump();
+  return seq;
+}
 
 // A sink in memory with a window the test sets; it may fail after a number
 // of bytes.
