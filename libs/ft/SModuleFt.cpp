@@ -10,6 +10,7 @@
 #include "kqcore/base/io/TcpConnector.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/base/rdr/Exceptions.h"
 #include "kqcore/libs/svr/SServerRfb.h"
 #include "libs/ftCommon/FtMessages.h"
 #include "libs/ftCommon/ShareFiles.h"
@@ -104,19 +105,22 @@ void SModuleFt::setEnabled(bool enabled) {
 }
 
 bool SModuleFt::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
-  if (std::strcmp(name, "ftShareTarget") == 0) {
-    plat::String peer = in.readString8(true);
-    plat::String local = in.readString8(true);
-    setShareTarget(&window, peer.c_str(), local.c_str());
-    return true;
-  }
-  plat::String endpoint = in.readString8(true);
-  uint8_t buffer[kEchoLength];
-  const uint8_t* echo = in.readBytes(buffer, kEchoLength);
   try {
+    if (std::strcmp(name, "ftShareTarget") == 0) {
+      plat::String peer = in.readString8(true);
+      plat::String local = in.readString8(true);
+      setShareTarget(&window, peer.c_str(), local.c_str());
+      return true;
+    }
+    plat::String endpoint = in.readString8(true);
+    uint8_t buffer[kEchoLength];
+    const uint8_t* echo = in.readBytes(buffer, kEchoLength);
     connectWindow(endpoint.c_str(), echo);
+  } catch (rdr::BlockException&) {
+    throw;
   } catch (plat::Exception& e) {
-    moduleLog.error("%s", e.str());
+    // A bad message from the user interface costs only that message.
+    moduleLog.error("%s: %s", name, e.str());
   }
   return true;
 }
@@ -127,14 +131,15 @@ void SModuleFt::connectWindow(const char* endpoint, const uint8_t* echo) {
   int port = 0;
   io::parseEndpoint(endpoint, host, &port, -1, 0);
   io::IpInfo address;
+  bool loopback = false;
   try {
     // Numeric only: a name would need a look-up and could lead anywhere.
     address = io::IpInfo(host.c_str(), port);
+    loopback = isLoopback(address);
   } catch (plat::Exception&) {
-    throw plat::Exception(0, "ftEndpoint: %s is not a loopback address", endpoint);
+    // A name or no address at all: refused as well.
   }
-  if (!isLoopback(address))
-    throw plat::Exception(0, "ftEndpoint: %s is not a loopback address", endpoint);
+  if (!loopback) throw plat::Exception(0, "%s is not a loopback address", endpoint);
   attempts.push_back(std::make_unique<WindowConnect>(this, address, host.c_str(), echo));
   attempts.back()->start();
 }

@@ -144,6 +144,15 @@ TEST_F(SModuleFtTest, OnlyNumericLoopbackEndpointsAreConnected) {
   EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "nothing connected";
   EXPECT_EQ(module->windowExtension().connectionCount(), 0u);
 
+  // A message cut short costs only itself.
+  rdr::FramedOutStream& cut = ui.channel.writeMsg("ftEndpoint");
+  cut.writeString8(endpoint().c_str());
+  cut.writeBytes("abc", 3);
+  cut.endMsg(true);
+  ASSERT_TRUE(run([&] {
+    return iotest::CaptureDest::instance().count("SModuleFt", "") > int(refused.size());
+  }));
+
   // 127/8 is loopback as a whole.
   ui.sendEndpoint(endpoint(), "abcdefgh");
   std::string first;
