@@ -16,6 +16,7 @@
 #include "kqcore/base/io/TcpIo.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rdr/InStream.h"
+#include "kqcore/libs/svr/ServerFixture_test.h"
 #include "libs/ft/FileProxyUnixFile.h"
 #include "libs/ft/FileStream.h"
 #include "libs/ft/FtLoopback_test.h"
@@ -154,9 +155,7 @@ TEST_F(ProxyRelayTest, OneRequestPerOpenedFileAndReleaseAfterTheLastViewer) {
 }
 
 TEST_F(ProxyRelayTest, LargeFileArrivesWholeThroughABoundedRing) {
-  plat::IntParameter& ring = FileStream::bufferSizeParam();
-  int oldRing = ring.getValue();
-  ring.setParam(65536, plat::kPriorityPreference);
+  svr::test::ScopedParam ring(FileStream::bufferSizeParam(), "65536");
   test::FarEnd& a = addViewer(true);
   a.compress = true;
   std::string big;
@@ -168,7 +167,6 @@ TEST_F(ProxyRelayTest, LargeFileArrivesWholeThroughABoundedRing) {
   test::MemStream sink;
   a.fetch("big.bin", 0, &sink);
   ASSERT_TRUE(run([&] { return sink.ends == 1; }));
-  ring.setParam(oldRing, plat::kPriorityPreference);
   EXPECT_EQ(sink.endText, "");
   EXPECT_TRUE(sink.received == big) << sink.received.size() << " of " << big.size() << " bytes";
   EXPECT_GT(proxy::InStream::highWater(), 0);
@@ -268,9 +266,7 @@ TEST_F(ProxyRelayTest, GarbageFromAWindowEndsOnlyThatConnection) {
 }
 
 TEST_F(ProxyRelayTest, ASourcePastItsWindowFailsTheRelayedFile) {
-  plat::IntParameter& ring = FileStream::bufferSizeParam();
-  int oldRing = ring.getValue();
-  ring.setParam(65536, plat::kPriorityPreference);
+  svr::test::ScopedParam ring(FileStream::bufferSizeParam(), "65536");
   test::FarEnd& a = addViewer(true);
   // A window that ignores the window it is given.
   int fds[2];
@@ -299,7 +295,6 @@ TEST_F(ProxyRelayTest, ASourcePastItsWindowFailsTheRelayedFile) {
   for (int i = 0; i < 10; i++)
     ASSERT_EQ(::write(fds[1], chunk.data(), chunk.size()), ssize_t(chunk.size()));
   ASSERT_TRUE(run([&] { return sink.ends == 1; }));
-  ring.setParam(oldRing, plat::kPriorityPreference);
   EXPECT_NE(sink.endText.find("Relay buffer overflow"), std::string::npos) << sink.endText;
   EXPECT_LE(sink.received.size(), 65536u);
   ::close(fds[1]);
