@@ -20,7 +20,8 @@ constexpr unsigned kMaxUserName = 1024;
 const char* const kMessages[] = {
     "setServerName", "addRemConn",     "desktopStarted", "showStatus",      "enableClipboard",
     "clientCutText", "updateUi",       "GuestLoginUi",   "enableAddClient", "addClientResult",
-    "resolveEvent",  "updateFeatures", "showOptions",    "fopsNotification"};
+    "resolveEvent",  "updateFeatures", "showOptions",    "fopsNotification",
+    "FileTransferUi"};
 
 std::string describe(const score::ConnInfo& info) {
   plat::String user = score::getConnInfoLocUser(info);

@@ -13,6 +13,7 @@
 #include "kqcore/libs/kqauth/KqauthMessages.h"
 #include "kqcore/libs/kqauth/Permissions.h"
 #include "libs/fops/SFeatureFops.h"
+#include "libs/ft/SFeatureFileTransfer.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
 #include "libs/smisc/FeatureAddClient.h"
@@ -196,7 +197,10 @@ const Entry kFeatures[] = {
      }},
     {"FloorControl", nullptr},
     {"Chat", &kChat},
-    {"FileTransfer", &kTransfer},
+    {"FileTransfer", &kTransfer,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new ft::SFeatureFileTransfer(m);
+     }},
     {"Fops", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new fops::SFeatureFops(m); }},
     {"Printing", &kPrint},
