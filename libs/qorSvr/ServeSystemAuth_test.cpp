@@ -388,6 +388,9 @@ TEST_F(SystemAuthServeTest, NoneThroughTheCoprocessIsAnonymous) {
   options.timeoutMs = 30000;
   try {
     viewer.handshake(options);
+    // The agent's first size may come after the viewer's start: a viewer
+    // that can follow a resize is not sent away for it.
+    viewer.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
     viewer.requestUpdate(false);
     viewer.readUntilUpdateEnd();
   } catch (const std::exception& e) {
