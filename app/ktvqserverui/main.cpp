@@ -1,6 +1,7 @@
 // The server's user interface, started by the server as the desktop user:
 //   ktvqserverui MODE [Log=...] <launch-pipe arguments>         status window
 //   ktvqserverui -QueryConnectApp MODE <launch-pipe arguments>  query dialog
+// "-FileTransferWindow" before MODE opens the file-transfer window at start.
 // A root server puts "ktvqserverui -setuidhelper UID" before either to have it
 // run as the desktop user (os::SetuidHelper).
 // It ends when its channel to the server closes.
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
     query = true;
     args++;
   }
+  bool fileTransfer = false;
+  if (*args && !std::strcmp(*args, "-FileTransferWindow")) {
+    fileTransfer = true;
+    args++;
+  }
   if (xagent::isModeWord(*args)) args++;
   // Words of _UiArgs come before the launch-pipe arguments: "Log=..." sets
   // the log destinations, others are ignored.
@@ -77,6 +83,7 @@ int main(int argc, char** argv) {
     gtk_main();
   } else {
     ui::StatusWindow status(io.release(), std::getenv("DISPLAY"));
+    if (fileTransfer) status.openFileTransfer();
     gtk_main();
   }
   return 0;
