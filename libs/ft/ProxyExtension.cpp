@@ -1,0 +1,41 @@
+#include "libs/ft/ProxyExtension.h"
+
+#include <algorithm>
+
+#include "kqcore/base/io/Io.h"
+#include "kqcore/base/plat/Exception.h"
+#include "libs/ft/ProxyConn.h"
+
+namespace ft {
+
+ProxyExtension::ProxyExtension() = default;
+
+ProxyExtension::~ProxyExtension() {
+  closeAll();
+}
+
+void ProxyExtension::accept(io::Io* io) {
+  std::unique_ptr<ProxyConn> conn;
+  try {
+    conn = std::make_unique<ProxyConn>(this, io, this);
+  } catch (plat::Exception&) {
+    io->shutdown(false, false);
+    throw;
+  }
+  conns.push_back(std::move(conn));
+}
+
+void ProxyExtension::removeProxyConn(ProxyConn* conn) {
+  auto it = std::find_if(conns.begin(), conns.end(),
+                         [conn](const std::unique_ptr<ProxyConn>& c) { return c.get() == conn; });
+  if (it == conns.end()) return;
+  std::unique_ptr<ProxyConn> gone = std::move(*it);
+  conns.erase(it);
+  gone->closeTransport();
+}
+
+void ProxyExtension::closeAll() {
+  while (!conns.empty()) removeProxyConn(conns.back().get());
+}
+
+}  // namespace ft

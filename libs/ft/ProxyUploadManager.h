@@ -1,0 +1,43 @@
+// The sending side of a relayed connection: republishes shares that the
+// other side completed and releases them at their source when the last
+// holder here lets go.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include "libs/ft/UploadManager.h"
+
+namespace ft {
+class DownloadManager;
+class ShareProxy;
+}  // namespace ft
+
+namespace ft::proxy {
+
+class UploadManager : public ft::UploadManager {
+ public:
+  // Which connections a publication is advertised to.
+  using ConnFilter = std::function<bool(rfb::Connection*)>;
+
+  explicit UploadManager(Extension* ext);
+  ~UploadManager() override;
+
+  // A new share holding a relay entry for every entry of `share`,
+  // advertised to the connections of this manager that `filter` admits.
+  uint32_t publish(ShareProxy* share, const ConnFilter& filter);
+  // The number under which (source, share) was published, 0 for none.
+  uint32_t publication(ft::DownloadManager* source, uint32_t share) const;
+  void forgetPublication(ft::DownloadManager* source, uint32_t share);
+
+  bool releaseShare(rfb::Connection* conn, uint32_t seq) override;
+  void withdrawShare(rfb::Connection* conn, uint32_t seq) override;
+
+ private:
+  using Source = std::pair<ft::DownloadManager*, uint32_t>;
+  std::map<Source, uint32_t> publications;
+};
+
+}  // namespace ft::proxy
