@@ -2,25 +2,21 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kqcore/base/io/MsgIpc.h"
-#include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
+#include "libs/ft/FtText.h"
 
 namespace ui {
 
 namespace {
 
-plat::LogSrc vlog("FileTransferWindow");
+using ft::ftText;
 
-// The ft_ catalogue comes with the file-transfer library; until it is
-// registered the English text stands.
-const char* ftText(const char* key, const char* english) {
-  const char* t = loc::Localize::instance().translateIfPresent(key);
-  return t ? t : english;
-}
+plat::LogSrc vlog("FileTransferWindow");
 
 // The catalogue's texts are HTML-like; GTK markup knows <b> but not <div>,
 // which becomes a line break.
@@ -136,8 +132,10 @@ void FileTransferWindow::setViewers(const std::vector<Viewer>& viewers) {
   viewers_ = viewers;
   GtkComboBoxText* combo = GTK_COMBO_BOX_TEXT(viewerChoice_);
   gtk_combo_box_text_remove_all(combo);
-  gtk_combo_box_text_append(combo, "", ftText("ftCommon_all_viewers", "All connected users"));
-  for (const Viewer& v : viewers_) gtk_combo_box_text_append(combo, v.id.c_str(), v.label.c_str());
+  // The id is the index into viewers_, "" for all of them.
+  gtk_combo_box_text_append(combo, "", "All connected users");
+  for (size_t i = 0; i < viewers_.size(); i++)
+    gtk_combo_box_text_append(combo, std::to_string(i).c_str(), viewers_[i].label.c_str());
   gtk_combo_box_set_active(GTK_COMBO_BOX(viewerChoice_), 0);
 }
 
@@ -169,9 +167,13 @@ void FileTransferWindow::chooseAndSend(bool folders) {
   }
   gtk_widget_destroy(dialog);
   if (paths.empty()) return;
-  const char* viewer = gtk_combo_box_get_active_id(GTK_COMBO_BOX(viewerChoice_));
+  const char* choice = gtk_combo_box_get_active_id(GTK_COMBO_BOX(viewerChoice_));
+  Viewer all;
+  const Viewer* to = &all;
+  if (choice && *choice && size_t(std::atoi(choice)) < viewers_.size())
+    to = &viewers_[size_t(std::atoi(choice))];
   try {
-    side_.sendFiles(paths, viewer ? viewer : "");
+    side_.sendFiles(paths, to->peerEndpoint, to->localEndpoint);
   } catch (plat::Exception& e) {
     vlog.error("Sending files: %s", e.str());
     GtkWidget* msg = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL,

@@ -24,7 +24,8 @@ class FileTransferWindow : private FtWindowSide::Callback {
   struct Viewer {
     std::string label;
     // What names the viewer to the server (FtWindowSide::sendFiles).
-    std::string id;
+    std::string peerEndpoint;
+    std::string localEndpoint;
   };
 
   // `ipc`: the channel "Ui", on which the window's endpoint is announced.

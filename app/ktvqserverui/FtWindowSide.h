@@ -48,10 +48,13 @@ class FtWindowSide : private FtWindowEndpoint::Callback {
   // Tells the server on `ipc` where to connect (a new 8-byte value).
   void announce(io::MsgIpc& ipc);
   bool connected() const noexcept;
-  // Publishes the files and folders (whole trees) as one share; `viewer`
-  // empty for every viewer. Throws plat::Exception when not connected or a
-  // path cannot be shared.
-  void sendFiles(const std::vector<std::string>& paths, const std::string& viewer);
+  // Publishes the files and folders (whole trees) as one share to the
+  // viewer with these endpoints (its score::ConnInfo's), or to every viewer
+  // when both are empty; the choice goes to the server in "ftShareTarget"
+  // on the channel last announced on. Throws plat::Exception when not
+  // connected or a path cannot be shared.
+  void sendFiles(const std::vector<std::string>& paths, const std::string& peerEndpoint = {},
+                 const std::string& localEndpoint = {});
   // Cancels a received file.
   void cancel(unsigned id);
 

@@ -7,6 +7,7 @@
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/libs/xagent/Agent.h"
+#include "libs/ft/FtText.h"
 
 namespace ui {
 
@@ -54,9 +55,8 @@ StatusWindow::StatusWindow(io::Io* io, const char* xDisplay)
   addClient_ = gtk_button_new_with_label(LOC_TRANSLATE("smisc_suimoduleaddclient_mi_connect"));
   g_signal_connect(addClient_, "clicked", G_CALLBACK(onAddClient), this);
   gtk_box_pack_end(GTK_BOX(actions), addClient_, FALSE, FALSE, 0);
-  const char* ftLabel = loc::Localize::instance().translateIfPresent(
-      "ft_suimodulefiletransfer_menuitem_filetransfer");
-  fileTransfer_ = gtk_button_new_with_label(ftLabel ? ftLabel : "File Transfer...");
+  fileTransfer_ = gtk_button_new_with_label(
+      ft::ftText("ft_suimodulefiletransfer_menuitem_filetransfer", "File Transfer..."));
   g_signal_connect(fileTransfer_, "clicked", G_CALLBACK(onFileTransfer), this);
   gtk_box_pack_end(GTK_BOX(actions), fileTransfer_, FALSE, FALSE, 0);
   gtk_widget_show_all(box);
@@ -216,8 +216,9 @@ void StatusWindow::updateFtViewers() {
   if (!ftWindow_) return;
   std::vector<FileTransferWindow::Viewer> viewers;
   for (const Row& r : rows_)
-    viewers.push_back(
-        {describe(r.info), r.info.peerEndpoint.isNull() ? "" : r.info.peerEndpoint.c_str()});
+    viewers.push_back({describe(r.info),
+                       r.info.peerEndpoint.isNull() ? "" : r.info.peerEndpoint.c_str(),
+                       r.info.localEndpoint.isNull() ? "" : r.info.localEndpoint.c_str()});
   ftWindow_->setViewers(viewers);
 }
 

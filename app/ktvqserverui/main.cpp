@@ -25,6 +25,7 @@
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/xagent/ModeWord.h"
+#include "libs/ftCommon/FtMessages.h"
 #include "libs/smisc/SmiscMessages.h"
 
 int main(int argc, char** argv) {
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   }
   os::installPlatHooks();
   smisc::registerTranslations();
+  ftCommon::registerFtTranslations();
   loc::Localize::instance().init({});
 
   char** args = argv + 1;
