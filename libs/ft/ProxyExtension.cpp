@@ -17,7 +17,7 @@ ProxyExtension::~ProxyExtension() {
 void ProxyExtension::accept(io::Io* io) {
   std::unique_ptr<ProxyConn> conn;
   try {
-    conn = std::make_unique<ProxyConn>(this, io, this);
+    conn = std::make_unique<ProxyConn>(this, io, static_cast<ProxyConnCallback*>(this));
   } catch (plat::Exception&) {
     io->shutdown(false, false);
     throw;

@@ -41,7 +41,7 @@ FileProxy::~FileProxy() {
 }
 
 std::unique_ptr<rdr::InStream> FileProxy::openAt(int64_t offset, rfb::Connection* dest,
-                                                 UploadManager* destMgr) {
+                                                 ft::UploadManager* destMgr) {
   auto* source = dynamic_cast<proxy::DownloadManager*>(share->getOwner());
   if (!source) throw plat::Exception("Connection closed");
   FileId id{share->getShareId(), numbering()[share].next++};

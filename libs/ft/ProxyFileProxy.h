@@ -21,7 +21,7 @@ class FileProxy : public ft::FileProxy {
 
   // Throws "Connection closed" when the source has gone.
   std::unique_ptr<rdr::InStream> openAt(int64_t offset, rfb::Connection* dest,
-                                        UploadManager* destMgr) override;
+                                        ft::UploadManager* destMgr) override;
 
  private:
   ShareProxy* share;

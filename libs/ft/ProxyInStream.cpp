@@ -1,6 +1,7 @@
 #include "libs/ft/ProxyInStream.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/rdr/Exceptions.h"
@@ -12,10 +13,20 @@ namespace ft::proxy {
 
 namespace {
 plat::LogSrc inLog("ProxyInStream");
+std::atomic<int> processHighWater{0};
+}  // namespace
+
+int InStream::highWater() {
+  return processHighWater.load();
 }
 
-InStream::InStream(int ringSize, rfb::Connection* d, UploadManager* dm, proxy::DownloadManager* src,
-                   const FileId& fid, const char* name, uint64_t offset)
+void InStream::resetHighWater() {
+  processHighWater = 0;
+}
+
+InStream::InStream(int ringSize, rfb::Connection* d, ft::UploadManager* dm,
+                   proxy::DownloadManager* src, const FileId& fid, const char* name,
+                   uint64_t offset)
     : rdr::CircularInStream(ringSize),
       size(ringSize > 0 ? ringSize : 1),
       destMgr(dm),
@@ -66,6 +77,7 @@ void InStream::data(const uint8_t* bytes, uint32_t length) {
   baseOffset += length;
   received += length;
   peak = std::max(peak, bytesHeld());
+  if (peak > processHighWater.load()) processHighWater = peak;
   kickDest = true;
   kick.start(0);
 }
@@ -112,7 +124,7 @@ bool InStream::handleTimeout(plat::Timer*) {
   kickSource = kickDest = false;
   // The destination's pass may finish the transfer and destroy this stream.
   rfb::Connection* d = dest;
-  UploadManager* dm = destMgr;
+  ft::UploadManager* dm = destMgr;
   try {
     if (toSource) source->getExtension()->scheduleWriteMsg(source->getConnection());
     if (toDest) dm->getExtension()->scheduleWriteMsg(d);

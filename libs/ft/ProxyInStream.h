@@ -30,7 +30,7 @@ class InStream : public rdr::CircularInStream,
  public:
   // Registers with the source and asks it for `name` from `offset` to the
   // end of the file.
-  InStream(int ringSize, rfb::Connection* dest, UploadManager* destMgr,
+  InStream(int ringSize, rfb::Connection* dest, ft::UploadManager* destMgr,
            proxy::DownloadManager* source, const FileId& id, const char* name, uint64_t offset);
   // Before the ring was closed: the source download is cancelled, with the
   // destination's failure text when it gave one.
@@ -50,6 +50,10 @@ class InStream : public rdr::CircularInStream,
   int bytesHeld() const noexcept { return int(received - consumed); }
   int peakHeld() const noexcept { return peak; }
   int ringSize() const noexcept { return size; }
+  // The most any relay ring of the process has held (for tests and
+  // benchmarks).
+  static int highWater();
+  static void resetHighWater();
 
  protected:
   // Past the end of a failed source: its text as plat::Exception.
@@ -59,7 +63,7 @@ class InStream : public rdr::CircularInStream,
   bool handleTimeout(plat::Timer* timer) override;
 
   int size;
-  UploadManager* destMgr;
+  ft::UploadManager* destMgr;
   rfb::Connection* dest;
   proxy::DownloadManager* source;
   FileId id;
