@@ -188,7 +188,7 @@ class FtWindowSideTest : public ::testing::Test {
   FtWindowSide side_{&rows_};
   UiPeer ui_;
   io::MsgIpc window_{&ui_, "Ui", false};
-  io::MsgIpc server_{&ui_, "Ui", true};
+  io::MsgIpc server_{&ui_, "Ui", false};
   Peer peer_;
 };
 
