@@ -73,7 +73,7 @@ class Peer : public ft::ConnectionManager, public ft::ProxyConnCallback {
     return upload.get();
   }
   ft::DownloadManager* createDownloadManager(ft::Extension* e, rfb::Connection* c) override {
-    return new ft::DownloadManager(e, c);
+    return new Downloads(this, e, c);
   }
   void releaseManagers(ft::UploadManager*, ft::DownloadManager* down) override { delete down; }
   void proxyConnClosed(ft::ProxyConn* c) override {
@@ -94,7 +94,43 @@ class Peer : public ft::ConnectionManager, public ft::ProxyConnCallback {
     ext.scheduleWriteMsg(conn.get());
   }
 
+  // Fetches every file of the window's share into memory.
+  struct Sink : ft::DownloadManager::Stream {
+    uint64_t window() override { return UINT64_MAX / 2; }
+    void data(const uint8_t* bytes, uint32_t length) override {
+      got.append(reinterpret_cast<const char*>(bytes), length);
+    }
+    void end(const char* message) override {
+      ended = true;
+      error = message;
+    }
+    std::string got;
+    std::string error;
+    bool ended = false;
+  };
+  class Downloads : public ft::DownloadManager {
+   public:
+    Downloads(Peer* peer, ft::Extension* e, rfb::Connection* c)
+        : ft::DownloadManager(e, c), peer_(peer) {}
+    void shareReady(uint32_t share) override {
+      ft::DownloadManager::shareReady(share);
+      uint32_t n = 0;
+      for (const auto& entry : getListing()) {
+        if (entry->flags & ft::FileMetadata::kDirectory) continue;
+        Sink& s = peer_->sinks[entry->name.c_str()];
+        ft::FileId id{share, n++};
+        addStream(id, &s);
+        requestFile(id, entry->name.c_str(), 0, UINT64_MAX);
+      }
+      getExtension()->scheduleWriteMsg(getConnection());
+    }
+
+   private:
+    Peer* peer_;
+  };
+
   Ext ext;
+  std::map<std::string, Sink> sinks;
   std::unique_ptr<ft::UploadManager> upload;
   std::unique_ptr<ft::ProxyConn> conn;
   bool closed = false;
@@ -103,7 +139,12 @@ class Peer : public ft::ConnectionManager, public ft::ProxyConnCallback {
 // The test's end of the channel "Ui".
 struct UiPeer : io::MsgIpc::Callback, io::MsgIpc::Reader {
   void ipcClosed(io::MsgIpc*) override {}
-  bool readMsg(const char*, rdr::InStream& in, io::MsgIpc*) override {
+  bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) override {
+    if (!std::strcmp(name, "ftShareTarget")) {
+      std::string peer = in.readString8(true).c_str();
+      target = peer + "|" + in.readString8(true).c_str();
+      return true;
+    }
     endpoint = in.readString8(true).c_str();
     const uint8_t* k = in.readBytes(key.data(), 8);
     std::copy(k, k + 8, key.begin());
@@ -113,6 +154,7 @@ struct UiPeer : io::MsgIpc::Callback, io::MsgIpc::Reader {
   std::string endpoint;
   std::array<uint8_t, 8> key{};
   int announcements = 0;
+  std::string target;
 };
 
 int connectTo(const std::string& endpoint, const uint8_t* key) {
@@ -149,6 +191,7 @@ class FtWindowSideTest : public ::testing::Test {
     window_.ioAccept(new io::FdIo(sv[0], true, false));
     server_.ioAccept(new io::FdIo(sv[1], true, false));
     server_.addReader("ftEndpoint", &ui_);
+    server_.addReader("ftShareTarget", &ui_);
     side_.setFolder(dest_.path());
     announceAndWait();
   }
@@ -281,6 +324,44 @@ TEST_F(FtWindowSideTest, OnlyTheAnnouncedValueIsAdmittedAndOnlyOnce) {
   EXPECT_EQ(read(again, &c, 1), 0);
   close(again);
   EXPECT_TRUE(side_.connected());
+}
+
+TEST_F(FtWindowSideTest, SentFilesArePublishedWithTheirTarget) {
+  connectPeer();
+  ASSERT_EQ(mkdir((src_ / "pick").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((src_ / "pick/in").c_str(), 0755), 0);
+  std::map<std::string, std::string> content{{"pick/in/deep.bin", randomBytes(300000, 3)},
+                                             {"pick/a.txt", "a\n"},
+                                             {"single.txt", "single\n"}};
+  for (const auto& [name, data] : content) src_.write(name, data);
+  // Links to folders are left out, so that a tree cannot loop.
+  ASSERT_EQ(symlink(src_.path().c_str(), (src_ / "pick/loop").c_str()), 0);
+  side_.sendFiles({src_ / "pick", src_ / "single.txt"}, "127.0.0.2::40001", "127.0.0.1::5900");
+  ASSERT_TRUE(pumpUntil([&] {
+    if (peer_.sinks.size() < content.size()) return false;
+    for (const auto& [name, sink] : peer_.sinks)
+      if (!sink.ended) return false;
+    return true;
+  }));
+  EXPECT_EQ(peer_.sinks.size(), content.size());
+  for (const auto& [name, data] : content) {
+    EXPECT_EQ(peer_.sinks[name].error, "") << name;
+    EXPECT_EQ(peer_.sinks[name].got, data) << name;
+  }
+  EXPECT_TRUE(pumpUntil([&] { return !ui_.target.empty(); }));
+  EXPECT_EQ(ui_.target, "127.0.0.2::40001|127.0.0.1::5900");
+}
+
+TEST_F(FtWindowSideTest, CancelledFileIsDeletedAndTheSourceStops) {
+  connectPeer();
+  src_.write("big", randomBytes(8 << 20, 4));
+  peer_.share({{src_ / "big", "big"}});
+  ASSERT_TRUE(pumpUntil([&] { return !rows_.names.empty(); }));
+  side_.cancel(rows_.names.begin()->first);
+  ASSERT_EQ(rows_.ended.count("big"), 1u);
+  EXPECT_NE(rows_.ended["big"], "");
+  EXPECT_FALSE(exists(dest_ / "big"));
+  EXPECT_TRUE(pumpUntil([&] { return !peer_.upload->isBusy(peer_.conn.get()); }));
 }
 
 // A full file system ends the file as failed and leaves no partial file.
