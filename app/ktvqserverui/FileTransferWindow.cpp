@@ -41,7 +41,7 @@ const char* title() {
 
 }  // namespace
 
-FileTransferWindow::FileTransferWindow(io::MsgIpc* ipc)
+FileTransferWindow::FileTransferWindow(io::MsgIpc* ipc, const std::string& fetchDir)
     : ipc_(ipc), side_(this), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
   gtk_window_set_title(GTK_WINDOW(window_), title());
   gtk_window_set_default_size(GTK_WINDOW(window_), 480, 300);
@@ -93,7 +93,7 @@ FileTransferWindow::FileTransferWindow(io::MsgIpc* ipc)
       ftText("ft_filetransferdialog_menuitem_error", "Download directory unavailable."));
   gtk_box_pack_start(GTK_BOX(box), folderError_, FALSE, FALSE, 0);
 
-  std::string folder = FtWindowSide::defaultFolder();
+  std::string folder = fetchDir.empty() ? FtWindowSide::defaultFolder() : fetchDir;
   try {
     side_.setFolder(folder);
   } catch (plat::Exception& e) {

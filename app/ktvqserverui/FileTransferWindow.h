@@ -29,7 +29,9 @@ class FileTransferWindow : private FtWindowSide::Callback {
   };
 
   // `ipc`: the channel "Ui", on which the window's endpoint is announced.
-  explicit FileTransferWindow(io::MsgIpc* ipc);
+  // `folder`: where received files go at first; empty for
+  // FtWindowSide::defaultFolder.
+  FileTransferWindow(io::MsgIpc* ipc, const std::string& folder);
   ~FileTransferWindow() override;
   FileTransferWindow(const FileTransferWindow&) = delete;
   FileTransferWindow& operator=(const FileTransferWindow&) = delete;

@@ -77,15 +77,40 @@ std::string run(const std::string& display, const std::vector<std::string>& args
   return text;
 }
 
-bool windowShown(const std::string& display, const char* title) {
-  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
-    if (!run(display, {"/usr/bin/xdotool", "search", "--onlyvisible", "--name",
-                       std::string("^") + title + "$"})
-             .empty())
+// The id of the visible window with that title, polling; empty when none
+// came within a generous limit.
+std::string findWindow(const std::string& display, const char* title, int seconds = 60) {
+  for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+    std::string out = run(display, {"/usr/bin/xdotool", "search", "--onlyvisible", "--name",
+                                    std::string("^") + title + "$"});
+    if (!out.empty()) return out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
+bool windowGone(const std::string& display, const char* title, int seconds) {
+  for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+    if (run(display, {"/usr/bin/xdotool", "search", "--onlyvisible", "--name",
+                      std::string("^") + title + "$"})
+            .empty())
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return false;
+}
+
+bool windowShown(const std::string& display, const char* title) {
+  return !findWindow(display, title).empty();
+}
+
+// Keys typed into a window as a person would.
+void typeInto(const std::string& display, const std::string& window,
+              const std::vector<std::string>& xdotoolArgs) {
+  run(display, {"/usr/bin/xdotool", "windowfocus", "--sync", window});
+  std::vector<std::string> args{"/usr/bin/xdotool"};
+  args.insert(args.end(), xdotoolArgs.begin(), xdotoolArgs.end());
+  run(display, args);
 }
 
 struct Announcement {
@@ -189,6 +214,20 @@ int connectWith(const std::string& endpoint, const std::array<uint8_t, 8>& key) 
   return fd;
 }
 
+// Bytes the peer sent, up to n, within a generous limit.
+std::string readSome(int fd, size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) break;
+    char buf[256];
+    ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+    if (r <= 0) break;
+    got.append(buf, size_t(r));
+  }
+  return got;
+}
+
 // The peer closed the connection (within a generous limit).
 bool closedByPeer(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -212,6 +251,9 @@ TEST_F(FileTransferWindowTest, EnabledShowsTheWindowAndAdmitsOnlyTheAnnouncedKey
   Announcement a = ui.server().nextAnnouncement();
   EXPECT_TRUE(windowShown(x_.name(), kTitle));
   ASSERT_EQ(a.endpoint.rfind("127.0.0.1::", 0), 0u) << a.endpoint;
+  // Without FetchDir, files go to ~/Downloads, made when missing.
+  struct stat st;
+  EXPECT_EQ(stat((ui.home() / "Downloads").c_str(), &st), 0);
 
   std::array<uint8_t, 8> wrong = a.key;
   wrong[7] ^= 1;
@@ -235,12 +277,52 @@ TEST_F(FileTransferWindowTest, EnabledShowsTheWindowAndAdmitsOnlyTheAnnouncedKey
   ui.server().close();
 }
 
+// The file chooser of "Send files..." driven from the keyboard: the picked
+// file is advertised to the server as a share.
+TEST_F(FileTransferWindowTest, SendFilesOffersThePickedFileToTheServer) {
+  plat::FileTestDir src;
+  ASSERT_TRUE(src.ok());
+  std::string file = src.write("picked-for-sending.txt", "picked\n");
+  UiProcess ui(x_.name(), {});
+  ui.server().fileTransferUi(true);
+  Announcement a = ui.server().nextAnnouncement();
+  int server = connectWith(a.endpoint, a.key);
+  ASSERT_GE(server, 0);
+  std::string window = findWindow(x_.name(), kTitle);
+  ASSERT_FALSE(window.empty());
+  // The viewer choice, then "Send files...".
+  typeInto(x_.name(), window, {"key", "Tab", "Tab", "space"});
+  std::string dialog = findWindow(x_.name(), "Korvane Lumaris - Send files");
+  ASSERT_FALSE(dialog.empty());
+  // The chooser may still be filling itself and drop what is typed: type
+  // the path again until it takes it and closes.
+  bool taken = false;
+  for (int tries = 0; tries < 10 && !taken; tries++) {
+    typeInto(x_.name(), dialog, {"key", "ctrl+l", "ctrl+a"});
+    typeInto(x_.name(), dialog, {"type", "--delay", "20", file});
+    typeInto(x_.name(), dialog, {"key", "Return"});
+    taken = windowGone(x_.name(), "Korvane Lumaris - Send files", 5);
+  }
+  ASSERT_TRUE(taken);
+  // One V4 frame: its header, then ShareCtrl (1), a share id, advertise (0).
+  std::string frame = readSome(server, 11);
+  ASSERT_EQ(frame.size(), 11u);
+  EXPECT_NE(uint8_t(frame[0]) & 0x80, 0);
+  EXPECT_EQ(frame.substr(2, 4), std::string("\0\0\0\1", 4));
+  EXPECT_EQ(frame[10], 0);
+  ::close(server);
+  ui.server().close();
+}
+
 TEST_F(FileTransferWindowTest, CommandLineOptionOpensTheWindow) {
-  UiProcess ui(x_.name(), {"-FileTransferWindow"});
+  plat::FileTestDir fetch;
+  ASSERT_TRUE(fetch.ok());
+  UiProcess ui(x_.name(), {"FileTransferWindow=1", "FetchDir=" + (fetch / "made")});
   EXPECT_TRUE(windowShown(x_.name(), kTitle));
-  // The default download folder is made when missing.
+  // The download folder is made when missing.
   struct stat st;
-  EXPECT_EQ(stat((ui.home() / "Downloads").c_str(), &st), 0);
+  EXPECT_EQ(stat((fetch / "made").c_str(), &st), 0);
+  EXPECT_NE(stat((ui.home() / "Downloads").c_str(), &st), 0);
   ui.server().close();
 }
 

@@ -199,7 +199,7 @@ void StatusWindow::askAddClient() {
 }
 
 void StatusWindow::makeFtWindow() {
-  ftWindow_.reset(new FileTransferWindow(&channel_));
+  ftWindow_.reset(new FileTransferWindow(&channel_, fetchDir_));
   updateFtViewers();
 }
 

@@ -31,6 +31,8 @@ class StatusWindow : private io::MsgIpc::Callback,
   // Opens the file-transfer window at once, before the server enables file
   // transfer.
   void openFileTransfer();
+  // Where the file-transfer window fetches to; empty for its default.
+  void setFetchDir(const std::string& dir) { fetchDir_ = dir; }
   ~StatusWindow() override;
   StatusWindow(const StatusWindow&) = delete;
   StatusWindow& operator=(const StatusWindow&) = delete;
@@ -75,6 +77,7 @@ class StatusWindow : private io::MsgIpc::Callback,
   GtkWidget* fileTransfer_;
   // Made when first needed: it listens for the server from then on.
   std::unique_ptr<FileTransferWindow> ftWindow_;
+  std::string fetchDir_;
   // Set while the server's own state is shown, so that it is not echoed.
   bool updatingGuest_ = false;
   int notifyTimeoutMs_ = -1;

@@ -1,7 +1,6 @@
 // The server's user interface, started by the server as the desktop user:
 //   ktvqserverui MODE [Log=...] <launch-pipe arguments>         status window
 //   ktvqserverui -QueryConnectApp MODE <launch-pipe arguments>  query dialog
-// "-FileTransferWindow" before MODE opens the file-transfer window at start.
 // A root server puts "ktvqserverui -setuidhelper UID" before either to have it
 // run as the desktop user (os::SetuidHelper).
 // It ends when its channel to the server closes.
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "app/ktvqserverui/GlibPump.h"
 #include "app/ktvqserverui/QueryDialog.h"
@@ -48,19 +48,23 @@ int main(int argc, char** argv) {
     query = true;
     args++;
   }
-  bool fileTransfer = false;
-  if (*args && !std::strcmp(*args, "-FileTransferWindow")) {
-    fileTransfer = true;
-    args++;
-  }
   if (xagent::isModeWord(*args)) args++;
   // Words of _UiArgs come before the launch-pipe arguments: "Log=..." sets
-  // the log destinations, others are ignored.
+  // the log destinations, "FetchDir=DIR" where received files go,
+  // "FileTransferWindow=1" opens the file-transfer window at start; others
+  // are ignored.
   plat::initStderrLogDest("ktvqserverui");
   plat::LogSrc::logParam().setParam("*:stderr:30", plat::kPriorityPreference);
-  for (; *args && std::strchr(*args, '='); args++)
+  bool fileTransfer = false;
+  std::string fetchDir;
+  for (; *args && std::strchr(*args, '='); args++) {
     if (!std::strncmp(*args, "Log=", 4))
       plat::LogSrc::logParam().setParam(*args + 4, plat::kPriorityPreference);
+    else if (!std::strncmp(*args, "FetchDir=", 9))
+      fetchDir = *args + 9;
+    else if (!std::strcmp(*args, "FileTransferWindow=1"))
+      fileTransfer = true;
+  }
   plat::LogSrc::applyLogParam();
   plat::LogSrc::setLoggingInitialised();
   os::LaunchIoPtr io;
@@ -85,6 +89,7 @@ int main(int argc, char** argv) {
     gtk_main();
   } else {
     ui::StatusWindow status(io.release(), std::getenv("DISPLAY"));
+    status.setFetchDir(fetchDir);
     if (fileTransfer) status.openFileTransfer();
     gtk_main();
   }
