@@ -35,7 +35,10 @@ DownloadManager::~DownloadManager() {
   conn = nullptr;
   {
     plat::Lock l(lock);
-    while (!streams.empty()) finishStream(streams.begin()->first, "Connection closed");
+    while (!streams.empty()) {
+      FileId id = streams.begin()->first;
+      finishStream(id, "Connection closed");
+    }
   }
   ext->orphanShares(this);
 }

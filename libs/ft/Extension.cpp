@@ -209,10 +209,16 @@ void Extension::processShareEof(rfb::Connection* conn, uint32_t share) {
   down->shareReady(share);
 }
 
-void Extension::processShareData(rfb::Connection* conn, uint32_t,
+void Extension::processShareData(rfb::Connection* conn, uint32_t share,
                                  const plat::SharedPtr<FileMetadata>& entry) {
   DownloadManager* down = allowedDownload(conn);
   if (!down) return;
+  // Entries of another share would end up in this one's listing.
+  if (share != down->getShareId()) {
+    extLog.error("Entry %s of share %u dropped: not the share followed", entry->name.c_str(),
+                 share);
+    return;
+  }
   extLog.debug("  %s %s, size=%i", (entry->flags & FileMetadata::kDirectory) ? "directory" : "file",
                entry->name.c_str(), int(entry->size));
   down->addFile(entry);

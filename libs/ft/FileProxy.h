@@ -19,6 +19,10 @@ class UploadManager;
 
 class FileProxy : public FileMetadata {
  public:
+  FileProxy() = default;
+  // Described as a copy of `entry`.
+  explicit FileProxy(const FileMetadata& entry) : FileMetadata(entry) {}
+
   // The file's bytes from offset on, for a request from `dest`, served by
   // `destMgr`.
   virtual std::unique_ptr<rdr::InStream> openAt(int64_t offset, rfb::Connection* dest,

@@ -124,15 +124,23 @@ void UploadManager::writeShareMessages(rfb::Connection* conn) {
     return;
   }
   Advert& a = it->second;
+  auto s = shares.find(a.seq);
+  if (s == shares.end()) {
+    // Withdrawn meanwhile: nothing left to offer.
+    upLog.error("Share uploaded or not pending");
+    adverts.erase(it);
+    return;
+  }
   MsgWriter* w = ext->getWriter(conn);
-  ShareRecord& rec = shares[a.seq];
+  ShareRecord& rec = s->second;
   switch (a.state) {
-    case kToAdvertise:
-      if (w->writeShareCtrl(a.seq, false, rec.flags)) {
-        a.state = kAdvertised;
-        rec.holders.insert(conn);
-      }
+    case kToAdvertise: {
+      int r = w->writeShareCtrl(a.seq, false, rec.flags);
+      if (r) a.state = kAdvertised;
+      // 1: refused; a connection that may not share never holds one.
+      if (r > 1) rec.holders.insert(conn);
       return;
+    }
     case kAdvertised:
       upLog.error("File list not yet requested");
       return;
@@ -231,9 +239,10 @@ bool UploadManager::fileRequested(rfb::Connection* conn, const char* relName, co
   }
   if (t.input) {
     t.position = start;
-    t.limit = std::min(window, end);
     t.start = start;
-    t.end = end;
+    // A range that ends before it starts is empty, not endless.
+    t.end = std::max(start, end);
+    t.limit = std::min(window, t.end);
     t.compress = (flags & 1) ? -1 : 0;
   } else {
     t.compress = -1;
@@ -324,6 +333,9 @@ bool UploadManager::pumpTransfer(rfb::Connection* conn, TransferList& list,
         sent = true;
         for (Callback* cb : std::vector<Callback*>(callbacks))
           cb->dataSent(conn, t.id.share, uint64_t(n));
+      } else if (t.input->nUnread() == 0 && t.input->atEnd()) {
+        // An input that knows its end says so instead of throwing.
+        throw rdr::EndOfStream();
       }
     } catch (rdr::EndOfStream&) {
       // The file is shorter than asked for: it ends where it ends.
