@@ -5,6 +5,7 @@
 #include "kqcore/base/io/Io.h"
 #include "kqcore/base/plat/Exception.h"
 #include "libs/ft/ProxyConn.h"
+#include "libs/ft/ProxyUploadManager.h"
 
 namespace ft {
 
@@ -23,6 +24,12 @@ void ProxyExtension::accept(io::Io* io) {
     throw;
   }
   conns.push_back(std::move(conn));
+}
+
+void ProxyExtension::processFileError(rfb::Connection* conn, const FileId& id,
+                                      const char* message) {
+  proxy::noteDestinationFailure(this, conn, id, message);
+  Extension::processFileError(conn, id, message);
 }
 
 void ProxyExtension::removeProxyConn(ProxyConn* conn) {

@@ -28,6 +28,8 @@ class ProxyExtension : public Extension, public io::IoAcceptor, private ProxyCon
   // The window is the desktop user's own program.
   bool isAllowed(rfb::Connection*) override { return true; }
   bool wantCompression(rfb::Connection*) override { return false; }
+  // A failed sink's text also reaches the source of a relayed file.
+  void processFileError(rfb::Connection* conn, const FileId& id, const char* message) override;
 
   // A new window connection over `io`, whose first bytes are exchanged.
   virtual void accept(io::Io* io);

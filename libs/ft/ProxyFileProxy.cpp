@@ -28,8 +28,7 @@ std::map<ShareProxy*, Numbering>& numbering() {
 
 }  // namespace
 
-FileProxy::FileProxy(const FileMetadata& entry, ShareProxy* s) : share(s) {
-  FileMetadata::operator=(entry);
+FileProxy::FileProxy(const FileMetadata& entry, ShareProxy* s) : ft::FileProxy(entry), share(s) {
   share->addRef();
   numbering()[share].entries++;
 }

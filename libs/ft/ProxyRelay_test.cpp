@@ -1,7 +1,5 @@
 // The relay between viewers and the file-transfer window, over real
-// loopback TCP connections: the server's window extension and a viewer
-// extension share one ft::proxy::ConnectionManager; the window program and
-// each viewer are test extensions on the far ends of framed connections.
+// loopback TCP connections (see ProxyRelayFixture_test.h).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,43 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/io/TcpIo.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rdr/InStream.h"
-#include "libs/ft/ConnectionManager.h"
-#include "libs/ft/DownloadManager.h"
-#include "libs/ft/Extension.h"
 #include "libs/ft/FileProxyUnixFile.h"
 #include "libs/ft/FileStream.h"
-#include "libs/ft/ProxyConn.h"
-#include "libs/ft/ProxyConnCallback.h"
-#include "libs/ft/ProxyConnectionManager.h"
-#include "libs/ft/ProxyExtension.h"
+#include "libs/ft/FtLoopback_test.h"
+#include "libs/ft/MsgTestSupport_test.h"
 #include "libs/ft/ProxyInStream.h"
-#include "libs/ft/ShareProxy.h"
-#include "libs/ft/UploadManager.h"
+#include "libs/ft/ProxyRelayFixture_test.h"
 
 namespace ft {
 namespace {
-
-// A download into memory; `failAfter` bytes in, the sink fails.
-struct MemSink : DownloadManager::Stream {
-  uint64_t window() override { return bytesReceived + (1u << 20); }
-  void data(const uint8_t* bytes, uint32_t length) override {
-    if (failAfter >= 0 && int64_t(got.size() + length) > failAfter)
-      throw plat::Exception("Disk full");
-    got.append(reinterpret_cast<const char*>(bytes), length);
-  }
-  void end(const char* message) override {
-    ended++;
-    endText = message ? message : "";
-  }
-  std::string got;
-  int64_t failAfter = -1;
-  int ended = 0;
-  std::string endText;
-};
 
 // A file whose reading fails after `goodBytes`.
 struct FailingInStream : rdr::InStream {
@@ -84,145 +57,8 @@ struct FailingFile : FileProxy {
   int good;
 };
 
-// The far end of a framed connection: a program with its own extension,
-// one upload manager and recording download managers.
-class Peer : public Extension, public ConnectionManager, private ProxyConnCallback {
- public:
-  Peer() { setConnectionManager(this); }
-  ~Peer() override {
-    if (conn) conn->closeTransport();
-    conn.reset();
-    setConnectionManager(nullptr);
-  }
-  void attach(io::Io* io) { conn.reset(new ProxyConn(this, io, this)); }
-
-  const char* getName() override { return "FileTransfer"; }
-  bool isAllowed(rfb::Connection*) override { return true; }
-  bool wantCompression(rfb::Connection*) override { return compress; }
-
-  UploadManager* getUploadManager(Extension*, rfb::Connection*) override { return &up; }
-  DownloadManager* createDownloadManager(Extension*, rfb::Connection* c) override {
-    return new DownloadManager(this, c);
-  }
-  void releaseManagers(UploadManager*, DownloadManager* down) override { delete down; }
-
-  void processShareCtrl(rfb::Connection* c, uint32_t share, uint8_t code, uint32_t flags) override {
-    (code ? withdrawn : advertised).push_back(share);
-    Extension::processShareCtrl(c, share, code, flags);
-  }
-  void processShareEof(rfb::Connection* c, uint32_t share) override {
-    Extension::processShareEof(c, share);
-    ready.push_back(share);
-  }
-  void processReqFile(rfb::Connection* c, const char* relName, const FileId& id, uint64_t window,
-                      uint64_t start, uint64_t end, uint8_t flags) override {
-    requests.push_back(std::string(relName) + " " + std::to_string(id.share) + "," +
-                       std::to_string(id.file));
-    Extension::processReqFile(c, relName, id, window, start, end, flags);
-  }
-  void processReleaseShare(rfb::Connection* c, uint32_t share) override {
-    released.push_back(share);
-    Extension::processReleaseShare(c, share);
-  }
-  void processFileError(rfb::Connection* c, const FileId& id, const char* message) override {
-    errors.push_back(message);
-    Extension::processFileError(c, id, message);
-  }
-
-  // Offers `files` as one share.
-  uint32_t share(std::vector<std::unique_ptr<FileProxy>> files) {
-    uint32_t seq = up.newShare(0, 0);
-    for (auto& f : files) up.addFile(std::move(f));
-    up.shareComplete();
-    up.startAdvertising(conn.get());
-    scheduleWriteMsg(conn.get());
-    return seq;
-  }
-  void withdraw(uint32_t seq) {
-    up.withdrawShare(conn.get(), seq);
-    scheduleWriteMsg(conn.get());
-  }
-  DownloadManager* downloads() { return getDownloadManager(conn.get()); }
-  // Downloads entry `name` of the current listing into `sink`.
-  void fetch(const char* name, uint32_t fileNumber, MemSink* sink) {
-    DownloadManager* down = downloads();
-    FileId id{down->getShareId(), fileNumber};
-    down->addStream(id, sink);
-    down->requestFile(id, name, 0, UINT64_MAX);
-    scheduleWriteMsg(conn.get());
-  }
-  void release(uint32_t share) {
-    downloads()->addPendingRelease(share);
-    scheduleWriteMsg(conn.get());
-  }
-
-  std::unique_ptr<ProxyConn> conn;
-  UploadManager up{this};
-  bool compress = false;
-  bool closed = false;
-  std::vector<uint32_t> advertised, withdrawn, ready, released;
-  std::vector<std::string> requests, errors;
-
- private:
-  void proxyConnClosed(ProxyConn*) override {
-    closed = true;
-    conn.reset();
-  }
-};
-
-// The server's viewer extension: the permission is the test's to give.
-class ViewerExtension : public Extension {
- public:
-  const char* getName() override { return "FileTransfer"; }
-  bool isAllowed(rfb::Connection* c) override { return !denied.count(c); }
-  bool wantCompression(rfb::Connection*) override { return true; }
-  std::set<rfb::Connection*> denied;
-};
-
-// Owns the server ends of the viewer connections.
-struct ViewerConns : ProxyConnCallback {
-  ~ViewerConns() { closeAll(); }
-  void proxyConnClosed(ProxyConn* c) override {
-    for (auto& p : conns)
-      if (p.get() == c) p.reset();
-  }
-  void closeAll() {
-    for (auto& p : conns)
-      if (p) p->closeTransport();
-    conns.clear();
-  }
-  std::vector<std::unique_ptr<ProxyConn>> conns;
-};
-
-class ProxyRelayTest : public ::testing::Test {
+class ProxyRelayTest : public ::testing::Test, public test::RelayRig {
  protected:
-  ProxyRelayTest() {
-    window.setConnectionManager(&mgr);
-    viewers.setConnectionManager(&mgr);
-    int fds[2];
-    EXPECT_TRUE(iotest::tcpLoopbackPair(fds));
-    window.accept(new io::TcpIo(fds[0], true, false));
-    windowPeer.attach(new io::TcpIo(fds[1], true, false));
-  }
-  ~ProxyRelayTest() override {
-    viewerPeers.clear();
-    windowPeer.conn.reset();
-    viewerConns.closeAll();
-    window.closeAll();
-  }
-
-  Peer& addViewer(bool allowed) {
-    int fds[2];
-    EXPECT_TRUE(iotest::tcpLoopbackPair(fds));
-    viewerConns.conns.push_back(
-        std::make_unique<ProxyConn>(&viewers, new io::TcpIo(fds[0], true, false), &viewerConns));
-    if (!allowed) viewers.denied.insert(viewerConns.conns.back().get());
-    viewerPeers.push_back(std::make_unique<Peer>());
-    viewerPeers.back()->attach(new io::TcpIo(fds[1], true, false));
-    return *viewerPeers.back();
-  }
-  bool run(const std::function<bool()>& done) { return iotest::runUntil(loop, done); }
-
   // A temporary file of random bytes, removed with the fixture.
   std::string makeFile(const std::string& name, size_t size, std::string* contents) {
     std::string path = dir + "/" + name;
@@ -238,26 +74,20 @@ class ProxyRelayTest : public ::testing::Test {
     return std::make_unique<FileProxyUnixFile>(path.c_str(), name);
   }
   void SetUp() override {
+    ASSERT_TRUE(ok);
     char tmpl[] = "/tmp/ftrelayXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
   void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
 
-  io::FdSelectManager loop;
-  proxy::ConnectionManager mgr;
-  ProxyExtension window;
-  ViewerExtension viewers;
-  ViewerConns viewerConns;
-  Peer windowPeer;
-  std::vector<std::unique_ptr<Peer>> viewerPeers;
   std::string dir;
 };
 
 TEST_F(ProxyRelayTest, WindowShareReachesEveryViewerWithTheRightUnderOneNumber) {
-  Peer& a = addViewer(true);
-  Peer& b = addViewer(true);
-  Peer& outsider = addViewer(false);
+  test::FarEnd& a = addViewer(true);
+  test::FarEnd& b = addViewer(true);
+  test::FarEnd& outsider = addViewer(false);
   std::string text;
   std::string path = makeFile("a.txt", 1000, &text);
   std::vector<std::unique_ptr<FileProxy>> files;
@@ -282,8 +112,8 @@ TEST_F(ProxyRelayTest, WindowShareReachesEveryViewerWithTheRightUnderOneNumber) 
 }
 
 TEST_F(ProxyRelayTest, OneRequestPerOpenedFileAndReleaseAfterTheLastViewer) {
-  Peer& a = addViewer(true);
-  Peer& b = addViewer(true);
+  test::FarEnd& a = addViewer(true);
+  test::FarEnd& b = addViewer(true);
   std::string one, two;
   std::vector<std::unique_ptr<FileProxy>> files;
   files.push_back(file(makeFile("one", 3000, &one), "one"));
@@ -291,14 +121,14 @@ TEST_F(ProxyRelayTest, OneRequestPerOpenedFileAndReleaseAfterTheLastViewer) {
   uint32_t seq = windowPeer.share(std::move(files));
   ASSERT_TRUE(run([&] { return a.ready.size() == 1 && b.ready.size() == 1; }));
 
-  MemSink s1, s2, s3;
+  test::MemStream s1, s2, s3;
   a.fetch("one", 0, &s1);
   a.fetch("two", 1, &s2);
   b.fetch("one", 0, &s3);
-  ASSERT_TRUE(run([&] { return s1.ended && s2.ended && s3.ended; }));
-  EXPECT_EQ(s1.got, one);
-  EXPECT_EQ(s2.got, two);
-  EXPECT_EQ(s3.got, one);
+  ASSERT_TRUE(run([&] { return s1.ends && s2.ends && s3.ends; }));
+  EXPECT_EQ(s1.received, one);
+  EXPECT_EQ(s2.received, two);
+  EXPECT_EQ(s3.received, one);
   EXPECT_EQ(s1.endText, "");
   // The window's file numbers count from 0 for the share, one per opened
   // file, in the order the viewers' requests reached the relay.
@@ -327,7 +157,7 @@ TEST_F(ProxyRelayTest, LargeFileArrivesWholeThroughABoundedRing) {
   plat::IntParameter& ring = FileStream::bufferSizeParam();
   int oldRing = ring.getValue();
   ring.setParam(65536, plat::kPriorityPreference);
-  Peer& a = addViewer(true);
+  test::FarEnd& a = addViewer(true);
   a.compress = true;
   std::string big;
   std::vector<std::unique_ptr<FileProxy>> files;
@@ -335,18 +165,18 @@ TEST_F(ProxyRelayTest, LargeFileArrivesWholeThroughABoundedRing) {
   windowPeer.share(std::move(files));
   ASSERT_TRUE(run([&] { return a.ready.size() == 1; }));
   proxy::InStream::resetHighWater();
-  MemSink sink;
+  test::MemStream sink;
   a.fetch("big.bin", 0, &sink);
-  ASSERT_TRUE(run([&] { return sink.ended == 1; }));
+  ASSERT_TRUE(run([&] { return sink.ends == 1; }));
   ring.setParam(oldRing, plat::kPriorityPreference);
   EXPECT_EQ(sink.endText, "");
-  EXPECT_TRUE(sink.got == big) << sink.got.size() << " of " << big.size() << " bytes";
+  EXPECT_TRUE(sink.received == big) << sink.received.size() << " of " << big.size() << " bytes";
   EXPECT_GT(proxy::InStream::highWater(), 0);
   EXPECT_LE(proxy::InStream::highWater(), 65536);
 }
 
 TEST_F(ProxyRelayTest, FailuresOnEitherSideAreNeverPassedOnAsComplete) {
-  Peer& a = addViewer(true);
+  test::FarEnd& a = addViewer(true);
   std::string text;
   std::vector<std::unique_ptr<FileProxy>> files;
   files.push_back(std::make_unique<FailingFile>("broken", 100000, 20000));
@@ -355,27 +185,27 @@ TEST_F(ProxyRelayTest, FailuresOnEitherSideAreNeverPassedOnAsComplete) {
   ASSERT_TRUE(run([&] { return a.ready.size() == 1; }));
 
   // The window's source fails mid-file: the viewer gets its text.
-  MemSink broken;
+  test::MemStream broken;
   a.fetch("broken", 0, &broken);
-  ASSERT_TRUE(run([&] { return broken.ended == 1; }));
+  ASSERT_TRUE(run([&] { return broken.ends == 1; }));
   EXPECT_EQ(broken.endText, "Source read failed");
-  EXPECT_LT(broken.got.size(), 100000u);
+  EXPECT_LT(broken.received.size(), 100000u);
   ASSERT_EQ(a.errors.size(), 1u);
   EXPECT_EQ(a.errors[0], "Source read failed");
 
   // The viewer's sink fails: the window's transfer stops with FileError.
-  MemSink full;
+  test::MemStream full;
   full.failAfter = 50000;
   a.fetch("fine", 1, &full);
-  ASSERT_TRUE(run([&] { return full.ended == 1 && !windowPeer.up.isBusy(windowPeer.conn.get()); }));
-  EXPECT_EQ(full.endText, "Disk full");
+  ASSERT_TRUE(run([&] { return full.ends == 1 && !windowPeer.up.isBusy(windowPeer.conn.get()); }));
+  EXPECT_EQ(full.endText, "Sink failed on purpose");
   ASSERT_EQ(windowPeer.errors.size(), 1u);
-  EXPECT_EQ(windowPeer.errors[0], "Disk full");
+  EXPECT_EQ(windowPeer.errors[0], "Sink failed on purpose");
 }
 
 TEST_F(ProxyRelayTest, ShareTargetLimitsTheAdvertisementToOneViewer) {
-  Peer& a = addViewer(true);
-  Peer& b = addViewer(true);
+  test::FarEnd& a = addViewer(true);
+  test::FarEnd& b = addViewer(true);
   io::Io* bIo = viewerConns.conns[1]->getIo();
   mgr.setShareTarget(&window, bIo->peerEndpoint(), bIo->myEndpoint());
   std::string text;
@@ -394,21 +224,85 @@ TEST_F(ProxyRelayTest, ShareTargetLimitsTheAdvertisementToOneViewer) {
 }
 
 TEST_F(ProxyRelayTest, ViewerShareReachesTheWindowAndSurvivesTheViewerLeaving) {
-  Peer& a = addViewer(true);
+  test::FarEnd& a = addViewer(true);
   std::string text;
   std::vector<std::unique_ptr<FileProxy>> files;
   files.push_back(file(makeFile("up.txt", 4000, &text), "up.txt"));
   a.share(std::move(files));
   ASSERT_TRUE(run([&] { return windowPeer.ready.size() == 1; }));
-  MemSink sink;
+  test::MemStream sink;
   windowPeer.fetch("up.txt", 0, &sink);
-  ASSERT_TRUE(run([&] { return sink.ended == 1; }));
-  EXPECT_EQ(sink.got, text);
+  ASSERT_TRUE(run([&] { return sink.ends == 1; }));
+  EXPECT_EQ(sink.received, text);
 
   // The viewer goes: its share is withdrawn from the window.
   viewerPeers.clear();
   ASSERT_TRUE(run([&] { return windowPeer.withdrawn.size() == 1; }));
   EXPECT_EQ(windowPeer.withdrawn[0], windowPeer.advertised[0]);
+}
+
+TEST_F(ProxyRelayTest, GarbageFromAWindowEndsOnlyThatConnection) {
+  test::FarEnd& a = addViewer(true);
+  using test::u32;
+  const std::vector<std::string> garbage = {
+      test::Peer::frame(u32(99)),            // an unknown message type
+      test::Peer::frame(std::string(2, 0)),  // a message cut short
+      // A listing entry named "..".
+      test::Peer::frame(u32(3) + u32(1) + u32(1) + test::entryBytes("..", 1, 0)),
+  };
+  for (const std::string& bytes : garbage) {
+    int fds[2];
+    ASSERT_TRUE(iotest::tcpLoopbackPair(fds));
+    window.accept(new io::TcpIo(fds[0], true, false));
+    ASSERT_EQ(window.connectionCount(), 2u);
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ASSERT_TRUE(run([&] { return window.connectionCount() == 1; })) << bytes.size();
+    ::close(fds[1]);
+  }
+  // The real window still shares.
+  std::string text;
+  std::vector<std::unique_ptr<FileProxy>> files;
+  files.push_back(file(makeFile("still", 10, &text), "still"));
+  windowPeer.share(std::move(files));
+  ASSERT_TRUE(run([&] { return a.ready.size() == 1; }));
+}
+
+TEST_F(ProxyRelayTest, ASourcePastItsWindowFailsTheRelayedFile) {
+  plat::IntParameter& ring = FileStream::bufferSizeParam();
+  int oldRing = ring.getValue();
+  ring.setParam(65536, plat::kPriorityPreference);
+  test::FarEnd& a = addViewer(true);
+  // A window that ignores the window it is given.
+  int fds[2];
+  ASSERT_TRUE(iotest::tcpLoopbackPair(fds));
+  window.accept(new io::TcpIo(fds[0], true, false));
+  using test::u16;
+  using test::u32;
+  std::string listing =
+      test::Peer::frame(u32(1) + u32(5) + std::string(1, 0) + u32(0)) +
+      test::Peer::frame(u32(3) + u32(5) + u32(1) + test::entryBytes("greedy", 1000000, 0)) +
+      test::Peer::frame(u32(3) + u32(5) + u32(0));
+  ASSERT_EQ(::write(fds[1], listing.data(), listing.size()), ssize_t(listing.size()));
+  ASSERT_TRUE(run([&] { return a.ready.size() == 1; }));
+  test::MemStream sink;
+  a.fetch("greedy", 0, &sink);
+  // Wait for the relay's ReqFile, then send far more than it allowed.
+  std::string seen;
+  ASSERT_TRUE(run([&] {
+    char buf[4096];
+    ssize_t n = ::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) seen.append(buf, size_t(n));
+    return seen.find(u32(4)) != std::string::npos && seen.find("greedy") != std::string::npos;
+  }));
+  std::string chunk =
+      test::Peer::frame(u32(6) + u32(5) + u32(0) + u16(16000) + std::string(16000, 'g'));
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ(::write(fds[1], chunk.data(), chunk.size()), ssize_t(chunk.size()));
+  ASSERT_TRUE(run([&] { return sink.ends == 1; }));
+  ring.setParam(oldRing, plat::kPriorityPreference);
+  EXPECT_NE(sink.endText.find("Relay buffer overflow"), std::string::npos) << sink.endText;
+  EXPECT_LE(sink.received.size(), 65536u);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "libs/ft/DownloadManager.h"
 #include "libs/ft/Extension.h"
 #include "libs/ft/ProxyFileProxy.h"
+#include "libs/ft/ProxyInStream.h"
 #include "libs/ft/ShareProxy.h"
 
 namespace ft::proxy {
@@ -33,6 +34,19 @@ uint32_t UploadManager::publication(ft::DownloadManager* source, uint32_t share)
 
 void UploadManager::forgetPublication(ft::DownloadManager* source, uint32_t share) {
   publications.erase(Source(source, share));
+}
+
+void UploadManager::destinationFailed(rfb::Connection* conn, const FileId& id, const char* text) {
+  Transfer* t = findTransfer(conn, id);
+  if (!t || !t->input) return;
+  if (auto* relay = dynamic_cast<InStream*>(t->input.get())) relay->setDestinationFailure(text);
+}
+
+void noteDestinationFailure(Extension* ext, rfb::Connection* conn, const FileId& id,
+                            const char* text) {
+  if (!ext->hasConnection(conn) || !text || !*text) return;
+  if (auto* up = dynamic_cast<UploadManager*>(ext->getUploadManager(conn)))
+    up->destinationFailed(conn, id, text);
 }
 
 bool UploadManager::releaseShare(rfb::Connection* conn, uint32_t seq) {

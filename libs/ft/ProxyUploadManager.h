@@ -32,6 +32,10 @@ class UploadManager : public ft::UploadManager {
   uint32_t publication(ft::DownloadManager* source, uint32_t share) const;
   void forgetPublication(ft::DownloadManager* source, uint32_t share);
 
+  // The sink of a relayed file on `conn` failed: its text goes on to the
+  // source when the relay ends.
+  void destinationFailed(rfb::Connection* conn, const FileId& id, const char* text);
+
   bool releaseShare(rfb::Connection* conn, uint32_t seq) override;
   void withdrawShare(rfb::Connection* conn, uint32_t seq) override;
 
@@ -39,5 +43,9 @@ class UploadManager : public ft::UploadManager {
   using Source = std::pair<ft::DownloadManager*, uint32_t>;
   std::map<Source, uint32_t> publications;
 };
+
+// For the extensions' FileError handlers, before the transfer stops.
+void noteDestinationFailure(Extension* ext, rfb::Connection* conn, const FileId& id,
+                            const char* text);
 
 }  // namespace ft::proxy

@@ -86,7 +86,10 @@ void SModuleFt::clientsActive(bool, score::SModuleMgr*) {
 
 void SModuleFt::setEnabled(bool enabled) {
   core->setExtension(&viewers, enabled);
-  if (!enabled) window.closeAll();
+  if (!enabled) {
+    viewers.removeAllConnections();
+    window.closeAll();
+  }
   svr::SServerRfb* server = core->getServer();
   bool viewersThere = enabled && server && server->countAuthenticatedClients() > 0;
   if (!ipc) return;
@@ -108,8 +111,8 @@ bool SModuleFt::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
     return true;
   }
   plat::String endpoint = in.readString8(true);
-  uint8_t echo[kEchoLength];
-  in.readBytes(echo, kEchoLength);
+  uint8_t buffer[kEchoLength];
+  const uint8_t* echo = in.readBytes(buffer, kEchoLength);
   try {
     connectWindow(endpoint.c_str(), echo);
   } catch (plat::Exception& e) {

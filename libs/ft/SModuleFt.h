@@ -17,7 +17,7 @@
 #include "kqcore/base/io/MsgIpc.h"
 #include "libs/ft/ProxyConnectionManager.h"
 #include "libs/ft/ProxyExtension.h"
-#include "libs/ft/SExtension.h"
+#include "libs/ft/RelaySExtension.h"
 #include "libs/score/SModule.h"
 
 namespace ft {
@@ -53,7 +53,7 @@ class SModuleFt : public score::SModule,
   void reapAttempts();
 
   score::SModuleMgr* core;
-  SExtension viewers;
+  RelaySExtension viewers;
   ProxyExtension window;
   std::vector<std::unique_ptr<WindowConnect>> attempts;
 };

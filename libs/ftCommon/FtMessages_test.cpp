@@ -54,8 +54,12 @@ TEST(FtMessagesTest, CataloguesAreOrderedCompleteAndConsistent) {
       SCOPED_TRACE(t.key);
       EXPECT_EQ(std::strncmp(t.key, c.prefix, std::strlen(c.prefix)), 0);
       // "ft_" must not catch the other catalogue's keys.
-      if (std::strcmp(c.prefix, "ft_") == 0) EXPECT_NE(std::strncmp(t.key, "ftCommon_", 9), 0);
-      if (i > 0) EXPECT_LT(std::strcmp(texts[i - 1].key, t.key), 0) << "ascending and unique";
+      if (std::strcmp(c.prefix, "ft_") == 0) {
+        EXPECT_NE(std::strncmp(t.key, "ftCommon_", 9), 0);
+      }
+      if (i > 0) {
+        EXPECT_LT(std::strcmp(texts[i - 1].key, t.key), 0) << "ascending and unique";
+      }
       ASSERT_NE(t.en, nullptr);
       bool englishOnly =
           std::find(c.englishOnly.begin(), c.englishOnly.end(), t.key) != c.englishOnly.end();
@@ -73,7 +77,8 @@ TEST(FtMessagesTest, CataloguesAreOrderedCompleteAndConsistent) {
 }
 
 TEST(FtMessagesTest, ServerTextsThroughTheCatalogues) {
-  EXPECT_EQ(registerFtTranslations(), registerFtTranslations() - 1) << "counted";
+  int first = registerFtTranslations();
+  EXPECT_EQ(registerFtTranslations(), first + 1) << "counted";
   registerTranslations();
   loc::LocaleSetter english("en_US");
   struct Case {

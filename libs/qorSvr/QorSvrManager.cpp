@@ -197,7 +197,9 @@ const Entry kFeatures[] = {
     {"FloorControl", nullptr},
     {"Chat", &kChat},
     {"FileTransfer", &kTransfer,
-     [](score::SFeatureManager* m) -> score::SFeature* { return new ft::SFeatureFileTransfer(m); }},
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new ft::SFeatureFileTransfer(m);
+     }},
     {"Fops", nullptr},
     {"Printing", &kPrint},
     {"MonitorSelect", nullptr,
@@ -235,43 +237,41 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureAddClient(m); }},
     {"GroupPolicy", nullptr},
     {"GuestLogin", nullptr,
-     [](score::SFeatureManager* m)
-         -> score::SFeature* { return new smisc::FeatureGuestLogin(m, verifierFeature(m)); }},
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureGuestLogin(m, verifierFeature(m));
+     }},
     {"DisableTrayIcon", nullptr},
     {"Dscp", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureDscp(m); }},
     {"IpListen", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureIpListen(m); }},
     {"TcpListen", nullptr,
-     [](score::SFeatureManager* m) -> score::
-                                       SFeature* {
-                                         return new smisc::FeatureTcpListen(
-                                             m, smisc::FeatureIpListen::find(m));
-                                       }},
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureTcpListen(m, smisc::FeatureIpListen::find(m));
+     }},
     {"UdpListen", nullptr,
-     [](score::SFeatureManager* m) -> score::
-                                       SFeature* {
-                                         return new smisc::FeatureUdpListen(
-                                             m, smisc::FeatureIpListen::find(m));
-                                       }},
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureUdpListen(m, smisc::FeatureIpListen::find(m));
+     }},
     {"Zeroconf", nullptr},
     {"BindToAddress", nullptr,
-     [](score::SFeatureManager* m) -> score::
-                                       SFeature* {
-                                         return new smisc::FeatureBindToAddress(
-                                             m, smisc::FeatureIpListen::find(m));
-                                       }},
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureBindToAddress(m, smisc::FeatureIpListen::find(m));
+     }},
     {"ConnTransfer", nullptr,
-     [](score::SFeatureManager* m)
-         -> score::SFeature* { return new smisc::FeatureConnTransfer(m); }},
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureConnTransfer(m);
+     }},
     {"DuoAuth", nullptr},
     {"DynamicResolution", nullptr,
-     [](score::SFeatureManager* m)
-         -> score::SFeature* { return new smisc::SFeatureDynamicResolution(m); }},
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::SFeatureDynamicResolution(m);
+     }},
     {"SessionLog", nullptr},
     {"MultiSurface", nullptr,
-     [](score::SFeatureManager* m)
-         -> score::SFeature* { return new smisc::FeatureMultiSurface(m); }},
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::FeatureMultiSurface(m);
+     }},
 };
 constexpr int kFeatureCount = int(sizeof(kFeatures) / sizeof(kFeatures[0]));
 
