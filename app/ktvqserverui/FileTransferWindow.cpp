@@ -112,15 +112,14 @@ FileTransferWindow::~FileTransferWindow() {
 }
 
 void FileTransferWindow::setEnabled(bool enabled, bool viewersConnected) {
-  (void)viewersConnected;
   bool was = enabled_;
+  bool hadViewers = viewersConnected_;
   enabled_ = enabled;
-  if (enabled && !was) {
-    if (!side_.connected()) side_.announce(*ipc_);
-    present();
-  } else if (!enabled) {
-    gtk_widget_hide(window_);
-  }
+  viewersConnected_ = enabled && viewersConnected;
+  if (enabled && !was && !side_.connected()) side_.announce(*ipc_);
+  // Shown once there is someone to exchange files with.
+  if (viewersConnected_ && !hadViewers) present();
+  if (!enabled) gtk_widget_hide(window_);
 }
 
 void FileTransferWindow::present() {

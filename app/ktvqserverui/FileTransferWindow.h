@@ -36,7 +36,8 @@ class FileTransferWindow : private FtWindowSide::Callback {
   FileTransferWindow(const FileTransferWindow&) = delete;
   FileTransferWindow& operator=(const FileTransferWindow&) = delete;
 
-  // What the server said in "FileTransferUi".
+  // What the server said in "FileTransferUi": enabled, the endpoint is
+  // announced; with a viewer connected too, the window is shown.
   void setEnabled(bool enabled, bool viewersConnected);
   bool enabled() const noexcept { return enabled_; }
   void present();
@@ -71,6 +72,7 @@ class FileTransferWindow : private FtWindowSide::Callback {
   io::MsgIpc* ipc_;
   FtWindowSide side_;
   bool enabled_ = false;
+  bool viewersConnected_ = false;
   std::vector<Viewer> viewers_;
   std::map<unsigned, Row> rows_;
   GtkWidget* window_;
