@@ -7,6 +7,7 @@
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/libs/xagent/Agent.h"
+#include "libs/ft/FtText.h"
 
 namespace ui {
 
@@ -57,10 +58,15 @@ StatusWindow::StatusWindow(io::Io* io, const char* xDisplay)
   addClient_ = gtk_button_new_with_label(LOC_TRANSLATE("smisc_suimoduleaddclient_mi_connect"));
   g_signal_connect(addClient_, "clicked", G_CALLBACK(onAddClient), this);
   gtk_box_pack_end(GTK_BOX(actions), addClient_, FALSE, FALSE, 0);
+  fileTransfer_ = gtk_button_new_with_label(
+      ft::ftText("ft_suimodulefiletransfer_menuitem_filetransfer", "File Transfer..."));
+  g_signal_connect(fileTransfer_, "clicked", G_CALLBACK(onFileTransfer), this);
+  gtk_box_pack_end(GTK_BOX(actions), fileTransfer_, FALSE, FALSE, 0);
   gtk_widget_show_all(box);
   // Shown once the server says they apply.
   gtk_widget_hide(guest_);
   gtk_widget_hide(addClient_);
+  gtk_widget_hide(fileTransfer_);
   gtk_widget_show(window_);
 
   if (xDisplay) {
@@ -77,6 +83,7 @@ StatusWindow::StatusWindow(io::Io* io, const char* xDisplay)
 }
 
 StatusWindow::~StatusWindow() {
+  ftWindow_.reset();
   channel_.removeReader(this);
   ipc = nullptr;
   gtk_widget_destroy(window_);
@@ -148,6 +155,12 @@ bool StatusWindow::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
                                                   : "fops_ended_session_notification"),
                         user.c_str());
     notifier_.notify(serverName_.c_str(), s.c_str(), notifyTimeoutMs_);
+  } else if (!std::strcmp(name, "FileTransferUi")) {
+    bool enabled = in.readU8() != 0;
+    bool viewers = in.readU8() != 0;
+    if (enabled && !ftWindow_) makeFtWindow();
+    if (ftWindow_) ftWindow_->setEnabled(enabled, viewers);
+    gtk_widget_set_visible(fileTransfer_, enabled);
   } else if (!std::strcmp(name, "resolveEvent")) {
     // Nothing here resolves events of its own.
     in.readString8(true);
@@ -196,6 +209,30 @@ void StatusWindow::askAddClient() {
   gtk_widget_destroy(dialog);
 }
 
+void StatusWindow::makeFtWindow() {
+  ftWindow_.reset(new FileTransferWindow(&channel_, fetchDir_));
+  updateFtViewers();
+}
+
+void StatusWindow::openFileTransfer() {
+  if (!ftWindow_) makeFtWindow();
+  ftWindow_->present();
+}
+
+void StatusWindow::onFileTransfer(GtkButton*, void* self) {
+  static_cast<StatusWindow*>(self)->openFileTransfer();
+}
+
+void StatusWindow::updateFtViewers() {
+  if (!ftWindow_) return;
+  std::vector<FileTransferWindow::Viewer> viewers;
+  for (const Row& r : rows_)
+    viewers.push_back({describe(r.info),
+                       r.info.peerEndpoint.isNull() ? "" : r.info.peerEndpoint.c_str(),
+                       r.info.localEndpoint.isNull() ? "" : r.info.localEndpoint.c_str()});
+  ftWindow_->setViewers(viewers);
+}
+
 void StatusWindow::desktopClipboardChanged(const std::string& text) {
   vlog.debug("Desktop clipboard: %zu bytes%s", text.size(), clipboardEnabled_ ? "" : " (off)");
   if (!clipboardEnabled_) return;
@@ -224,6 +261,7 @@ void StatusWindow::connChanged(const score::ConnInfo& info, bool added) {
     notifier_.notify(serverName_.c_str(), s.c_str(), notifyTimeoutMs_);
   }
   updateEmpty();
+  updateFtViewers();
 }
 
 void StatusWindow::addRow(const score::ConnInfo& info) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ktvqserverui/FileTransferWindow.h"
 #include "app/ktvqserverui/Notifier.h"
 #include "app/ktvqserverui/UiClipboard.h"
 #include "kqcore/base/io/MsgIpc.h"
@@ -27,6 +28,11 @@ class StatusWindow : private io::MsgIpc::Callback,
  public:
   // `xDisplay`: where the clipboard lives; null for none.
   StatusWindow(io::Io* io, const char* xDisplay);
+  // Opens the file-transfer window at once, before the server enables file
+  // transfer.
+  void openFileTransfer();
+  // Where the file-transfer window fetches to; empty for its default.
+  void setFetchDir(const std::string& dir) { fetchDir_ = dir; }
   ~StatusWindow() override;
   StatusWindow(const StatusWindow&) = delete;
   StatusWindow& operator=(const StatusWindow&) = delete;
@@ -53,6 +59,9 @@ class StatusWindow : private io::MsgIpc::Callback,
   static void onDisconnect(GtkButton* button, void* self);
   static void onGuestToggled(GtkToggleButton* button, void* self);
   static void onAddClient(GtkButton* button, void* self);
+  static void onFileTransfer(GtkButton* button, void* self);
+  void makeFtWindow();
+  void updateFtViewers();
   static int onDelete(GtkWidget*, GdkEvent*, void*);
 
   io::MsgIpc channel_;
@@ -65,6 +74,10 @@ class StatusWindow : private io::MsgIpc::Callback,
   GtkWidget* empty_;
   GtkWidget* guest_;
   GtkWidget* addClient_;
+  GtkWidget* fileTransfer_;
+  // Made when first needed: it listens for the server from then on.
+  std::unique_ptr<FileTransferWindow> ftWindow_;
+  std::string fetchDir_;
   // Set while the server's own state is shown, so that it is not echoed.
   bool updatingGuest_ = false;
   int notifyTimeoutMs_ = -1;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "app/ktvqserverui/GlibPump.h"
 #include "app/ktvqserverui/QueryDialog.h"
@@ -25,6 +26,7 @@
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/xagent/ModeWord.h"
 #include "libs/fops/FopsTranslations.h"
+#include "libs/ftCommon/FtMessages.h"
 #include "libs/smisc/SmiscMessages.h"
 
 int main(int argc, char** argv) {
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
   os::installPlatHooks();
   smisc::registerTranslations();
   fops::registerTranslations();
+  ftCommon::registerFtTranslations();
   loc::Localize::instance().init({});
 
   char** args = argv + 1;
@@ -49,12 +52,21 @@ int main(int argc, char** argv) {
   }
   if (xagent::isModeWord(*args)) args++;
   // Words of _UiArgs come before the launch-pipe arguments: "Log=..." sets
-  // the log destinations, others are ignored.
+  // the log destinations, "FetchDir=DIR" where received files go,
+  // "FileTransferWindow=1" opens the file-transfer window at start; others
+  // are ignored.
   plat::initStderrLogDest("ktvqserverui");
   plat::LogSrc::logParam().setParam("*:stderr:30", plat::kPriorityPreference);
-  for (; *args && std::strchr(*args, '='); args++)
+  bool fileTransfer = false;
+  std::string fetchDir;
+  for (; *args && std::strchr(*args, '='); args++) {
     if (!std::strncmp(*args, "Log=", 4))
       plat::LogSrc::logParam().setParam(*args + 4, plat::kPriorityPreference);
+    else if (!std::strncmp(*args, "FetchDir=", 9))
+      fetchDir = *args + 9;
+    else if (!std::strcmp(*args, "FileTransferWindow=1"))
+      fileTransfer = true;
+  }
   plat::LogSrc::applyLogParam();
   plat::LogSrc::setLoggingInitialised();
   os::LaunchIoPtr io;
@@ -79,6 +91,8 @@ int main(int argc, char** argv) {
     gtk_main();
   } else {
     ui::StatusWindow status(io.release(), std::getenv("DISPLAY"));
+    status.setFetchDir(fetchDir);
+    if (fileTransfer) status.openFileTransfer();
     gtk_main();
   }
   return 0;

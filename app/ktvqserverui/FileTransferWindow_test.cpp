@@ -1,0 +1,330 @@
+// ktvqserverui as a process on a private Xvfb, with the test as its server
+// on the channel "Ui": file transfer switched on shows the file-transfer
+// window and announces its endpoint; only a connection that sends the
+// announced 8 bytes is admitted.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kqcore/base/io/FdIo.h"
+#include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/plat/FileTestDir.h"
+#include "kqcore/libs/xagent/XServerStart_test.h"
+
+namespace ui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kTitle = "Korvane Lumaris - File Transfer";
+
+class Xvfb {
+ public:
+  Xvfb() {
+    xagent::test::StartedX x =
+        xagent::test::startXServer(700 + getpid() % 200, 100, [](const std::string& name) {
+          return std::vector<std::string>{"Xvfb",       name,        "-screen", "0",
+                                          "800x600x24", "-nolisten", "tcp"};
+        });
+    pid_ = x.pid;
+    name_ = x.name;
+  }
+  ~Xvfb() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Output of a command run to its end.
+std::string run(const std::string& display, const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("DISPLAY", display.c_str(), 1);
+    dup2(out[1], 1);
+    close(out[0]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// The id of the visible window with that title, polling; empty when none
+// came within a generous limit.
+std::string findWindow(const std::string& display, const char* title, int seconds = 60) {
+  for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+    std::string out = run(display, {"/usr/bin/xdotool", "search", "--onlyvisible", "--name",
+                                    std::string("^") + title + "$"});
+    if (!out.empty()) return out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
+bool windowGone(const std::string& display, const char* title, int seconds) {
+  for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+    if (run(display, {"/usr/bin/xdotool", "search", "--onlyvisible", "--name",
+                      std::string("^") + title + "$"})
+            .empty())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+bool windowShown(const std::string& display, const char* title) {
+  return !findWindow(display, title).empty();
+}
+
+// Keys typed into a window as a person would.
+void typeInto(const std::string& display, const std::string& window,
+              const std::vector<std::string>& xdotoolArgs) {
+  run(display, {"/usr/bin/xdotool", "windowfocus", "--sync", window});
+  std::vector<std::string> args{"/usr/bin/xdotool"};
+  args.insert(args.end(), xdotoolArgs.begin(), xdotoolArgs.end());
+  run(display, args);
+}
+
+struct Announcement {
+  std::string endpoint;
+  std::array<uint8_t, 8> key{};
+};
+
+// The test's end of the channel "Ui", blocking.
+class UiServer : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
+ public:
+  explicit UiServer(int fd) : ipc_(this, "Ui", true) {
+    auto* io = new io::FdIo(fd, true, false, -1, -1, false);
+    io->setTimeout(60000);
+    ipc_.ioAccept(io);
+    ipc_.addReader("ftEndpoint", this);
+  }
+  ~UiServer() override { ipc_.removeReader(this); }
+
+  void fileTransferUi(bool enabled) {
+    rdr::FramedOutStream& os = ipc_.writeMsg("FileTransferUi");
+    os.writeU8(enabled);
+    os.writeU8(enabled);
+    os.endMsg(true);
+  }
+  Announcement nextAnnouncement() {
+    got_ = false;
+    ipc_.waitForMsg("ftEndpoint");
+    return last_;
+  }
+  void close() { ipc_.close(false); }
+
+ private:
+  void ipcClosed(io::MsgIpc*) override {}
+  bool readMsg(const char*, rdr::InStream& in, io::MsgIpc*) override {
+    last_.endpoint = in.readString8(true).c_str();
+    const uint8_t* key = in.readBytes(last_.key.data(), 8);
+    std::copy(key, key + 8, last_.key.begin());
+    got_ = true;
+    return true;
+  }
+
+  io::MsgIpc ipc_;
+  Announcement last_;
+  bool got_ = false;
+};
+
+// ktvqserverui on the display, its channel on a socket pair.
+class UiProcess {
+ public:
+  UiProcess(const std::string& display, const std::vector<std::string>& options) {
+    // Its download folder is made below its home.
+    if (!home_.ok()) return;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("DISPLAY", display.c_str(), 1);
+      setenv("HOME", home_.path().c_str(), 1);
+      dup2(sv[1], 3);
+      std::vector<std::string> args{KTVQSERVERUI_PATH};
+      args.insert(args.end(), options.begin(), options.end());
+      args.push_back("3");
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ::close(sv[1]);
+    server_.reset(new UiServer(sv[0]));
+  }
+  ~UiProcess() {
+    server_.reset();
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  UiServer& server() { return *server_; }
+  const plat::FileTestDir& home() const { return home_; }
+
+ private:
+  plat::FileTestDir home_;
+  pid_t pid_ = -1;
+  std::unique_ptr<UiServer> server_;
+};
+
+// A TCP connection to "127.0.0.1::PORT" that sends `key`.
+int connectWith(const std::string& endpoint, const std::array<uint8_t, 8>& key) {
+  size_t colons = endpoint.rfind("::");
+  if (colons == std::string::npos || endpoint.substr(0, colons) != "127.0.0.1") return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(std::stoi(endpoint.substr(colons + 2))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      write(fd, key.data(), key.size()) != ssize_t(key.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Bytes the peer sent, up to n, within a generous limit.
+std::string readSome(int fd, size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) break;
+    char buf[256];
+    ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+    if (r <= 0) break;
+    got.append(buf, size_t(r));
+  }
+  return got;
+}
+
+// The peer closed the connection (within a generous limit).
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 60000) != 1) return false;
+  char c;
+  return read(fd, &c, 1) == 0;
+}
+
+class FileTransferWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "no xdotool";
+    if (x_.name().empty()) GTEST_SKIP() << "no Xvfb";
+  }
+  Xvfb x_;
+};
+
+TEST_F(FileTransferWindowTest, EnabledShowsTheWindowAndAdmitsOnlyTheAnnouncedKey) {
+  UiProcess ui(x_.name(), {});
+  ui.server().fileTransferUi(true);
+  Announcement a = ui.server().nextAnnouncement();
+  EXPECT_TRUE(windowShown(x_.name(), kTitle));
+  ASSERT_EQ(a.endpoint.rfind("127.0.0.1::", 0), 0u) << a.endpoint;
+  // Without FetchDir, files go to ~/Downloads, made when missing.
+  struct stat st;
+  EXPECT_EQ(stat((ui.home() / "Downloads").c_str(), &st), 0);
+
+  std::array<uint8_t, 8> wrong = a.key;
+  wrong[7] ^= 1;
+  int bad = connectWith(a.endpoint, wrong);
+  ASSERT_GE(bad, 0);
+  EXPECT_TRUE(closedByPeer(bad));
+  ::close(bad);
+
+  int good = connectWith(a.endpoint, a.key);
+  ASSERT_GE(good, 0);
+  // The value admits once.
+  int again = connectWith(a.endpoint, a.key);
+  ASSERT_GE(again, 0);
+  EXPECT_TRUE(closedByPeer(again));
+  ::close(again);
+  // The server's connection going makes the window announce a new value.
+  ::close(good);
+  Announcement b = ui.server().nextAnnouncement();
+  EXPECT_EQ(b.endpoint, a.endpoint);
+  EXPECT_NE(b.key, a.key);
+  ui.server().close();
+}
+
+// The file chooser of "Send files..." driven from the keyboard: the picked
+// file is advertised to the server as a share.
+TEST_F(FileTransferWindowTest, SendFilesOffersThePickedFileToTheServer) {
+  plat::FileTestDir src;
+  ASSERT_TRUE(src.ok());
+  std::string file = src.write("picked-for-sending.txt", "picked\n");
+  UiProcess ui(x_.name(), {});
+  ui.server().fileTransferUi(true);
+  Announcement a = ui.server().nextAnnouncement();
+  int server = connectWith(a.endpoint, a.key);
+  ASSERT_GE(server, 0);
+  std::string window = findWindow(x_.name(), kTitle);
+  ASSERT_FALSE(window.empty());
+  // The viewer choice, then "Send files...".
+  typeInto(x_.name(), window, {"key", "Tab", "Tab", "space"});
+  std::string dialog = findWindow(x_.name(), "Korvane Lumaris - Send files");
+  ASSERT_FALSE(dialog.empty());
+  // The chooser may still be filling itself and drop what is typed: type
+  // the path again until it takes it and closes.
+  bool taken = false;
+  for (int tries = 0; tries < 10 && !taken; tries++) {
+    typeInto(x_.name(), dialog, {"key", "ctrl+l", "ctrl+a"});
+    typeInto(x_.name(), dialog, {"type", "--delay", "20", file});
+    typeInto(x_.name(), dialog, {"key", "Return"});
+    taken = windowGone(x_.name(), "Korvane Lumaris - Send files", 5);
+  }
+  ASSERT_TRUE(taken);
+  // One V4 frame: its header, then ShareCtrl (1), a share id, advertise (0).
+  std::string frame = readSome(server, 11);
+  ASSERT_EQ(frame.size(), 11u);
+  EXPECT_NE(uint8_t(frame[0]) & 0x80, 0);
+  EXPECT_EQ(frame.substr(2, 4), std::string("\0\0\0\1", 4));
+  EXPECT_EQ(frame[10], 0);
+  ::close(server);
+  ui.server().close();
+}
+
+TEST_F(FileTransferWindowTest, CommandLineOptionOpensTheWindow) {
+  plat::FileTestDir fetch;
+  ASSERT_TRUE(fetch.ok());
+  UiProcess ui(x_.name(), {"FileTransferWindow=1", "FetchDir=" + (fetch / "made")});
+  EXPECT_TRUE(windowShown(x_.name(), kTitle));
+  // The download folder is made when missing.
+  struct stat st;
+  EXPECT_EQ(stat((fetch / "made").c_str(), &st), 0);
+  EXPECT_NE(stat((ui.home() / "Downloads").c_str(), &st), 0);
+  ui.server().close();
+}
+
+}  // namespace
+}  // namespace ui
