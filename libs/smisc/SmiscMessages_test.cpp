@@ -7,51 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/base/loc/LocTestSupport.h"
 #include "kqcore/base/loc/LocaleSetter.h"
 #include "kqcore/base/loc/Localize.h"
 
 namespace smisc {
 namespace {
 
-// The placeholders of a text in order of appearance ("%S", "%1$D", ...).
-std::vector<std::string> placeholders(const char* text) {
-  std::vector<std::string> out;
-  for (const char* p = text; (p = std::strchr(p, '%')) != nullptr;) {
-    const char* q = p + 1;
-    while (*q >= '0' && *q <= '9') ++q;
-    if (q > p + 1 && *q == '$') ++q;
-    if (*q) ++q;
-    out.emplace_back(p, q);
-    p = q;
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(SmiscMessagesTest, CatalogueIsOrderedCompleteAndConsistent) {
   int count = 0;
   const loc::CatalogueText* texts = smiscMessages(&count);
-  ASSERT_GT(count, 0);
-  for (int i = 0; i < count; ++i) {
-    const loc::CatalogueText& t = texts[i];
-    SCOPED_TRACE(t.key);
-    EXPECT_EQ(std::strncmp(t.key, "smisc_", 6), 0);
-    if (i > 0) {
-      EXPECT_LT(std::strcmp(texts[i - 1].key, t.key), 0) << "ascending and unique";
-    }
-    ASSERT_NE(t.en, nullptr);
-    const bool englishOnly = std::strcmp(t.key, "smisc_powersettings_param_powerwarn") == 0;
-    for (const char* other : {t.de, t.es, t.fr, t.pt}) {
-      if (englishOnly) {
-        EXPECT_EQ(other, nullptr);
-        continue;
-      }
-      ASSERT_NE(other, nullptr);
-      EXPECT_GT(std::strlen(other), 0u);
-      // A translation that drops or adds an argument would misformat.
-      EXPECT_EQ(placeholders(other), placeholders(t.en)) << other;
-    }
-  }
+  loc::test::expectConsistentCatalogue(texts, count, "smisc_",
+                                       {"smisc_powersettings_param_powerwarn"});
 }
 
 TEST(SmiscMessagesTest, EnglishTextsThroughTheCatalogue) {

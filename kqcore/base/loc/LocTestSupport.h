@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,5 +77,49 @@ class LocTest : public ::testing::Test {
   }
   void TearDown() override { plat::LogSrc::logParam().unsetParam(10, true); }
 };
+
+// The placeholders of a text, sorted ("%D", "%1$s", ...).
+inline std::vector<std::string> placeholders(const char* text) {
+  std::vector<std::string> out;
+  for (const char* p = text; (p = std::strchr(p, '%')) != nullptr;) {
+    const char* q = p + 1;
+    while (*q >= '0' && *q <= '9') ++q;
+    if (q > p + 1 && *q == '$') ++q;
+    if (*q) ++q;
+    out.emplace_back(p, q);
+    p = q;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A catalogue's keys carry its prefix, ascend without repeats, and every
+// language has each text with the English placeholders, but for the keys
+// that exist in English only.
+inline void expectConsistentCatalogue(const CatalogueText* texts, int count, const char* prefix,
+                                      const std::vector<std::string>& englishOnly = {}) {
+  ASSERT_GT(count, 0);
+  for (int i = 0; i < count; ++i) {
+    const CatalogueText& t = texts[i];
+    SCOPED_TRACE(t.key);
+    EXPECT_EQ(std::strncmp(t.key, prefix, std::strlen(prefix)), 0);
+    if (i > 0) {
+      EXPECT_LT(std::strcmp(texts[i - 1].key, t.key), 0) << "ascending and unique";
+    }
+    ASSERT_NE(t.en, nullptr);
+    bool onlyEnglish =
+        std::find(englishOnly.begin(), englishOnly.end(), t.key) != englishOnly.end();
+    for (const char* other : {t.de, t.es, t.fr, t.pt}) {
+      if (onlyEnglish) {
+        EXPECT_EQ(other, nullptr);
+        continue;
+      }
+      ASSERT_NE(other, nullptr);
+      EXPECT_GT(std::strlen(other), 0u);
+      // A translation that drops or adds an argument would misformat.
+      EXPECT_EQ(placeholders(other), placeholders(t.en)) << other;
+    }
+  }
+}
 
 }  // namespace loc::test
