@@ -8,24 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/FtBenchSize.h"
 #include "libs/ft/FtLoopback_test.h"
 
 namespace {
 
 using ft::test::FtLoopback;
 
-int64_t benchMiB() {
-  const char* v = getenv("FT_BENCH_MIB");
-  int64_t n = v ? atoll(v) : 0;
-  return n > 0 ? n : 64;
-}
 using ft::test::MemFileProxy;
 
 // Half text, half random bytes: the compressed run deflates one and
@@ -81,17 +76,17 @@ void transfer(benchmark::State& state, bool compress, bool text) {
 void BM_FtPlain(benchmark::State& state) {
   transfer(state, false, false);
 }
-BENCHMARK(BM_FtPlain)->Arg(benchMiB())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FtPlain)->Arg(ftBenchMiB())->Unit(benchmark::kMillisecond);
 
 void BM_FtCompressedText(benchmark::State& state) {
   transfer(state, true, true);
 }
-BENCHMARK(BM_FtCompressedText)->Arg(benchMiB())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FtCompressedText)->Arg(ftBenchMiB())->Unit(benchmark::kMillisecond);
 
 void BM_FtCompressedRandom(benchmark::State& state) {
   transfer(state, true, false);
 }
-BENCHMARK(BM_FtCompressedRandom)->Arg(benchMiB())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FtCompressedRandom)->Arg(ftBenchMiB())->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy(benchmark::State& state) {
   size_t size = size_t(state.range(0)) << 20;
@@ -104,7 +99,7 @@ void BM_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
-BENCHMARK(BM_Memcpy)->Arg(benchMiB())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->Arg(ftBenchMiB())->Unit(benchmark::kMillisecond);
 
 // The same bytes through a TCP connection on 127.0.0.1.
 void BM_LoopbackSocket(benchmark::State& state) {
@@ -151,6 +146,6 @@ void BM_LoopbackSocket(benchmark::State& state) {
   close(listener);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
-BENCHMARK(BM_LoopbackSocket)->Arg(benchMiB())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackSocket)->Arg(ftBenchMiB())->Unit(benchmark::kMillisecond);
 
 }  // namespace
