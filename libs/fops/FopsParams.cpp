@@ -1,6 +1,5 @@
 #include "libs/fops/FopsParams.h"
 
-#include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "libs/fops/FopsTranslations.h"
 
@@ -22,10 +21,6 @@ plat::BoolParameter& disableAtLockParam() {
 plat::StringParameter& helperArgsParam() {
   static plat::StringParameter* p = new plat::StringParameter("_FopsHelperArgs", "", "");
   return *p;
-}
-
-bool shareFiles() {
-  return plat::Configuration::global().getBool("ShareFiles", true);
 }
 
 namespace {

@@ -14,8 +14,5 @@ plat::BoolParameter& useLegacyParam();
 plat::BoolParameter& disableAtLockParam();
 // `_FopsHelperArgs`: extra command-line words for the helper (hidden).
 plat::StringParameter& helperArgsParam();
-// `ShareFiles`, which the file-transfer library declares: looked up by name,
-// true while nobody has declared it.
-bool shareFiles();
 
 }  // namespace fops

@@ -2,6 +2,7 @@
 
 #include "kqcore/base/plat/TypedParameters.h"
 #include "libs/fops/FopsParams.h"
+#include "libs/ftCommon/ShareFiles.h"
 #include "libs/score/DesktopUser.h"
 #include "libs/score/SModuleMgr.h"
 
@@ -31,7 +32,7 @@ void SModuleFops::desktopLockChanged(bool locked) {
 void SModuleFops::update() {
   bool legacy = useLegacyParam();
   getCore()->setExtension(&supported_, !legacy);
-  bool wanted = !legacy && shareFiles() && score::hasDesktopUid() &&
+  bool wanted = !legacy && bool(ftCommon::shareFilesParam()) && score::hasDesktopUid() &&
                 !(disableAtLockParam() && desktopLocked_);
   if (!wanted) viaHelper_.closeAll();
   getCore()->setExtension(&viaHelper_, wanted);

@@ -18,6 +18,7 @@
 #include "kqcore/libs/svr/ServerFixture_test.h"
 #include "libs/fops/FopsParams.h"
 #include "libs/fops/FopsTestSupport_test.h"
+#include "libs/ftCommon/ShareFiles.h"
 #include "libs/score/DesktopUser.h"
 #include "libs/score/TestCore_test.h"
 
@@ -57,16 +58,6 @@ struct Quiet : io::MsgIpc::Callback {
   void ipcClosed(io::MsgIpc*) override {}
 };
 
-// `ShareFiles` as the file-transfer library declares it, or the test's own.
-plat::BoolParameter& shareFilesParam() {
-  static plat::BoolParameter* p = [] {
-    auto* found =
-        dynamic_cast<plat::BoolParameter*>(plat::Configuration::global().get("ShareFiles"));
-    return found ? found : new plat::BoolParameter("ShareFiles", "Share files", true);
-  }();
-  return *p;
-}
-
 std::string notice(const char* text) {
   return std::string(1, char(std::strlen(text))) + text;
 }
@@ -74,7 +65,7 @@ std::string notice(const char* text) {
 class FopsModuleTest : public svr::test::ServerTest {
  protected:
   FopsModuleTest() {
-    shareFilesParam();
+    ftCommon::shareFilesParam();
     int fds[2];
     iotest::socketPair(fds);
     serverUi.ioAccept(new io::FdIo(fds[0], true, false));
@@ -150,7 +141,7 @@ TEST_F(FopsModuleTest, OffersFollowTheParametersAndTheDesktopUser) {
   }
   EXPECT_EQ(offered(), both);
   {
-    svr::test::ScopedParam share(shareFilesParam(), "0");
+    svr::test::ScopedParam share(ftCommon::shareFilesParam(), "0");
     module->configChanged(&core);
     EXPECT_EQ(offered(), onlySupported);
   }
