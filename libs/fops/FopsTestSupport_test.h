@@ -15,12 +15,19 @@
 #include "kqcore/base/rdr/FramedOutStream.h"
 #include "kqcore/base/rdr/InStream.h"
 #include "libs/fops/ReadReady.h"
+#include "libs/fops/SFopsConnProcess.h"
+#include "libs/score/HelperProgram.h"
 #include "libs/score/UserHelper.h"
 
 namespace fops::test {
 
 // Keeps every launch for the test to connect or fail.
 struct FakeUserHelper : score::UserHelper {
+  // It runs nothing, so the helper beside the test needs no root check.
+  FakeUserHelper() {
+    SFopsConnProcess::useUncheckedHelperPath(score::helperProgramPath("ktvqfopshelper").c_str());
+  }
+  ~FakeUserHelper() override { SFopsConnProcess::useUncheckedHelperPath(nullptr); }
   struct Launch {
     score::UserHelperCallback* callback;
     os::LaunchParams params;

@@ -15,10 +15,16 @@ namespace {
 
 constexpr const char* kHelperProgram = "ktvqfopshelper";
 
+plat::String& uncheckedPath() {
+  static plat::String path;
+  return path;
+}
+
 os::LaunchParams helperParams() {
   os::LaunchParams params;
   // Beside the server only: PATH could hand a root server someone's program.
-  plat::String path = score::trustedHelperProgramPath(kHelperProgram);
+  plat::String path =
+      uncheckedPath().empty() ? score::trustedHelperProgramPath(kHelperProgram) : uncheckedPath();
   if (path.isNull())
     throw plat::SystemExceptionFmt("%s does not exist beside the server", ENOENT, kHelperProgram);
   params.args.push_back(path);
@@ -28,6 +34,10 @@ os::LaunchParams helperParams() {
 }
 
 }  // namespace
+
+void SFopsConnProcess::useUncheckedHelperPath(const char* path) {
+  uncheckedPath() = path ? plat::String(path) : plat::String();
+}
 
 SFopsConnProcess::SFopsConnProcess(rfb::Connection* conn, io::MsgIpc* ui, score::UserHelper* helper)
     : conn_(conn), ui_(ui), helper_(helper), channel_(this, "fopsConnProcess", false, false) {
