@@ -243,6 +243,18 @@ TEST_F(ServeFileTransferTest, OneShareFromTheWindowReachesTwoViewersAndIsWithdra
   }
   ASSERT_TRUE(taken) << err();
 
+  for (size_t i : {3u, 4u})
+    for (auto end = Clock::now() + std::chrono::seconds(240);
+         Clock::now() < end && !exists(dirs[i] + "/shared.bin");)
+      sleepMs(50);
+  ASSERT_TRUE(exists(dirs[3] + "/shared.bin") && exists(dirs[4] + "/shared.bin"))
+      << c.out() << d.out() << err();
+  EXPECT_EQ(advertisedShare(c.out()), advertisedShare(a.out()));
+  EXPECT_EQ(advertisedShare(d.out()), advertisedShare(a.out()));
+  // Held still meanwhile, so that they do not slow the others down.
+  c.signal(SIGSTOP);
+  d.signal(SIGSTOP);
+
   for (RunProgram* v : {&a, &b}) {
     EXPECT_EQ(v->wait(600), 0) << v->out() << v->err() << err();
     EXPECT_NE(v->out().find("Fetched shared.bin 5242880"), std::string::npos) << v->out();
@@ -254,17 +266,11 @@ TEST_F(ServeFileTransferTest, OneShareFromTheWindowReachesTwoViewersAndIsWithdra
 
   // The window has no withdraw action of its own: its shares are withdrawn
   // when its connection to the server goes.
-  for (size_t i : {3u, 4u})
-    for (auto end = Clock::now() + std::chrono::seconds(240);
-         Clock::now() < end && !exists(dirs[i] + "/shared.bin");)
-      sleepMs(50);
-  ASSERT_TRUE(exists(dirs[3] + "/shared.bin") && exists(dirs[4] + "/shared.bin"))
-      << c.out() << d.out() << err();
-  EXPECT_EQ(advertisedShare(c.out()), advertisedShare(a.out()));
-  EXPECT_EQ(advertisedShare(d.out()), advertisedShare(a.out()));
   pid_t ui = findProgram(uiProgram());
   ASSERT_GT(ui, 0);
   kill(ui, SIGTERM);
+  c.signal(SIGCONT);
+  d.signal(SIGCONT);
   std::string withdrawn = "Withdrawn " + advertisedShare(a.out());
   for (RunProgram* v : {&c, &d}) {
     EXPECT_EQ(v->wait(240), 3) << v->out() << v->err() << err();
