@@ -136,7 +136,9 @@ class FtWindowSide::Impl : public ft::ConnectionManager, public ft::ProxyConnCal
   }
   void releaseManagers(ft::UploadManager* up, ft::DownloadManager* down) override {
     // Its streams end with "Connection closed" here.
+    releasing_ = true;
     delete down;
+    releasing_ = false;
     if (up && up == upload_.get()) upload_.reset();
   }
 
@@ -164,6 +166,7 @@ class FtWindowSide::Impl : public ft::ConnectionManager, public ft::ProxyConnCal
       return;
     }
     uint32_t fileNo = 0;
+    fetching_ = true;
     // A copy: failures below may not touch the listing, but it is the
     // manager's.
     std::vector<plat::SharedPtr<ft::FileMetadata>> listing = down->getListing();
@@ -200,7 +203,21 @@ class FtWindowSide::Impl : public ft::ConnectionManager, public ft::ProxyConnCal
         if (!down->finishStream(rp->fileId, e.str())) rp->stream->end(e.str());
       }
     }
+    fetching_ = false;
+    releaseIfDone(share);
     if (conn_) ext_.scheduleWriteMsg(conn_.get());
+  }
+
+  // Once every file of a share has ended, well or not, nothing more is
+  // fetched from it: the source may let it go.
+  void releaseIfDone(uint32_t share) {
+    if (releasing_ || fetching_ || !conn_) return;
+    for (const auto& [id, r] : receiving_)
+      if (r->fileId.share == share) return;
+    if (ft::DownloadManager* down = ext_.getDownloadManager(conn_.get())) {
+      down->addPendingRelease(share);
+      ext_.scheduleWriteMsg(conn_.get());
+    }
   }
 
   void ended(Receiving* r, const char* name, const char* error) {
@@ -210,8 +227,10 @@ class FtWindowSide::Impl : public ft::ConnectionManager, public ft::ProxyConnCal
     else
       vlog.info("%s received", name);
     unsigned id = r->id;
+    uint32_t share = r->fileId.share;
     receiving_.erase(id);
     if (callback_) callback_->transferEnded(id, error);
+    releaseIfDone(share);
   }
 
   void cancel(unsigned id) {
@@ -228,6 +247,8 @@ class FtWindowSide::Impl : public ft::ConnectionManager, public ft::ProxyConnCal
   std::unique_ptr<ft::ProxyConn> conn_;
   std::map<unsigned, std::unique_ptr<Receiving>> receiving_;
   unsigned lastId_ = 0;
+  bool releasing_ = false;
+  bool fetching_ = false;
   std::string folder_;
   int dirFd_ = -1;
   io::MsgIpc* ipc_ = nullptr;

@@ -59,6 +59,11 @@ class Peer : public ft::ConnectionManager, public ft::ProxyConnCallback {
     const char* getName() override { return "FileTransfer"; }
     bool isAllowed(rfb::Connection*) override { return true; }
     bool wantCompression(rfb::Connection*) override { return false; }
+    void processReleaseShare(rfb::Connection* c, uint32_t share) override {
+      released.push_back(share);
+      ft::Extension::processReleaseShare(c, share);
+    }
+    std::vector<uint32_t> released;
   };
 
   Peer() { ext.setConnectionManager(this); }
@@ -260,6 +265,8 @@ TEST_F(FtWindowSideTest, FolderTreeArrivesByteIdentical) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   ASSERT_EQ(stat((dest_ / "tree/sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+  // Released once, after the last file.
+  EXPECT_TRUE(pumpUntil([&] { return peer_.ext.released.size() == 1; }));
 }
 
 TEST_F(FtWindowSideTest, PlantedLinksAreNotFollowed) {
@@ -380,8 +387,10 @@ TEST_F(FtWindowSideTest, FullFileSystemLeavesNoPartialFile) {
   receive({{src_ / "big", "big"}}, 1);
   EXPECT_NE(rows_.ended["big"], "");
   EXPECT_FALSE(exists(mnt / "big"));
-  // The peer's upload was ended by the window's failure.
+  // The peer's upload was ended by the window's failure, and the share let
+  // go: nothing more will be fetched from it.
   EXPECT_TRUE(pumpUntil([&] { return !peer_.upload || !peer_.upload->isBusy(peer_.conn.get()); }));
+  EXPECT_TRUE(pumpUntil([&] { return peer_.ext.released.size() == 1; }));
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ class InStream : public rdr::CircularInStream,
 
   // Why the destination gave up, passed on to the source.
   void setDestinationFailure(const char* text) { destFailure = plat::String(text); }
+  // The source sent the whole file: the ring holds the rest of it.
+  bool isComplete() const noexcept { return ended && error.isNull(); }
   // Bytes the ring holds now, and the most it has held.
   int bytesHeld() const noexcept { return int(received - consumed); }
   int peakHeld() const noexcept { return peak; }

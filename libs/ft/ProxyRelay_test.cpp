@@ -239,6 +239,32 @@ TEST_F(ProxyRelayTest, ViewerShareReachesTheWindowAndSurvivesTheViewerLeaving) {
   EXPECT_EQ(windowPeer.withdrawn[0], windowPeer.advertised[0]);
 }
 
+// A viewer that has sent the whole file and leaves while the ring still
+// holds part of it: the window gets the rest and the end before the
+// withdrawal.
+TEST_F(ProxyRelayTest, AFileSentWholeArrivesAfterItsSourceLeaves) {
+  svr::test::ScopedParam ring(FileStream::bufferSizeParam(), "65536");
+  test::FarEnd& a = addViewer(true);
+  std::string text;
+  std::vector<std::unique_ptr<FileProxy>> files;
+  files.push_back(file(makeFile("whole.bin", 50000, &text), "whole.bin"));
+  a.share(std::move(files));
+  ASSERT_TRUE(run([&] { return windowPeer.ready.size() == 1; }));
+  test::MemStream sink;
+  sink.windowAt = 1000;
+  windowPeer.fetch("whole.bin", 0, &sink);
+  ASSERT_TRUE(run([&] { return sink.received.size() == 1000 && !a.up.isBusy(a.conn.get()); }));
+  viewerPeers.clear();
+  // The server has seen it go.
+  ASSERT_TRUE(run([&] { return !viewerConns.conns[0]; }));
+  sink.windowAt = UINT64_MAX;
+  windowPeer.scheduleWriteMsg(windowPeer.conn.get());
+  ASSERT_TRUE(run([&] { return sink.ends == 1; }));
+  EXPECT_EQ(sink.endText, "");
+  EXPECT_TRUE(sink.received == text) << sink.received.size() << " of " << text.size() << " bytes";
+  EXPECT_TRUE(run([&] { return windowPeer.withdrawn.size() == 1; }));
+}
+
 TEST_F(ProxyRelayTest, GarbageFromAWindowEndsOnlyThatConnection) {
   test::FarEnd& a = addViewer(true);
   using test::u32;

@@ -49,6 +49,11 @@ void noteDestinationFailure(Extension* ext, rfb::Connection* conn, const FileId&
     up->destinationFailed(conn, id, text);
 }
 
+bool UploadManager::deliversBeforeWithdrawal(const Transfer& t) const {
+  auto* relay = dynamic_cast<const InStream*>(t.input.get());
+  return relay && relay->isComplete();
+}
+
 bool UploadManager::releaseShare(rfb::Connection* conn, uint32_t seq) {
   if (!ft::UploadManager::releaseShare(conn, seq)) return false;
   for (auto it = publications.begin(); it != publications.end(); ++it) {

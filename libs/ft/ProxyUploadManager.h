@@ -39,6 +39,10 @@ class UploadManager : public ft::UploadManager {
   bool releaseShare(rfb::Connection* conn, uint32_t seq) override;
   void withdrawShare(rfb::Connection* conn, uint32_t seq) override;
 
+ protected:
+  // A relayed file its source sent whole before it went.
+  bool deliversBeforeWithdrawal(const Transfer& t) const override;
+
  private:
   using Source = std::pair<ft::DownloadManager*, uint32_t>;
   std::map<Source, uint32_t> publications;

@@ -454,7 +454,16 @@ void UploadManager::writePendingWithdrawals(rfb::Connection* conn) {
     return;
   }
   MsgWriter* w = ext->getWriter(conn);
+  auto c = transfers.find(conn);
   for (auto s = it->second.begin(); s != it->second.end();) {
+    // Held until those transfers end; the writing pass comes back for it.
+    if (c != transfers.end() &&
+        std::any_of(c->second.begin(), c->second.end(), [&](const Transfer& t) {
+          return t.id.share == *s && deliversBeforeWithdrawal(t);
+        })) {
+      ++s;
+      continue;
+    }
     if (!w->writeShareCtrl(*s, true, 0)) break;
     s = it->second.erase(s);
   }

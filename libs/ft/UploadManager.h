@@ -146,6 +146,9 @@ class UploadManager {
   void setError(Transfer& t, const plat::Exception& e);
   void setError(Transfer& t, const char* text, const char* code);
   ShareRecord* currentRecord();
+  // A transfer whose data must all go out before its share's withdrawal
+  // does: the peer drops the transfers of a share it is told is gone.
+  virtual bool deliversBeforeWithdrawal(const Transfer&) const { return false; }
 
   Extension* ext;
   uint32_t currentSeq = 0;
