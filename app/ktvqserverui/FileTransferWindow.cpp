@@ -78,6 +78,9 @@ FileTransferWindow::FileTransferWindow(io::MsgIpc* ipc, const std::string& fetch
       ftText("ft_filetransferdialog_title_choosefolder", "Choose folder"));
   g_signal_connect(sendFolder, "clicked", G_CALLBACK(onSendFolder), this);
   gtk_box_pack_start(GTK_BOX(send), sendFolder, FALSE, FALSE, 0);
+  GtkWidget* stop = gtk_button_new_with_label("Stop sharing");
+  g_signal_connect(stop, "clicked", G_CALLBACK(onStopSharing), this);
+  gtk_box_pack_start(GTK_BOX(send), stop, FALSE, FALSE, 0);
 
   GtkWidget* fetch = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_box_pack_start(GTK_BOX(box), fetch, FALSE, FALSE, 0);
@@ -144,6 +147,10 @@ void FileTransferWindow::onSend(GtkButton*, void* self) {
 
 void FileTransferWindow::onSendFolder(GtkButton*, void* self) {
   static_cast<FileTransferWindow*>(self)->chooseAndSend(true);
+}
+
+void FileTransferWindow::onStopSharing(GtkButton*, void* self) {
+  static_cast<FileTransferWindow*>(self)->side_.stopSharing();
 }
 
 void FileTransferWindow::chooseAndSend(bool folders) {

@@ -65,6 +65,7 @@ class FileTransferWindow : private FtWindowSide::Callback {
 
   static void onSend(GtkButton*, void* self);
   static void onSendFolder(GtkButton*, void* self);
+  static void onStopSharing(GtkButton*, void* self);
   static void onFolderSet(GtkFileChooserButton*, void* self);
   static void onCancel(GtkButton* button, void* self);
   static int onDelete(GtkWidget*, GdkEvent*, void*);

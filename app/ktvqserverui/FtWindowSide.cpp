@@ -317,6 +317,19 @@ void FtWindowSide::sendFiles(const std::vector<std::string>& paths, const std::s
   vlog.info("Sharing %zu entries", n);
 }
 
+void FtWindowSide::stopSharing() {
+  ft::ProxyConn* conn = impl_->conn_.get();
+  if (!conn) return;
+  ft::UploadManager* up = impl_->ext_.getUploadManager(conn);
+  uint32_t seq = up ? up->getCurrentShare() : 0;
+  if (!seq) return;
+  // The server drops the data of a withdrawn share: stop sending it.
+  up->abortAll(conn, false, seq);
+  up->withdrawShare(conn, seq);
+  impl_->ext_.scheduleWriteMsg(conn);
+  vlog.info("Stopped sharing %u", seq);
+}
+
 void FtWindowSide::cancel(unsigned id) {
   impl_->cancel(id);
 }

@@ -55,6 +55,9 @@ class FtWindowSide : private FtWindowEndpoint::Callback {
   // connected or a path cannot be shared.
   void sendFiles(const std::vector<std::string>& paths, const std::string& peerEndpoint = {},
                  const std::string& localEndpoint = {});
+  // Withdraws the share sent last: the server withdraws it from the viewers,
+  // whose unfinished files of it fail, and nothing more of it is read here.
+  void stopSharing();
   // Cancels a received file.
   void cancel(unsigned id);
 

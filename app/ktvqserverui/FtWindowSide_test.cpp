@@ -101,10 +101,11 @@ class Peer : public ft::ConnectionManager, public ft::ProxyConnCallback {
 
   // Fetches every file of the window's share into memory.
   struct Sink : ft::DownloadManager::Stream {
-    uint64_t window() override { return UINT64_MAX / 2; }
+    uint64_t window() override { return limit; }
     void data(const uint8_t* bytes, uint32_t length) override {
       got.append(reinterpret_cast<const char*>(bytes), length);
     }
+    uint64_t limit = UINT64_MAX / 2;
     void end(const char* message) override {
       ended = true;
       error = message;
@@ -123,6 +124,7 @@ class Peer : public ft::ConnectionManager, public ft::ProxyConnCallback {
       for (const auto& entry : getListing()) {
         if (entry->flags & ft::FileMetadata::kDirectory) continue;
         Sink& s = peer_->sinks[entry->name.c_str()];
+        s.limit = peer_->sinkWindow;
         ft::FileId id{share, n++};
         addStream(id, &s);
         requestFile(id, entry->name.c_str(), 0, UINT64_MAX);
@@ -135,6 +137,7 @@ class Peer : public ft::ConnectionManager, public ft::ProxyConnCallback {
   };
 
   Ext ext;
+  uint64_t sinkWindow = UINT64_MAX / 2;
   std::map<std::string, Sink> sinks;
   std::unique_ptr<ft::UploadManager> upload;
   std::unique_ptr<ft::ProxyConn> conn;
@@ -357,6 +360,21 @@ TEST_F(FtWindowSideTest, SentFilesArePublishedWithTheirTarget) {
   }
   EXPECT_TRUE(pumpUntil([&] { return !ui_.target.empty(); }));
   EXPECT_EQ(ui_.target, "127.0.0.2::40001|127.0.0.1::5900");
+}
+
+// Stopping the share withdraws it from the server, ends what is still being
+// fetched of it and reads no more of it.
+TEST_F(FtWindowSideTest, StopSharingWithdrawsTheShareAndItsUnfinishedFiles) {
+  connectPeer();
+  peer_.sinkWindow = 4096;
+  src_.write("slow.bin", randomBytes(1 << 20, 5));
+  side_.sendFiles({src_ / "slow.bin"});
+  ASSERT_TRUE(pumpUntil([&] { return !peer_.sinks["slow.bin"].got.empty(); }));
+  side_.stopSharing();
+  ASSERT_TRUE(pumpUntil([&] { return peer_.sinks["slow.bin"].ended; }));
+  EXPECT_EQ(peer_.sinks["slow.bin"].error, "Files withdrawn by source");
+  EXPECT_LT(peer_.sinks["slow.bin"].got.size(), size_t(1 << 20));
+  EXPECT_TRUE(pumpUntil([&] { return !peer_.ext.isBusy(peer_.conn.get()); }));
 }
 
 TEST_F(FtWindowSideTest, CancelledFileIsDeletedAndTheSourceStops) {

@@ -393,12 +393,12 @@ bool UploadManager::abortTransfer(rfb::Connection* conn, const FileId& id, bool 
   return true;
 }
 
-void UploadManager::abortAll(rfb::Connection* conn, bool cancelled) {
+void UploadManager::abortAll(rfb::Connection* conn, bool cancelled, uint32_t share) {
   auto c = transfers.find(conn);
   if (c == transfers.end()) return;
   for (auto it = c->second.begin(); it != c->second.end();) {
     auto next = std::next(it);
-    finishTransfer(c->second, it, cancelled, nullptr);
+    if (!share || it->id.share == share) finishTransfer(c->second, it, cancelled, nullptr);
     it = next;
   }
   if (c->second.empty()) transfers.erase(c);

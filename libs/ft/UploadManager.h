@@ -88,7 +88,9 @@ class UploadManager {
   void updateByteLimit(rfb::Connection* conn, const FileId& id, uint64_t limit);
 
   bool abortTransfer(rfb::Connection* conn, const FileId& id, bool cancelled, const char* reason);
-  void abortAll(rfb::Connection* conn, bool cancelled);
+  // Every transfer of the connection, or only those of `share` when it is
+  // not 0.
+  void abortAll(rfb::Connection* conn, bool cancelled, uint32_t share = 0);
   bool abortShareTransfer(rfb::Connection* conn, uint32_t share);
   // The sink of a transfer on conn failed: the transfer stops and
   // observers hear why. False when conn has no such transfer.
