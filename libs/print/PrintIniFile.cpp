@@ -10,7 +10,7 @@ namespace print {
 
 namespace {
 
-plat::LogSrc& log() {
+plat::LogSrc& iniLog() {
   static plat::LogSrc* src = new plat::LogSrc("PrintIniFile");
   return *src;
 }
@@ -29,7 +29,7 @@ bool isFileName(const char* name) {
 }  // namespace
 
 PrintIniFile::PrintIniFile(const char* path) {
-  log().debug("create object - filename= %s", path);
+  iniLog().debug("create object - filename= %s", path ? path : "");
   rdr::FileInStream in(path);
   IniParser::parse(this, &in);
 }
@@ -48,12 +48,12 @@ const std::vector<std::string>& PrintIniFile::getFiles() const {
 }
 
 void PrintIniFile::section(const char* name) {
-  log().verbose("newSection - section= %s", name);
+  iniLog().verbose("newSection - section= %s", name);
   currentSection_ = name;
 }
 
 void PrintIniFile::nameValue(const char* name, const char* value) {
-  log().verbose("parameter - currentSection= %s, value= %s", name, value);
+  iniLog().verbose("parameter - currentSection= %s, value= %s", name, value);
   const std::string section = currentSection_.value_or("");
   if (!currentSection_) {
     // Before the first section only job files count.
@@ -92,10 +92,10 @@ void PrintIniFile::documentValue(const char* name, const char* value) {
     if (std::strcmp(name, n.name) != 0) continue;
     this->*n.field = IniParser::toInt(value);
     if (n.field == &PrintIniFile::copies) {
-      log().debug("ini document copies number (%d)", copies);
+      iniLog().debug("ini document copies number (%d)", copies);
     } else if (n.field == &PrintIniFile::collate) {
       collateSet = true;
-      log().debug("ini document collate (%d)", collate);
+      iniLog().debug("ini document collate (%d)", collate);
     }
     return;
   }
