@@ -18,6 +18,7 @@ PACKAGES=(
   tinyproxy
   libpam0g-dev
   libgtk-3-dev
+  cups-daemon cups-client libcups2
 )
 
 missing=()
