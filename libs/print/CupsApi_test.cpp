@@ -144,7 +144,7 @@ class CupsServer {
     files << "ServerRoot " << t << "\nServerBin " << t << "/bin\nRequestRoot " << t
           << "/spool\nCacheDir " << t << "/cache\nStateDir " << t << "/state\nTempDir " << t
           << "/tmp\nErrorLog " << t << "/log/error_log\nAccessLog " << t
-          << "/log/access_log\nPageLog " << t << "/log/page_log\n"
+          << "/log/access_log\nPageLog " << t << "/log/page_log\nPrintcap " << t << "/printcap\n"
           << "User lp\nGroup lp\nSystemGroup root\nSandboxing Relaxed\n";
     std::string confPath = dir_.write("cupsd.conf", conf.str());
     std::string filesPath = dir_.write("cups-files.conf", files.str());
@@ -321,17 +321,25 @@ TEST_F(CupsApiTest, PrintFileReachesTheBackend) {
   }
   std::string doc = server().ppd();
   printFile("kqprint", doc.c_str(), "test job", "application/vnd.cups-raw", false);
-  // The first job of the server is job 1 unless earlier tests queued some;
-  // find the output by content.
+  // Once the queue is empty the job has been through the backend.
+  while (run(server().tool("lpstat") + " -o kqprint").find("kqprint-") != std::string::npos)
+    usleep(20000);
   std::string want = run("cat " + doc);
   bool found = false;
-  for (int tries = 0; !found; tries++) {
-    for (int job = 1; job < 64 && !found; job++)
-      found =
-          access(server().out(job).c_str(), F_OK) == 0 && run("cat " + server().out(job)) == want;
-    if (!found) usleep(20000);
-  }
+  for (int job = 1; job < 64 && !found; job++)
+    found = access(server().out(job).c_str(), F_OK) == 0 && run("cat " + server().out(job)) == want;
   EXPECT_TRUE(found);
+
+  // A job CUPS refuses is a failure, not a job.
+  ASSERT_TRUE(cupsSetAllowedUsers("kqprint", ""));
+  try {
+    printFile("kqprint", doc.c_str(), "t", "application/vnd.cups-raw", true);
+    ADD_FAILURE() << "no exception";
+  } catch (const cups::PrintFailed& e) {
+    EXPECT_EQ(
+        std::string(e.text()).rfind("Failed to print '" + doc + "' to printer 'kqprint': ", 0), 0u)
+        << e.text();
+  }
   cupsDeletePrinter("kqprint");
 
   try {
@@ -342,6 +350,31 @@ TEST_F(CupsApiTest, PrintFileReachesTheBackend) {
     EXPECT_EQ(std::string(e.text()),
               "Failed to print '" + doc + "' to unknown printer 'kqnosuchqueue'");
   }
+}
+
+TEST_F(CupsApiTest, DefaultDestinationIsMarkedByName) {
+  for (const char* q : {"kqdesta", "kqdestb"})
+    ASSERT_TRUE(cupsAddPrinter(q, "", server().ppd().c_str(), "d", "alice", "pdf"));
+  {
+    CupsDests dests;
+    ASSERT_NE(dests.find("kqdesta"), nullptr);
+    ASSERT_NE(dests.find("kqdestb"), nullptr);
+    EXPECT_EQ(dests.at(dests.count()), nullptr);
+    dests.setDefault("KQDESTB");
+    for (int i = 0; i < dests.count(); i++)
+      EXPECT_EQ(dests.at(i)->isDefault != 0, std::string(dests.at(i)->name) == "kqdestb")
+          << dests.at(i)->name;
+    EXPECT_EQ(dests.defaultName(), "kqdestb");
+    dests.setDefault("kqdesta");
+    EXPECT_EQ(dests.defaultName(), "kqdesta");
+    EXPECT_FALSE(dests.find("kqdestb")->isDefault);
+  }
+  CupsOptions options;
+  options.add("fitplot", "true");
+  options.add("media", "A4");
+  EXPECT_STREQ(options.get("media"), "A4");
+  EXPECT_EQ(options.get("copies"), nullptr);
+  for (const char* q : {"kqdesta", "kqdestb"}) cupsDeletePrinter(q);
 }
 
 }  // namespace
