@@ -19,6 +19,11 @@ PrintFailed::PrintFailed(const char* format, ...) {
 
 namespace print {
 
+plat::LogSrc& cupslib::cupsLog() {
+  static plat::LogSrc* src = new plat::LogSrc("CupsApi");
+  return *src;
+}
+
 namespace {
 
 // No CUPS operation may wait for a typed password.

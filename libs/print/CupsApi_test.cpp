@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -112,6 +113,11 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // One private cupsd for the whole suite, on a loopback port of its own.
 class CupsServer {
  public:
@@ -161,7 +167,7 @@ class CupsServer {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        why_ = "cupsd did not start: " + run("cat " + t + "/log/error_log");
+        why_ = "cupsd did not start: " + readFile(t + "/log/error_log");
         return;
       }
       usleep(20000);
@@ -324,10 +330,10 @@ TEST_F(CupsApiTest, PrintFileReachesTheBackend) {
   // Once the queue is empty the job has been through the backend.
   while (run(server().tool("lpstat") + " -o kqprint").find("kqprint-") != std::string::npos)
     usleep(20000);
-  std::string want = run("cat " + doc);
+  std::string want = readFile(doc);
   bool found = false;
   for (int job = 1; job < 64 && !found; job++)
-    found = access(server().out(job).c_str(), F_OK) == 0 && run("cat " + server().out(job)) == want;
+    found = access(server().out(job).c_str(), F_OK) == 0 && readFile(server().out(job)) == want;
   EXPECT_TRUE(found);
 
   // A job CUPS refuses is a failure, not a job.

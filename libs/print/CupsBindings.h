@@ -2,10 +2,14 @@
 #pragma once
 
 #include "kqcore/base/plat/DynamicFn.h"
+#include "kqcore/base/plat/LogSrc.h"
 
 namespace print::cupslib {
 
 inline constexpr const char* kLibs = "cups[2],cups";
+
+// The log source "CupsApi".
+plat::LogSrc& cupsLog();
 
 // Values of the IPP and HTTP interface of the library.
 enum Tag : int {

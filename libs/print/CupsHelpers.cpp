@@ -2,7 +2,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "kqcore/base/plat/LogSrc.h"
 #include "libs/print/CupsApi.h"
 #include "libs/print/CupsBindings.h"
 
@@ -11,11 +10,6 @@ namespace print {
 using namespace cupslib;
 
 namespace {
-
-plat::LogSrc& log() {
-  static plat::LogSrc* src = new plat::LogSrc("CupsApi");
-  return *src;
-}
 
 const char* lastErrorText() {
   if (has_cupsLastErrorString()) return cupsLastErrorString()();
@@ -58,8 +52,8 @@ void CupsDests::setDefault(const char* name) {
   for (int i = 0; i < count_; i++) {
     CupsDest& d = dests_[i];
     bool want = name && d.name && strcasecmp(d.name, name) == 0;
-    if (want && !d.isDefault) log().debug("set %s as default", d.name);
-    if (!want && d.isDefault) log().debug("unset %s as default", d.name);
+    if (want && !d.isDefault) cupsLog().debug("set %s as default", d.name);
+    if (!want && d.isDefault) cupsLog().debug("unset %s as default", d.name);
     d.isDefault = want;
   }
 }
@@ -109,7 +103,7 @@ void printFile(const char* queue, const char* path, const char* title, const cha
   CupsDests dests;
   const CupsDest* dest = dests.find(queue);
   if (!dest) {
-    log().error("printFile: unknown printer '%s'", queue);
+    cupsLog().error("printFile: unknown printer '%s'", queue);
     throw cups::PrintFailed("Failed to print '%s' to unknown printer '%s'", path, queue);
   }
   CupsOptions options;

@@ -1,7 +1,6 @@
 // The IPP requests the server sends to the local CUPS server.
 #include <cstdio>
 
-#include "kqcore/base/plat/LogSrc.h"
 #include "libs/print/CupsApi.h"
 #include "libs/print/CupsBindings.h"
 
@@ -10,11 +9,6 @@ namespace cups {
 using namespace print::cupslib;
 
 namespace {
-
-plat::LogSrc& log() {
-  static plat::LogSrc* src = new plat::LogSrc("CupsApi");
-  return *src;
-}
 
 // The request header of libraries that predate ippNewRequest, whose request
 // record was public.
@@ -117,7 +111,7 @@ using namespace cupslib;
 bool cupsAddPrinter(const char* queue, const char* description, const char* ppdPath,
                     const char* deviceId, const char* allowedUser, const char* format) {
   cups::IppRequest r(queue, kOpAddModifyPrinter);
-  cups::log().info("Adding printer %s", r.queue());
+  cupsLog().info("Adding printer %s", r.queue());
   if (Ipp* ipp = r.request()) {
     std::string device =
         std::string("ktvq:/") + (format ? format : "") + "/" + (deviceId ? deviceId : "");
@@ -134,13 +128,13 @@ bool cupsAddPrinter(const char* queue, const char* description, const char* ppdP
 
 bool cupsDeletePrinter(const char* queue) {
   cups::IppRequest r(queue, kOpDeletePrinter);
-  cups::log().info("Removing printer %s", r.queue());
+  cupsLog().info("Removing printer %s", r.queue());
   return r.send("/admin/");
 }
 
 bool cupsSetAllowedUsers(const char* queue, const char* user) {
   cups::IppRequest r(queue, kOpAddModifyPrinter);
-  cups::log().info("Setting allowed users for '%s' to '%s'", r.queue(), user ? user : "");
+  cupsLog().info("Setting allowed users for '%s' to '%s'", r.queue(), user ? user : "");
   if (r.request()) cups::addAllowedUser(r.request(), user);
   return r.send("/admin/");
 }
