@@ -18,7 +18,7 @@ PACKAGES=(
   tinyproxy
   libpam0g-dev
   libgtk-3-dev
-  cups-client
+  cups-daemon cups-client libcups2
 )
 
 missing=()
