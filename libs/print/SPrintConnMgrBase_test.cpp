@@ -142,6 +142,19 @@ TEST_F(SharedPrinters, PrinterShareMakesOnePrinterInTheChosenFormat) {
   EXPECT_EQ(p.infoText, std::string(kInfoText));
 }
 
+TEST_F(SharedPrinters, FormatIsTheServersFirstChoiceThatThePrinterOffers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"PS,ZRLE", "ZRLE"}, {"PDF,PS", "PDF"}, {"PS", "PS"}, {"XPS,PCL", "none"}};
+  std::vector<std::string> want;
+  for (auto [offered, chosen] : cases) {
+    sharePrinter(printerIni("1.0", offered));
+    want.push_back(std::string("office.ini:") + chosen);
+  }
+  // Each new share withdrew the printer of the one before.
+  EXPECT_EQ(printing.added, want);
+  EXPECT_EQ(printing.removed.size(), 3u);
+}
+
 TEST_F(SharedPrinters, SharesThatAreNotPrintersOrOfAnotherVersionMakeNone) {
   struct Case {
     const char* what;
