@@ -7,19 +7,7 @@
 #include "kqcore/base/rdr/MemInStream.h"
 #include "libs/print/PaperSizes.h"
 
-asm(".pushsection .rodata\n"
-    ".globl kqPrintPpdTemplate\n"
-    ".hidden kqPrintPpdTemplate\n"
-    ".globl kqPrintPpdTemplateEnd\n"
-    ".hidden kqPrintPpdTemplateEnd\n"
-    "kqPrintPpdTemplate:\n"
-    ".incbin \"" KQ_PPD_TEMPLATE
-    "\"\n"
-    "kqPrintPpdTemplateEnd:\n"
-    ".byte 0\n"
-    ".popsection\n");
-extern "C" const char kqPrintPpdTemplate[];
-extern "C" const char kqPrintPpdTemplateEnd[];
+KQ_INCBIN(kqPrintPpdTemplate, KQ_PPD_TEMPLATE);
 
 namespace print {
 

@@ -9,19 +9,7 @@
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/ParameterAlias.h"
 
-asm(".pushsection .rodata\n"
-    ".globl kqServerAgentParamsXml\n"
-    ".hidden kqServerAgentParamsXml\n"
-    ".globl kqServerAgentParamsXmlEnd\n"
-    ".hidden kqServerAgentParamsXmlEnd\n"
-    "kqServerAgentParamsXml:\n"
-    ".incbin \"" KQ_AGENT_PARAMS_XML
-    "\"\n"
-    "kqServerAgentParamsXmlEnd:\n"
-    ".byte 0\n"
-    ".popsection\n");
-extern "C" const char kqServerAgentParamsXml[];
-extern "C" const char kqServerAgentParamsXmlEnd[];
+KQ_INCBIN(kqServerAgentParamsXml, KQ_AGENT_PARAMS_XML);
 
 namespace smisc {
 

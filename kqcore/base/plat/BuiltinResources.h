@@ -31,3 +31,13 @@ class BuiltinResourceRegistrar {
 };
 
 }  // namespace plat
+
+// Compiles the file at `path` (a string literal) into read-only data, at
+// file scope: its bytes run from `sym` to `sym##End`, followed by a NUL.
+#define KQ_INCBIN(sym, path)                                                                       \
+  asm(".pushsection .rodata\n.globl " #sym "\n.hidden " #sym "\n.globl " #sym "End\n.hidden " #sym \
+      "End\n" #sym ":\n.incbin \"" path "\"\n" #sym                                                \
+      "End:\n.byte 0\n"                                                                            \
+      ".popsection\n");                                                                            \
+  extern "C" const char sym[];                                                                     \
+  extern "C" const char sym##End[]

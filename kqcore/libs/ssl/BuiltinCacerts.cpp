@@ -3,19 +3,7 @@
 #include "kqcore/base/plat/BuiltinResources.h"
 
 #ifdef KQ_CACERTS_FILE
-asm(".pushsection .rodata\n"
-    ".globl kqBuiltinCacerts\n"
-    ".hidden kqBuiltinCacerts\n"
-    ".globl kqBuiltinCacertsEnd\n"
-    ".hidden kqBuiltinCacertsEnd\n"
-    "kqBuiltinCacerts:\n"
-    ".incbin \"" KQ_CACERTS_FILE
-    "\"\n"
-    "kqBuiltinCacertsEnd:\n"
-    ".byte 0\n"
-    ".popsection\n");
-extern "C" const char kqBuiltinCacerts[];
-extern "C" const char kqBuiltinCacertsEnd[];
+KQ_INCBIN(kqBuiltinCacerts, KQ_CACERTS_FILE);
 #endif
 
 namespace ssl {

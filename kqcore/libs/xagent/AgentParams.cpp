@@ -1,16 +1,9 @@
 #include "kqcore/libs/xagent/AgentParams.h"
 
 #include "kqcore/base/kqutil/XmlConfig.h"
+#include "kqcore/base/plat/BuiltinResources.h"
 
-asm(".pushsection .rodata\n"
-    ".globl kqAgentParamsXml\n"
-    ".hidden kqAgentParamsXml\n"
-    "kqAgentParamsXml:\n"
-    ".incbin \"" KQ_AGENT_PARAMS_XML
-    "\"\n"
-    ".byte 0\n"
-    ".popsection\n");
-extern "C" const char kqAgentParamsXml[];
+KQ_INCBIN(kqAgentParamsXml, KQ_AGENT_PARAMS_XML);
 
 namespace xagent {
 
