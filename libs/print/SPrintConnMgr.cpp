@@ -22,7 +22,9 @@ AddRemPrinter& AddRemPrinter::instance() {
   return none;
 }
 
-bool cupsBackendUsable() { return false; }
+bool cupsBackendUsable() {
+  return false;
+}
 
 SPrintConnMgr::SPrintConnMgr(ft::Extension* ext, plat::BoolParameter* allowChangeDefault,
                              UserSettingsCallback* settings)
@@ -32,12 +34,37 @@ SPrintConnMgr::SPrintConnMgr(ft::Extension* ext, plat::BoolParameter* allowChang
 
 SPrintConnMgr::~SPrintConnMgr() = default;
 
-void SPrintConnMgr::setDesktopUser() { updateDefaultPrinter(nullptr); }
+void SPrintConnMgr::setDesktopUser() {
+  updateDefaultPrinter(nullptr);
+}
 
-std::unique_ptr<ft::FileProxy> SPrintConnMgr::createFileProxy(const char*) { return nullptr; }
+std::unique_ptr<ft::FileProxy> SPrintConnMgr::createFileProxy(const char*) {
+  return nullptr;
+}
 void SPrintConnMgr::addPrinter(SharedPrinter*) {}
 void SPrintConnMgr::removePrinter(SharedPrinter*) {}
-void SPrintConnMgr::ioAccept(io::Io* io) { io->shutdown(false, false); }
-void SPrintConnMgr::ioReadable(io::Io* io) { io->shutdown(false, false); }
+void SPrintConnMgr::ioAccept(io::Io* io) {
+  io->shutdown(false, false);
+}
+void SPrintConnMgr::ioReadable(io::Io* io) {
+  io->shutdown(false, false);
+}
 
+}  // namespace print
+
+#include "libs/print/AddRemPrinterDirect.h"
+
+namespace print {
+AddRemPrinterDirect::~AddRemPrinterDirect() = default;
+bool AddRemPrinterDirect::addPrinter(const char*, const char*, const char*, const char*,
+                                     const char*, const char*) {
+  return false;
+}
+bool AddRemPrinterDirect::removePrinter(const char*) {
+  return false;
+}
+bool AddRemPrinterDirect::setAllowed(const char*, const char*) {
+  return false;
+}
+void AddRemPrinterDirect::tidy() {}
 }  // namespace print
