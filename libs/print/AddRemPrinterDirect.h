@@ -1,6 +1,9 @@
 // Queue administration by IPP requests from this process.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <set>
 #include <string>
 
@@ -10,7 +13,9 @@ namespace print {
 
 class AddRemPrinterDirect : public AddRemPrinter {
  public:
-  AddRemPrinterDirect() = default;
+  // With an owner (the root coprocess acting for an unprivileged server),
+  // tidy only considers that uid's queues.
+  explicit AddRemPrinterDirect(std::optional<uid_t> owner = std::nullopt) : owner(owner) {}
   // Deletes every queue still in `added`.
   ~AddRemPrinterDirect() override;
 
@@ -21,6 +26,7 @@ class AddRemPrinterDirect : public AddRemPrinter {
   void tidy() override;
 
  private:
+  std::optional<uid_t> owner;
   std::set<std::string> added;
 };
 
