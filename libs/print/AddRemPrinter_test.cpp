@@ -167,6 +167,17 @@ class FakeCoprocess : public io::MsgIpc::Reader,
   std::atomic<bool> closed_{false};
 };
 
+// The server's end of the coprocess channel: blocking, as the real one is.
+struct RootChannel {
+  explicit RootChannel(int fd) {
+    auto* fdio = new io::FdIo(fd, true, false);
+    fdio->setTimeout(iotest::kDeadlineMs);
+    channel.ioAccept(fdio);
+  }
+  io::FdSelectManager mgr;
+  io::MsgIpc channel{nullptr, "root", true};
+};
+
 TEST(AddRemPrinterIpc, AsksTheCoprocessAndWaitsForItsResult) {
   int fds[2];
   iotest::socketPair(fds);
@@ -176,13 +187,9 @@ TEST(AddRemPrinterIpc, AsksTheCoprocessAndWaitsForItsResult) {
                               {"printerTidy", {1, 0x0000}}});
   plat::Thread thread("coprocess", &peer);
   thread.start();
-  io::FdSelectManager mgr;
   {
-    io::MsgIpc channel(nullptr, "root", true);
-    auto* fdio = new io::FdIo(fds[0], true, false);
-    fdio->setTimeout(iotest::kDeadlineMs);
-    channel.ioAccept(fdio);
-    AddRemPrinterIpc admin(&channel);
+    RootChannel root(fds[0]);
+    AddRemPrinterIpc admin(&root.channel);
 
     struct Case {
       const char* what;
@@ -230,12 +237,8 @@ TEST(AddRemPrinterIpc, GoneCoprocessIsAFailureNotACrash) {
   int fds[2];
   iotest::socketPair(fds);
   close(fds[1]);
-  io::FdSelectManager mgr;
-  io::MsgIpc channel(nullptr, "root", true);
-  auto* fdio = new io::FdIo(fds[0], true, false);
-  fdio->setTimeout(iotest::kDeadlineMs);
-  channel.ioAccept(fdio);
-  AddRemPrinterIpc admin(&channel);
+  RootChannel root(fds[0]);
+  AddRemPrinterIpc admin(&root.channel);
   EXPECT_FALSE(admin.removePrinter("Laser"));
   EXPECT_NE(admin.lastStatus, 0u);
   EXPECT_FALSE(admin.addPrinter("Laser", "Laser", "/p", "0@x", "alice", "PDF"));
