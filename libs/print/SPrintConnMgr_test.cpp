@@ -257,6 +257,9 @@ TEST_F(VirtualPrinters, ClashingNamesGetSuffixesAfterTheCut) {
       {&loop.b.conn, longName, cut, cut},
       {&second, longName, cut + "_1", cut + " [1]"},
       {&loop.b.conn, "My Printer #2/A", "My_Printer__2_A", "My Printer #2/A"},
+      // The cut does not split a character.
+      {&loop.b.conn, std::string(119, 'u') + "\xc3\xa9tc", std::string(119, 'u'),
+       std::string(119, 'u')},
   };
   uint32_t seq = 1;
   for (const Case& c : cases) {
