@@ -13,6 +13,7 @@
 #include "libs/ft/FtLoopback_test.h"
 #include "libs/ft/MsgTypes.h"
 #include "libs/print/PrintProxyUnixFile.h"
+#include "libs/print/PrintTestShares_test.h"
 
 namespace print {
 namespace {
@@ -20,6 +21,8 @@ namespace {
 using ft::test::FtLoopback;
 using ft::test::MemFileProxy;
 using ft::test::MemStream;
+using test::downloadedShare;
+using test::printerIni;
 
 // The queue side: records the printers it is given and serves job files
 // the way the real one does, removing them when their share goes.
@@ -60,23 +63,7 @@ struct ViewerConnMgr : ft::test::LoopConnectionManager {
   std::vector<std::pair<uint32_t, uint32_t>> adverts;
 };
 
-std::string printerIni(const std::string& version, const std::string& formats,
-                       int makeDefault = 0) {
-  return "[Printer]\nVersion=" + version + "\nPrintFormats=" + formats +
-         "\nMakeDefault=" + std::to_string(makeDefault) +
-         "\n[TVQPrinterInfo]\nRealPrinterName=Office\n\nTrailing=ignored\n";
-}
 const char* const kInfoText = "[TVQPrinterInfo]\nRealPrinterName=Office\n";
-
-// A printer share as its download hands it over.
-PrintShare downloadedShare(const char* name, const std::string& ini) {
-  PrintShare share;
-  share.flags = 0x80;
-  share.entries.emplace_back(name, ini.size());
-  fputs(ini.c_str(), *share.entries.back().tempFile);
-  fflush(*share.entries.back().tempFile);
-  return share;
-}
 
 // The viewer (side a) shares its printers; the server (side b) runs the
 // printing manager and sends the finished jobs back.
@@ -102,14 +89,7 @@ class SharedPrinters : public ::testing::Test {
     return dir.write(tag + ".ini",
                      "[Device]\nDeviceName=" + device + "\n[PDF]\nFile1=" + pdf + "\n");
   }
-  std::vector<std::string> viewerListing() {
-    std::vector<std::string> names;
-    if (ft::ShareProxy* p = loop.a.ext.getCurrentShareProxy()) {
-      for (const auto& e : *p) names.emplace_back(e->name.c_str());
-      p->release();
-    }
-    return names;
-  }
+  std::vector<std::string> viewerListing() { return test::currentListing(loop.a.ext); }
   std::string fetch(uint32_t seq, uint32_t index, const char* name) {
     MemStream sink;
     loop.a.down()->addStream({seq, index}, &sink);
