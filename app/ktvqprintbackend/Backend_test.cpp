@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ktvqprintbackend/ServerLink.h"
+#include "app/ktvqprintbackend/ServerIdentity.h"
 #include "kqcore/base/os/TmpDir.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/ProcessIdentity.h"

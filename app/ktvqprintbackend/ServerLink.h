@@ -9,10 +9,6 @@
 
 namespace backend {
 
-// The path component of the server's per-user directories: the backend must
-// name the server's sockets exactly as the server does.
-constexpr const char* kServerPathComp = "tvq";
-
 class ServerLink {
  public:
   // Connects to the printer's socket; the listener must be the uid's

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/ktvqprintbackend/JobFiles.h"
+#include "app/ktvqprintbackend/ServerIdentity.h"
 #include "app/ktvqprintbackend/ServerLink.h"
 #include "app/ktvqprintbackend/SpoolDir.h"
 #include "kqcore/base/plat/Exception.h"
