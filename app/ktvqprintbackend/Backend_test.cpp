@@ -3,8 +3,10 @@
 // the printer's backend socket in the server's place.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include "kqcore/base/os/TmpDir.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/ProcessIdentity.h"
+#include "kqcore/libs/product/Product.h"
 #include "libs/print/CupsApi.h"
 #include "libs/print/CupsServer_test.h"
 #include "libs/print/DeviceUri.h"
@@ -179,6 +182,44 @@ std::string binaryData() {
   std::string data = "%PDF-1.4\n";
   for (int i = 0; i < 200000; i++) data += char(i * 7 + i / 251);
   return data;
+}
+
+// The backend names the server's sockets as the server does: the server's
+// start-up, run in a child as an ordinary user (root's HOME would be
+// replaced), fixes the same path component.
+TEST(BackendIdentity, PathComponentIsTheServers) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account nobody";
+  plat::FileTestDir home;
+  chmod(home.path().c_str(), 0755);
+  ASSERT_EQ(chown(home.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
+      _exit(3);
+    setenv("HOME", home.path().c_str(), 1);
+    try {
+      product::init(nullptr, "ktvqserver-x11", nullptr, "*:stderr:0", false, false);
+    } catch (const plat::Exception&) {
+      _exit(4);
+    }
+    std::string comp = plat::ProcessIdentity::pathComp().c_str();
+    _exit(write(fds[1], comp.data(), comp.size()) == ssize_t(comp.size()) ? 0 : 5);
+  }
+  close(fds[1]);
+  std::string comp;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) comp.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(comp, kServerPathComp);
 }
 
 // A job arrives as a description naming a byte-identical copy of the data,
