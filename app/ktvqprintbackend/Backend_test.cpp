@@ -338,7 +338,12 @@ TEST_F(BackendTest, CancelledJobLeavesNoFiles) {
   close(fds[0]);
   ASSERT_EQ(write(fds[1], "part", 4), 4);
   // The data file is there once the backend reads.
-  while (entries(uidDir()).empty()) usleep(10000);
+  siginfo_t ended{};
+  while (entries(uidDir()).empty()) {
+    ASSERT_EQ(waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    ASSERT_EQ(ended.si_pid, 0) << "the backend ended early: " << finish(pid).err;
+    usleep(10000);
+  }
   kill(pid, SIGTERM);
   Result r = finish(pid);
   close(fds[1]);
