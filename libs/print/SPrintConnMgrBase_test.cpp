@@ -155,8 +155,12 @@ TEST_F(SharedPrinters, JobGoesBackWithPrinterInfoAndItsFilesGoWhenReplaced) {
   size_t advertsBefore = viewerMgr.adverts.size();
   std::string first = writeJob("one");
   std::string firstBytes = plat::FileTestDir::read(first);
+  // The backend's file is never written: it may not be the server's to write.
+  std::string kept = dir / "one.kept";
+  ASSERT_EQ(link(first.c_str(), kept.c_str()), 0);
   printing.sharePrintJob(first.c_str());
   loop.pump();
+  EXPECT_EQ(plat::FileTestDir::read(kept), firstBytes);
   ASSERT_EQ(viewerMgr.adverts.size(), advertsBefore + 1);
   EXPECT_EQ(viewerMgr.adverts.back().second, 0x40u);
   uint32_t seq1 = lastAdvert();
@@ -166,11 +170,12 @@ TEST_F(SharedPrinters, JobGoesBackWithPrinterInfoAndItsFilesGoWhenReplaced) {
 
   // A second job: both reach the viewer and both can be fetched.
   std::string second = writeJob("two");
+  std::string secondBytes = plat::FileTestDir::read(second);
   printing.sharePrintJob(second.c_str());
   loop.pump();
   uint32_t seq2 = lastAdvert();
   EXPECT_NE(seq2, seq1);
-  EXPECT_EQ(fetch(seq2, 0, "two.ini"), plat::FileTestDir::read(second));
+  EXPECT_EQ(fetch(seq2, 0, "two.ini"), secondBytes + kInfoText);
   EXPECT_EQ(fetch(seq2, 1, "two.pdf"), "%PDF two");
 
   // Released by the viewer, the first job's files go once replaced.
