@@ -85,7 +85,7 @@ void SdpSession::write(rdr::OutStream& out) const {
   text.line("s=%s", sessionName.c_str());
   for (const plat::String& l : lines) text.line("%s", l.c_str());
   for (const SdpGroup& g : groups) {
-    text.line("%s", "");
+    text.newLine();
     g.write(out);
   }
   for (const plat::String& a : attributes) text.line("a=%s", a.c_str());

@@ -58,9 +58,13 @@ std::vector<plat::String> sdpFields(const char* text, int maxFields) {
   }
 }
 
-void SdpTextOut::line(const char* format, ...) {
+void SdpTextOut::newLine() {
   if (!first) text.append("\r\n", 2);
   first = false;
+}
+
+void SdpTextOut::line(const char* format, ...) {
+  newLine();
   va_list args;
   va_start(args, format);
   plat::String s = plat::String::vformat(format, args);

@@ -49,6 +49,8 @@ class SdpTextOut {
   // `first`: no separator before the first line.
   SdpTextOut(rdr::OutStream& out, bool first) : text(out), first(first) {}
 
+  // Ends the current line, if any.
+  void newLine();
   // Starts a new line with the formatted text.
   void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Continues the current line.
