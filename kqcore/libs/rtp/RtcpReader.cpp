@@ -20,10 +20,11 @@ plat::String readText(rdr::InStream& in, int length) {
   return plat::strDup(reinterpret_cast<const char*>(p), length);
 }
 
-// Sequence order across the wrap, measured from one of the numbers: a total
-// order (unlike comparing neighbours' signed distance, which is not one
-// when the numbers spread over more than half the space), and the same
-// order as that comparison whenever the numbers lie within half of it.
+// Sequence order across the wrap, measured from one of the numbers. Ordering
+// two numbers by their signed 16-bit difference is not a consistent order
+// once a peer's numbers spread over more than half the space, and sorting by
+// it is then undefined; this one always is, and agrees with it whenever the
+// numbers lie within half the space.
 void sortSeqs(std::vector<uint16_t>& seqs) {
   if (seqs.empty()) return;
   uint16_t pivot = seqs[0];
