@@ -3,13 +3,16 @@
 #include "kqcore/base/plat/TypedParameters.h"
 #include "libs/print/PrintMessages.h"
 #include "libs/print/SModulePrint.h"
+#include "libs/print/SPrintConnMgrBase.h"
 
 namespace print {
 
 namespace {
 // Declared while static initialisers run, so that the permission "r" finds
-// it by name.
-[[maybe_unused]] const bool declared = (enableRemotePrintingParam(), true);
+// its parameter by name and the configuration lists the printing parameters
+// whether or not printing can work here.
+[[maybe_unused]] const bool declared =
+    (enableRemotePrintingParam(), allowChangeDefaultPrinterParam(), true);
 }  // namespace
 
 plat::BoolParameter& enableRemotePrintingParam() {
