@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,41 +34,27 @@ struct Core : score::TestCore {
   std::vector<std::pair<rfb::SExtension*, bool>> extensions;
 };
 
-// The user interface's end of "Ui": keeps each "defaultPrinter" name.
-struct Ui : io::MsgIpc::Callback, io::MsgIpc::Reader {
-  Ui() {
+// One end of "Ui": keeps each "defaultPrinter" name, counts the test's
+// "ping"s.
+struct UiEnd : io::MsgIpc::Callback, io::MsgIpc::Reader {
+  explicit UiEnd(const char* reads) {
     ipc = &channel;
-    channel.addReader("defaultPrinter", this);
+    channel.addReader(reads, this);
   }
-  ~Ui() override {
-    channel.removeReader(this);
-    ipc = nullptr;
-  }
-  void ipcClosed(io::MsgIpc*) override {}
-  bool readMsg(const char*, rdr::InStream& in, io::MsgIpc*) override {
-    printers.emplace_back(in.readString8(false).c_str());
-    return true;
-  }
-  io::MsgIpc channel{this, "Ui"};
-  std::vector<std::string> printers;
-};
-
-// The server's end, which also answers the test's "ping".
-struct ServerUi : io::MsgIpc::Callback, io::MsgIpc::Reader {
-  ServerUi() {
-    ipc = &channel;
-    channel.addReader("ping", this);
-  }
-  ~ServerUi() override {
+  ~UiEnd() override {
     channel.removeReader(this);
     ipc = nullptr;
   }
   void ipcClosed(io::MsgIpc*) override { closed = true; }
-  bool readMsg(const char*, rdr::InStream&, io::MsgIpc*) override {
-    pings++;
+  bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) override {
+    if (std::strcmp(name, "ping") == 0)
+      pings++;
+    else
+      printers.emplace_back(in.readString8(false).c_str());
     return true;
   }
   io::MsgIpc channel{this, "Ui"};
+  std::vector<std::string> printers;
   int pings = 0;
   bool closed = false;
 };
@@ -119,8 +106,8 @@ class SModulePrintTest : public ::testing::Test {
   }
 
   io::FdSelectManager loop;
-  ServerUi server;
-  Ui ui;
+  UiEnd server{"ping"};
+  UiEnd ui{"defaultPrinter"};
   Core core;
   ft::test::LoopConnection viewer;
   std::unique_ptr<SModulePrint> module;
