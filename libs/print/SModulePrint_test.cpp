@@ -154,10 +154,16 @@ TEST_F(SModulePrintTest, SwitchingOffRemovesTheExtensionAndKeepsTheManager) {
   SPrintConnMgr* manager = module->connectionManager();
   ASSERT_NE(manager, nullptr);
 
+  // A viewer whose connection does not hear of the switch (its peer gone,
+  // or here a core that tells nobody) must not stay on the extension.
+  module->extension().peerExtensionEnabled(&viewer, "Printing", true);
+  ASSERT_TRUE(module->extension().hasConnection(&viewer));
+
   enableRemotePrintingParam().setParam(false, plat::kPriorityPreference);
   module->configChanged(&core);
   EXPECT_EQ(offered(), 0);
   EXPECT_EQ(module->connectionManager(), manager);
+  EXPECT_FALSE(module->extension().hasConnection(&viewer));
 
   enableRemotePrintingParam().setParam(true, plat::kPriorityPreference);
   module->configChanged(&core);
