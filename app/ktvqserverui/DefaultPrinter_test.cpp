@@ -128,5 +128,16 @@ TEST_F(DefaultPrinterTest, NamedQueueBecomesTheUsersDefaultOthersLeaveIt) {
             std::string::npos);
 }
 
+// Settings that cannot be written are a failure, not a success.
+TEST_F(DefaultPrinterTest, UnwritableSettingsFail) {
+  ASSERT_EQ(chown(home.path().c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(home.path().c_str(), 0755), 0);
+  std::string got = asDesktopUser([] {
+    makeDefaultPrinter("kqalpha");
+    return std::string("saved");
+  });
+  EXPECT_EQ(got.rfind("<Cannot save the printer list: ", 0), 0u) << got;
+}
+
 }  // namespace
 }  // namespace ui
