@@ -2,6 +2,7 @@
 // the work runs in a child process as an unprivileged user whose home is a
 // test directory, so that the user's own CUPS settings are what changes.
 #include "app/ktvqserverui/DefaultPrinter.h"
+#include "app/ktvqserverui/UiProcess_test.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -137,6 +138,22 @@ TEST_F(DefaultPrinterTest, UnwritableSettingsFail) {
     return std::string("saved");
   });
   EXPECT_EQ(got.rfind("<Cannot save the printer list: ", 0), 0u) << got;
+}
+
+// The program itself, run as the desktop user: "defaultPrinter" from the
+// server sets that user's default; an empty or unknown name leaves it.
+TEST_F(DefaultPrinterTest, UserInterfaceSetsTheNamedQueueAsTheDesktopUsersDefault) {
+  test::Xvfb x;
+  if (x.name().empty()) GTEST_SKIP() << "no Xvfb";
+  test::UiProcess ui(x.name(), {}, kNobody);
+  for (const char* name : {"kqalpha", "kqbeta", "", "kqnosuch"})
+    ui.server().sendString8("defaultPrinter", name);
+  // Answered only after everything before it has been handled.
+  ui.server().fileTransferUi(true);
+  ui.server().nextAnnouncement();
+  EXPECT_NE(print::test::readFile(ui.home() / ".cups/lpoptions").find("Default kqbeta"),
+            std::string::npos);
+  ui.server().close();
 }
 
 }  // namespace
