@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kqcore/base/io/FdSelectManager.h"
@@ -161,6 +162,7 @@ class Recorder : public VideoPacketiser::Callback {
     }
     events.push_back(std::move(e));
     ended = ended || complete;
+    if (complete && onComplete) std::exchange(onComplete, nullptr)();
   }
   void packetiseFailed(const char* text) override {
     Event e;
@@ -185,6 +187,8 @@ class Recorder : public VideoPacketiser::Callback {
 
   std::vector<Event> events;
   bool ended = false;
+  // Run once, from inside the callback, when a frame completes.
+  std::function<void()> onComplete;
 };
 
 // ---- Fixture ----
@@ -501,6 +505,28 @@ TEST_P(VideoPacketiserTest, EncoderIsKeptForTheSameFormatOnly) {
   h.run(frameOf(1), h.frame(rfb::Rect(0, 0, 8, 2), 123456));
   EXPECT_EQ(h.recorder.packets().at(0).timestamp, 1234 + h.offset());
   EXPECT_EQ(uint8_t(h.recorder.packets().at(0).bytes[1]), 0x80 | 97);
+}
+
+// The owner may start its next frame as soon as it hears the last one
+// finished, from inside the callback.
+TEST_P(VideoPacketiserTest, NextFrameMayStartFromTheCallback) {
+  Harness h(GetParam());
+  h.factory.script.push_back(frameOf(25));
+  h.factory.script.push_back(frameOf(30));
+  VideoFrame next = h.frame(rfb::Rect(0, 0, 4, 4), 2000000);
+  h.recorder.onComplete = [&] {
+    h.recorder.ended = false;
+    h.packetiser->packetise(next, kSsrc);
+  };
+  h.packetiser->packetise(h.frame(), kSsrc);
+  ASSERT_TRUE(iotest::runUntil(h.loop, [&] { return h.recorder.ended && !h.recorder.onComplete; }));
+  std::vector<Packet> all = h.recorder.packets();
+  ASSERT_EQ(all.size(), 55u);
+  expectNumberedFrom(all, 0);
+  EXPECT_EQ(all[24].frameNumber, 0);
+  EXPECT_EQ(all[25].frameNumber, 1);
+  EXPECT_TRUE(all[54].marker);
+  EXPECT_TRUE(h.recorder.failures().empty());
 }
 
 TEST_P(VideoPacketiserTest, AlignRegionGoesToTheEncoder) {
