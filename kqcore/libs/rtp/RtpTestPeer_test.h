@@ -22,6 +22,9 @@ namespace test {
 
 using Bytes = std::vector<uint8_t>;
 
+// The viewer's audio source in viewerOffer.
+constexpr uint32_t kViewerAudio = 5001;
+
 inline plat::Time& fakeNow() {
   static plat::Time now = 0;
   return now;

@@ -278,8 +278,16 @@ void Track::completeExchange() {
     stats_.reset(0);
   else if (!stats_.ssrc || !remote_.hasSsrc(stats_.ssrc))
     stats_.reset(remote_.ssrcs.front().ssrc);
-  if (sender_ && peerReceives() && !srTimer_.isArmed()) srTimer_.start(0);
-  if (SenderOrReceiver* s = side()) s->negotiated();
+  if (sender_ && maxPayload() < kMinPayload) {
+    // Nothing could be sent: better no media than packets the path drops.
+    trackLog.info(
+        "Media not started: packets of %d bytes leave no room for a payload after the "
+        "%d-byte RTP header",
+        peer_->maxPacketSize(), RtpPacket::kHeaderSize);
+  } else {
+    if (sender_ && peerReceives() && !srTimer_.isArmed()) srTimer_.start(0);
+    if (SenderOrReceiver* s = side()) s->negotiated();
+  }
   peer_->callback()->trackNegotiated(this);
 }
 

@@ -38,6 +38,8 @@ int mediaTypeFromName(const char* name);
 class Track : public plat::Timer::Callback {
  public:
   enum PauseState : uint32_t { kPlaying = 0, kPausing = 1, kPaused = 2 };
+  // A sender needs room for this much payload behind the RTP header.
+  static constexpr int kMinPayload = 1;
   // An SR interval grows to this.
   static constexpr int kMaxSrIntervalMs = 10000;
 

@@ -10,8 +10,6 @@ namespace rtp {
 namespace test {
 namespace {
 
-constexpr uint32_t kViewerAudio = 5001;
-
 // A session whose video and audio tracks both have senders; the viewer sends
 // audio from kViewerAudio and receives both.
 class TrackTest : public RtpPeerTest {
