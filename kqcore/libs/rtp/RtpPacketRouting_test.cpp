@@ -244,6 +244,19 @@ TEST_F(RoutingTest, FeedbackReachesTheSender) {
   EXPECT_EQ(peer->heldPacketCount(), 0u);
 }
 
+TEST_F(RoutingTest, AFailureEndsTheBatchAndTheNextOneStartsAfresh) {
+  os::TestLogCapture::Route route("RtpPeerConnection:oscap:100");
+  uint32_t v = video->ssrc();
+  uint16_t seq = 3;
+  owner.video.nackFailure = "encoder gone";
+  deliver({rtcpBytes([&](RtcpWriter& w) { w.writeNack(kViewerVideo, v, 1, &seq); }),
+           rtpBytes(kViewerAudio, 40)});
+  EXPECT_EQ(os::TestLogCapture::instance().count("Error handling packet: encoder gone"), 1);
+  EXPECT_EQ(audio->stats().seqPrimed, 0);
+  peer->dgramReadable(dgram);
+  EXPECT_EQ(audio->stats().extHighestSeq, 40u);
+}
+
 TEST_F(RoutingTest, PauseAndResumeAcknowledgementTravelThroughTheTransport) {
   uint32_t v = video->ssrc();
   uint16_t id = video->pauseId();

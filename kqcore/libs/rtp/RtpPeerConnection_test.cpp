@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "kqcore/base/os/TestLogCapture.h"
 #include "kqcore/base/plat/Exception.h"
+#include "kqcore/libs/rtp/RtpPacket.h"
 #include "kqcore/libs/rtp/RtpTestPeer_test.h"
 
 namespace rtp {
@@ -73,6 +75,12 @@ TEST_F(RtpPeerTest, FollowUpOffersCountOnFromTheLastLocalDescription) {
   ASSERT_EQ(offer.bundleGroup().mids.size(), 2u);
   EXPECT_STREQ(offer.bundleGroup().mids[0], offer.media[0].mid);
   EXPECT_STREQ(offer.bundleGroup().mids[1], offer.media[1].mid);
+  // The audio track has nothing to send; its line keeps the formats of the
+  // last exchange, so that the viewer can still read it.
+  const SdpMedia& audio = sectionOf(offer, "audio");
+  EXPECT_EQ(audio.direction, SdpMedia::kInactive);
+  ASSERT_EQ(audio.formats.size(), 1u);
+  EXPECT_STREQ(audio.formats[0].encodingName, "opus");
   // The new sender's SSRC is offered and taken into use with the answer.
   uint32_t oldSsrc = vt->ssrc();
   uint32_t offered = sectionOf(offer, "video").ssrcs.at(0).ssrc;
@@ -255,6 +263,53 @@ TEST_F(RtpPeerTest, NewSsrcAvoidsEveryUsedValue) {
     EXPECT_TRUE(seen.insert(s).second) << s;
     exclusions.push_back(s);
   }
+}
+
+class FakeReceiver : public Receiver {
+ public:
+  void negotiated() override {}
+  void pauseStateChanged() override {}
+  void addFormats(SdpMedia& m, int& next) override {
+    m.formats.emplace_back(next++, "opus", 48000, "2", nullptr);
+  }
+  bool wantMedia() override { return true; }
+  void rtpReceived(const RtpPacket&) override {}
+  void dlrrRtt(plat::Time) override {}
+  void peerPaused(uint32_t) override {}
+  bool writeNacks(RtcpWriter&) override { return true; }
+};
+
+class FakeReceiverFactory : public ReceiverFactory {
+ public:
+  const char* mediaName() override { return "Audio"; }
+  Receiver* makeReceiver(Track*) override { return new FakeReceiver; }
+};
+
+TEST_F(RtpPeerTest, AnAddedTrackIsOfferedOnTheNextPassAndKeepsItsPlaceUntilAnswered) {
+  answerFirstOffer();
+  FakeReceiverFactory factory;
+  Track* added = peer->addTrack(factory);
+  EXPECT_EQ(added->mediaType(), uint32_t(kAudio));
+  EXPECT_NE(added->pendingSsrc(), 0u);
+  EXPECT_EQ(peer->sdpPending(), RtpPeerConnection::SdpPending::OFFER);
+  EXPECT_TRUE(owner.offers.empty());
+  runDue();
+  ASSERT_EQ(owner.offers.size(), 1u);
+  SdpSession offer;
+  offer.parse(owner.offers[0].c_str());
+  ASSERT_EQ(offer.media.size(), 3u);
+  const SdpMedia& m = offer.media[2];
+  EXPECT_EQ(m.direction, SdpMedia::kRecvOnly);
+  EXPECT_EQ(m.formats.at(0).payloadType, 96);
+  EXPECT_EQ(m.ssrcs.at(0).ssrc, added->pendingSsrc());
+  EXPECT_FALSE(m.mid.empty());
+  EXPECT_TRUE(offer.bundleGroup().contains(m.mid));
+  // A viewer's own offer crossing ours does not drop the track that waits.
+  EXPECT_TRUE(peer->handleRemoteOffer(viewerOffer(3).c_str(), true));
+  peer->takeLocalAnswer(false);
+  EXPECT_EQ(peer->findTrackById(added->identity().data()).get(), added);
+  EXPECT_TRUE(std::find(owner.destroyed.begin(), owner.destroyed.end(), added) ==
+              owner.destroyed.end());
 }
 
 TEST_F(RtpPeerTest, DestroyingTellsTheOwnerOfEveryTrack) {

@@ -87,6 +87,8 @@ class FakeSender : public Sender {
     std::vector<std::vector<uint32_t>> firs;
     std::vector<plat::Time> rtts;
     int destroyed = 0;
+    // A NACK throws this text when set.
+    std::string nackFailure;
   };
   FakeSender(Log& log, const char* name, int clockRate) : log(log), name(name), rate(clockRate) {}
   ~FakeSender() override { log.destroyed++; }
@@ -103,6 +105,7 @@ class FakeSender : public Sender {
     log.rtts.push_back(rtt);
   }
   void nack(int count, const uint16_t* seqs) override {
+    if (!log.nackFailure.empty()) throw plat::Exception(log.nackFailure.c_str());
     log.nacks.emplace_back(seqs, seqs + count);
   }
   void fir(int count, const uint32_t* ssrcs) override {

@@ -178,7 +178,8 @@ void Track::addToOffer(SdpSession& session) {
   m.port = 9;
   m.trackIdentity = identity_;
   int next = 96;
-  if (sender_) sender_->addFormats(m, next);
+  // A receiving side names what it can take in the same way.
+  if (SenderOrReceiver* s = side()) s->addFormats(m, next);
   if (mediaType_ == kAudio) {
     // Formats once agreed stay on offer, so the peer may keep using them.
     for (const MediaFormat& f : acceptedFormats_) {
