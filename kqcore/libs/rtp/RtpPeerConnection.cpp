@@ -17,10 +17,6 @@ constexpr uint32_t kNoState = 5;
 
 const char kMidChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-bool sameMid(const char* a, const char* b) {
-  return (!a || !b) ? a == b : std::strcmp(a, b) == 0;
-}
-
 }  // namespace
 
 plat::LogSrc& RtpPeerConnection::logSrc() {
@@ -184,7 +180,7 @@ std::unique_ptr<SdpSession> RtpPeerConnection::createAnswer(const SdpSession& of
     }
     plat::SharedPtr<Track> track;
     for (const plat::SharedPtr<Track>& t : tracks_)
-      if (sameMid(t->mid(), m.mid)) track = t;
+      if (t->mid() == m.mid) track = t;
     bool isNew = !track;
     if (isNew) {
       track.reset(new Track(this, uint32_t(mediaTypeFromName(m.media)), "RTP/AVPF"));
@@ -269,7 +265,7 @@ uint32_t RtpPeerConnection::newSsrc(int count, const uint32_t* exclusions) {
 
 bool RtpPeerConnection::hasTrackWithMid(const char* mid) const {
   return std::any_of(tracks_.begin(), tracks_.end(),
-                     [&](const plat::SharedPtr<Track>& t) { return sameMid(t->mid(), mid); });
+                     [&](const plat::SharedPtr<Track>& t) { return t->mid() == mid; });
 }
 
 plat::SharedPtr<Track> RtpPeerConnection::findTrackById(const unsigned char* id) const {
@@ -285,7 +281,7 @@ plat::String RtpPeerConnection::generateMid(const std::vector<plat::String>& use
     for (int i = 0; i < length; i++) mid += kMidChars[random.readRandomBelow(62)];
     bool taken = hasTrackWithMid(mid.c_str()) ||
                  std::any_of(used.begin(), used.end(),
-                             [&](const plat::String& u) { return sameMid(u, mid.c_str()); });
+                             [&](const plat::String& u) { return u == mid.c_str(); });
     if (!taken) return plat::String(mid.c_str());
   }
 }
@@ -308,7 +304,7 @@ void RtpPeerConnection::sendRtcp(int length, const uint8_t* bytes, const char* l
   } catch (plat::Exception& e) {
     char text[plat::Exception::kDisplaySize];
     e.display(text, sizeof(text));
-    if (sameMid(lastRtcpError_, text)) return;
+    if (lastRtcpError_ == text) return;
     logSrc().info("Error sending RTCP %s packet: %s", label, text);
     lastRtcpError_ = plat::String(text);
   }

@@ -44,14 +44,10 @@ std::vector<SdpRtcpFb> offeredFeedback(uint32_t mediaType) {
   return fb;
 }
 
-bool sameText(const char* a, const char* b) {
-  return (!a || !b) ? a == b : std::strcmp(a, b) == 0;
-}
-
 // Same encoding, whatever the payload type number.
 bool sameEncoding(const MediaFormat& a, const MediaFormat& b) {
-  return sameText(a.encodingName, b.encodingName) && a.clockRate == b.clockRate &&
-         sameText(a.encodingParams, b.encodingParams);
+  return a.encodingName == b.encodingName && a.clockRate == b.clockRate &&
+         a.encodingParams == b.encodingParams;
 }
 
 int swapDirection(int d) {
