@@ -56,22 +56,24 @@ void RfbPayloadDecoder::decode(const std::string& payload, bool follows) {
   Previous prev;
   // The server's encoder starts afresh before the first tile of a payload.
   bool resetDue = true;
-  bool firstPiece = true;
+  bool firstFragment = true;
   while (p < end) {
     size_t headerBytes = 0;
     uint32_t header = readVarUnsigned(p, end, 16, &headerBytes);
     size_t n = header >> 2;
     bool isFirst = header & 2, isLast = header & 1;
-    if (size_t(end - p) < n) protocolError("RTP video piece of %zu bytes past its payload", n);
+    if (size_t(end - p) < n) protocolError("RTP video fragment of %zu bytes past its payload", n);
     std::string bytes(reinterpret_cast<const char*>(p), n);
     p += n;
-    if (isFirst && isLast && headerBytes != 2)
+    // The server pads every header to two bytes; a whole record's header is
+    // never longer.
+    if (headerBytes < 2 || (isFirst && isLast && headerBytes != 2))
       protocolError("RTP video rectangle header of %zu bytes", headerBytes);
-    // Only the first piece of a payload may continue a rectangle, and only
-    // its last piece may leave one open.
-    if (!isFirst && !firstPiece) protocolError("RTP video piece continues nothing");
+    // Only the first fragment of a payload may continue a rectangle, and only
+    // its last fragment may leave one open.
+    if (!isFirst && !firstFragment) protocolError("RTP video fragment continues nothing");
     if (!isLast && p != end) protocolError("RTP video split rectangle does not end its payload");
-    firstPiece = false;
+    firstFragment = false;
     bool startedHere = isFirst;
     if (isFirst) {
       if (pending) protocolError("RTP video rectangle starts inside a split one");
@@ -81,7 +83,7 @@ void RfbPayloadDecoder::decode(const std::string& payload, bool follows) {
       pendingReset = resetDue;
     } else if (!pending) {
       // Its start was lost (or never sent).
-      if (follows) protocolError("RTP video piece continues nothing");
+      if (follows) protocolError("RTP video fragment continues nothing");
       continue;
     } else {
       if (pendingRecord.size() + n > kMaxRecord)
@@ -127,7 +129,7 @@ RfbPayloadDecoder::Previous RfbPayloadDecoder::drawRecord(const std::string& rec
     fb.copyRect(r, int(sx), int(sy));
   } else if (enc == kColourMapEncoding) {
     if (r != Rect{0, 0, fb.width(), fb.height()})
-      protocolError("RTP video colour map on a part of the framebuffer");
+      protocolError("RTP video colour map smaller than the framebuffer");
     drawColourMap(p, end);
   } else {
     tile = true;

@@ -1,5 +1,5 @@
 // The "RFB" video payload of protocol 6.0 drawn onto the viewer's
-// framebuffer with its own decoders. A payload holds pieces of rectangle
+// framebuffer with its own decoders. A payload holds fragments of rectangle
 // records; a record too long for one payload is split over consecutive
 // payloads of its frame. Every payload starts from fresh encoder state and
 // fresh "previous" values, so one that follows a lost payload can still be
@@ -22,7 +22,7 @@ class RfbPayloadDecoder {
   explicit RfbPayloadDecoder(Framebuffer& fb) : fb(fb) {}
 
   // One RTP payload in sequence order. `follows`: no sequence number is
-  // missing since the previous payload given. After a loss, pieces of a
+  // missing since the previous payload given. After a loss, fragments of a
   // rectangle whose start was lost are skipped, and so are payloads of a
   // frame whose header was lost. Anything the server cannot have written
   // throws ViewerError (Protocol).
@@ -59,7 +59,7 @@ class RfbPayloadDecoder {
   // The decoders of the current payload: fresh for each, as the server's
   // encoder is.
   std::unique_ptr<DecoderTable> decoders;
-  // A split record waiting for its later pieces, and the previous values it
+  // A split record waiting for its later fragments, and the previous values it
   // was written against.
   bool pending = false;
   std::string pendingRecord;

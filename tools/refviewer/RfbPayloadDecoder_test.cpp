@@ -118,8 +118,8 @@ std::string record(int encoding, int dx, int dy, int dw, int dh, const std::stri
   return PayloadBytes().varS(encoding).varS(dx).varS(dy).varS(dw).varS(dh).raw(data).str();
 }
 
-// A piece with its two-byte header (flags: 2 first, 1 last).
-std::string piece(const std::string& bytes, unsigned flags = 3) {
+// A fragment with its two-byte header (flags: 2 first, 1 last).
+std::string fragment(const std::string& bytes, unsigned flags = 3) {
   unsigned v = unsigned(bytes.size()) * 4 + flags;
   return PayloadBytes().u8((v & 0x7F) | 0x80).u8(v >> 7).raw(bytes).str();
 }
@@ -136,10 +136,10 @@ TEST(RfbPayloadDecoder, RecordsAreRelativeToThePreviousInTheirPayload) {
   RfbPayloadDecoder d(fb);
   // Two 2x2 tiles side by side: the second is x + 2 with the same size.
   d.decode(payloadStart(77, true) +
-           piece(record(encoding::kRaw, 0, 0, 2, 2,
-                        rawPixels({0x110000, 0x120000, 0x130000, 0x140000}))) +
-           piece(record(encoding::kRaw, 2, 0, 0, 0,
-                        rawPixels({0x000011, 0x000012, 0x000013, 0x000014}))));
+           fragment(record(encoding::kRaw, 0, 0, 2, 2,
+                           rawPixels({0x110000, 0x120000, 0x130000, 0x140000}))) +
+           fragment(record(encoding::kRaw, 2, 0, 0, 0,
+                           rawPixels({0x000011, 0x000012, 0x000013, 0x000014}))));
   EXPECT_TRUE(d.haveFormat());
   EXPECT_EQ(d.formatNumber(), 77);
   ASSERT_EQ(fb.width(), 4);
@@ -150,7 +150,7 @@ TEST(RfbPayloadDecoder, RecordsAreRelativeToThePreviousInTheirPayload) {
   EXPECT_EQ(fb.at(3, 1), 0xFF000014u);
   // The next payload starts from zero again: x 3, y 1, 1x1.
   d.decode(payloadStart(77, false) +
-           piece(record(encoding::kRaw, 3, 1, 1, 1, rawPixels({0x00FF00}))));
+           fragment(record(encoding::kRaw, 3, 1, 1, 1, rawPixels({0x00FF00}))));
   EXPECT_EQ(fb.at(3, 1), 0xFF00FF00u);
   EXPECT_EQ(d.recordsDrawn(), 3);
 }
@@ -163,12 +163,12 @@ TEST(RfbPayloadDecoder, SplitRecords) {
   std::string big = record(encoding::kRaw, 0, 1, 3, 0,
                            rawPixels({0x000001, 0x000002, 0x000003, 0x000004}));  // row 1
   d.decode(payloadStart(5, true) +
-           piece(record(encoding::kRaw, 0, 0, 1, 1, rawPixels({0x0A0000}))) +
-           piece(big.substr(0, 6), 2));
+           fragment(record(encoding::kRaw, 0, 0, 1, 1, rawPixels({0x0A0000}))) +
+           fragment(big.substr(0, 6), 2));
   EXPECT_EQ(d.recordsDrawn(), 1);
-  d.decode(payloadStart(5, false) + piece(big.substr(6, 5), 0));
-  d.decode(payloadStart(5, false) + piece(big.substr(11), 1) +
-           piece(record(encoding::kRaw, 1, 0, 1, 1, rawPixels({0x0B0000}))));
+  d.decode(payloadStart(5, false) + fragment(big.substr(6, 5), 0));
+  d.decode(payloadStart(5, false) + fragment(big.substr(11), 1) +
+           fragment(record(encoding::kRaw, 1, 0, 1, 1, rawPixels({0x0B0000}))));
   EXPECT_EQ(d.recordsDrawn(), 3);
   EXPECT_EQ(fb.at(0, 0), 0xFF0A0000u);
   EXPECT_EQ(fb.at(1, 0), 0xFF0B0000u);
@@ -179,23 +179,23 @@ TEST(RfbPayloadDecoder, CopyRectOffsetsAndTheColourMap) {
   Framebuffer fb;
   RfbPayloadDecoder d(fb);
   d.decode(payloadStart(1, true) +
-           piece(record(encoding::kRaw, 0, 0, 1, 2, rawPixels({0x010101, 0x020202}))));
+           fragment(record(encoding::kRaw, 0, 0, 1, 2, rawPixels({0x010101, 0x020202}))));
   // Two copies of column 0: to column 1 (offset 1, 0) and to column 3
   // (offset 3, 0, written as 2 more than the one before).
   d.decode(payloadStart(1, false) +
-           piece(record(encoding::kCopyRect, 1, 0, 1, 2, PayloadBytes().varS(1).varS(0).str())) +
-           piece(record(encoding::kCopyRect, 2, 0, 0, 0, PayloadBytes().varS(2).varS(0).str())));
+           fragment(record(encoding::kCopyRect, 1, 0, 1, 2, PayloadBytes().varS(1).varS(0).str())) +
+           fragment(record(encoding::kCopyRect, 2, 0, 0, 0, PayloadBytes().varS(2).varS(0).str())));
   EXPECT_EQ(fb.at(1, 1), 0xFF020202u);
   EXPECT_EQ(fb.at(3, 0), 0xFF010101u);
   EXPECT_EQ(fb.at(2, 0), 0xFF000000u);
 
   // A palette frame: the colour map, then a tile of indexes over the same
   // rectangle (differences 0 from the colour map's record).
-  d.decode(
-      payloadStart(2, true, 2, 1, kPalette8) +
-      piece(record(RfbPayloadDecoder::kColourMapEncoding, 0, 0, 2, 1,
-                   PayloadBytes().u16(3).raw(std::string("\xFF\x00\x00\x00\x80\xFF", 6)).str())) +
-      piece(record(encoding::kRaw, 0, 0, 0, 0, "\x04\x03")));
+  d.decode(payloadStart(2, true, 2, 1, kPalette8) +
+           fragment(record(
+               RfbPayloadDecoder::kColourMapEncoding, 0, 0, 2, 1,
+               PayloadBytes().u16(3).raw(std::string("\xFF\x00\x00\x00\x80\xFF", 6)).str())) +
+           fragment(record(encoding::kRaw, 0, 0, 0, 0, "\x04\x03")));
   EXPECT_FALSE(d.pixelFormat().trueColour);
   EXPECT_EQ(fb.at(0, 0), 0xFF0080FFu);
   EXPECT_EQ(fb.at(1, 0), 0xFFFF0000u);
@@ -228,9 +228,9 @@ TEST(RfbPayloadDecoder, DecodersStartAfreshInEachPayload) {
   ASSERT_EQ(deflateInit(&z, Z_DEFAULT_COMPRESSION), Z_OK);
   std::string third = zrleTile(0x778899);
   deflateEnd(&z);
-  d.decode(payloadStart(9, true) + piece(record(encoding::kZRLE, 0, 0, 2, 2, first)) +
-           piece(record(encoding::kZRLE, 2, 0, 0, 0, second)));
-  d.decode(payloadStart(9, false) + piece(record(encoding::kZRLE, 1, 0, 2, 2, third)));
+  d.decode(payloadStart(9, true) + fragment(record(encoding::kZRLE, 0, 0, 2, 2, first)) +
+           fragment(record(encoding::kZRLE, 2, 0, 0, 0, second)));
+  d.decode(payloadStart(9, false) + fragment(record(encoding::kZRLE, 1, 0, 2, 2, third)));
   EXPECT_EQ(fb.at(0, 0), 0xFF112233u);
   EXPECT_EQ(fb.at(3, 1), 0xFF445566u);
   EXPECT_EQ(fb.at(1, 1), 0xFF778899u);
@@ -242,24 +242,25 @@ TEST(RfbPayloadDecoder, LostPayloads) {
   Framebuffer fb;
   RfbPayloadDecoder d(fb);
   std::string big = record(encoding::kRaw, 0, 1, 2, 1, rawPixels({1, 2}));
-  d.decode(payloadStart(4, true) + piece(big.substr(0, 4), 2));
-  // The middle piece was lost: the end of the record is skipped, the
+  d.decode(payloadStart(4, true) + fragment(big.substr(0, 4), 2));
+  // The middle fragment was lost: the end of the record is skipped, the
   // record after it drawn.
-  d.decode(payloadStart(4, false) + piece(big.substr(8), 1) +
-               piece(record(encoding::kRaw, 0, 0, 1, 1, rawPixels({0x0C0000}))),
+  d.decode(payloadStart(4, false) + fragment(big.substr(8), 1) +
+               fragment(record(encoding::kRaw, 0, 0, 1, 1, rawPixels({0x0C0000}))),
            false);
   EXPECT_EQ(fb.at(0, 0), 0xFF0C0000u);
   EXPECT_EQ(fb.at(0, 1), 0xFF000000u);
   EXPECT_EQ(d.recordsDrawn(), 1);
   // A frame header with a new format number was lost: its payloads are
   // skipped until the next header.
-  d.decode(payloadStart(5, false) + piece(record(encoding::kRaw, 0, 0, 1, 1, rawPixels({1}))),
+  d.decode(payloadStart(5, false) + fragment(record(encoding::kRaw, 0, 0, 1, 1, rawPixels({1}))),
            false);
   EXPECT_FALSE(d.haveFormat());
-  d.decode(payloadStart(5, false) + piece(record(encoding::kRaw, 0, 0, 1, 1, rawPixels({1}))));
+  d.decode(payloadStart(5, false) + fragment(record(encoding::kRaw, 0, 0, 1, 1, rawPixels({1}))));
   EXPECT_EQ(d.recordsDrawn(), 1);
-  d.decode(payloadStart(6, true) + piece(record(encoding::kRaw, 0, 0, 1, 1, rawPixels({0x0D0000}))),
-           false);
+  d.decode(
+      payloadStart(6, true) + fragment(record(encoding::kRaw, 0, 0, 1, 1, rawPixels({0x0D0000}))),
+      false);
   EXPECT_EQ(fb.at(0, 0), 0xFF0D0000u);
 }
 
@@ -276,7 +277,9 @@ TEST(RfbPayloadDecoder, PayloadsTheServerNeverWrites) {
        payloadStart(
            1, true, 4, 2,
            std::string("\x20\x18\x00\x01\x00\xFE\x00\xFF\x00\xFF\x10\x08\x00\x00\x00\x00", 16))},
-      {"piece past the payload", payloadStart(1, true) + piece(tile).substr(0, 8)},
+      {"fragment past the payload", payloadStart(1, true) + fragment(tile).substr(0, 8)},
+      {"fragment with a 1-byte header",
+       payloadStart(1, true) + PayloadBytes().u8(4 * 3 + 2).raw(tile.substr(0, 3)).str()},
       {"whole record with a 3-byte header",
        payloadStart(1, true) + PayloadBytes()
                                    .u8(0x80 | ((tile.size() * 4 + 3) & 0x7F))
@@ -285,32 +288,34 @@ TEST(RfbPayloadDecoder, PayloadsTheServerNeverWrites) {
                                    .raw(tile)
                                    .str()},
       {"rectangle outside",
-       payloadStart(1, true) + piece(record(encoding::kRaw, 4, 0, 1, 1, rawPixels({1})))},
+       payloadStart(1, true) + fragment(record(encoding::kRaw, 4, 0, 1, 1, rawPixels({1})))},
       {"negative position",
-       payloadStart(1, true) + piece(record(encoding::kRaw, -1, 0, 1, 1, rawPixels({1})))},
-      {"huge width", payloadStart(1, true) + piece(record(encoding::kRaw, 1, 0, INT32_MAX, 1, ""))},
-      {"encoding without decoder", payloadStart(1, true) + piece(record(99, 0, 0, 1, 1, ""))},
-      {"tile data left over", payloadStart(1, true) + piece(tile + "x")},
-      {"tile data short", payloadStart(1, true) + piece(tile.substr(0, tile.size() - 1))},
+       payloadStart(1, true) + fragment(record(encoding::kRaw, -1, 0, 1, 1, rawPixels({1})))},
+      {"huge width",
+       payloadStart(1, true) + fragment(record(encoding::kRaw, 1, 0, INT32_MAX, 1, ""))},
+      {"encoding without decoder", payloadStart(1, true) + fragment(record(99, 0, 0, 1, 1, ""))},
+      {"tile data left over", payloadStart(1, true) + fragment(tile + "x")},
+      {"tile data short", payloadStart(1, true) + fragment(tile.substr(0, tile.size() - 1))},
       {"CopyRect from outside",
        payloadStart(1, true) +
-           piece(record(encoding::kCopyRect, 0, 0, 1, 1, PayloadBytes().varS(1).varS(0).str()))},
+           fragment(record(encoding::kCopyRect, 0, 0, 1, 1, PayloadBytes().varS(1).varS(0).str()))},
       {"CopyRect with bytes left",
-       payloadStart(1, true) + piece(record(encoding::kCopyRect, 1, 0, 1, 1,
-                                            PayloadBytes().varS(1).varS(0).u8(0).str()))},
-      {"colour map on part of the framebuffer",
-       payloadStart(1, true) + piece(record(RfbPayloadDecoder::kColourMapEncoding, 0, 0, 2, 2,
-                                            PayloadBytes().u16(0).raw("abc").str()))},
+       payloadStart(1, true) + fragment(record(encoding::kCopyRect, 1, 0, 1, 1,
+                                               PayloadBytes().varS(1).varS(0).u8(0).str()))},
+      {"colour map smaller than the framebuffer",
+       payloadStart(1, true) + fragment(record(RfbPayloadDecoder::kColourMapEncoding, 0, 0, 2, 2,
+                                               PayloadBytes().u16(0).raw("abc").str()))},
       {"colour map of a broken entry",
-       payloadStart(1, true) + piece(record(RfbPayloadDecoder::kColourMapEncoding, 0, 0, 4, 2,
-                                            PayloadBytes().u16(0).raw("ab").str()))},
+       payloadStart(1, true) + fragment(record(RfbPayloadDecoder::kColourMapEncoding, 0, 0, 4, 2,
+                                               PayloadBytes().u16(0).raw("ab").str()))},
       {"colour map past the last entry",
-       payloadStart(1, true) + piece(record(RfbPayloadDecoder::kColourMapEncoding, 0, 0, 4, 2,
-                                            PayloadBytes().u16(65535).raw("abcabc").str()))},
-      {"piece continuing nothing", payloadStart(1, true) + piece(tile.substr(0, 3), 1)},
-      {"continuing piece after a whole one", payloadStart(1, true) + piece(tile) + piece(tile, 1)},
+       payloadStart(1, true) + fragment(record(RfbPayloadDecoder::kColourMapEncoding, 0, 0, 4, 2,
+                                               PayloadBytes().u16(65535).raw("abcabc").str()))},
+      {"fragment continuing nothing", payloadStart(1, true) + fragment(tile.substr(0, 3), 1)},
+      {"continuing fragment after a whole one",
+       payloadStart(1, true) + fragment(tile) + fragment(tile, 1)},
       {"split record not ending the payload",
-       payloadStart(1, true) + piece(tile.substr(0, 3), 2) + piece(tile)},
+       payloadStart(1, true) + fragment(tile.substr(0, 3), 2) + fragment(tile)},
   };
   for (const Case& c : cases) {
     Framebuffer fb;
@@ -323,14 +328,15 @@ TEST(RfbPayloadDecoder, PayloadsTheServerNeverWrites) {
     const char* what;
     std::string second;
   } pairs[] = {
-      {"rectangle inside a split one", payloadStart(1, false) + piece(tile)},
-      {"frame start inside a split one", payloadStart(1, true) + piece(tile)},
-      {"format change without a frame header", payloadStart(2, false) + piece(tile.substr(3), 1)},
+      {"rectangle inside a split one", payloadStart(1, false) + fragment(tile)},
+      {"frame start inside a split one", payloadStart(1, true) + fragment(tile)},
+      {"format change without a frame header",
+       payloadStart(2, false) + fragment(tile.substr(3), 1)},
   };
   for (const Pair& c : pairs) {
     Framebuffer fb;
     RfbPayloadDecoder d(fb);
-    d.decode(payloadStart(1, true) + piece(tile.substr(0, 3), 2));
+    d.decode(payloadStart(1, true) + fragment(tile.substr(0, 3), 2));
     EXPECT_THROW(d.decode(c.second), ViewerError) << c.what;
   }
 }

@@ -96,14 +96,14 @@ class SdpLines {
 // Name/value pairs split at ";", each trimmed and cut at its first "=".
 std::vector<std::pair<std::string, std::string>> fmtpParams(const std::string& fmtp) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (std::string piece : split(fmtp, ';')) {
+  for (std::string fragment : split(fmtp, ';')) {
     const char* space = " \t\r\n";
-    size_t first = piece.find_first_not_of(space);
+    size_t first = fragment.find_first_not_of(space);
     if (first == std::string::npos) continue;
-    piece = piece.substr(first, piece.find_last_not_of(space) - first + 1);
-    size_t eq = piece.find('=');
+    fragment = fragment.substr(first, fragment.find_last_not_of(space) - first + 1);
+    size_t eq = fragment.find('=');
     if (eq == std::string::npos) continue;
-    out.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
+    out.emplace_back(fragment.substr(0, eq), fragment.substr(eq + 1));
   }
   return out;
 }
@@ -122,10 +122,10 @@ void readServerFmtp(ViewerSdpAnswer& a) {
       a.serverPixelFormat = value;
       havePf = true;
     } else if (name == "sprop-init-size") {
-      std::vector<std::string> parts = split(value, ',');
+      std::vector<std::string> sides = split(value, ',');
       uint64_t w = 0, h = 0;
-      if (haveSize || parts.size() != 2 || !parseDecimal(parts[0], INT_MAX, w) ||
-          !parseDecimal(parts[1], INT_MAX, h))
+      if (haveSize || sides.size() != 2 || !parseDecimal(sides[0], INT_MAX, w) ||
+          !parseDecimal(sides[1], INT_MAX, h))
         protocolError("SDP answer's sprop-init-size \"%.80s\" is not one size", value.c_str());
       a.width = int(w);
       a.height = int(h);
@@ -286,7 +286,7 @@ ViewerSdpAnswer ViewerSdpAnswer::read(const std::string& text, const ViewerSdpOf
   std::string fmtp;
   if (lines.peek("a=fmtp:" + pt + " ")) fmtp = lines.take("a=fmtp:" + pt + " ");
 
-  // The accepted feedback: a part of the offered, in the offer's order.
+  // The accepted feedback: some of the offered, in the offer's order.
   const std::vector<std::string>& offered = ViewerSdpOffer::feedback();
   size_t nextOffered = 0;
   while (lines.peek("a=rtcp-fb:")) {

@@ -49,7 +49,7 @@ struct ViewerSdpAnswer {
   std::vector<uint32_t> ssrcs;
   std::vector<std::string> cnames;
   std::string fmtp;
-  // The fmtp's parts: the server's encodings, its pixel-format text and its
+  // What the fmtp says: the server's encodings, its pixel-format text and its
   // framebuffer size.
   std::vector<int> serverEncodings;
   std::string serverPixelFormat;
