@@ -118,7 +118,8 @@ std::string record(int encoding, int dx, int dy, int dw, int dh, const std::stri
   return PayloadBytes().varS(encoding).varS(dx).varS(dy).varS(dw).varS(dh).raw(data).str();
 }
 
-// A fragment with its two-byte header (flags: 2 first, 1 last).
+// A fragment with its two-byte header (flags: 2 first, 1 last); at most
+// 4095 bytes.
 std::string fragment(const std::string& bytes, unsigned flags = 3) {
   unsigned v = unsigned(bytes.size()) * 4 + flags;
   return PayloadBytes().u8((v & 0x7F) | 0x80).u8(v >> 7).raw(bytes).str();
@@ -321,6 +322,20 @@ TEST(RfbPayloadDecoder, PayloadsTheServerNeverWrites) {
     Framebuffer fb;
     RfbPayloadDecoder d(fb);
     EXPECT_THROW(d.decode(c.payload), ViewerError) << c.what;
+  }
+
+  // A split record is buffered only up to its limit.
+  {
+    Framebuffer fb;
+    RfbPayloadDecoder d(fb);
+    std::string chunk(4000, 'x');
+    d.decode(payloadStart(1, true) + fragment(tile.substr(0, 3), 2));
+    size_t buffered = 3;
+    while (buffered + chunk.size() <= RfbPayloadDecoder::kMaxRecord) {
+      d.decode(payloadStart(1, false) + fragment(chunk, 0));
+      buffered += chunk.size();
+    }
+    EXPECT_THROW(d.decode(payloadStart(1, false) + fragment(chunk, 0)), ViewerError);
   }
 
   // Across payloads, in order.
