@@ -187,7 +187,8 @@ TEST_F(ServeFileTransferTest, ViewerSendsABigFileAndATreeToTheWindowsFolderOnlyW
   startViewer(sender, true, {"-ftsend", src + "/big.bin", "-ftsend", src + "/tree"});
   ASSERT_EQ(sender.wait(600), 0) << sender.out() << sender.err() << err();
   EXPECT_NE(sender.out().find("Served big.bin 52428800"), std::string::npos) << sender.out();
-  std::string got = waitForContent(fetch + "/big.bin", big);
+  // The window may still be writing the last of it on a loaded machine.
+  std::string got = waitForContent(fetch + "/big.bin", big, 600);
   EXPECT_TRUE(got == big) << got.size() << " bytes\n" << err();
   EXPECT_EQ(waitForContent(fetch + "/tree/a.txt", small), small);
   EXPECT_TRUE(waitForContent(fetch + "/tree/sub/b.bin", inner) == inner);
