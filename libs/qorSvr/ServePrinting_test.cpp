@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -48,13 +49,12 @@ std::string generatedPpd() {
   return std::string(reinterpret_cast<const char*>(out.data()), size_t(out.length()));
 }
 
-// The names in a folder, "." and ".." left out, sorted.
+// The names in a folder, sorted.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr)
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
-  if (d) closedir(d);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
 }
