@@ -3,6 +3,7 @@
 // server's requests on the other end until the server ends:
 //   ktvqrootcoproc [-user NAME] [-keyfile PATH] [Param=value...] -- PROGRAM [ARGS...]
 // The settings are this process's own (for example PamApplicationName).
+// Print queues are added and removed for the server's uid only.
 // SIGTERM and SIGINT are passed on to the server.
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "app/ktvqprintbackend/ServerIdentity.h"
+#include "app/ktvqrootcoproc/PrinterRequests.h"
 #include "app/ktvqrootcoproc/RootCoprocess.h"
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/FdSelectManager.h"
@@ -27,6 +30,7 @@
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/ProcessIdentity.h"
 #include "kqcore/libs/rfb/SConnection.h"
 #include "kqcore/libs/rfbenc/Encoder.h"
 
@@ -97,6 +101,22 @@ int main(int argc, char** argv) {
 
   plat::LogSrc::applyLogParam();
   plat::LogSrc::setLoggingInitialised();
+  // The server's sockets are named as the server names them.
+  plat::ProcessIdentity::setPathComp(backend::kServerPathComp);
+
+  // The uid the server runs as (root's own without -user): the print
+  // queues this process may touch are those of that uid.
+  uid_t serverUid = geteuid();
+  if (user) {
+    os::UserInfo account;
+    try {
+      os::lookupUser(account, true, user, 0);
+    } catch (plat::Exception& e) {
+      std::fprintf(stderr, "%s: %s\n", argv[0], e.str());
+      return 1;
+    }
+    serverUid = account.pw.pw_uid;
+  }
 
   int fds[2];
   // The server's end stays open across its exec; ours does not.
@@ -136,6 +156,7 @@ int main(int argc, char** argv) {
     // Read from the loop once serving: held answers go out meanwhile.
     channel.ioAccept(new io::FdIo(fds[0], true, false));
     try {
+      coproc::PrinterRequests printers(&channel, serverUid);
       coproc::RootCoprocess coprocess(&channel, keyFile, &loop);
       coprocess.serve();
     } catch (const plat::Exception& e) {

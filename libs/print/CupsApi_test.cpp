@@ -35,45 +35,11 @@ using namespace print::test;
 
 class CupsApiTest : public ::testing::Test {
  protected:
-  static CupsServer& server() {
-    if (!server_) server_ = new CupsServer;
-    return *server_;
-  }
-  // The daemon goes with the suite.
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static inline CupsServer* server_ = nullptr;
+  static CupsServer& server() { return sharedCupsServer(); }
   void SetUp() override {
     if (!server().running()) GTEST_SKIP() << server().why();
     ASSERT_TRUE(cupsAvailable());
     cupsInit();
-  }
-
-  // The names listed after "Users allowed:" by the command-line client.
-  std::string allowedUsers(const std::string& queue) {
-    std::istringstream in(run(server().tool("lpstat") + " -l -p " + queue));
-    std::string line, users;
-    bool inList = false;
-    while (std::getline(in, line)) {
-      if (line.find("Users allowed:") != std::string::npos) {
-        inList = true;
-        continue;
-      }
-      if (inList) {
-        if (line.find(':') != std::string::npos) break;
-        size_t b = line.find_first_not_of(" \t");
-        if (b != std::string::npos) users += (users.empty() ? "" : ",") + line.substr(b);
-      }
-    }
-    return users;
-  }
-  // True when CUPS takes a raw job from `user` for the queue.
-  bool accepts(const std::string& queue, const std::string& user) {
-    std::string out =
-        run(server().tool("lp") + " -U " + user + " -d " + queue + " -o raw " + server().ppd());
-    return out.find("request id is") != std::string::npos;
   }
 };
 
@@ -82,14 +48,14 @@ TEST_F(CupsApiTest, QueueIsAddedChangedAndDeleted) {
       cupsAddPrinter("kqlife", "Office printer", server().ppd().c_str(), "dev1", "alice", "pdf"));
   EXPECT_EQ(cupsLastError(), 0) << ippErrorString(cupsLastError());
   EXPECT_EQ(cupsGetDeviceUri("kqlife"), "ktvq:/pdf/dev1");
-  EXPECT_EQ(allowedUsers("kqlife"), "alice");
-  EXPECT_TRUE(accepts("kqlife", "alice"));
-  EXPECT_FALSE(accepts("kqlife", "bob"));
+  EXPECT_EQ(server().allowedUsers("kqlife"), "alice");
+  EXPECT_TRUE(server().accepts("kqlife", "alice"));
+  EXPECT_FALSE(server().accepts("kqlife", "bob"));
 
   ASSERT_TRUE(cupsSetAllowedUsers("kqlife", "bob"));
-  EXPECT_EQ(allowedUsers("kqlife"), "bob");
-  EXPECT_TRUE(accepts("kqlife", "bob"));
-  EXPECT_FALSE(accepts("kqlife", "alice"));
+  EXPECT_EQ(server().allowedUsers("kqlife"), "bob");
+  EXPECT_TRUE(server().accepts("kqlife", "bob"));
+  EXPECT_FALSE(server().accepts("kqlife", "alice"));
   // Adding again changes the queue in place.
   ASSERT_TRUE(
       cupsAddPrinter("kqlife", "Office printer", server().ppd().c_str(), "dev2", "bob", "ps"));
@@ -113,11 +79,11 @@ TEST_F(CupsApiTest, WithoutUserNobodyMayPrint) {
     SCOPED_TRACE(user ? "empty user" : "null user");
     ASSERT_TRUE(cupsAddPrinter("kqnouser", "", server().ppd().c_str(), "d", user, "pdf"));
     for (const char* who : {"alice", "root", "anonymous", "\"\""})
-      EXPECT_FALSE(accepts("kqnouser", who)) << who;
+      EXPECT_FALSE(server().accepts("kqnouser", who)) << who;
     ASSERT_TRUE(cupsSetAllowedUsers("kqnouser", "alice"));
-    EXPECT_TRUE(accepts("kqnouser", "alice"));
+    EXPECT_TRUE(server().accepts("kqnouser", "alice"));
     ASSERT_TRUE(cupsSetAllowedUsers("kqnouser", user));
-    EXPECT_FALSE(accepts("kqnouser", "alice"));
+    EXPECT_FALSE(server().accepts("kqnouser", "alice"));
   }
   cupsDeletePrinter("kqnouser");
 }

@@ -207,6 +207,40 @@ class CupsServer {
   std::string out(int job) const { return dir_ / ("out-" + std::to_string(job)); }
   // The command-line client aimed at this server.
   std::string tool(const char* name) const { return std::string(name) + " -h " + server_; }
+  // The names listed after "Users allowed:" by the command-line client.
+  std::string allowedUsers(const std::string& queue) const {
+    std::istringstream in(run(tool("lpstat") + " -l -p " + queue));
+    std::string line, users;
+    bool inList = false;
+    while (std::getline(in, line)) {
+      if (line.find("Users allowed:") != std::string::npos) {
+        inList = true;
+        continue;
+      }
+      if (inList) {
+        if (line.find(':') != std::string::npos) break;
+        size_t b = line.find_first_not_of(" \t");
+        if (b != std::string::npos) users += (users.empty() ? "" : ",") + line.substr(b);
+      }
+    }
+    return users;
+  }
+  // True when CUPS takes a raw job from `user` for the queue.
+  bool accepts(const std::string& queue, const std::string& user) const {
+    std::string out = run(tool("lp") + " -U " + user + " -d " + queue + " -o raw " + ppd_);
+    return out.find("request id is") != std::string::npos;
+  }
+
+  // The names of every queue.
+  std::vector<std::string> queues() const {
+    std::istringstream in(run(tool("lpstat") + " -e"));
+    std::vector<std::string> names;
+    for (std::string name; in >> name;) names.push_back(name);
+    return names;
+  }
+  void removeQueues() const {
+    for (const std::string& q : queues()) run(tool("lpadmin") + " -x " + q);
+  }
 
  private:
   plat::FileTestDir dir_;
@@ -214,5 +248,12 @@ class CupsServer {
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// The one daemon of the test program: the client library keeps the server it
+// first reached for the whole process. Stopped at exit.
+inline CupsServer& sharedCupsServer() {
+  static CupsServer server;
+  return server;
+}
 
 }  // namespace print::test

@@ -16,6 +16,7 @@
 #include "kqcore/base/plat/TypedParameters.h"
 #include "libs/ft/Extension.h"
 #include "libs/print/PrintIniFile.h"
+#include "libs/print/PrintProxyUnixFile.h"
 
 namespace print {
 
@@ -56,13 +57,21 @@ bool listsFormat(const std::string& list, const std::string& format) {
   return false;
 }
 
-void appendText(const char* path, const std::string& text) {
-  FILE* f = fopen(path, "a");
-  if (!f) throw plat::SystemException("fopen", errno);
-  size_t n = fwrite(text.data(), 1, text.size(), f);
-  bool failed = n != text.size();
-  failed |= fclose(f) != 0;
+// The description with the printer's section appended, as a private copy:
+// the backend's own file belongs to root or the CUPS user, and a server that
+// is neither cannot write it.
+std::string copyWithText(const char* path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw plat::SystemException("open", errno);
+  plat::TempFile copy("tvqprint");
+  std::ostringstream body;
+  body << in.rdbuf();
+  std::string all = body.str() + text;
+  bool failed = fwrite(all.data(), 1, all.size(), copy) != all.size();
+  failed |= fflush(copy) != 0;
   if (failed) throw plat::Exception("Cannot append printer information to the job description");
+  copy.setRemoveOnClose(false);
+  return copy.path();
 }
 
 // Copies the bytes into a new file, never through a link.
@@ -193,13 +202,18 @@ void SPrintConnMgrBase::sharePrintJob(const char* path) {
       }
     }
     if (!printer || printer->name.empty() || !printer->connection) return;
-    if (printer->infoText) appendText(path, *printer->infoText);
 
     // Every proxy is made before the share begins, so that a job file that
     // cannot be served leaves no half-made share behind.
     std::vector<std::unique_ptr<ft::FileProxy>> files;
     std::unique_ptr<ft::FileProxy> desc = createFileProxy(path);
     if (!desc) return;
+    if (printer->infoText) {
+      // The copy goes out under the original's name; the original goes now.
+      std::string copy = copyWithText(path, *printer->infoText);
+      const char* slash = strrchr(path, '/');
+      desc = std::make_unique<PrintProxyUnixFile>(copy.c_str(), slash ? slash + 1 : path);
+    }
     files.push_back(std::move(desc));
     if (job.getFormat()) {
       int index = 0;

@@ -13,6 +13,7 @@
 #include "libs/ft/FtLoopback_test.h"
 #include "libs/ft/MsgTypes.h"
 #include "libs/print/PrintProxyUnixFile.h"
+#include "libs/print/PrintTestShares_test.h"
 
 namespace print {
 namespace {
@@ -20,6 +21,8 @@ namespace {
 using ft::test::FtLoopback;
 using ft::test::MemFileProxy;
 using ft::test::MemStream;
+using test::downloadedShare;
+using test::printerIni;
 
 // The queue side: records the printers it is given and serves job files
 // the way the real one does, removing them when their share goes.
@@ -60,23 +63,7 @@ struct ViewerConnMgr : ft::test::LoopConnectionManager {
   std::vector<std::pair<uint32_t, uint32_t>> adverts;
 };
 
-std::string printerIni(const std::string& version, const std::string& formats,
-                       int makeDefault = 0) {
-  return "[Printer]\nVersion=" + version + "\nPrintFormats=" + formats +
-         "\nMakeDefault=" + std::to_string(makeDefault) +
-         "\n[TVQPrinterInfo]\nRealPrinterName=Office\n\nTrailing=ignored\n";
-}
 const char* const kInfoText = "[TVQPrinterInfo]\nRealPrinterName=Office\n";
-
-// A printer share as its download hands it over.
-PrintShare downloadedShare(const char* name, const std::string& ini) {
-  PrintShare share;
-  share.flags = 0x80;
-  share.entries.emplace_back(name, ini.size());
-  fputs(ini.c_str(), *share.entries.back().tempFile);
-  fflush(*share.entries.back().tempFile);
-  return share;
-}
 
 // The viewer (side a) shares its printers; the server (side b) runs the
 // printing manager and sends the finished jobs back.
@@ -102,14 +89,7 @@ class SharedPrinters : public ::testing::Test {
     return dir.write(tag + ".ini",
                      "[Device]\nDeviceName=" + device + "\n[PDF]\nFile1=" + pdf + "\n");
   }
-  std::vector<std::string> viewerListing() {
-    std::vector<std::string> names;
-    if (ft::ShareProxy* p = loop.a.ext.getCurrentShareProxy()) {
-      for (const auto& e : *p) names.emplace_back(e->name.c_str());
-      p->release();
-    }
-    return names;
-  }
+  std::vector<std::string> viewerListing() { return test::currentListing(loop.a.ext); }
   std::string fetch(uint32_t seq, uint32_t index, const char* name) {
     MemStream sink;
     loop.a.down()->addStream({seq, index}, &sink);
@@ -175,8 +155,12 @@ TEST_F(SharedPrinters, JobGoesBackWithPrinterInfoAndItsFilesGoWhenReplaced) {
   size_t advertsBefore = viewerMgr.adverts.size();
   std::string first = writeJob("one");
   std::string firstBytes = plat::FileTestDir::read(first);
+  // The backend's file is never written: it may not be the server's to write.
+  std::string kept = dir / "one.kept";
+  ASSERT_EQ(link(first.c_str(), kept.c_str()), 0);
   printing.sharePrintJob(first.c_str());
   loop.pump();
+  EXPECT_EQ(plat::FileTestDir::read(kept), firstBytes);
   ASSERT_EQ(viewerMgr.adverts.size(), advertsBefore + 1);
   EXPECT_EQ(viewerMgr.adverts.back().second, 0x40u);
   uint32_t seq1 = lastAdvert();
@@ -186,11 +170,12 @@ TEST_F(SharedPrinters, JobGoesBackWithPrinterInfoAndItsFilesGoWhenReplaced) {
 
   // A second job: both reach the viewer and both can be fetched.
   std::string second = writeJob("two");
+  std::string secondBytes = plat::FileTestDir::read(second);
   printing.sharePrintJob(second.c_str());
   loop.pump();
   uint32_t seq2 = lastAdvert();
   EXPECT_NE(seq2, seq1);
-  EXPECT_EQ(fetch(seq2, 0, "two.ini"), plat::FileTestDir::read(second));
+  EXPECT_EQ(fetch(seq2, 0, "two.ini"), secondBytes + kInfoText);
   EXPECT_EQ(fetch(seq2, 1, "two.pdf"), "%PDF two");
 
   // Released by the viewer, the first job's files go once replaced.
