@@ -19,39 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "app/ktvqserverui/UiProcess_test.h"
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/plat/FileTestDir.h"
-#include "kqcore/libs/xagent/XServerStart_test.h"
 
 namespace ui {
 namespace {
 
+using test::Announcement;
+using test::UiProcess;
+using test::Xvfb;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kTitle = "Korvane Lumaris - File Transfer";
-
-class Xvfb {
- public:
-  Xvfb() {
-    xagent::test::StartedX x =
-        xagent::test::startXServer(700 + getpid() % 200, 100, [](const std::string& name) {
-          return std::vector<std::string>{"Xvfb",       name,        "-screen", "0",
-                                          "800x600x24", "-nolisten", "tcp"};
-        });
-    pid_ = x.pid;
-    name_ = x.name;
-  }
-  ~Xvfb() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 // Output of a command run to its end.
 std::string run(const std::string& display, const std::vector<std::string>& args) {
@@ -112,90 +92,6 @@ void typeInto(const std::string& display, const std::string& window,
   args.insert(args.end(), xdotoolArgs.begin(), xdotoolArgs.end());
   run(display, args);
 }
-
-struct Announcement {
-  std::string endpoint;
-  std::array<uint8_t, 8> key{};
-};
-
-// The test's end of the channel "Ui", blocking.
-class UiServer : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
- public:
-  explicit UiServer(int fd) : ipc_(this, "Ui", true) {
-    auto* io = new io::FdIo(fd, true, false, -1, -1, false);
-    io->setTimeout(60000);
-    ipc_.ioAccept(io);
-    ipc_.addReader("ftEndpoint", this);
-  }
-  ~UiServer() override { ipc_.removeReader(this); }
-
-  void fileTransferUi(bool enabled) {
-    rdr::FramedOutStream& os = ipc_.writeMsg("FileTransferUi");
-    os.writeU8(enabled);
-    os.writeU8(enabled);
-    os.endMsg(true);
-  }
-  Announcement nextAnnouncement() {
-    got_ = false;
-    ipc_.waitForMsg("ftEndpoint");
-    return last_;
-  }
-  void close() { ipc_.close(false); }
-
- private:
-  void ipcClosed(io::MsgIpc*) override {}
-  bool readMsg(const char*, rdr::InStream& in, io::MsgIpc*) override {
-    last_.endpoint = in.readString8(true).c_str();
-    const uint8_t* key = in.readBytes(last_.key.data(), 8);
-    std::copy(key, key + 8, last_.key.begin());
-    got_ = true;
-    return true;
-  }
-
-  io::MsgIpc ipc_;
-  Announcement last_;
-  bool got_ = false;
-};
-
-// ktvqserverui on the display, its channel on a socket pair.
-class UiProcess {
- public:
-  UiProcess(const std::string& display, const std::vector<std::string>& options) {
-    // Its download folder is made below its home.
-    if (!home_.ok()) return;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("DISPLAY", display.c_str(), 1);
-      setenv("HOME", home_.path().c_str(), 1);
-      dup2(sv[1], 3);
-      std::vector<std::string> args{KTVQSERVERUI_PATH};
-      args.insert(args.end(), options.begin(), options.end());
-      args.push_back("3");
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ::close(sv[1]);
-    server_.reset(new UiServer(sv[0]));
-  }
-  ~UiProcess() {
-    server_.reset();
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  UiServer& server() { return *server_; }
-  const plat::FileTestDir& home() const { return home_; }
-
- private:
-  plat::FileTestDir home_;
-  pid_t pid_ = -1;
-  std::unique_ptr<UiServer> server_;
-};
 
 // A TCP connection to "127.0.0.1::PORT" that sends `key`.
 int connectWith(const std::string& endpoint, const std::array<uint8_t, 8>& key) {

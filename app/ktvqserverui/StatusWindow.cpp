@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/ktvqserverui/DefaultPrinter.h"
 #include "kqcore/base/loc/FormatArgs.h"
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/LogSrc.h"
@@ -19,10 +20,10 @@ constexpr unsigned kMaxUserName = 1024;
 
 // With the status databases' own messages, everything the server sends.
 const char* const kMessages[] = {
-    "setServerName", "addRemConn",     "desktopStarted", "showStatus",      "enableClipboard",
-    "clientCutText", "updateUi",       "GuestLoginUi",   "enableAddClient", "addClientResult",
-    "resolveEvent",  "updateFeatures", "showOptions",    "fopsNotification",
-    "FileTransferUi"};
+    "setServerName",   "addRemConn",       "desktopStarted", "showStatus",
+    "enableClipboard", "clientCutText",    "updateUi",       "GuestLoginUi",
+    "enableAddClient", "addClientResult",  "resolveEvent",   "updateFeatures",
+    "showOptions",     "fopsNotification", "FileTransferUi", "defaultPrinter"};
 
 std::string describe(const score::ConnInfo& info) {
   plat::String user = score::getConnInfoLocUser(info);
@@ -161,6 +162,13 @@ bool StatusWindow::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
     if (enabled && !ftWindow_) makeFtWindow();
     if (ftWindow_) ftWindow_->setEnabled(enabled, viewers);
     gtk_widget_set_visible(fileTransfer_, enabled);
+  } else if (!std::strcmp(name, "defaultPrinter")) {
+    plat::String printer = in.readString8(true);
+    try {
+      makeDefaultPrinter(printer.c_str());
+    } catch (plat::Exception& e) {
+      vlog.error("Cannot make %s the default printer: %s", printer.c_str(), e.str());
+    }
   } else if (!std::strcmp(name, "resolveEvent")) {
     // Nothing here resolves events of its own.
     in.readString8(true);

@@ -61,6 +61,12 @@ std::string cupsQueueName(const char* name) {
   return out;
 }
 
+void CupsDests::save() const {
+  // A null connection: the default server.
+  if (cupslib::cupsSetDests2()(nullptr, count_, dests_) != 0)
+    throw cups::PrintFailed("Cannot save the printer list: %s", ippErrorString(cupsLastError()));
+}
+
 int cupsLastError() {
   return cupslib::cupsLastError()();
 }

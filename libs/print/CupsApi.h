@@ -79,6 +79,9 @@ class CupsDests {
   const CupsDest* at(int index) const;
   // Marks `name` (any case) as the default and every other as not.
   void setDefault(const char* name);
+  // Writes the list as the calling user's own destinations (root: the
+  // system's). Throws cups::PrintFailed when it cannot be written.
+  void save() const;
 
  private:
   int count_ = 0;

@@ -14,6 +14,7 @@
 #include "kqcore/libs/kqauth/Permissions.h"
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
+#include "libs/print/SFeaturePrinting.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
 #include "libs/smisc/FeatureAddClient.h"
@@ -198,12 +199,11 @@ const Entry kFeatures[] = {
     {"FloorControl", nullptr},
     {"Chat", &kChat},
     {"FileTransfer", &kTransfer,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new ft::SFeatureFileTransfer(m);
-     }},
+     [](score::SFeatureManager* m) -> score::SFeature* { return new ft::SFeatureFileTransfer(m); }},
     {"Fops", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new fops::SFeatureFops(m); }},
-    {"Printing", &kPrint},
+    {"Printing", &kPrint,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new print::SFeaturePrinting(m); }},
     {"MonitorSelect", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureMonitorSelect(m);
@@ -228,52 +228,52 @@ const Entry kFeatures[] = {
      }},
     {"SingleSignOn", nullptr},
     {"MaxEncryption", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureMaxEncryption(m);
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new smisc::FeatureMaxEncryption(m); }},
     {"RootSecurity", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureRootSecurity(m, rsaKeyFeature(m));
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new smisc::FeatureRootSecurity(m, rsaKeyFeature(m)); }},
     {"AddClient", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureAddClient(m); }},
     {"GroupPolicy", nullptr},
     {"GuestLogin", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureGuestLogin(m, verifierFeature(m));
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new smisc::FeatureGuestLogin(m, verifierFeature(m)); }},
     {"DisableTrayIcon", nullptr},
     {"Dscp", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureDscp(m); }},
     {"IpListen", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureIpListen(m); }},
     {"TcpListen", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureTcpListen(m, smisc::FeatureIpListen::find(m));
-     }},
+     [](score::SFeatureManager* m) -> score::
+                                       SFeature* {
+                                         return new smisc::FeatureTcpListen(
+                                             m, smisc::FeatureIpListen::find(m));
+                                       }},
     {"UdpListen", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureUdpListen(m, smisc::FeatureIpListen::find(m));
-     }},
+     [](score::SFeatureManager* m) -> score::
+                                       SFeature* {
+                                         return new smisc::FeatureUdpListen(
+                                             m, smisc::FeatureIpListen::find(m));
+                                       }},
     {"Zeroconf", nullptr},
     {"BindToAddress", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureBindToAddress(m, smisc::FeatureIpListen::find(m));
-     }},
+     [](score::SFeatureManager* m) -> score::
+                                       SFeature* {
+                                         return new smisc::FeatureBindToAddress(
+                                             m, smisc::FeatureIpListen::find(m));
+                                       }},
     {"ConnTransfer", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureConnTransfer(m);
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new smisc::FeatureConnTransfer(m); }},
     {"DuoAuth", nullptr},
     {"DynamicResolution", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::SFeatureDynamicResolution(m);
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new smisc::SFeatureDynamicResolution(m); }},
     {"SessionLog", nullptr},
     {"MultiSurface", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureMultiSurface(m);
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new smisc::FeatureMultiSurface(m); }},
 };
 constexpr int kFeatureCount = int(sizeof(kFeatures) / sizeof(kFeatures[0]));
 
