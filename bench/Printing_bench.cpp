@@ -127,7 +127,7 @@ class Rig {
       return;
     }
     printer.start(REFVIEWER_PATH,
-                  {"-printer", "Bench", "-printdir", jobsDir, "-timeout", "86400000", target()});
+                  {"-printer", "Bench", "-printdir", jobsDir, "-timeout", "3600000", target()});
     if (!within(120, [&] { return !(queue = ktvqQueue()).empty(); })) {
       why = "the viewer's printer did not become a queue";
       return;
@@ -230,6 +230,10 @@ void BM_PrintAgainstFileTransfer(benchmark::State& state) {
   state.counters["ratio"] = ftSum > 0 ? printSum / ftSum : 0;
   state.SetBytesProcessed(int64_t(state.iterations()) * (state.range(0) << 20));
 }
-BENCHMARK(BM_PrintAgainstFileTransfer)->Arg(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrintAgainstFileTransfer)
+    ->Arg(20)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
