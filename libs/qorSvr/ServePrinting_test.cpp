@@ -191,6 +191,17 @@ class ServePrintingTest : public ::testing::Test {
     }
     return j;
   }
+  // Until the spool holds none of the desktop user's job files; what is
+  // left after the limit.
+  std::string spoolLeft() {
+    std::string spool = print::spoolDirFor(spool_.path(), uid_);
+    for (auto end = Clock::now() + std::chrono::seconds(60);
+         Clock::now() < end && !entries(spool).empty();)
+      sleepMs(100);
+    std::string names;
+    for (const std::string& n : entries(spool)) names += " " + n;
+    return names;
+  }
   std::string err() const {
     return server_.err();
   }
@@ -254,16 +265,6 @@ TEST_F(ServePrintingTest, AViewersPrinterIsAQueueForTheDesktopUserWhoseJobsComeB
   EXPECT_TRUE(job(dirA, 4).document == forA);
   EXPECT_EQ(entries(dirB), (std::vector<std::string>{"1"}));
 
-  // The job files are the server's to delete once the viewer has them.
-  for (auto end = Clock::now() + std::chrono::seconds(60);
-       Clock::now() < end && !entries(print::spoolDirFor(spool_.path(), uid_)).empty();)
-    sleepMs(100);
-  std::vector<std::string> left = entries(print::spoolDirFor(spool_.path(), uid_));
-  std::string names;
-  for (const std::string& n : left) names += " " + n;
-  EXPECT_TRUE(left.empty()) << "left in the spool:" << names << "\n"
-                            << viewerA_.out() << viewerB_.out();
-
   // A viewer that leaves takes its queue with it; the other one's stays.
   viewerA_.signal(SIGTERM);
   viewerA_.wait(60);
@@ -271,6 +272,21 @@ TEST_F(ServePrintingTest, AViewersPrinterIsAQueueForTheDesktopUserWhoseJobsComeB
   EXPECT_TRUE(queues().count(queueB));
   server_.signal(SIGTERM);
   EXPECT_EQ(server_.wait(60), 0) << err();
+}
+
+// The printed document is the server's to delete once the viewer has it:
+// the last job as much as the ones before it.
+TEST_F(ServePrintingTest, AJobsFilesLeaveTheSpoolOnceTheViewerHasThem) {
+  ASSERT_TRUE(startServer(server_)) << err();
+  startViewer(viewerA_, "Office Laser");
+  std::string queue = waitForNewQueue();
+  ASSERT_FALSE(queue.empty()) << viewerA_.out() << viewerA_.err() << err();
+  std::string out;
+  for (int n : {1, 2}) {
+    ASSERT_EQ(lp(uid_, queue, pdfDocument(3000), &out), 0) << out;
+    ASSERT_TRUE(waitForJob(viewerA_, n)) << viewerA_.out() << err();
+    EXPECT_EQ(spoolLeft(), "") << "after job " << n << "\n" << viewerA_.out();
+  }
 }
 
 TEST_F(ServePrintingTest, AQueueLeftByAKilledServerGoesWhenTheServerStartsAgain) {
