@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/ktvqprintbackend/ServerIdentity.h"
+#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/os/TmpDir.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/ProcessIdentity.h"
@@ -193,6 +194,9 @@ TEST(BackendIdentity, PathComponentIsTheServers) {
   plat::FileTestDir home;
   chmod(home.path().c_str(), 0755);
   ASSERT_EQ(chown(home.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  // Run where nobody may, wherever the build tree is.
+  os::TestProgramCopy self;
+  ASSERT_TRUE(self.ok());
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::fflush(nullptr);
@@ -203,13 +207,10 @@ TEST(BackendIdentity, PathComponentIsTheServers) {
         (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
       _exit(3);
     setenv("HOME", home.path().c_str(), 1);
-    try {
-      product::init(nullptr, "ktvqserver-x11", nullptr, "*:stderr:0", false, false);
-    } catch (const plat::Exception&) {
-      _exit(4);
-    }
-    std::string comp = plat::ProcessIdentity::pathComp().c_str();
-    _exit(write(fds[1], comp.data(), comp.size()) == ssize_t(comp.size()) ? 0 : 5);
+    setenv("KQ_IDENTITY_FD", std::to_string(fds[1]).c_str(), 1);
+    execl(self.path().c_str(), self.path().c_str(), "--gtest_filter=BackendIdentityChild.*",
+          nullptr);
+    _exit(127);
   }
   close(fds[1]);
   std::string comp;
@@ -220,6 +221,20 @@ TEST(BackendIdentity, PathComponentIsTheServers) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   EXPECT_EQ(comp, kServerPathComp);
+}
+
+// The child of PathComponentIsTheServers: the server's start-up, then the
+// path component it fixed, written to the descriptor it was given.
+TEST(BackendIdentityChild, Report) {
+  const char* fd = std::getenv("KQ_IDENTITY_FD");
+  if (!fd) GTEST_SKIP() << "run by PathComponentIsTheServers";
+  try {
+    product::init(nullptr, "ktvqserver-x11", nullptr, "*:stderr:0", false, false);
+  } catch (const plat::Exception& e) {
+    FAIL() << e.str();
+  }
+  std::string comp = plat::ProcessIdentity::pathComp().c_str();
+  ASSERT_EQ(write(std::atoi(fd), comp.data(), comp.size()), ssize_t(comp.size()));
 }
 
 // A job arrives as a description naming a byte-identical copy of the data,

@@ -24,6 +24,7 @@
 #include "app/ktvqprintbackend/ServerIdentity.h"
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/os/TmpDir.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/ProcessIdentity.h"
@@ -324,10 +325,11 @@ TEST_F(PrinterRequestsTest, CoprocessProgram) {
   // The first part of the client's printer ids: its sockets are this run's.
   char printerIds[32];
   std::snprintf(printerIds, sizeof printerIds, "0x%x", unsigned(getpid()));
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  // The client runs as nobody: a copy of this program where nobody may run
+  // it and the coprocess trusts it, wherever the build tree is.
+  os::TestProgramCopy client("/proc/self/exe", os::TestProgramCopy::rootTrustedBase());
+  ASSERT_TRUE(client.ok());
+  const char* self = client.path().c_str();
   pid_t pid = fork();
   if (pid == 0) {
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -16,6 +16,7 @@
 
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/libs/xagent/XServerStart_test.h"
 
@@ -105,7 +106,12 @@ class UiProcess {
     std::vector<std::string> args{KTVQSERVERUI_PATH};
     if (asUser) {
       if (chown(home_.path().c_str(), asUser, asUser) != 0) return;
-      args.insert(args.end(), {"-setuidhelper", std::to_string(asUser), KTVQSERVERUI_PATH});
+      // A copy that the user may run and root trusts, wherever the build
+      // tree is.
+      copy_ = std::make_unique<os::TestProgramCopy>(KTVQSERVERUI_PATH,
+                                                    os::TestProgramCopy::rootTrustedBase());
+      if (!copy_->ok()) return;
+      args = {copy_->path(), "-setuidhelper", std::to_string(asUser), copy_->path()};
     }
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("3");
@@ -136,6 +142,7 @@ class UiProcess {
 
  private:
   plat::FileTestDir home_;
+  std::unique_ptr<os::TestProgramCopy> copy_;
   pid_t pid_ = -1;
   std::unique_ptr<UiServer> server_;
 };

@@ -1,5 +1,7 @@
 #include "libs/print/CupsApi.h"
 
+#include <dlfcn.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -16,6 +18,17 @@ PrintFailed::PrintFailed(const char* format, ...) {
 }
 
 }  // namespace cups
+
+namespace print::cupslib {
+
+void keepMapped(const plat::DynamicFn& fn) {
+  Dl_info info{};
+  if (!fn || !dladdr(fn.address(), &info) || !info.dli_fname) return;
+  // A reference of its own that is never dropped.
+  dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+}  // namespace print::cupslib
 
 namespace print {
 

@@ -45,9 +45,16 @@ struct Lang {
 };
 
 // The function `name`, bound once; absent when the library lacks it.
+// Once bound, the library stays mapped until the process ends: it keeps
+// per-thread state for good, and unmapping it at exit would leave that state
+// unnamed to the leak checker of the sanitised builds.
+void keepMapped(const plat::DynamicFn& fn);
+
 template <const char* const* Name>
 const plat::DynamicFn& binding() {
   static plat::DynamicFn fn(kLibs, *Name);
+  static bool kept = (keepMapped(fn), true);
+  (void)kept;
   return fn;
 }
 
