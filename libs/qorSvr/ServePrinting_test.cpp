@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -106,11 +106,12 @@ class ServePrintingTest : public ::testing::Test {
     port_ = freePort();
     server.asUser = uid_;
     // The CUPS client library that the server loads keeps per-thread state
-    // it never frees, and is unmapped before the leak check could name it.
-    const char* asan = std::getenv("ASAN_OPTIONS");
+    // that it never frees; the server's own leaks are still reported.
+    std::string suppressions = server.dir() + "/lsan-suppressions";
+    std::ofstream(suppressions) << "leak:libcups.so\n";
     server.env = {{"DISPLAY", x_.name()},
                   {"CUPS_SERVER", cups_->server()},
-                  {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+                  {"LSAN_OPTIONS", "suppressions=" + suppressions}};
     server.start(serverProgram(),
                  {"-virtual", "RfbPort=" + std::to_string(port_), "localhost=1", "Log=*:stderr:30",
                   "SecurityTypes=None", "_CupsBackendPath=" + cups_->backendPath(),
