@@ -73,6 +73,7 @@ bool FtOptions::parseOption(const std::string& arg, const std::string& value, bo
 FtClient::FtClient(const FtOptions& options, Send send, FILE* out)
     : options(options), send(std::move(send)), out(out) {
   if (!options.fetchDir.empty()) target = std::make_unique<FtTargetDir>(options.fetchDir);
+  if (jobsMode()) target = std::make_unique<FtTargetDir>(options.jobsDir);
 }
 
 FtClient::~FtClient() {
@@ -96,7 +97,7 @@ void FtClient::start() {
   for (const std::string& name : skipped) line("Skipped " + printable(name));
   for (const FtEntry& e : share->entries())
     if (!e.isDirectory()) served[e.name] = false;
-  send(ftwire::shareCtrl(kOwnShare, false, 0));
+  send(ftwire::shareCtrl(kOwnShare, false, options.shareFlags));
   line("Sharing " + std::to_string(kOwnShare) + " " + std::to_string(share->entries().size()));
 }
 
@@ -292,13 +293,14 @@ bool FtClient::pumpOne(Upload& u, bool* finished) {
 // Download side.
 
 void FtClient::shareCtrl(const FtMsg& m) {
+  if (jobsMode()) return jobCtrl(m);
   if (m.code == ftmsg::kWithdraw) {
     line("Withdrawn " + std::to_string(m.share));
     if (m.share != peerShare || peerShareOver) return;
     peerShareOver = true;
     if (!listingComplete) failed("listing of share " + std::to_string(m.share) + " withdrawn");
-    if (current) endDownload(current->entry.name + ": withdrawn by source");
-    for (; next < queue.size(); next++) failed(queue[next].name + ": withdrawn by source");
+    if (current) endDownload(current->item.local + ": withdrawn by source");
+    for (; next < queue.size(); next++) failed(queue[next].local + ": withdrawn by source");
     return;
   }
   if (m.code != ftmsg::kAdvertise) return;
@@ -314,6 +316,7 @@ void FtClient::shareCtrl(const FtMsg& m) {
 }
 
 void FtClient::listing(const FtMsg& m) {
+  if (jobsMode()) return jobListing(m);
   if (m.share != peerShare || peerShare == 0 || listingComplete || peerShareOver) return;
   if (!m.entries.empty()) {
     if (peerListing.size() + m.entries.size() > kMaxListing)
@@ -339,7 +342,7 @@ void FtClient::listing(const FtMsg& m) {
         failed(ex.what());
       }
     } else {
-      queue.push_back(e);
+      queue.push_back({peerShare, e, e.name});
     }
   }
   nextDownload();
@@ -347,17 +350,18 @@ void FtClient::listing(const FtMsg& m) {
 
 void FtClient::nextDownload() {
   while (!current && next < queue.size()) {
-    const FtEntry& e = queue[next++];
+    const Queued& q = queue[next++];
     FtTargetFile file;
     try {
-      file = target->createFile(e.name);
+      file = target->createFile(q.local);
     } catch (std::runtime_error& ex) {
       failed(ex.what());
+      if (jobsMode()) jobFileOver(q.share, q.local, false);
       continue;
     }
-    FtFileId id{peerShare, ++fileNumber};
-    current = Download{e, id, std::move(file), 0, options.window};
-    send(ftwire::reqFile(e.name, id, options.window, 0, ftmsg::kNoEnd,
+    FtFileId id{q.share, ++fileNumber};
+    current = Download{q, id, std::move(file), 0, options.window};
+    send(ftwire::reqFile(q.entry.name, id, options.window, 0, ftmsg::kNoEnd,
                          options.compress ? ftmsg::kWantCompression : 0));
   }
 }
@@ -365,7 +369,13 @@ void FtClient::nextDownload() {
 void FtClient::endDownload(const std::string& error) {
   failed(error);
   current->file.discard();
+  downloadOver(false);
+}
+
+void FtClient::downloadOver(bool ok) {
+  Queued item = std::move(current->item);
   current.reset();
+  if (jobsMode()) jobFileOver(item.share, item.local, ok);
 }
 
 void FtClient::fileData(FtFileId id, const char* data, size_t len) {
@@ -384,10 +394,10 @@ void FtClient::fileData(FtFileId id, const char* data, size_t len) {
   d.received += take;
   if (options.abortAfter && d.received >= *options.abortAfter) {
     send(ftwire::abortFile(id));
-    line("Aborted " + printable(d.entry.name) + " " + std::to_string(d.received));
+    line("Aborted " + printable(d.item.local) + " " + std::to_string(d.received));
     aborted++;
     d.file.discard();
-    current.reset();
+    downloadOver(false);
     nextDownload();
     return;
   }
@@ -400,14 +410,16 @@ void FtClient::fileData(FtFileId id, const char* data, size_t len) {
 
 void FtClient::fileEnd(FtFileId id) {
   if (!isCurrent(id)) return;
+  bool ok = true;
   try {
-    current->file.keep(current->entry.mode());
-    line("Fetched " + printable(current->entry.name) + " " + std::to_string(current->received));
+    current->file.keep(current->item.entry.mode());
+    line("Fetched " + printable(current->item.local) + " " + std::to_string(current->received));
     fetched++;
   } catch (std::runtime_error& ex) {
     failed(ex.what());
+    ok = false;
   }
-  current.reset();
+  downloadOver(ok);
   nextDownload();
 }
 
@@ -415,8 +427,115 @@ void FtClient::fileError(const FtMsg& m) {
   failed(m.message);
   if (!isCurrent(m.id)) return;
   current->file.discard();
-  current.reset();
+  downloadOver(false);
   nextDownload();
+}
+
+// Print jobs.
+
+void FtClient::jobCtrl(const FtMsg& m) {
+  if (m.code == ftmsg::kWithdraw) {
+    line("Withdrawn " + std::to_string(m.share));
+    auto it = jobs.find(m.share);
+    if (it == jobs.end()) return;
+    if (!it->second.listed) {
+      failed("listing of share " + std::to_string(m.share) + " withdrawn");
+      jobs.erase(it);
+      jobsOver++;
+      return;
+    }
+    // The job cannot arrive whole any more.
+    if (current && current->item.share == m.share) {
+      endDownload(current->item.local + ": withdrawn by source");
+    } else {
+      auto q = std::find_if(queue.begin() + long(next), queue.end(),
+                            [&](const Queued& x) { return x.share == m.share; });
+      if (q != queue.end()) {
+        std::string local = q->local;
+        failed(local + ": withdrawn by source");
+        jobFileOver(m.share, local, false);
+      }
+    }
+    nextDownload();
+    return;
+  }
+  if (m.code != ftmsg::kAdvertise) return;
+  line("Advertised " + std::to_string(m.share));
+  if (m.share == 0 || !(m.shareFlags & ftmsg::kPrintJobShare) || jobs.count(m.share)) return;
+  // Asked for at once: the server lists only its newest share.
+  jobs[m.share].number = ++jobCount;
+  send(ftwire::reqShare(m.share, "", 0));
+}
+
+void FtClient::jobListing(const FtMsg& m) {
+  auto it = jobs.find(m.share);
+  if (it == jobs.end() || it->second.listed) return;
+  Job& job = it->second;
+  if (!m.entries.empty()) {
+    if (job.listing.size() + m.entries.size() > kMaxListing)
+      protocolError("listing of more than %zu entries", kMaxListing);
+    job.listing.insert(job.listing.end(), m.entries.begin(), m.entries.end());
+    return;
+  }
+  job.listed = true;
+  std::string folder = std::to_string(job.number);
+  try {
+    target->makeFolder(folder, 0755);
+  } catch (std::runtime_error& ex) {
+    failed(ex.what());
+    job.failed = true;
+  }
+  for (const FtEntry& e : job.listing) {
+    if (job.failed) break;
+    if (!FtTargetDir::isSafeName(e.name)) {
+      failed("unsafe name \"" + e.name + "\" refused");
+      job.failed = true;
+    } else if (!e.isDirectory()) {
+      queue.push_back({m.share, e, folder + "/" + e.name});
+      job.left++;
+    }
+  }
+  // A job that cannot be written whole is not fetched at all.
+  if (job.failed) {
+    dropQueued(m.share);
+    job.left = 0;
+  }
+  if (job.left == 0) endJob(m.share);
+  nextDownload();
+}
+
+void FtClient::jobFileOver(uint32_t seq, const std::string& name, bool ok) {
+  auto it = jobs.find(seq);
+  if (it == jobs.end()) return;
+  Job& job = it->second;
+  if (!ok) {
+    // The rest of a job that cannot be printed is not fetched.
+    job.failed = true;
+    dropQueued(seq);
+    return endJob(seq);
+  }
+  job.names.push_back(name.substr(name.find('/') + 1));
+  if (job.left > 0 && --job.left == 0) endJob(seq);
+}
+
+void FtClient::dropQueued(uint32_t seq) {
+  queue.erase(std::remove_if(queue.begin() + long(next), queue.end(),
+                             [&](const Queued& q) { return q.share == seq; }),
+              queue.end());
+}
+
+void FtClient::endJob(uint32_t seq) {
+  Job& job = jobs[seq];
+  if (!job.failed) {
+    std::string names;
+    for (const std::string& n : job.names) names += " " + printable(n);
+    line("print job " + std::to_string(job.number) + ":" + names);
+    jobsFetched++;
+  }
+  // Released either way: the server keeps a job's files until then.
+  send(ftwire::releaseShare(seq));
+  jobs.erase(seq);
+  jobsOver++;
 }
 
 bool FtClient::done() const {
@@ -425,6 +544,7 @@ bool FtClient::done() const {
       (uploads.empty() &&
        (released || (listingServed && std::all_of(served.begin(), served.end(),
                                                   [](const auto& f) { return f.second; }))));
+  if (jobsMode()) return sendDone && options.jobs && jobsOver >= *options.jobs && jobs.empty();
   bool fetchDone = (!options.list && !target) || peerShareOver ||
                    (listingComplete && !current && next >= queue.size());
   return sendDone && fetchDone;
@@ -436,11 +556,18 @@ void FtClient::finish() {
     closeUpload(u);
   }
   uploads.clear();
-  if (current) endDownload(current->entry.name + ": not finished");
+  if (current) endDownload(current->item.local + ": not finished");
+  for (; next < queue.size(); next++) failed(queue[next].local + ": not fetched");
+  if (jobsMode()) {
+    for (const auto& [seq, job] : jobs)
+      if (!job.listed) failed("listing of share " + std::to_string(seq) + " not finished");
+    if (options.jobs && jobsOver < *options.jobs)
+      failed(std::to_string(jobsOver) + " of " + std::to_string(*options.jobs) + " print jobs");
+    return;
+  }
   if ((options.list || target) && !listingComplete && !peerShareOver)
     failed(peerShare ? "listing of share " + std::to_string(peerShare) + " not finished"
                      : "no share advertised");
-  for (; next < queue.size(); next++) failed(queue[next].name + ": not fetched");
 }
 
 bool FtClient::succeeded() const {
@@ -451,6 +578,7 @@ std::string FtClient::summary(bool timedOut) const {
   return "file transfer: listed " + std::to_string(listed) + ", fetched " +
          std::to_string(fetched) + ", served " + std::to_string(servedCount) + ", aborted " +
          std::to_string(aborted) + ", failed " + std::to_string(failures) +
+         (jobsMode() ? ", print jobs " + std::to_string(jobsFetched) : "") +
          (timedOut ? ", timed out" : "");
 }
 
@@ -460,9 +588,9 @@ int runFileTransfer(Viewer& viewer, const FtOptions& options, int timeoutMs,
     throw ViewerError(ViewerError::Kind::Unsupported, "file transfer needs protocol 4.1");
   FtClient client(
       options,
-      [&](const std::string& payload) { viewer.sendExtensionMsg(ftmsg::kExtensionName, payload); },
+      [&](const std::string& payload) { viewer.sendExtensionMsg(options.extension, payload); },
       out);
-  viewer.enableExtension(ftmsg::kExtensionName, true);
+  viewer.enableExtension(options.extension, true);
   client.start();
   auto after = [](int ms) { return plat::getMonoTime() + plat::Time(ms) * plat::kTimeUnitsPerMs; };
   plat::Time deadline = after(timeoutMs);
@@ -483,7 +611,7 @@ int runFileTransfer(Viewer& viewer, const FtOptions& options, int timeoutMs,
     viewer.setTimeoutMs(timeoutMs);
     auto& msgs = viewer.extensionMessages();
     for (size_t i = 0; i < msgs.size();) {
-      if (msgs[i].name != ftmsg::kExtensionName) {
+      if (msgs[i].name != options.extension) {
         i++;
         continue;
       }

@@ -7,7 +7,9 @@
 //   Served <name> <bytes>            AbortFile <name>        Released <share>
 //   Skipped <name>                   FileError: <text>
 // and at the end "file transfer: listed L, fetched F, served S, aborted A,
-// failed E" (", timed out" when the time ran out).
+// failed E" (", timed out" when the time ran out). Fetching print jobs
+// (jobsDir) adds "print job <n>: <names>" per job and ", print jobs J" to
+// the end.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +37,20 @@ struct FtOptions {
   // Bytes a download may run ahead of what has been written.
   uint64_t window = 1 << 20;
   bool compress = true;
+  // The extension the messages travel in, and the flags of the share this
+  // viewer offers.
+  std::string extension = ftmsg::kExtensionName;
+  uint32_t shareFlags = 0;
+  // Set: every share the server advertises as a print job is fetched whole
+  // into the folder <jobsDir>/<n>/ (n counting the jobs from 1) and then
+  // released, in place of fetching one share into fetchDir.
+  std::string jobsDir;
+  // Set: the run ends once that many jobs are over.
+  std::optional<int> jobs;
 
-  bool active() const noexcept { return !sendPaths.empty() || !fetchDir.empty() || list; }
+  bool active() const noexcept {
+    return !sendPaths.empty() || !fetchDir.empty() || list || !jobsDir.empty();
+  }
   // Takes -ftsend, -ftfetch, -ftabortafter, -ftwindow and -ftcompress with
   // their value: false when arg is none of these, else *ok says whether the
   // value was good.
@@ -73,8 +87,15 @@ class FtClient {
     uint64_t start = 0, position = 0, limit = 0, end = 0;
     bool compress = false;
   };
-  struct Download {
+  // A file to fetch: its entry in the share and the name it gets below
+  // the target folder.
+  struct Queued {
+    uint32_t share = 0;
     FtEntry entry;
+    std::string local;
+  };
+  struct Download {
+    Queued item;
     FtFileId id;
     FtTargetFile file;
     uint64_t received = 0;
@@ -104,6 +125,18 @@ class FtClient {
   void fileError(const FtMsg& m);
   void nextDownload();
   void endDownload(const std::string& error);
+  // The current download is over, well or not.
+  void downloadOver(bool ok);
+
+  // Print jobs.
+  bool jobsMode() const noexcept { return !options.jobsDir.empty(); }
+  void jobCtrl(const FtMsg& m);
+  void jobListing(const FtMsg& m);
+  // One file of the job in share seq is over; the last one ends the job.
+  void jobFileOver(uint32_t seq, const std::string& name, bool ok);
+  void endJob(uint32_t seq);
+  // Takes the files of share seq that have not been asked for off the queue.
+  void dropQueued(uint32_t seq);
   bool isCurrent(FtFileId id) const { return current && current->id == id; }
 
   FtOptions options;
@@ -125,16 +158,27 @@ class FtClient {
   std::vector<FtEntry> peerListing;
   bool listingComplete = false;
   bool peerShareOver = false;
-  std::vector<FtEntry> queue;  // files still to fetch, in listing order
+  std::vector<Queued> queue;  // files still to fetch, in listing order
   size_t next = 0;
   std::optional<Download> current;
   uint32_t fileNumber = 0;
   FtInflater inflater;
 
+  struct Job {
+    int number = 0;
+    std::vector<FtEntry> listing;
+    bool listed = false;
+    size_t left = 0;  // files not yet over
+    std::vector<std::string> names;
+    bool failed = false;
+  };
+  std::map<uint32_t, Job> jobs;  // by share
+  int jobCount = 0, jobsOver = 0, jobsFetched = 0;
+
   int listed = 0, fetched = 0, servedCount = 0, aborted = 0, failures = 0;
 };
 
-// Runs file transfer on a viewer past its handshake until done, the time
+// Runs file transfer (over options.extension) on a viewer past its handshake until done, the time
 // limit or (when set) idleMs without a message; prints the lines above.
 // 0 when everything asked for succeeded, 3 otherwise.
 int runFileTransfer(Viewer& viewer, const FtOptions& options, int timeoutMs,

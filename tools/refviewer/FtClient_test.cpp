@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/refviewer/FtClientFixture_test.h"
 #include "tools/refviewer/ScriptedServer_test.h"
 #include "tools/refviewer/ViewerCommand.h"
 
@@ -17,89 +18,9 @@ namespace refviewer {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace fttest;
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = char((i * 7 + seed + i / 251) & 0xff);
-  return s;
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary);
-  f << content;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-FtEntry fileEntry(const std::string& name, uint64_t size, unsigned mode = 0100640) {
-  FtEntry e;
-  e.name = name;
-  e.size = size;
-  e.attributes.push_back({"UNIX", std::string{char(mode >> 8), char(mode & 0xff)}});
-  return e;
-}
-
-FtEntry dirEntry(const std::string& name) {
-  FtEntry e;
-  e.name = name;
-  e.flags = ftmsg::kDirectory;
-  return e;
-}
-
-// An FtClient whose messages are caught and read back, and whose output
-// lines are kept.
-class FtClientTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/refviewer-ft-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    out = open_memstream(&outBuf, &outLen);
-  }
-  void TearDown() override {
-    client.reset();
-    fclose(out);
-    free(outBuf);
-    fs::remove_all(dir);
-  }
-  void make(const FtOptions& options) {
-    client = std::make_unique<FtClient>(
-        options, [this](const std::string& p) { sent.push_back(FtMsg::parse(p)); }, out);
-    client->start();
-  }
-  std::vector<FtMsg> take() { return std::exchange(sent, {}); }
-  std::string output() {
-    fflush(out);
-    return std::string(outBuf, outLen);
-  }
-  // The file data of id in what was sent, inflated where compressed, and
-  // whether its end was sent.
-  std::string dataOf(const std::vector<FtMsg>& msgs, FtFileId id, bool* ended) {
-    std::string data;
-    *ended = false;
-    for (const FtMsg& m : msgs) {
-      if (m.id != id) continue;
-      if (m.type == ftmsg::kFileData && m.data.empty()) *ended = true;
-      if (m.type == ftmsg::kFileData) data += m.data;
-      if (m.type == ftmsg::kFileDataCompressed)
-        inflater.inflate(m.data, [&](const char* p, size_t n) { data.append(p, n); });
-    }
-    return data;
-  }
-
-  std::string dir;
-  FILE* out = nullptr;
-  char* outBuf = nullptr;
-  size_t outLen = 0;
-  std::vector<FtMsg> sent;
-  std::unique_ptr<FtClient> client;
-  FtInflater inflater;
-};
+class FtClientTest : public fttest::FtClientFixture {};
 
 TEST_F(FtClientTest, SendsAShareAndServesFilesWithinTheWindow) {
   std::string big = pattern(5000, 1);
@@ -326,27 +247,6 @@ TEST_F(FtClientTest, WindowIsRenewedOnceHalfOfItIsUsed) {
   }
 }
 
-// Splits what the viewer wrote after its handshake into the payloads of
-// its "FileTransfer" messages (frames of one message joined).
-std::vector<FtMsg> fileTransferMessages(const std::vector<uint8_t>& bytes, size_t from,
-                                        int* enables) {
-  std::vector<FtMsg> out;
-  std::string msg;
-  for (size_t i = from; i + 2 <= bytes.size();) {
-    unsigned head = unsigned(bytes[i]) << 8 | bytes[i + 1];
-    size_t len = head & 0x7fff;
-    msg.append(reinterpret_cast<const char*>(&bytes[i + 2]), len);
-    i += 2 + len;
-    if (!(head & 0x8000)) continue;
-    unsigned type = uint8_t(msg[0]) << 8 | uint8_t(msg[1]);
-    std::string name = msg.size() > 2 ? msg.substr(3, uint8_t(msg[2])) : "";
-    if (type == 17 && name == "FileTransfer" && msg.back() == 1) ++*enables;
-    if (type == 18 && name == "FileTransfer") out.push_back(FtMsg::parse(msg.substr(3 + 12)));
-    msg.clear();
-  }
-  return out;
-}
-
 std::string deflateSync(z_stream& z, const std::string& in) {
   std::string out(in.size() + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -356,10 +256,6 @@ std::string deflateSync(z_stream& z, const std::string& in) {
   EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
   out.resize(out.size() - z.avail_out);
   return out;
-}
-
-Wire ftMsg(const std::string& payload) {
-  return Wire().frame(Wire().u16(18).str8("FileTransfer").text(payload));
 }
 
 // The whole program path against a scripted server: the listing, plain and
@@ -374,15 +270,16 @@ TEST_F(FtClientTest, ViewerRunListsAndFetchesTheServersShare) {
   ASSERT_EQ(deflateInit(&z, Z_DEFAULT_COMPRESSION), Z_OK);
   Wire s;
   s.frame(Wire().u16(17).str8("FileTransfer").u8(1));
-  s.append(ftMsg(ftwire::shareCtrl(5, false, 0)));
-  s.append(ftMsg(ftwire::shareData(5, {dirEntry("d"), fileEntry("d/one.bin", 3000, 0100600)})));
-  s.append(ftMsg(ftwire::shareData(5, {fileEntry("two.txt", 5000, 0104755)})));
-  s.append(ftMsg(ftwire::shareData(5, {})));
-  s.append(ftMsg(ftwire::fileData({5, 1}, one.data(), 1200)));
-  s.append(ftMsg(ftwire::fileDataCompressed({5, 1}, deflateSync(z, one.substr(1200)))));
-  s.append(ftMsg(ftwire::fileData({5, 1}, nullptr, 0)));
-  s.append(ftMsg(ftwire::fileDataCompressed({5, 2}, deflateSync(z, two))));
-  s.append(ftMsg(ftwire::fileData({5, 2}, nullptr, 0)));
+  s.append(extensionMsg(ftwire::shareCtrl(5, false, 0)));
+  s.append(
+      extensionMsg(ftwire::shareData(5, {dirEntry("d"), fileEntry("d/one.bin", 3000, 0100600)})));
+  s.append(extensionMsg(ftwire::shareData(5, {fileEntry("two.txt", 5000, 0104755)})));
+  s.append(extensionMsg(ftwire::shareData(5, {})));
+  s.append(extensionMsg(ftwire::fileData({5, 1}, one.data(), 1200)));
+  s.append(extensionMsg(ftwire::fileDataCompressed({5, 1}, deflateSync(z, one.substr(1200)))));
+  s.append(extensionMsg(ftwire::fileData({5, 1}, nullptr, 0)));
+  s.append(extensionMsg(ftwire::fileDataCompressed({5, 2}, deflateSync(z, two))));
+  s.append(extensionMsg(ftwire::fileData({5, 2}, nullptr, 0)));
   deflateEnd(&z);
   ScriptedServer server;
   server.send(greeting.append(s));
@@ -412,7 +309,7 @@ TEST_F(FtClientTest, ViewerRunListsAndFetchesTheServersShare) {
 
   int enables = 0;
   // Skip the version line, the security choice and ClientInit.
-  std::vector<FtMsg> m = fileTransferMessages(server.received(), 12 + 1 + 5, &enables);
+  std::vector<FtMsg> m = extensionMessages(server.received(), 12 + 1 + 5, &enables);
   EXPECT_EQ(enables, 1);
   ASSERT_GE(m.size(), 4u);
   EXPECT_EQ(m[0].type, ftmsg::kReqShare);
@@ -438,9 +335,9 @@ TEST_F(FtClientTest, ViewerRunServesItsShare) {
   Wire s;
   s.text("RFB 004.001\n").u8(1).u8(1).u32(0);
   s.frame(Wire().u16(16).u16(2).u16(1).rgb888().str8("desk"));
-  s.append(ftMsg(ftwire::reqShare(1, "", 0)));
-  s.append(ftMsg(ftwire::reqFile("f.txt", {1, 7}, 1000, 0, ftmsg::kNoEnd, 0)));
-  s.append(ftMsg(ftwire::updateByteLimit({1, 7}, 5000)));
+  s.append(extensionMsg(ftwire::reqShare(1, "", 0)));
+  s.append(extensionMsg(ftwire::reqFile("f.txt", {1, 7}, 1000, 0, ftmsg::kNoEnd, 0)));
+  s.append(extensionMsg(ftwire::updateByteLimit({1, 7}, 5000)));
   ScriptedServer server;
   server.send(s);
   ViewerCommand c;
@@ -461,7 +358,7 @@ TEST_F(FtClientTest, ViewerRunServesItsShare) {
   auto at = std::search(sent.begin(), sent.end(), head.data().begin(), head.data().end());
   ASSERT_NE(at, sent.end());
   int enables = 0;
-  std::vector<FtMsg> m = fileTransferMessages(sent, size_t(at - sent.begin()), &enables);
+  std::vector<FtMsg> m = extensionMessages(sent, size_t(at - sent.begin()), &enables);
   std::vector<uint32_t> types;
   for (const FtMsg& x : m) types.push_back(x.type);
   EXPECT_EQ(types, (std::vector<uint32_t>{1, 3, 3, 6, 6, 6}));

@@ -35,6 +35,11 @@ constexpr uint32_t kHidden = 2;
 constexpr uint32_t kReadOnly = 4;
 
 constexpr const char* kExtensionName = "FileTransfer";
+// Printing's extension and its share flags: the viewer's printer
+// descriptions, and a finished job the server offers.
+constexpr const char* kPrintingExtensionName = "Printing";
+constexpr uint32_t kPrinterShare = 0x80;
+constexpr uint32_t kPrintJobShare = 0x40;
 // Longest string taken from the wire.
 constexpr uint32_t kMaxString = 1024;
 constexpr uint64_t kNoEnd = ~uint64_t(0);

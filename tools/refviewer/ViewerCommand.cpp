@@ -144,6 +144,7 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       ok = parseLong(value, 0, 1, &n);
       options.shared = n != 0;
     } else if (ft.parseOption(arg, value, &ok)) {
+    } else if (print.parseOption(arg, value, &ok)) {
     } else {
       *error = "unknown option " + arg;
       return false;
@@ -157,7 +158,11 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     *error = "no host:port given";
     return false;
   }
-  return true;
+  if (print.active() && ft.active()) {
+    *error = "printing and file transfer cannot be combined";
+    return false;
+  }
+  return print.check(error);
 }
 
 std::string summaryLine(const Viewer& viewer, bool timedOut) {
@@ -194,6 +199,7 @@ int ViewerCommand::runOn(Viewer& viewer, FILE* out) const {
   if (!fops.empty()) return fops.run(viewer, out);
   if (format) viewer.setPixelFormat(*format);
   viewer.setEncodings(encodings);
+  if (print.active()) return runPrinting(viewer, print, ft, options.timeoutMs, idleMs, out);
   if (ft.active()) return runFileTransfer(viewer, ft, options.timeoutMs, idleMs, out);
   auto msFromNow = [](int ms) {
     return plat::getMonoTime() + plat::Time(ms) * plat::kTimeUnitsPerMs;

@@ -7,6 +7,8 @@
 //             [-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp]
 //             [-ftsend PATH]... [-ftfetch DIR] [-ftlist] [-ftabortafter N] [-ftwindow N]
 //             [-ftcompress 0|1]
+//             [-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR]
+//             [-printjobs N]
 //             [-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|
 //              -fopsmkdir NAME]... host:port
 #pragma once
@@ -22,6 +24,7 @@
 #include "tools/refviewer/FopsClient.h"
 #include "tools/refviewer/FtClient.h"
 #include "tools/refviewer/PixelFormat.h"
+#include "tools/refviewer/PrintOptions.h"
 #include "tools/refviewer/Viewer.h"
 
 namespace refviewer {
@@ -48,6 +51,8 @@ struct ViewerCommand {
       "[-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] "
       "[-ftsend PATH]... [-ftfetch DIR] [-ftlist] [-ftabortafter N] [-ftwindow N] "
       "[-ftcompress 0|1] "
+      "[-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR] "
+      "[-printjobs N] "
       "[-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|-fopsmkdir "
       "NAME]... host:port";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
@@ -86,6 +91,10 @@ struct ViewerCommand {
   // "FileTransfer" extension instead of taking updates (exit status 3 when
   // a transfer failed).
   FtOptions ft;
+  // Any of the -print options: the run shares printers and fetches print
+  // jobs over "Printing" (the -ftwindow and -ftcompress settings apply),
+  // until -printjobs jobs are over, the time limit or the server's end.
+  PrintOptions print;
   // File operations through "SFops" in place of the updates.
   FopsCommands fops;
 
