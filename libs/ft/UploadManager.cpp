@@ -480,7 +480,7 @@ bool UploadManager::releaseShare(rfb::Connection* conn, uint32_t seq) {
   s->second.holders.erase(conn);
   if (!s->second.holders.empty()) return false;
   // The current share keeps its files for the connections still to come.
-  if (seq != currentSeq) shares.erase(s);
+  if (seq != currentSeq || singleConnection) shares.erase(s);
   return true;
 }
 

@@ -105,6 +105,9 @@ class UploadManager {
 
   Extension* getExtension() const noexcept { return ext; }
   uint32_t getCurrentShare() const noexcept { return currentSeq; }
+  // A manager that serves one connection only has nobody to keep its
+  // current share for: once released, that share and its files go too.
+  void setSingleConnection() noexcept { singleConnection = true; }
   // The number the next newShare(0) takes.
   uint32_t peekNextSeq() const noexcept { return nextSeq; }
   // Sequence numbers count up and skip 0.
@@ -154,6 +157,7 @@ class UploadManager {
 
   Extension* ext;
   uint32_t currentSeq = 0;
+  bool singleConnection = false;
   uint32_t nextSeq;
   bool complete = true;
   std::map<uint32_t, ShareRecord> shares;

@@ -123,7 +123,7 @@ class CupsServer {
     // A program copied in as the "ktvq" backend; empty: a script that copies
     // each job into the test directory as "out-<job id>".
     std::string backend;
-    // "SetEnv" lines of cupsd.conf: the backend's environment.
+    // "SetEnv" lines of cups-files.conf: the backend's environment.
     std::vector<std::pair<std::string, std::string>> env;
   };
   CupsServer() : CupsServer(Options{}) {}
@@ -159,7 +159,6 @@ class CupsServer {
          << "DefaultAuthType None\n<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
          << "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
          << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
-    for (const auto& [name, value] : options.env) conf << "SetEnv " << name << " " << value << "\n";
     const std::string& t = dir_.path();
     std::ostringstream files;
     files << "ServerRoot " << t << "\nServerBin " << t << "/bin\nRequestRoot " << t
@@ -167,6 +166,9 @@ class CupsServer {
           << "/tmp\nErrorLog " << t << "/log/error_log\nAccessLog " << t
           << "/log/access_log\nPageLog " << t << "/log/page_log\nPrintcap " << t << "/printcap\n"
           << "User lp\nGroup lp\nSystemGroup root\nSandboxing Relaxed\n";
+    // Only cups-files.conf takes SetEnv: in cupsd.conf it is ignored.
+    for (const auto& [name, value] : options.env)
+      files << "SetEnv " << name << " " << value << "\n";
     std::string confPath = dir_.write("cupsd.conf", conf.str());
     std::string filesPath = dir_.write("cups-files.conf", files.str());
     pid_ = fork();

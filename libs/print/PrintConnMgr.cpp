@@ -15,7 +15,11 @@ PrintConnMgr::~PrintConnMgr() {
 
 ft::UploadManager* PrintConnMgr::getUploadManager(ft::Extension* e, rfb::Connection* conn) {
   std::unique_ptr<ft::UploadManager>& up = uploads[conn];
-  if (!up) up = std::make_unique<ft::UploadManager>(e);
+  if (!up) {
+    up = std::make_unique<ft::UploadManager>(e);
+    // A job is this viewer's alone: its files go once it is released.
+    up->setSingleConnection();
+  }
   return up.get();
 }
 

@@ -3,16 +3,19 @@
 #include "kqcore/base/plat/TypedParameters.h"
 #include "libs/print/PrintMessages.h"
 #include "libs/print/SModulePrint.h"
+#include "libs/print/SPrintConnMgr.h"
 #include "libs/print/SPrintConnMgrBase.h"
 
 namespace print {
 
 namespace {
 // Declared while static initialisers run, so that the permission "r" finds
-// its parameter by name and the configuration lists the printing parameters
-// whether or not printing can work here.
+// its parameter by name, the command line and the configuration may set the
+// printing parameters, and they are listed whether or not printing can work
+// here.
 [[maybe_unused]] const bool declared =
-    (enableRemotePrintingParam(), allowChangeDefaultPrinterParam(), true);
+    (enableRemotePrintingParam(), allowChangeDefaultPrinterParam(), enablePrintDebugParam(),
+     cupsBackendPathParam(), cupsUserParam(), printSpoolDirParam(), true);
 }  // namespace
 
 plat::BoolParameter& enableRemotePrintingParam() {

@@ -178,14 +178,18 @@ TEST_F(SharedPrinters, JobGoesBackWithPrinterInfoAndItsFilesGoWhenReplaced) {
   EXPECT_EQ(fetch(seq2, 0, "two.ini"), secondBytes + kInfoText);
   EXPECT_EQ(fetch(seq2, 1, "two.pdf"), "%PDF two");
 
-  // Released by the viewer, the first job's files go once replaced.
+  // Released by the viewer, a job's files go at once, the last job's too:
+  // no other viewer will ask for them.
   loop.a.down()->addPendingRelease(seq1);
   loop.a.down()->writePendingReleases();
   loop.pump();
-  printing.sharePrintJob(writeJob("three").c_str());
-  loop.pump();
   EXPECT_FALSE(ft::test::exists(first));
   EXPECT_FALSE(ft::test::exists(dir / "one.pdf"));
+  EXPECT_TRUE(ft::test::exists(dir / "two.pdf"));
+  loop.a.down()->addPendingRelease(seq2);
+  loop.a.down()->writePendingReleases();
+  loop.pump();
+  EXPECT_FALSE(ft::test::exists(dir / "two.pdf"));
 }
 
 TEST_F(SharedPrinters, JobForNoKnownPrinterIsLeftInPlace) {
