@@ -34,6 +34,9 @@ double toMs(plat::Time t) {
   return double(t) / double(kUnitsPerMs);
 }
 
+// How far the frame number at the last key frame's start may lag behind.
+constexpr uint16_t kMaxKeyStartAge = 0x4000;
+
 // Losses counted from a report weigh this many packets at most.
 constexpr int64_t kMaxReportedLoss = 1000;
 
@@ -338,6 +341,11 @@ void VideoSender::packetsReady(std::vector<VideoPacket>& packets, uint32_t ssrc,
     armKeyTimerShort();
   if (!packets.empty()) {
     lastFrameNumber_ = packets.back().frameNumber;
+    // Frame numbers compare across the wrap only within half their range:
+    // without key frames the mark would fall behind until every NACK
+    // looked older than it and was left unrepaired.
+    if (uint16_t(lastFrameNumber_ - keyStartFrame_) > kMaxKeyStartAge)
+      keyStartFrame_ = uint16_t(lastFrameNumber_ - kMaxKeyStartAge);
     enqueue(packets, t);
   }
   if (frameComplete) frameFinished();
@@ -607,7 +615,7 @@ void VideoSender::receiverReport(plat::Time t, plat::Time rtt, uint32_t extHighe
     }
   }
 
-  if (lossCheck) {
+  if (lossCheck && source_) {
     if (nackedLosses_ < cumulativeLost) {
       debugLog_.log(1, "Detected missing NACKs: %d lost, %d NACKed%s", cumulativeLost,
                     nackedLosses_, queue_.copyRects ? " (copyrects detected)" : "");

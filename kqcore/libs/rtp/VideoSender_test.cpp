@@ -363,6 +363,55 @@ TEST_F(VideoSenderTest, PauseStopsMediaAndResumeRefreshes) {
   EXPECT_EQ(takeRtp().size(), 1u);
 }
 
+TEST_F(VideoSenderTest, APauseWaitsForTheQueueToDrain) {
+  // Slow enough that a frame takes a while to leave.
+  ParamOverride cap(VideoSender::maxSendRateParam(), "4000");
+  start();
+  deliver(tiles(8));
+  ASSERT_GT(sender->queuedPackets(), 0u);
+  RtcpReader::Record r;
+  r.packetType = kRtcpRtpfb;
+  r.count = kRtcpFmtPauseResume;
+  r.senderSsrc = kViewerAudio;
+  r.targetSsrc = track->ssrc();
+  r.pauseResume = RtcpReader::PAUSE;
+  r.pauseId = track->pauseId();
+  track->pauseResumeRequest(r);
+  EXPECT_EQ(track->pauseState(), Track::kPausing);
+  std::vector<WirePacket> sent;
+  for (int i = 0; i < 100 && track->pauseState() == Track::kPausing; i++) {
+    advanceMs(100);
+    std::vector<WirePacket> now = takeRtp();
+    sent.insert(sent.end(), now.begin(), now.end());
+  }
+  ASSERT_EQ(track->pauseState(), Track::kPaused);
+  EXPECT_EQ(sender->queuedPackets(), 0u);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent.back().marker);
+  EXPECT_EQ(track->pausedParam(), uint32_t(sent.back().seq));
+}
+
+TEST_F(VideoSenderTest, NacksAreRepairedAfterTheFrameNumbersWrapWithoutKeyFrames) {
+  ParamOverride keys(VideoSender::keyFramesEnabledParam(), "0");
+  start();
+  // More frames than half the 16-bit frame numbers, each acknowledged.
+  for (int i = 0; i < 33000; i++) {
+    ASSERT_EQ(sender->frameState(), VideoSender::ST_GRABBING) << "frame " << i;
+    VideoChanges c;
+    c.changed = band(i % 4);
+    sender->frameReady(&source.fb, &source.fb, c);
+    advanceMs(1);
+    std::vector<WirePacket> sent = takeRtp();
+    if (!sent.empty()) ack(sent.back().seq);
+  }
+  deliver(band(1));
+  std::vector<WirePacket> sent = takeRtp();
+  ASSERT_EQ(sent.size(), 1u);
+  source.lost.clear();
+  sender->nack(1, &sent[0].seq);
+  EXPECT_EQ(source.lostWith(false, true), band(1));
+}
+
 TEST_F(VideoSenderTest, ANumberingGapIsLoggedAndSendingGoesOn) {
   os::TestLogCapture::Route route("RtpVideoSender:oscap:100");
   start();
