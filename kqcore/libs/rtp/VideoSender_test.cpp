@@ -203,6 +203,8 @@ TEST_F(VideoSenderTest, ReportWithLessLossGivesADeliverySampleAndKeepsTheLists) 
   ASSERT_EQ(sent.size(), 3u);
   uint16_t last = sent[2].seq;
   ack(uint16_t(last - 1), 1);
+  // The round-trip estimate is kept with the transport for the next sender.
+  EXPECT_EQ(reinterpret_cast<intptr_t>(dgram->att), sender->bbr().rtprop());
   size_t possiblyLost = sender->possiblyLostPackets();
   size_t inFlight = sender->inFlightPackets();
   int64_t delivered = sender->bbr().delivered();
@@ -276,6 +278,31 @@ TEST_P(VideoSenderKeyFrameTest, RefreshesTheScreenInSlices) {
 
 INSTANTIATE_TEST_SUITE_P(Triggers, VideoSenderKeyFrameTest,
                          testing::Values(Trigger::kLostCopyRect, Trigger::kRetransmitTimeout));
+
+class VideoSenderCopyTest : public VideoSenderTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(VideoSenderCopyTest, ACopyFromAreaNotYetRefreshedIsSentAsChanged) {
+  bool keyFrameRunning = GetParam();
+  ParamOverride frames(VideoSender::keyIntervalFramesParam(), keyFrameRunning ? "1" : "10000");
+  ParamOverride ms(VideoSender::keyIntervalMsParam(), keyFrameRunning ? "1" : "1000000");
+  start();
+  // A partial frame: with an interval of one frame the next request starts
+  // a key frame.
+  deliver(band(3));
+  takeRtp();
+  ASSERT_EQ(!sender->keyRegion().isEmpty(), keyFrameRunning);
+  // Band 0 moves down to band 1; band 2 changed. While the key frame has not
+  // yet refreshed band 0, the copy would carry stale pixels: band 1 goes
+  // as changed pixels and joins band 2 in one rectangle.
+  deliver(band(2), band(1), 0, 16);
+  std::vector<WirePacket> sent = takeRtp();
+  EXPECT_EQ(sent.size(), keyFrameRunning ? 1u : 2u);
+  if (keyFrameRunning) {
+    EXPECT_EQ(sender->keyRegion(), band(0).united(band(3)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyFrame, VideoSenderCopyTest, testing::Bool());
 
 struct FirCase {
   const char* name;
