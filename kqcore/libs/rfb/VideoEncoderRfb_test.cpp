@@ -554,6 +554,24 @@ TEST_F(VideoEncoderRfbTest, ClientPixelFormatOnlyWhenValid) {
   EXPECT_TRUE(*e->getClientPixelFormat() == want);
 }
 
+TEST_F(VideoEncoderRfbTest, AlignsRegionsToItsTileGrid) {
+  auto e = make("enc=0");
+  const struct {
+    Rect in;
+    Point origin;
+    Rect out;
+  } cases[] = {
+      {Rect(5, 5, 20, 20), Point(0, 0), Rect(0, 0, 32, 32)},
+      {Rect(5, 5, 20, 20), Point(8, 8), Rect(-8, -8, 24, 24)},
+      {Rect(16, 32, 48, 64), Point(0, 0), Rect(16, 32, 48, 64)},
+  };
+  for (const auto& c : cases) {
+    Region r(c.in);
+    e->alignRegion(r, c.origin);
+    EXPECT_TRUE(sameArea(r, Region(c.out))) << r.debugText().c_str();
+  }
+}
+
 TEST_F(VideoEncoderRfbTest, RefusesOtherFormatsAndTooSmallPayloads) {
   VideoEncoderFactoryRfb factory(&owner);
   for (const rtp::MediaFormat& mf : {rtp::MediaFormat(96, "rfb", 100000, nullptr, ""),
