@@ -40,9 +40,11 @@ class DropPayloads : public rtp::VideoEncoderCallback {
                        bool) override {
     benchmark::DoNotOptimize(payload);
     bytes += length;
+    packets++;
     return 0;
   }
   int64_t bytes = 0;
+  int64_t packets = 0;
 };
 
 // Rectangles into one growing stream, each behind an ordinary rectangle
@@ -103,6 +105,7 @@ void payloadBeside(benchmark::State& state, int encoding, bool photo, int tile) 
                          std::chrono::duration<double>(inPayloads).count() / 1e6);
   state.counters["payload/stream"] = std::chrono::duration<double>(inPayloads).count() /
                                      std::chrono::duration<double>(inStream).count();
+  state.counters["payloads"] = double(payloads.packets) / double(state.iterations());
   state.counters["payload bytes/stream bytes"] =
       double(payloads.bytes) / double(state.iterations()) / double(streamBytes);
 }
