@@ -10,12 +10,16 @@
 #include <random>
 #include <vector>
 
+#include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/rdr/MemInStream.h"
 #include "kqcore/base/rfb/ColourMap.h"
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
 #include "kqcore/libs/rfb/VideoEncoderFactoryRfb.h"
 #include "kqcore/libs/rfbenc/ViewerFormat_test.h"
+#include "kqcore/libs/rtp/RtpWriter.h"
+#include "kqcore/libs/rtp/TimerVideoPacketiser.h"
 #include "tools/refviewer/DecoderTable.h"
 #include "tools/refviewer/Framebuffer.h"
 #include "tools/refviewer/Zrle2Decoder.h"
@@ -604,6 +608,49 @@ TEST_F(VideoEncoderRfbTest, ANewFrameDropsTheUnsentRest) {
   reader.read(recorder.sent.back());
   EXPECT_TRUE(reader.frameStarts.back());
   ASSERT_EQ(reader.records.size(), 1u);
+}
+
+// The packetiser's own copy of the frame, its RTP headers and packet limit,
+// around the encoder that the factory makes.
+struct PacketCollector : rtp::VideoPacketiser::Callback {
+  void packetsReady(std::vector<rtp::VideoPacket>& packets, uint32_t, bool complete) override {
+    for (rtp::VideoPacket& p : packets) {
+      const uint8_t* b = p.buf.data();
+      sent.push_back({p.marker, Bytes(b + rtp::RtpWriter::kHeaderSize, b + p.buf.length()),
+                      p.region, p.hasCopyRect});
+    }
+    ended = ended || complete;
+  }
+  void packetiseFailed(const char* text) override {
+    failure = text;
+    ended = true;
+  }
+  std::vector<Sent> sent;
+  std::string failure;
+  bool ended = false;
+};
+
+TEST_F(VideoEncoderRfbTest, FramesGoThroughThePacketiser) {
+  io::FdSelectManager loop;
+  PacketCollector collector;
+  rtp::TimerVideoPacketiser packetiser(&collector);
+  VideoEncoderFactoryRfb factory(&owner);
+  packetiser.getEncoder(rtp::MediaFormat(96, "RFB", 100000, nullptr, "enc=16,1"), &factory);
+  ManagedPixelBuffer pb(pixelFormatRgb888(), Rect(0, 0, 96, 64));
+  noise(pb, 5);
+  rtp::VideoFrame f = frame(&pb, Region(pb.getRect()), 1488);
+  f.time = 1000000;
+  packetiser.packetise(f, 0x1234);
+  ASSERT_TRUE(iotest::runUntil(loop, [&] { return collector.ended; }));
+  EXPECT_EQ(collector.failure, "");
+  ASSERT_GT(collector.sent.size(), 1u);
+  PayloadReader reader(96, 64);
+  for (size_t i = 0; i < collector.sent.size(); i++) {
+    EXPECT_EQ(collector.sent[i].last, i + 1 == collector.sent.size());
+    ASSERT_NO_FATAL_FAILURE(reader.read(collector.sent[i]));
+  }
+  for (int y = 0; y < 64; y++)
+    for (int x = 0; x < 96; x++) ASSERT_EQ(reader.pixel(x, y), argb(pb, x, y)) << x << "," << y;
 }
 
 }  // namespace
