@@ -590,6 +590,15 @@ TEST_F(VideoEncoderRfbTest, RefusesOtherFormatsAndTooSmallPayloads) {
   uint32_t pixels = 0;
   EXPECT_TRUE(e->encode(pixels));
   EXPECT_TRUE(recorder.sent.empty());
+
+  // A preferred encoding without an encoder fails the frame, not the
+  // process.
+  owner.preferred = 7;
+  auto unregistered = make("enc=7,0");
+  EXPECT_EQ(unregistered->currentEncoding(), 7);
+  EXPECT_THROW(unregistered->startFrame(frame(&pb, Region(pb.getRect()), 1400)), plat::Exception);
+  EXPECT_TRUE(unregistered->encode(pixels));
+  EXPECT_TRUE(recorder.sent.empty());
 }
 
 TEST_F(VideoEncoderRfbTest, ANewFrameDropsTheUnsentRest) {
