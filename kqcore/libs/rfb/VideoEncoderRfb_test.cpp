@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kqcore/base/io/FdSelectManager.h"
@@ -17,6 +18,7 @@
 #include "kqcore/base/rfb/ColourMap.h"
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
 #include "kqcore/libs/rfb/VideoEncoderFactoryRfb.h"
+#include "kqcore/libs/rfbenc/Encoder.h"
 #include "kqcore/libs/rfbenc/ViewerFormat_test.h"
 #include "kqcore/libs/rtp/RtpWriter.h"
 #include "kqcore/libs/rtp/TimerVideoPacketiser.h"
