@@ -182,7 +182,7 @@ bool VideoEncoderRfb::encode(uint32_t& pixels) {
 
   bool done = tiles_->done();
   if (done) {
-    if (w.pieces() > 0) w.emit(true);
+    if (w.fragments() > 0) w.emit(true);
     writer_.reset();
     tiles_.reset();
   }

@@ -67,7 +67,7 @@ struct Record {
   Bytes data;
 };
 
-// Reads the payloads of frames: piece headers, split records, the delta
+// Reads the payloads of frames: fragment headers, split records, the delta
 // coded rectangle headers, and draws tiles with decoders that are new for
 // every payload, so no payload may rely on an earlier one.
 class PayloadReader {
@@ -90,14 +90,14 @@ class PayloadReader {
     if (splitCtx && !open) FAIL() << "context of a split record without one open";
     while (pos < p.size()) {
       ASSERT_LE(pos + 2, p.size());
-      ASSERT_TRUE(p[pos] & 0x80) << "piece header shorter than 2 bytes";
-      ASSERT_FALSE(p[pos + 1] & 0x80) << "piece header longer than 2 bytes";
+      ASSERT_TRUE(p[pos] & 0x80) << "fragment header shorter than 2 bytes";
+      ASSERT_FALSE(p[pos + 1] & 0x80) << "fragment header longer than 2 bytes";
       int header = (p[pos] & 0x7f) | p[pos + 1] << 7;
       pos += 2;
       int flags = header & 3;
       size_t n = size_t(header >> 2);
       ASSERT_LE(pos + n, p.size());
-      pieceFlags.push_back(flags);
+      fragmentFlags.push_back(flags);
       Bytes bytes(p.begin() + long(pos), p.begin() + long(pos + n));
       pos += n;
       if (flags & 2) {
@@ -106,8 +106,8 @@ class PayloadReader {
         splitCtx = ctx;
         open = true;
       } else {
-        ASSERT_TRUE(open) << "continuation without a first piece";
-        // Pieces of a record lie in consecutive payloads.
+        ASSERT_TRUE(open) << "continuation without a first fragment";
+        // Fragments of a record lie in consecutive payloads.
         ASSERT_EQ(pos - n - 2, s.bytes[0] & 0x80 ? 26u : 2u);
       }
       partial.insert(partial.end(), bytes.begin(), bytes.end());
@@ -116,7 +116,7 @@ class PayloadReader {
         ASSERT_NO_FATAL_FAILURE(record(*splitCtx, partial));
         splitCtx.reset();
       } else {
-        ASSERT_EQ(pos, p.size()) << "a piece that is not last must end its payload";
+        ASSERT_EQ(pos, p.size()) << "a fragment that is not last must end its payload";
       }
     }
   }
@@ -125,7 +125,7 @@ class PayloadReader {
 
   refviewer::Framebuffer fb;
   std::vector<Record> records;
-  std::vector<int> pieceFlags;
+  std::vector<int> fragmentFlags;
   std::vector<int> formatNumbers;
   std::vector<bool> frameStarts;
   Bytes frameHeader;
@@ -335,7 +335,7 @@ TEST_F(VideoEncoderRfbTest, PayloadsStayWithinTheLimitAndDecodeFromFreshState) {
       {"enc=16", 1200, true, false},
       {"enc=5", 500, true, false},
       {"enc=0", 29, true, false},
-      // Tiles too long for a two-byte piece header, in a payload that
+      // Tiles too long for a two-byte fragment header, in a payload that
       // would hold them whole.
       {"enc=24", 9000, true, false},
       {"enc=21", 1000, true, true},
@@ -350,7 +350,7 @@ TEST_F(VideoEncoderRfbTest, PayloadsStayWithinTheLimitAndDecodeFromFreshState) {
     e->startFrame(frame(&pb, Region(pb.getRect()), c.maxPayload));
     ASSERT_NO_FATAL_FAILURE(run(*e));
     // The reader has no decoder for the lossy tiles; it still checks the
-    // pieces and records.
+    // fragments and records.
     PayloadReader reader = c.lossy ? PayloadReader() : PayloadReader(64, 48);
     for (size_t i = 0; i < recorder.sent.size(); i++) {
       const Sent& s = recorder.sent[i];
@@ -362,7 +362,7 @@ TEST_F(VideoEncoderRfbTest, PayloadsStayWithinTheLimitAndDecodeFromFreshState) {
     }
     EXPECT_FALSE(reader.open);
     bool split = false;
-    for (int flags : reader.pieceFlags) split |= flags != 3;
+    for (int flags : reader.fragmentFlags) split |= flags != 3;
     EXPECT_EQ(split, c.expectSplit);
     if (c.lossy) continue;
     for (int y = 0; y < 48; y++)
@@ -478,7 +478,7 @@ TEST_F(VideoEncoderRfbTest, ColourMapRecordPrecedesTheTiles) {
   run(*e);
   ASSERT_EQ(recorder.sent.size(), 1u);
   const Bytes& b = recorder.sent[0].bytes;
-  // Piece header for 14 bytes, -315, the whole framebuffer, first 2, rgb.
+  // Fragment header for 14 bytes, -315, the whole framebuffer, first 2, rgb.
   Bytes want = {0xbb, 0x00, 0xc5, 0x7d, 0x00, 0x00, 0x10, 0x10, 0x00, 0x02, 1, 2, 3, 250, 251, 252};
   EXPECT_EQ(Bytes(b.begin() + 26, b.begin() + 26 + long(want.size())), want);
   PayloadReader reader;
@@ -487,7 +487,7 @@ TEST_F(VideoEncoderRfbTest, ColourMapRecordPrecedesTheTiles) {
   EXPECT_EQ(reader.records[1].encoding, 0);
 }
 
-TEST_F(VideoEncoderRfbTest, RecordsTooLongForAPieceHeaderAreSplitEvenWhenTheyFit) {
+TEST_F(VideoEncoderRfbTest, RecordsTooLongForAFragmentHeaderAreSplitEvenWhenTheyFit) {
   // 4508 bytes of colour map: a whole-record header would need a third byte.
   const int entries = 1500;
   ManagedColourMap map(entries);
@@ -506,7 +506,7 @@ TEST_F(VideoEncoderRfbTest, RecordsTooLongForAPieceHeaderAreSplitEvenWhenTheyFit
   }
   EXPECT_FALSE(reader.open);
   ASSERT_EQ(reader.records.size(), 1u);
-  EXPECT_NE(reader.pieceFlags.front(), 3);
+  EXPECT_NE(reader.fragmentFlags.front(), 3);
   const Bytes& data = reader.records[0].data;
   ASSERT_EQ(data.size(), size_t(2 + 3 * entries));
   EXPECT_EQ(data[2 + 3 * 1499], 1499 & 0xff);

@@ -13,16 +13,16 @@ namespace {
 
 constexpr int kFrameStart = 0x8000;
 constexpr int kInitialPayloadRoom = 24576;
-// Piece flags in the low bits of a piece header; the length sits above.
-constexpr int kFirstPiece = 2;
-constexpr int kLastPiece = 1;
-// A piece header is always two varint bytes, which hold 14 bits: no piece
+// Fragment flags in the low bits of a fragment header; the length sits above.
+constexpr int kFirstFragment = 2;
+constexpr int kLastFragment = 1;
+// A fragment header is always two varint bytes, which hold 14 bits: no fragment
 // or whole record may be longer.
-constexpr int kPieceHeaderLen = 2;
-constexpr int kMaxPieceLen = ((1 << 14) - 1) >> 2;
+constexpr int kFragmentHeaderLen = 2;
+constexpr int kMaxFragmentLen = ((1 << 14) - 1) >> 2;
 
-void writePieceHeader(rdr::OutStream& os, int length, int flags) {
-  rdr::writeVarU16(os, uint16_t(length * 4 | flags), kPieceHeaderLen);
+void writeFragmentHeader(rdr::OutStream& os, int length, int flags) {
+  rdr::writeVarU16(os, uint16_t(length * 4 | flags), kFragmentHeaderLen);
 }
 
 }  // namespace
@@ -34,8 +34,8 @@ VideoEncoderRfb::PayloadWriter::PayloadWriter(rtp::VideoEncoderCallback* callbac
                                               int maxPayload, int encoding)
     : callback_(callback), time_(time), maxPayload_(maxPayload), framebuffer_(framebuffer) {
   bufferLimit_ = kBufferLimit;
-  // The frame-start payload must fit its headers and one piece header.
-  if (maxPayload <= kHeaderStateLen + kPieceHeaderLen)
+  // The frame-start payload must fit its headers and one fragment header.
+  if (maxPayload <= kHeaderStateLen + kFragmentHeaderLen)
     throw plat::ExceptionFmt("RTP payload limit of %d bytes is too small", maxPayload);
   encoder_ = Encoder::createEncoder(encoding, this);
   if (!encoder_) throw plat::ExceptionFmt("No encoder for encoding %d", encoding);
@@ -64,7 +64,7 @@ VideoEncoderRfb::PayloadWriter::~PayloadWriter() = default;
 void VideoEncoderRfb::PayloadWriter::restartPayload(int formatWord) {
   payload_.clear(0, kInitialPayloadRoom);
   payload_.writeU16(uint16_t(formatWord));
-  pieces_ = 0;
+  fragments_ = 0;
   payloadStart_ = true;
   prevX_ = prevY_ = prevW_ = prevH_ = 0;
   prevDx_ = prevDy_ = 0;
@@ -107,38 +107,38 @@ void VideoEncoderRfb::PayloadWriter::writeCopyRect(const Rect& r, const Point& o
 }
 
 void VideoEncoderRfb::PayloadWriter::endRect(bool) {
-  int n = payload_.length() - lengthPos_ - kPieceHeaderLen;
-  if (payload_.length() <= maxPayload_ && n <= kMaxPieceLen) {
+  int n = payload_.length() - lengthPos_ - kFragmentHeaderLen;
+  if (payload_.length() <= maxPayload_ && n <= kMaxFragmentLen) {
     rdr::FixedMemOutStream header(const_cast<uint8_t*>(payload_.data()) + lengthPos_,
-                                  kPieceHeaderLen);
-    writePieceHeader(header, n, kFirstPiece | kLastPiece);
+                                  kFragmentHeaderLen);
+    writeFragmentHeader(header, n, kFirstFragment | kLastFragment);
     covered_.unionWith(Region(openRect_));
-    pieces_++;
+    fragments_++;
   } else {
-    writePieces(n);
+    writeFragments(n);
   }
   lengthPos_ = -1;
 }
 
-void VideoEncoderRfb::PayloadWriter::writePieces(int n) {
+void VideoEncoderRfb::PayloadWriter::writeFragments(int n) {
   spill_.clear();
-  spill_.writeBytes(payload_.data() + lengthPos_ + kPieceHeaderLen, n);
+  spill_.writeBytes(payload_.data() + lengthPos_ + kFragmentHeaderLen, n);
   payload_.truncate(lengthPos_);
   int done = 0;
   bool first = true;
   for (;;) {
-    int len = std::min({n - done, room() - kPieceHeaderLen, kMaxPieceLen});
+    int len = std::min({n - done, room() - kFragmentHeaderLen, kMaxFragmentLen});
     if (len <= 0) {
-      // Not even one byte fits behind a piece header here.
+      // Not even one byte fits behind a fragment header here.
       emit(false);
       continue;
     }
     bool last = done + len == n;
-    writePieceHeader(payload_, len, (first ? kFirstPiece : 0) | (last ? kLastPiece : 0));
+    writeFragmentHeader(payload_, len, (first ? kFirstFragment : 0) | (last ? kLastFragment : 0));
     payload_.writeBytes(spill_.data() + done, len);
     done += len;
     covered_.unionWith(Region(openRect_));
-    pieces_++;
+    fragments_++;
     if (last) return;
     emit(false);
     first = false;

@@ -1,5 +1,5 @@
 // The writer of one frame's payloads: rectangle records go into the current
-// payload, a record that does not fit is cut into pieces over the following
+// payload, a record that does not fit is cut into fragments over the following
 // payloads, and each payload goes to the callback in place.
 #pragma once
 
@@ -29,12 +29,12 @@ class VideoEncoderRfb::PayloadWriter : private EncoderCallback {
   Encoder& encoder() { return *encoder_; }
   // Bytes the current payload may still take.
   int room() { return maxPayload_ - payload_.length(); }
-  int pieces() const noexcept { return pieces_; }
+  int fragments() const noexcept { return fragments_; }
   // Hands over the current payload and starts the next one.
   void emit(bool last);
-  // Emits unless the payload holds no piece yet.
+  // Emits unless the payload holds no fragment yet.
   void emitIfUsed() {
-    if (pieces_ > 0) emit(false);
+    if (fragments_ > 0) emit(false);
   }
   // True once after each payload that was not the frame's first.
   bool takePayloadStart() {
@@ -51,7 +51,7 @@ class VideoEncoderRfb::PayloadWriter : private EncoderCallback {
 
  private:
   void restartPayload(int formatWord);
-  void writePieces(int n);
+  void writeFragments(int n);
 
   rtp::VideoEncoderCallback* callback_;
   std::unique_ptr<Encoder> encoder_;
@@ -63,7 +63,7 @@ class VideoEncoderRfb::PayloadWriter : private EncoderCallback {
   Rect framebuffer_;
   int lengthPos_ = -1;
   Rect openRect_;
-  int pieces_ = 0;
+  int fragments_ = 0;
   Region covered_;
   int32_t prevX_ = 0, prevY_ = 0, prevW_ = 0, prevH_ = 0;
   int32_t prevDx_ = 0, prevDy_ = 0;
