@@ -1,6 +1,6 @@
 // The RFB video payloads of a 1920x1080 full change (ZRLE on a desktop of
 // text, JPEG on a photograph) beside the same encoder writing the same
-// tiles to a memory stream, timed in the same run. "payload/stream" is the
+// tiles to a memory stream, timed in the same run in alternating order. "payload/stream" is the
 // ratio of the two; the goal is at most 1.15. Argument: maximum payload
 // length.
 #include <benchmark/benchmark.h>
@@ -81,23 +81,38 @@ void payloadBeside(benchmark::State& state, int encoding, bool photo, int tile) 
   std::unique_ptr<rfb::Encoder> direct = rfb::Encoder::createEncoder(encoding, &writer);
   rfb::Region all(pb.getRect());
 
-  Clock::duration inPayloads{}, inStream{};
-  int64_t streamBytes = 0;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
+  auto viaPayloads = [&] {
     video.startFrame(f);
     uint32_t pixels = 0;
     while (!video.encode(pixels)) {
     }
-    Clock::time_point t1 = Clock::now();
+  };
+  int64_t streamBytes = 0;
+  auto viaStream = [&] {
     writer.out.clear();
     for (rfb::Region::Iterator it(all, tile * tile, 16); !it.done(); it.next())
       direct->writeRect(it.getRect(), &pb, &pb);
     streamBytes = writer.out.length();
     benchmark::DoNotOptimize(writer.out.data());
-    Clock::time_point t2 = Clock::now();
-    inPayloads += t1 - t0;
-    inStream += t2 - t1;
+  };
+  auto timed = [](auto& run, Clock::duration& total) {
+    Clock::time_point t0 = Clock::now();
+    run();
+    total += Clock::now() - t0;
+  };
+
+  Clock::duration inPayloads{}, inStream{};
+  bool payloadsFirst = true;
+  for (auto _ : state) {
+    // Alternating, so that neither path always finds the frame in the cache.
+    if (payloadsFirst) {
+      timed(viaPayloads, inPayloads);
+      timed(viaStream, inStream);
+    } else {
+      timed(viaStream, inStream);
+      timed(viaPayloads, inPayloads);
+    }
+    payloadsFirst = !payloadsFirst;
   }
   double pixels = double(kWidth) * kHeight;
   state.counters["payload Mpixel/s"] =
