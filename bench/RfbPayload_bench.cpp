@@ -1,8 +1,8 @@
 // The RFB video payloads of a 1920x1080 full change (ZRLE on a desktop of
 // text, JPEG on a photograph) beside the same encoder writing the same
-// tiles to a memory stream, timed in the same run in alternating order. "payload/stream" is the
-// ratio of the two; the goal is at most 1.15. Argument: maximum payload
-// length.
+// tiles to a memory stream, timed in the same run in alternating order.
+// "payload/stream" is the ratio of the two; the goal is at most 1.15.
+// Argument: maximum payload length.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
