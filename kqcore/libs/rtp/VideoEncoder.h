@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kqcore/base/rfb/Rect.h"
 #include "kqcore/base/rfb/Region.h"
@@ -37,6 +38,9 @@ class VideoEncoder {
   virtual bool encode(uint32_t& pixels) = 0;
   // Rounds the region outwards to the encoder's own grid at `origin`.
   virtual void alignRegion(rfb::Region& /*region*/, const rfb::Point& /*origin*/) {}
+  // The pixel format the viewer asked for in the format parameters, or null.
+  virtual const rfb::PixelFormat* getClientPixelFormat() const { return nullptr; }
+  virtual bool isLossy() const { return false; }
 
   const MediaFormat& format() const noexcept { return format_; }
 
@@ -45,9 +49,23 @@ class VideoEncoder {
   MediaFormat format_;
 };
 
+// What SDP needs of a video codec.
+class VideoCodecInfo {
+ public:
+  virtual ~VideoCodecInfo() = default;
+  virtual const char* codecName() const = 0;
+  // Appends this codec's formats under the payload type.
+  virtual void addFormats(std::vector<MediaFormat>& formats, int payloadType) = 0;
+  // Whether the remote format is one of this codec; a given local format
+  // then takes this side's format parameters.
+  virtual bool matchFormat(const MediaFormat& remote, MediaFormat* local) = 0;
+};
+
 class VideoEncoderFactory {
  public:
   virtual ~VideoEncoderFactory() = default;
+  // The codec's SDP side; null when the factory has none.
+  virtual VideoCodecInfo* codecInfo() { return nullptr; }
   // A new encoder, owned by the caller.
   virtual VideoEncoder* createEncoder(VideoEncoderCallback* callback,
                                       const MediaFormat& format) = 0;

@@ -16,7 +16,6 @@
 #include "kqcore/libs/rtp/SdpMedia.h"
 #include "kqcore/libs/rtp/ThreadedVideoPacketiser.h"
 #include "kqcore/libs/rtp/Track.h"
-#include "kqcore/libs/rtp/VideoCodecInfo.h"
 #include "kqcore/libs/rtp/VideoEncoder.h"
 
 namespace rtp {
@@ -130,7 +129,9 @@ VideoSender::VideoSender(Track* track, VideoSource* source, VideoEncoderFactory*
     : track_(track),
       source_(source),
       factory_(factory),
-      codecInfo_(codecInfo ? codecInfo : dynamic_cast<VideoCodecInfo*>(factory)),
+      codecInfo_(codecInfo ? codecInfo
+                 : factory ? factory->codecInfo()
+                           : nullptr),
       clock_(clock),
       keyIntervalFrames_(uint32_t(int(keyIntervalFramesParam()))),
       keyRefreshPeriod_(uint32_t(int(keyRefreshPeriodParam()))),
@@ -178,11 +179,11 @@ void VideoSender::logSessionStats() {
 // ---- Negotiation and activity ----
 
 void VideoSender::addFormats(SdpMedia& media, int& nextPayloadType) {
-  if (codecInfo_) codecInfo_->addFormats(media, nextPayloadType);
+  if (codecInfo_) codecInfo_->addFormats(media.formats, nextPayloadType++);
 }
 
 bool VideoSender::acceptFormat(const MediaFormat& offered, MediaFormat& answer) {
-  return codecInfo_ && codecInfo_->acceptFormat(offered, answer);
+  return codecInfo_ && codecInfo_->matchFormat(offered, &answer);
 }
 
 void VideoSender::negotiated() {
@@ -211,12 +212,12 @@ void VideoSender::setUpEncoder() {
     if (formats.empty()) throw plat::Exception("No codec negotiated");
     VideoEncoder* encoder = packetiser_->getEncoder(formats[0], factory_);
     encoderReady_ = true;
-    auto* needs = dynamic_cast<VideoEncoderNeeds*>(encoder);
     rfb::Region screen(source_->getFramebufferRect());
-    bool copyAllowed = needs ? needs->copyAllowed() : true;
-    if (lastCopyAllowed_ && !copyAllowed) source_->regionLost(screen, false, true);
-    lastCopyAllowed_ = copyAllowed;
-    const rfb::PixelFormat* pf = needs ? needs->pixelFormat() : nullptr;
+    // From lossy to lossless: the whole screen again, this time exact.
+    bool lossy = encoder->isLossy();
+    if (lastLossy_ && !lossy) source_->regionLost(screen, false, true);
+    lastLossy_ = lossy;
+    const rfb::PixelFormat* pf = encoder->getClientPixelFormat();
     if (pf && (!pixelFormatSet_ || !(*pf == source_->getPixelFormat()))) {
       source_->setPixelFormat(*pf);
       pixelFormatSet_ = true;

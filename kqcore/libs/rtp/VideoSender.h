@@ -42,7 +42,7 @@ class VideoSender : public Sender,
   enum FrameState : uint32_t { ST_GRABBING = 0, ST_ENCODING = 1, ST_WAITING = 2 };
   using Clock = plat::Time (*)();
 
-  // `codecInfo` null: the factory's own, when it implements VideoCodecInfo.
+  // `codecInfo` null: the factory's own.
   VideoSender(Track* track, VideoSource* source, VideoEncoderFactory* factory,
               VideoCodecInfo* codecInfo = nullptr, Clock clock = &plat::getMonoTime);
   ~VideoSender() override;
@@ -204,7 +204,7 @@ class VideoSender : public Sender,
   bool active_ = false;
   bool encoderReady_ = false;
   bool pixelFormatSet_ = false;
-  bool lastCopyAllowed_ = true;
+  bool lastLossy_ = false;
   bool keyWanted_ = false;
   bool keyExpiryPending_ = false;
 

@@ -14,7 +14,6 @@
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
 #include "kqcore/libs/rtp/RtpPacket.h"
 #include "kqcore/libs/rtp/RtpTestPeer_test.h"
-#include "kqcore/libs/rtp/VideoCodecInfo.h"
 #include "kqcore/libs/rtp/VideoEncoder.h"
 #include "kqcore/libs/rtp/VideoSender.h"
 
@@ -108,14 +107,16 @@ class RectEncoder : public VideoEncoder {
 
 class RectEncoderFactory : public VideoEncoderFactory, public VideoCodecInfo {
  public:
+  VideoCodecInfo* codecInfo() override { return this; }
   VideoEncoder* createEncoder(VideoEncoderCallback* cb, const MediaFormat& f) override {
     if (failCreate) throw plat::Exception("no encoder");
     return new RectEncoder(cb, f, packetBytes);
   }
-  void addFormats(SdpMedia& m, int& next) override {
-    m.formats.emplace_back(next++, "VP8", 90000, nullptr, nullptr);
+  const char* codecName() const override { return "VP8"; }
+  void addFormats(std::vector<MediaFormat>& formats, int payloadType) override {
+    formats.emplace_back(payloadType, "VP8", 90000, nullptr, nullptr);
   }
-  bool acceptFormat(const MediaFormat& offered, MediaFormat&) override {
+  bool matchFormat(const MediaFormat& offered, MediaFormat*) override {
     return offered.encodingName.get() && std::string("VP8") == offered.encodingName.get();
   }
   int packetBytes = 400;
