@@ -64,6 +64,18 @@ VideoPacket madePacket(uint32_t ssrc, uint32_t extSeq, const rfb::Region& region
   return p;
 }
 
+// The viewer's PAUSE for the track's current pause id.
+RtcpReader::Record pauseRequest(const Track& track) {
+  RtcpReader::Record r;
+  r.packetType = kRtcpRtpfb;
+  r.count = kRtcpFmtPauseResume;
+  r.senderSsrc = kViewerAudio;
+  r.targetSsrc = track.ssrc();
+  r.pauseResume = RtcpReader::PAUSE;
+  r.pauseId = track.pauseId();
+  return r;
+}
+
 TEST_F(VideoSenderTest, FramesBecomePacketsOnTheWire) {
   start();
   ASSERT_EQ(source.starts, 1);
@@ -355,13 +367,7 @@ TEST_F(VideoSenderTest, PauseStopsMediaAndResumeRefreshes) {
   ASSERT_EQ(sender->frameState(), VideoSender::ST_GRABBING);
   int starts = source.starts;
 
-  RtcpReader::Record r;
-  r.packetType = kRtcpRtpfb;
-  r.count = kRtcpFmtPauseResume;
-  r.senderSsrc = kViewerAudio;
-  r.targetSsrc = track->ssrc();
-  r.pauseResume = RtcpReader::PAUSE;
-  r.pauseId = track->pauseId();
+  RtcpReader::Record r = pauseRequest(*track);
   track->pauseResumeRequest(r);
   // Nothing queued or being encoded: paused at once, after the last packet.
   EXPECT_EQ(track->pauseState(), Track::kPaused);
@@ -396,13 +402,7 @@ TEST_F(VideoSenderTest, APauseWaitsForTheQueueToDrain) {
   start();
   deliver(tiles(8));
   ASSERT_GT(sender->queuedPackets(), 0u);
-  RtcpReader::Record r;
-  r.packetType = kRtcpRtpfb;
-  r.count = kRtcpFmtPauseResume;
-  r.senderSsrc = kViewerAudio;
-  r.targetSsrc = track->ssrc();
-  r.pauseResume = RtcpReader::PAUSE;
-  r.pauseId = track->pauseId();
+  RtcpReader::Record r = pauseRequest(*track);
   track->pauseResumeRequest(r);
   EXPECT_EQ(track->pauseState(), Track::kPausing);
   std::vector<WirePacket> sent;
