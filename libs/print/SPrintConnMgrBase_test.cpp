@@ -150,7 +150,7 @@ TEST_F(SharedPrinters, SharesThatAreNotPrintersOrOfAnotherVersionMakeNone) {
   }
 }
 
-TEST_F(SharedPrinters, JobGoesBackWithPrinterInfoAndItsFilesGoWhenReplaced) {
+TEST_F(SharedPrinters, JobGoesBackWithPrinterInfoAndItsFilesGoWhenReleased) {
   sharePrinter(printerIni("1.0", "PDF"));
   size_t advertsBefore = viewerMgr.adverts.size();
   std::string first = writeJob("one");
