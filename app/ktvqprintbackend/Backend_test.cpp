@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "app/ktvqprintbackend/ServerIdentity.h"
 #include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/os/TmpDir.h"
 #include "kqcore/base/plat/FileTestDir.h"
@@ -121,7 +120,7 @@ class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "CUPS runs the backend as root";
-    plat::ProcessIdentity::setPathComp(kServerPathComp);
+    plat::ProcessIdentity::setPathComp(product::kPathComp);
     spool_ = dir_ / "spool";
     env_ = {{"PRINTER", "Office_Laser"}, {print::kPrintSpoolEnv, spool_}};
   }
@@ -220,7 +219,7 @@ TEST(BackendIdentity, PathComponentIsTheServers) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
-  EXPECT_EQ(comp, kServerPathComp);
+  EXPECT_EQ(comp, product::kPathComp);
 }
 
 // The child of PathComponentIsTheServers: the server's start-up, then the

@@ -17,12 +17,12 @@
 #include <string>
 
 #include "app/ktvqprintbackend/JobFiles.h"
-#include "app/ktvqprintbackend/ServerIdentity.h"
 #include "app/ktvqprintbackend/ServerLink.h"
 #include "app/ktvqprintbackend/SpoolDir.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/NumParse.h"
 #include "kqcore/base/plat/ProcessIdentity.h"
+#include "kqcore/libs/product/Product.h"
 #include "libs/print/DeviceUri.h"
 
 namespace {
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  plat::ProcessIdentity::setPathComp(backend::kServerPathComp);
+  plat::ProcessIdentity::setPathComp(product::kPathComp);
 
   try {
     const char* uri = std::getenv("DEVICE_URI");

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "app/ktvqprintbackend/ServerIdentity.h"
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/os/TmpDir.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/ProcessIdentity.h"
+#include "kqcore/libs/product/Product.h"
 #include "libs/print/AddRemPrinterDirect.h"
 #include "libs/print/CupsApi.h"
 #include "libs/print/CupsServer_test.h"
@@ -295,7 +295,7 @@ TEST(PrinterRequestsClient, AsksTheCoprocess) {
     std::printf("answer %d %d\n", r.ok ? 1 : 0, r.status);
   }
   // Tidying keeps the queue whose socket this server listens on.
-  plat::ProcessIdentity::setPathComp(backend::kServerPathComp);
+  plat::ProcessIdentity::setPathComp(product::kPathComp);
   plat::DString dir;
   os::getUserTmpDir(dir);
   std::string socketPath = print::backendSocketPath(geteuid(), (std::string(id) + "_0x3").c_str());

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "app/ktvqprintbackend/ServerIdentity.h"
 #include "app/ktvqrootcoproc/PrinterRequests.h"
 #include "app/ktvqrootcoproc/RootCoprocess.h"
 #include "kqcore/base/io/FdIo.h"
@@ -31,6 +30,7 @@
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/ProcessIdentity.h"
+#include "kqcore/libs/product/Product.h"
 #include "kqcore/libs/rfb/SConnection.h"
 #include "kqcore/libs/rfbenc/Encoder.h"
 
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   plat::LogSrc::applyLogParam();
   plat::LogSrc::setLoggingInitialised();
   // The server's sockets are named as the server names them.
-  plat::ProcessIdentity::setPathComp(backend::kServerPathComp);
+  plat::ProcessIdentity::setPathComp(product::kPathComp);
 
   // The uid the server runs as (root's own without -user): the print
   // queues this process may touch are those of that uid.

@@ -149,6 +149,12 @@ void Extension::addConnection(rfb::Connection* conn) {
   rec.writer = std::make_unique<MsgWriter>(conn, this);
 }
 
+void Extension::removeAllConnections() {
+  std::vector<rfb::Connection*> left;
+  for (auto& entry : connections) left.push_back(entry.first);
+  for (rfb::Connection* conn : left) removeConnection(conn);
+}
+
 void Extension::removeConnection(rfb::Connection* conn) {
   auto it = connections.find(conn);
   if (it == connections.end()) return;

@@ -70,6 +70,8 @@ class Extension : public rfb::SExtension, public MsgReaderCallback, public MsgWr
 
   virtual void addConnection(rfb::Connection* conn);
   virtual void removeConnection(rfb::Connection* conn);
+  // Every connection, also those whose removal the server never reported.
+  void removeAllConnections();
   bool isAllowed(rfb::Connection* conn) override = 0;
   // Whether outgoing file requests ask for compression.
   virtual bool wantCompression(rfb::Connection* conn) = 0;

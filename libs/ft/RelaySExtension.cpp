@@ -12,12 +12,6 @@ void RelaySExtension::addConnection(rfb::Connection* conn) {
   getDownloadManager(conn);
 }
 
-void RelaySExtension::removeAllConnections() {
-  std::vector<rfb::Connection*> left;
-  for (auto& entry : connections) left.push_back(entry.first);
-  for (rfb::Connection* conn : left) removeConnection(conn);
-}
-
 void RelaySExtension::processFileError(rfb::Connection* conn, const FileId& id,
                                        const char* message) {
   if (isAllowed(conn)) proxy::noteDestinationFailure(this, conn, id, message);

@@ -13,9 +13,6 @@ class RelaySExtension : public SExtension {
   // connection's first writing pass is still advertised to it.
   void addConnection(rfb::Connection* conn) override;
   void processFileError(rfb::Connection* conn, const FileId& id, const char* message) override;
-  // Drops every record still held once the server has let the extension
-  // go: a connection that failed to hear of it is never told again.
-  void removeAllConnections();
 };
 
 }  // namespace ft

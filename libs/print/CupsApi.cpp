@@ -22,10 +22,12 @@ PrintFailed::PrintFailed(const char* format, ...) {
 namespace print::cupslib {
 
 void keepMapped(const plat::DynamicFn& fn) {
+  // Every function comes from the same library: one pin does.
+  static bool kept = false;
   Dl_info info{};
-  if (!fn || !dladdr(fn.address(), &info) || !info.dli_fname) return;
+  if (kept || !fn || !dladdr(fn.address(), &info) || !info.dli_fname) return;
   // A reference of its own that is never dropped.
-  dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  kept = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
 }
 
 }  // namespace print::cupslib

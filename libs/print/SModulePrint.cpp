@@ -26,7 +26,9 @@ SModulePrint::SModulePrint(score::SModuleMgr* c, UsableCheck check)
 
 SModulePrint::~SModulePrint() {
   core->setExtension(&ext, false);
-  ext.dropConnections();
+  // A connection that missed the removal (its peer already gone) would keep
+  // managers that go with the printing manager.
+  ext.removeAllConnections();
   ext.setConnectionManager(nullptr);
   connMgr.reset();
   if (ipc) ipc->removeReader(this);
@@ -52,7 +54,7 @@ void SModulePrint::configChanged(score::SModuleMgr*) {
   bool offer = enableRemotePrintingParam() && ensureConnMgr();
   // Off: live connections lose the extension, the manager stays for later.
   core->setExtension(&ext, offer);
-  if (!offer) ext.dropConnections();
+  if (!offer) ext.removeAllConnections();
 }
 
 void SModulePrint::desktopUserChanged(score::SModuleMgr*) {

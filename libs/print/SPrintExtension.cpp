@@ -12,8 +12,4 @@ bool SPrintExtension::isAllowed(rfb::Connection* conn) {
   return session && session->getPermissions().isGranted('r');
 }
 
-void SPrintExtension::dropConnections() {
-  while (!connections.empty()) removeConnection(connections.begin()->first);
-}
-
 }  // namespace print

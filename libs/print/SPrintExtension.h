@@ -10,10 +10,6 @@ class SPrintExtension : public ft::SExtension {
  public:
   const char* getName() override { return "Printing"; }
   bool isAllowed(rfb::Connection* conn) override;
-  // Drops the records of every connection once the server has let the
-  // extension go: one that failed to hear of it (its peer already gone)
-  // would otherwise keep managers the printing manager is about to free.
-  void dropConnections();
 };
 
 }  // namespace print

@@ -47,7 +47,6 @@ plat::String aboutText;
 namespace {
 
 const char kMaker[] = "Korvane";
-const char kPathComp[] = "tvq";
 const char kSystemConfigDir[] = "/etc/tvq";
 
 // The display-name key given to init; os::AppInfo does not translate it.

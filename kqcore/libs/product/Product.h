@@ -18,6 +18,11 @@ namespace product {
 // acknowledgements page.
 extern const char* const kMakerUri;
 
+// The path component of every per-user directory of the system's programs
+// ("/tmp/.<component>-<uid>", "$HOME/.<component>"): helpers that do not run
+// the start-up set it themselves to find the server's sockets.
+inline constexpr char kPathComp[] = "tvq";
+
 // Set by the start-up (versionText and buildVersion by main, before it).
 extern plat::String systemConfigDir;   // "/etc/tvq"
 extern plat::String userDir;           // "$HOME/.tvq", expanded
