@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kqcore/base/io/FdIo.h"
+#include "kqcore/base/rdr/MemOutStream.h"
 #include "kqcore/base/rfb/Cursor.h"
 #include "kqcore/libs/rfb/SMsgWriterV6.h"
 #include "kqcore/libs/rfbsec/V5Session_test.h"
@@ -232,6 +233,17 @@ TEST_F(V6Session, ClosingEndsTheMediaSession) {
   EXPECT_FALSE(proto().session());
   EXPECT_FALSE(proto().videoTrack());
   EXPECT_EQ(source.stops, stops + 1);
+}
+
+TEST_F(V6Session, TransferOnlyBeforeTheMediaSession) {
+  toInit();
+  rdr::MemOutStream early;
+  EXPECT_NO_THROW(s->conn().serialize(early));
+  s->send(clientInit(rfbOffer()));
+  serverInit();
+  rdr::MemOutStream late;
+  EXPECT_THROW(s->conn().serialize(late), plat::Exception);
+  EXPECT_EQ(s->conn().getState(), rfb::SConnection::kNormal);
 }
 
 TEST(SProtoV6Factory, OfferedOnlyOverADatagramPathWithSuites) {
