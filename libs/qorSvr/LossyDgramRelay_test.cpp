@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "kqcore/base/plat/Exception.h"
+#include "libs/qorSvr/NetnsLink_test.h"
 
 namespace qorSvr {
 
@@ -48,6 +49,12 @@ int makeSocket(int family) {
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw plat::SystemException("relay socket", errno);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  // Like the server's own sockets, never fragment: a datagram too big for a
+  // narrow link is lost rather than passed in pieces.
+  int dontFragment = family == AF_INET6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;
+  setsockopt(fd, family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP,
+             family == AF_INET6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER, &dontFragment,
+             sizeof dontFragment);
   return fd;
 }
 
@@ -636,6 +643,36 @@ TEST(LossyDgramRelayTest, RelaysOverIpv6Loopback) {
   EXPECT_EQ(::recv(probe, got, sizeof got, 0), ssize_t(d.size()));
   ::close(viewer);
   ::close(probe);
+}
+
+TEST(LossyDgramRelayTest, KeepsDatagramsWholeOverANarrowLink) {
+  NetnsLink link(500);
+  if (!link.ok()) GTEST_SKIP() << link.whyNot();
+  int server = link.socketInside(AF_INET, SOCK_DGRAM);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, link.insideAddress().c_str(), &a.sin_addr);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), len), 0) << strerror(errno);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  {
+    LossyDgramRelay relay(link.insideAddress(), ntohs(a.sin_port), LossyDgramScript{});
+    UdpEnd viewer;
+    // 472 bytes fill the link's 500 with the IP and UDP headers.
+    for (size_t size : {472, 473, 1400, 10}) viewer.sendToPort(relay.port(), sctp(1, size));
+    ASSERT_TRUE(waitFor(
+        [&] { return relay.counts(DgramKind::kSctp, DgramDirection::kToServer).received == 4; }));
+    std::vector<size_t> got;
+    for (int timeoutMs = 60000; got.size() < 2; timeoutMs = 0) {
+      pollfd p{server, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) break;
+      uint8_t buf[2048];
+      got.push_back(size_t(std::max<ssize_t>(::recv(server, buf, sizeof buf, 0), 0)));
+    }
+    EXPECT_EQ(got, (std::vector<size_t>{472, 10}));
+    EXPECT_EQ(relay.counts(DgramKind::kSctp, DgramDirection::kToServer).forwarded, 2u);
+  }
+  ::close(server);
 }
 
 }  // namespace lossyrelaytest
