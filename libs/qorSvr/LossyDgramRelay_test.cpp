@@ -520,14 +520,22 @@ TEST(LossyDgramRelayTest, SctpAndUnscriptedMediaPassAsScripted) {
              settled(DgramKind::kMedia, DgramDirection::kToViewer, each) &&
              settled(DgramKind::kSctp, DgramDirection::kToViewer, 3 * each);
     }));
-    // Everything forwarded is waiting in the receiving sockets by now.
     for (const auto& [end, expect, direction] :
          {std::tuple{&server, c.toServer, DgramDirection::kToServer},
           std::tuple{&viewer, c.toViewer, DgramDirection::kToViewer}}) {
+      const DgramCounts m = relay.counts(DgramKind::kMedia, direction),
+                        s = relay.counts(DgramKind::kSctp, direction);
+      EXPECT_EQ(m.duplicated + m.reordered + s.duplicated + s.reordered, 0u);
+      // All that was forwarded but the greeting, which the server has read.
+      const uint64_t greeted = direction == DgramDirection::kToServer ? 1 : 0;
+      const uint64_t expected = m.forwarded + s.forwarded - greeted;
       int got[4] = {};
-      for (std::vector<uint8_t> d; !(d = end->receive(0)).empty();)
+      uint64_t total = 0;
+      for (std::vector<uint8_t> d; total < expected && !(d = end->receive(60000)).empty(); total++)
         for (size_t k = 0; k < kinds.size(); k++)
           if (d == kinds[k]) got[k]++;
+      EXPECT_EQ(total, expected);
+      EXPECT_TRUE(end->receive(0).empty());
       for (size_t k = 0; k < kinds.size(); k++) {
         if (expect[k] < 0) {
           EXPECT_GT(got[k], 0) << k;
@@ -536,10 +544,6 @@ TEST(LossyDgramRelayTest, SctpAndUnscriptedMediaPassAsScripted) {
           EXPECT_EQ(got[k], expect[k]) << k;
         }
       }
-      const DgramCounts s = relay.counts(DgramKind::kSctp, direction);
-      EXPECT_EQ(got[1] + got[2] + got[3],
-                int(s.forwarded - (direction == DgramDirection::kToServer ? 1 - greeting : 0)));
-      EXPECT_EQ(s.duplicated + s.reordered, 0u);
     }
   }
 }

@@ -15,8 +15,14 @@
 // not depend on how the flows interleave: the same seed and the same
 // datagrams give the same decisions.
 //
+// The relay never fragments: a datagram too big for the path to the server
+// (a narrow link of a test's namespace) is lost, as on the server's own
+// sockets. At most 64 viewer addresses are relayed. Sizes are whole UDP
+// payloads, port pair included.
+//
 // Plain sockets and poll on a thread of its own; the destructor stops and
-// joins it. Everything else may be called from any thread.
+// joins it, dropping what is still held back. Everything else may be called
+// from any thread.
 #pragma once
 
 #include <netinet/in.h>
@@ -41,6 +47,7 @@ struct LossyDgramScript {
   double mediaLossPercent = 0;
   double mediaDuplicatePercent = 0;
   double mediaReorderPercent = 0;
+  // The delay window of a held-back datagram.
   int reorderDelayMinMs = 5;
   int reorderDelayMaxMs = 40;
   // Media from the viewer (RTCP feedback) passes untouched.
@@ -55,6 +62,7 @@ enum class DgramDirection { kToServer, kToViewer };
 // What the relay did with the datagrams of one kind and direction.
 struct DgramCounts {
   uint64_t received = 0;
+  // By the script; one the kernel refuses is only missing from forwarded.
   uint64_t lost = 0;
   uint64_t duplicated = 0;
   uint64_t reordered = 0;
