@@ -166,14 +166,21 @@ bool NetnsLink::pickSubnet() {
   return false;
 }
 
-void NetnsLink::start(RunProgram& run, const std::string& program,
-                      const std::vector<std::string>& args) const {
+void NetnsLink::checkMade() const {
+  if (!ok()) throw plat::Exception(0, "no network namespace: %s", whyNot_.c_str());
+}
+
+pid_t NetnsLink::start(RunProgram& run, const std::string& program,
+                       const std::vector<std::string>& args) const {
+  checkMade();
   std::vector<std::string> all = {"netns", "exec", name_, program};
   all.insert(all.end(), args.begin(), args.end());
   run.start(ip_, all);
+  return run.pid();
 }
 
 int NetnsLink::socketInside(int family, int type) const {
+  checkMade();
   // Only the calling thread changes namespace, so a short thread of its
   // own makes the socket, which stays in the namespace it was made in.
   int fd = -1, err = 0;
@@ -315,11 +322,11 @@ TEST(NetnsLinkTest, ProgramRunsInsideAndStopsByPid) {
     EXPECT_EQ(out.find(link.outsideDevice()), std::string::npos) << out;
   }
   RunProgram sleeper;
-  link.start(sleeper, "/bin/sleep", {"600"});
-  ASSERT_GT(sleeper.pid(), 0);
+  const pid_t pid = link.start(sleeper, "/bin/sleep", {"600"});
+  ASSERT_GT(pid, 0);
   const std::string inside = netnsOf("/run/netns/" + link.name());
   ASSERT_FALSE(inside.empty());
-  const std::string proc = "/proc/" + std::to_string(sleeper.pid());
+  const std::string proc = "/proc/" + std::to_string(pid);
   // The pid is the program's own once `ip` has entered the namespace and
   // become it.
   auto arrived = [&] {
@@ -333,7 +340,7 @@ TEST(NetnsLinkTest, ProgramRunsInsideAndStopsByPid) {
        !arrived() && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(arrived());
-  sleeper.signal(SIGTERM);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(sleeper.wait(60), -1);
 }
 

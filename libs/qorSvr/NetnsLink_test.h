@@ -42,14 +42,15 @@ class NetnsLink {
   const std::string& insideAddress() const { return insideAddress_; }
 
   // Starts `program` (a full path) inside the namespace as `run`'s child,
-  // through `ip netns exec`, which becomes the program: run.pid() is the
-  // program's own pid and `run` stops it.
-  void start(RunProgram& run, const std::string& program,
-             const std::vector<std::string>& args) const;
+  // through `ip netns exec`, which becomes the program: the pid returned
+  // (run.pid()) is the program's own and `run` stops it. Throws
+  // plat::Exception unless ok().
+  pid_t start(RunProgram& run, const std::string& program,
+              const std::vector<std::string>& args) const;
 
   // A socket (socket(2)'s family and type) made inside the namespace, for
   // the test's own thread to use; the caller closes it. Throws
-  // plat::Exception.
+  // plat::Exception, also unless ok().
   int socketInside(int family, int type) const;
 
   // The `ip` program's path; empty when there is none.
@@ -61,6 +62,7 @@ class NetnsLink {
   int ip(const std::vector<std::string>& args, std::string* out = nullptr,
          std::string* err = nullptr) const;
   void removeLeftovers() const;
+  void checkMade() const;
   bool pickSubnet();
 
   std::string ip_;
