@@ -81,8 +81,8 @@ void payloadBeside(benchmark::State& state, int encoding, bool photo, int tile) 
     streamBytes = writer.out.length();
     benchmark::DoNotOptimize(writer.out.data());
   };
-  AlternatingTimes t = runAlternating(
-      state, [] {}, viaPayloads, viaStream);
+  auto nothing = [] {};
+  AlternatingTimes t = runAlternating(state, nothing, viaPayloads, viaStream);
   double pixels = double(kWidth) * kHeight;
   state.counters["payload Mpixel/s"] =
       benchmark::Counter(pixels * double(state.iterations()) / t.firstSeconds() / 1e6);

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/SocketUtil.h"
 #include "kqcore/base/io/UdpDgram.h"
+#include "kqcore/base/plat/Exception.h"
 #include "kqcore/libs/rtp/AllocationCount_test.h"
 #include "kqcore/libs/rtp/RtcpWriter.h"
 #include "kqcore/libs/rtp/RtpPeerConnection.h"
@@ -151,9 +151,13 @@ class PlainSocket {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw plat::SystemException("plain socket", errno);
+    if (fd < 0) throw plat::SystemException("socket", errno);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw plat::SystemException("bind", err);
+    }
     port = ntohs(a.sin_port);
   }
   ~PlainSocket() { ::close(fd); }
@@ -164,7 +168,8 @@ class PlainSocket {
 void BM_RtpRouting(benchmark::State& state) {
   io::initSocketUtil();
   io::FdSelectManager loop;
-  // The viewer's socket sends to the session's and to the plain one.
+  // Two viewer sockets: one sends to the session's socket, the other to the
+  // plain one.
   auto* sessionSocket = new io::UdpDgram(io::IpInfo("127.0.0.1", 0));
   plat::SharedPtr<io::Dgram> shared(sessionSocket);
   io::UdpDgram& session = *sessionSocket;

@@ -6,7 +6,7 @@
 // mixes them over several rounds) and emits payloads of the largest size
 // the frame allows. The goal for each packetiser is at most 1.2 times the
 // direct run plus 1 ms: "goal ms" is that bound, "packetiser/direct" the
-// ratio.
+// ratio. The benchmark's own time per iteration covers both runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -165,8 +165,8 @@ void packetiseBeside(benchmark::State& state, Kind kind) {
   // The first frame starts the worker thread and sizes the buffers.
   viaPacketiser();
   ready.count = 0;
-  AlternatingTimes t = runAlternating(
-      state, [] {}, viaPacketiser, viaDirect);
+  auto nothing = [] {};
+  AlternatingTimes t = runAlternating(state, nothing, viaPacketiser, viaDirect);
   if (ready.failed) {
     state.SkipWithError("a frame failed or never ended");
     return;
