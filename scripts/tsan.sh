@@ -2,7 +2,7 @@
 # Builds the RTP media library's tests (and what they link) with
 # ThreadSanitizer and runs them: the threaded packetiser and the video sender
 # hand frames and packets between threads. Exits non-zero on any failure or
-# race. Not part of scripts/test.sh.
+# race. scripts/test.sh runs it after the main suite.
 #
 #   scripts/tsan.sh        (BUILD_DIR, default build-tsan; JOBS, default nproc)
 #
