@@ -44,6 +44,7 @@
 #include "libs/smisc/SFeatureInstanceControl.h"
 #include "libs/smisc/SFeaturePermissions.h"
 #include "libs/smisc/SFeaturePowerSettings.h"
+#include "libs/smisc/SFeatureRfb6.h"
 #include "libs/smisc/SModuleBell.h"
 #include "libs/smisc/SModuleBindToAddress.h"
 #include "libs/smisc/SModuleClipboard.h"
@@ -179,7 +180,8 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::SFeaturePermissionsControl(m);
      }},
-    {"Rfb6", nullptr},
+    {"Rfb6", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::SFeatureRfb6(m); }},
     {"Audio", &kListen},
     {"UdpRelay", nullptr},
     {"Permissions", nullptr,
@@ -223,9 +225,8 @@ const Entry kFeatures[] = {
        return new smisc::FeatureSecurityRA2(m, rsaKeyFeature(m), verifierFeature(m));
      }},
     {"SecurityRA4", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureSecurityRA4(m, rsaKeyFeature(m));
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new smisc::FeatureSecurityRA4(m, rsaKeyFeature(m)); }},
     {"SingleSignOn", nullptr},
     {"MaxEncryption", nullptr,
      [](score::SFeatureManager* m)

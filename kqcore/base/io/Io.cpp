@@ -1,8 +1,13 @@
 #include "kqcore/base/io/Io.h"
 
+#include "kqcore/base/io/Dgram.h"
 #include "kqcore/base/plat/Assert.h"
 
 namespace io {
+
+plat::SharedPtr<Dgram> Io::createPortDgram(uint16_t, uint16_t) {
+  return {};
+}
 
 void Io::markReadable() {
   PLAT_ASSERT_MSG(false, "Io::markReadable() not implemented for this Io");

@@ -8,6 +8,7 @@
 // (after telling the handler through ioShutdown when asked to).
 #pragma once
 
+#include "kqcore/base/plat/SharedPtr.h"
 #include "kqcore/base/plat/String.h"
 #include "kqcore/base/rdr/InStream.h"
 #include "kqcore/base/rdr/OutStream.h"
@@ -56,6 +57,9 @@ class Io {
   virtual void markReadable();
   // The datagram transport under this one, or null.
   virtual Dgram* dgram() { return nullptr; }
+  // A datagram of its own for a port pair on the same datagram path (the
+  // media of protocol 6.0); empty without a path.
+  virtual plat::SharedPtr<Dgram> createPortDgram(uint16_t localPort, uint16_t remotePort);
   // Names; owned by the transport, valid while it lives.
   virtual const char* displayName() = 0;
   virtual const char* peerEndpoint() = 0;

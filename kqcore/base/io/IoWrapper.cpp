@@ -1,5 +1,7 @@
 #include "kqcore/base/io/IoWrapper.h"
 
+#include "kqcore/base/io/Dgram.h"
+
 namespace io {
 
 IoWrapper::IoWrapper(Io* inner_, IoHandler* handler_) : inner(inner_), handler(handler_) {
@@ -7,6 +9,10 @@ IoWrapper::IoWrapper(Io* inner_, IoHandler* handler_) : inner(inner_), handler(h
   out = inner->out;
   flags = inner->flags;
   if (handler) inner->setHandler(this, true);
+}
+
+plat::SharedPtr<Dgram> IoWrapper::createPortDgram(uint16_t localPort, uint16_t remotePort) {
+  return inner->createPortDgram(localPort, remotePort);
 }
 
 IoWrapper::~IoWrapper() {

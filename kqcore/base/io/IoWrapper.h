@@ -25,6 +25,7 @@ class IoWrapper : public Io, public IoHandler {
   void shutdown(bool flush, bool tellHandler) override;
   void markReadable() override { inner->markReadable(); }
   Dgram* dgram() override { return inner->dgram(); }
+  plat::SharedPtr<Dgram> createPortDgram(uint16_t localPort, uint16_t remotePort) override;
   const char* displayName() override { return inner->displayName(); }
   const char* peerEndpoint() override { return inner->peerEndpoint(); }
   const char* peerAddress() override { return inner->peerAddress(); }

@@ -7,6 +7,7 @@
 
 #include "kqcore/base/io/BbrModel.h"
 #include "kqcore/base/io/Dgram.h"
+#include "kqcore/base/io/PortDgram.h"
 #include "kqcore/base/io/SctpChunks.h"
 #include "kqcore/base/io/SctpParams.h"
 #include "kqcore/base/plat/Assert.h"
@@ -233,6 +234,11 @@ Dgram* SctpIo::dgram() {
   if (held_ && dgram_) return &heldDgram();
   // Else through the queue, so that one pass's packets leave in one batch.
   return dgram_ ? &sendQueue_ : nullptr;
+}
+
+plat::SharedPtr<Dgram> SctpIo::createPortDgram(uint16_t localPort, uint16_t remotePort) {
+  if (!switch_) return {};
+  return plat::SharedPtr<Dgram>(new PortDgram(switch_, localPort, remotePort));
 }
 
 void SctpIo::sendPacket(int count, const rdr::Bytes* ranges, uint64_t stable) {

@@ -89,6 +89,7 @@ class SctpIo : public Io,
   void shutdown(bool flush, bool tellHandler) override;
   void markReadable() override;
   Dgram* dgram() override;
+  plat::SharedPtr<Dgram> createPortDgram(uint16_t localPort, uint16_t remotePort) override;
   void sendPacket(int count, const rdr::Bytes* ranges, uint64_t stable) override;
   void copyQueuedPackets() override { sendQueue_.copyStable(); }
   const char* displayName() override;

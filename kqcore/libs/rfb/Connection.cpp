@@ -20,7 +20,6 @@ namespace {
 
 plat::LogSrc connectionLog("RfbConnection");
 [[maybe_unused]] const int connectionRegistered = (registerRfbMessages(), 0);
-Connection::MediaDgramMaker mediaDgramMaker = nullptr;
 
 // Timer milliseconds for a number of seconds, capped at the int range.
 int secondsToMs(unsigned seconds) {
@@ -50,10 +49,6 @@ namespace {
 [[maybe_unused]] const bool paramsRegistered =
     (Connection::utf8WireAlways(), Connection::utf8CutTextAlways(), true);
 }  // namespace
-
-void Connection::setMediaDgramMaker(MediaDgramMaker maker) {
-  mediaDgramMaker = maker;
-}
 
 Connection::Connection() : keepAliveTimer(this), responseTimer(this) {}
 
@@ -206,9 +201,9 @@ bool Connection::handleError(const plat::Exception& e) {
 }
 
 void Connection::createMediaDgram() {
-  if (mediaDgram || !io || !io->dgram() || !mediaDgramMaker) return;
-  mediaDgram = mediaDgramMaker(io->dgram(), 5004, 5004);
-  dgramAvailable();
+  if (mediaDgram || !io || !io->dgram()) return;
+  mediaDgram = io->createPortDgram(5004, 5004);
+  if (mediaDgram) dgramAvailable();
 }
 
 void Connection::setExtension(Extension* ext, bool add) {

@@ -96,7 +96,8 @@ class Connection : public io::IoAcceptor, public plat::Timer::Callback {
   // Outside the message pump: closes with the translated reason (false).
   // Inside it: nothing (true), so that the pump closes.
   bool handleError(const plat::Exception& e);
-  // Makes the RTP media datagram over the transport's datagram path.
+  // Makes the RTP media datagram (port pair 5004) over the transport's
+  // datagram path.
   void createMediaDgram();
   const plat::SharedPtr<io::Dgram>& getMediaDgram() const noexcept { return mediaDgram; }
   // Record ciphers install their protected wrapper here.
@@ -149,11 +150,6 @@ class Connection : public io::IoAcceptor, public plat::Timer::Callback {
 
   static plat::BoolParameter& utf8WireAlways();
   static plat::BoolParameter& utf8CutTextAlways();
-  // Makes the media datagram for a transport's datagram path; filled by the
-  // datagram transport library, which lies above this one.
-  using MediaDgramMaker = plat::SharedPtr<io::Dgram> (*)(io::Dgram* path, int localPort,
-                                                         int remotePort);
-  static void setMediaDgramMaker(MediaDgramMaker maker);
 
  protected:
   void storeClose(const ConnClose& reason) { closeInfo = reason; }

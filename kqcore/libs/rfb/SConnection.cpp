@@ -289,8 +289,12 @@ void SConnection::keyEvent(uint32_t key, bool down) {
   getSCallback()->keyEvent(this, key, down);
 }
 
-void SConnection::pointerEvent(const Point& pos, uint8_t mask) {
-  getSCallback()->pointerEvent(this, pos, mask, false);
+void SConnection::pointerEvent(const Point& pos, uint8_t mask, bool relative) {
+  getSCallback()->pointerEvent(this, pos, mask, relative);
+}
+
+void SConnection::dgramAvailable() {
+  if (proto) proto->mediaDgramChanged();
 }
 
 void SConnection::close(const ConnClose& reason) {

@@ -46,6 +46,8 @@ class SConnection : public Connection {
   void inStreamChanged() override;
   void outStreamChanged() override;
   void extensionsReady() override;
+  // A new media datagram: the protocol object hands it to its media.
+  void dgramAvailable() override;
   Version getServerVersion() override;
   virtual void setSession(std::unique_ptr<kqauth::SSession> s);
   virtual void unserialize(rdr::InStream& is);
@@ -65,7 +67,8 @@ class SConnection : public Connection {
   void setEncodings(int count, const int* encodings, bool localCursor);
   void framebufferUpdateRequest(const Rect& r, bool incremental, bool remove);
   void keyEvent(uint32_t key, bool down);
-  void pointerEvent(const Point& pos, uint8_t mask);
+  // relative: a movement by pos (6.0), else a position.
+  void pointerEvent(const Point& pos, uint8_t mask, bool relative = false);
 
   SConnCallback* getSCallback() const;
   SProto* getSProto() const noexcept { return proto.get(); }

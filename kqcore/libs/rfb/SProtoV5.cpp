@@ -20,8 +20,10 @@ Version SProtoV5Factory::getVersion(SConnection* conn) {
 }
 
 SProtoV5::SProtoV5(SConnection* conn)
-    : SProtoV5Up(conn, &v4in, std::make_unique<SMsgWriterV5>(conn, conn->getOutStream())),
-      v4in(conn->getInStream()) {}
+    : SProtoV5(conn, std::make_unique<SMsgWriterV5>(conn, conn->getOutStream())) {}
+
+SProtoV5::SProtoV5(SConnection* conn, std::unique_ptr<SMsgWriterV5> writer)
+    : SProtoV5Up(conn, &v4in, std::move(writer)), v4in(conn->getInStream()) {}
 
 void SProtoV5::inStreamChanged() {
   v4in.setUnderlying(conn->getInStream());

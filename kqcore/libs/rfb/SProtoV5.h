@@ -3,6 +3,8 @@
 // type.
 #pragma once
 
+#include <memory>
+
 #include "kqcore/base/rdr/InStreamV4.h"
 #include "kqcore/libs/rfb/SProtoV5Up.h"
 
@@ -14,6 +16,8 @@ class SProtoV5 : public SProtoV5Up {
   void inStreamChanged() override;
 
  protected:
+  // A later version with its own writer over the same framing.
+  SProtoV5(SConnection* conn, std::unique_ptr<SMsgWriterV5> writer);
   bool startReadMsg() override;
   void endReadMsg() override;
   bool readIdle() override;

@@ -105,6 +105,8 @@ SConn::SConn(SServerRfb* s)
 }
 
 SConn::~SConn() {
+  // The media senders use this connection as their source: they go first.
+  if (getSProto()) getSProto()->aboutToClose();
   if (server) leaveServer();
   if (io && !transportGone) {
     transportGone = true;

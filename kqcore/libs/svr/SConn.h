@@ -165,6 +165,8 @@ class SConn : public rfb::SConnection,
   bool decideCursorPending();
   void prepareUpdateInfo();
   void writeUpdate();
+  // 6.0: the update goes to the waiting video sender as one frame.
+  void writeVideoFrame();
   void refreshColourMap(uint32_t first, uint32_t count);
   // A resize this viewer cannot follow closes it.
   void resizeOrClose();
@@ -213,6 +215,8 @@ class SConn : public rfb::SConnection,
   rfb::Rect cursorRect;
   plat::Timer lostRegionTimer;
   rtp::VideoSender* rtpSender = nullptr;
+  // The cursor drawn over a video frame's pixels.
+  plat::MBuf<unsigned char> overlayScratch;
 };
 
 }  // namespace svr

@@ -3,10 +3,13 @@
 // desktop resizing.
 #include <cstring>
 
+#include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rfb/ColourMap.h"
+#include "kqcore/base/rfb/CursorOverlayPixelBuffer.h"
 #include "kqcore/libs/rfb/Encodings.h"
+#include "kqcore/libs/rtp/VideoSender.h"
 #include "kqcore/libs/svr/SConn.h"
 #include "kqcore/libs/svr/SServerRfb.h"
 
@@ -168,7 +171,10 @@ void SConn::tryUpdate() {
       vlog.debug("writing update %s",
                  rectText(update.copied.united(update.changed).getBoundingRect(), buf));
     }
-    writeUpdate();
+    if (version.major >= 6)
+      writeVideoFrame();
+    else
+      writeUpdate();
     if (debugUpdates()) vlog.debug("wrote update, complete %d", update.isEmpty() ? 1 : 0);
   });
 }
@@ -219,6 +225,44 @@ void SConn::writeUpdate() {
     tracker.addChanged(rfb::Region(framebuffer));
     copyAllowed = false;
   }
+}
+
+void SConn::writeVideoFrame() {
+  rfb::SMsgWriter* w = getSWriter();
+  rfb::PixelBuffer* src = viewAllowed ? server->getUpdateSource() : server->getBlankBuffer();
+  rfb::CursorOverlayPixelBuffer overlay(src, &overlayScratch);
+  rfb::PixelBuffer* frame = src;
+  if (cursorPending) {
+    update.changed.unionWith(rfb::Region(cursorRect));
+    cursorPending = false;
+    overlay.setCursor(&server->getCursor(), server->getCursorPos(),
+                      server->renderedCursorRect().intersect(src->getRect()));
+    frame = &overlay;
+  }
+  translator.setSource(frame);
+  lastFbRect = framebuffer;
+  requested.clear();
+  rtp::VideoChanges changes;
+  changes.copied = update.copied;
+  changes.dx = update.copyDelta.x;
+  changes.dy = update.copyDelta.y;
+  changes.changed = update.changed;
+  update = rfb::UpdateInfo();
+  // The video stream carries size changes itself; what the old size
+  // showed is all new.
+  if (w->needsPseudoRects()) {
+    w->setDesktopSizePending(false);
+    changes.changed.unionWith(rfb::Region(framebuffer));
+    changes.copied.clear();
+  }
+  rtp::VideoSender* sender = rtpSender;
+  rtpSender = nullptr;
+  struct Restore {
+    rfb::TransPixelBuffer& t;
+    rfb::PixelBuffer* s;
+    ~Restore() { t.setSource(s); }
+  } restore{translator, src};
+  if (sender) sender->frameReady(&translator, frame, changes);
 }
 
 void SConn::markCursorPos() {
@@ -393,6 +437,7 @@ int SConn::preferredEncoding(rfb::SConnection*, int count, const int* encodings)
 
 // Video source of a 6.0 connection: the frames go to the RTP sender.
 void SConn::startVideo(rtp::VideoSender* sender) {
+  PLAT_ASSERT_THROW(!rtpSender);
   bool wanted = server && server->clientsWantUpdates();
   if (!pixelFormatSet) {
     pixelFormatSet = true;
@@ -402,6 +447,7 @@ void SConn::startVideo(rtp::VideoSender* sender) {
   rtpSender = sender;
   if (server && !wanted && getState() != kClosed && !requested.isEmpty())
     server->getDesktop()->fbUpdateRequest();
+  tryUpdate();
 }
 
 void SConn::regionLost(const rfb::Region& region, bool refreshDesktop, bool disableCopy) {
