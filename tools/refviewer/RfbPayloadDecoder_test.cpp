@@ -148,6 +148,7 @@ TEST(RfbPayloadDecoder, CopyRectOffsetsAndTheColourMap) {
 
 // The server's encoder starts afresh for each payload: a ZRLE tile in a
 // new payload opens a new zlib stream, two tiles in one payload share it.
+// As in a 4.1 rectangle message, the tile's zlib data has no length prefix.
 TEST(RfbPayloadDecoder, DecodersStartAfreshInEachPayload) {
   z_stream z{};
   auto zrleTile = [&z](uint32_t rgb) {
@@ -160,7 +161,8 @@ TEST(RfbPayloadDecoder, DecodersStartAfreshInEachPayload) {
     z.avail_out = uInt(out.size());
     EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
     out.resize(out.size() - z.avail_out);
-    return PayloadBytes().u32(uint32_t(out.size())).raw(out).str();
+    // No length before the zlib data: the record's length bounds it.
+    return out;
   };
   Framebuffer fb;
   RfbPayloadDecoder d(fb);

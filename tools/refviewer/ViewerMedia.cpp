@@ -51,7 +51,9 @@ void ViewerMedia::receivedRtp(const std::string& datagram, int64_t nowMs) {
   stats_.packets++;
   stats_.bytes += int64_t(datagram.size());
   lastMediaMs_ = nowMs;
-  if (remotePaused_) stats_.packetsWhilePaused++;
+  // Once the viewer has asked to resume, media may come before the
+  // acknowledgement.
+  if (remotePaused_ && wantPaused_) stats_.packetsWhilePaused++;
   receiver_.received(h, uint32_t(nowMs * (kClockRate / 1000)));
   if (remotePaused_ && !wantPaused_) {
     // Media again: the server has resumed.

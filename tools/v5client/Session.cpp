@@ -197,7 +197,8 @@ void Session::negotiate() {
                       "cipher suite " + suiteName(chosen) + " is not supported here");
 
   rdr::MemOutStream record;
-  record.writeU32(5);
+  // The version this side answered with.
+  record.writeU32(uint32_t(spokenMajor_));
   record.writeU32(0);
   record.writeBytes(offer.data(), offer.length());
   record.writeU32(uint32_t(serverMajor_));
