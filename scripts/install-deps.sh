@@ -19,6 +19,7 @@ PACKAGES=(
   libpam0g-dev
   libgtk-3-dev
   cups-daemon cups-client libcups2
+  iproute2
 )
 
 missing=()

@@ -1,5 +1,6 @@
 // The small switch-like features: the proxy configuration's owner and
-// status line, the "MultiSurface" offer and the monitor-selection rights.
+// status line, the "MultiSurface" offer, the monitor-selection rights and
+// the offer of protocol 6.0.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,8 @@
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/libs/kqauth/Permissions.h"
 #include "kqcore/libs/rfb/Extension.h"
+#include "kqcore/libs/rfb/SConnection.h"
+#include "kqcore/libs/rfb/SProtoV6.h"
 #include "kqcore/libs/svr/SMonitorSelectMgr.h"
 #include "libs/score/SFeatureManager.h"
 #include "libs/score/StatusDb.h"
@@ -18,6 +21,7 @@
 #include "libs/smisc/FeatureMonitorSelect.h"
 #include "libs/smisc/FeatureMultiSurface.h"
 #include "libs/smisc/FeatureProxy.h"
+#include "libs/smisc/SFeatureRfb6.h"
 
 namespace smisc {
 namespace {
@@ -88,6 +92,17 @@ TEST_F(SmallFeaturesTest, MultiSurfaceIsOfferedWhileEnabled) {
   EXPECT_STREQ(core.extensions[0]->getName(), "MultiSurface");
   feature->setEnabled(false);
   EXPECT_TRUE(core.extensions.empty());
+}
+
+TEST_F(SmallFeaturesTest, Rfb6IsOfferedOnlyWhileEnabled) {
+  auto* feature = new SFeatureRfb6(&mgr);
+  start();
+  EXPECT_EQ(rfb::findSProtoFactory(6), &rfb::SProtoV6Factory::instance());
+  feature->setEnabled(false);
+  EXPECT_EQ(rfb::findSProtoFactory(6), nullptr);
+  feature->setEnabled(true);
+  delete feature;
+  EXPECT_EQ(rfb::findSProtoFactory(6), nullptr);
 }
 
 TEST_F(SmallFeaturesTest, MonitorSelectionNeedsKeyboardOrPointer) {

@@ -242,8 +242,10 @@ void BbrModel::onAck(const BbrAck& ack) {
   targetCwnd_ = inflight(cwndGain_);
   callback_->log(2, "BBR target cwnd: %dB", targetCwnd_);
   setCwnd(ack);
-  // Nothing left in flight: no reason to wait for the pacing slot.
-  if (callback_->bytesInFlight() == 0 && timer_.isArmed() && timer_.getInterval() != 0)
+  // Nothing left in flight: no reason to wait for the pacing slot, unless
+  // the slot is what holds a capped sender to its cap.
+  if (callback_->bytesInFlight() == 0 && timer_.isArmed() && timer_.getInterval() != 0 &&
+      maxSendRate_ == -1.0)
     timer_.start(0);
 }
 

@@ -161,6 +161,29 @@ TEST_F(BbrModelTest, TheNextBurstIsDueAfterTheQuantumsTimeEvenBelowAMillisecond)
   EXPECT_EQ(sender.requests[1], 65536);
 }
 
+// An acknowledgement that empties the flight lets an uncapped sender go
+// on at once; a capped one keeps its pacing slot, or acknowledgements
+// arriving faster than the slots would carry it past the cap.
+TEST_F(BbrModelTest, EmptiedFlightSkipsTheSlotOnlyWithoutACap) {
+  for (int64_t cap : {int64_t(-1), int64_t(100000)}) {
+    SCOPED_TRACE(cap);
+    BbrModel m(&sender, &readFakeNow);
+    sender.requests.clear();
+    m.init(20 * kMs, cap);
+    m.onDataReady(fakeNow());
+    ASSERT_EQ(sender.requests.size(), 1u);
+    ASSERT_TRUE(m.pacingArmed());
+    BbrPacketState p;
+    p.delivered = m.delivered();
+    p.deliveredTime = p.sentTime = fakeNow();
+    fakeNow() += kMs;
+    sender.inFlight = 0;
+    m.onAck(ackOf(p, 1472));
+    timers.runDue();
+    EXPECT_EQ(sender.requests.size(), cap == -1 ? 2u : 1u);
+  }
+}
+
 TEST_F(BbrModelTest, OvershootIsChargedToTheNextBurst) {
   model.init(200000, -1);  // about 0.21 bytes per 100 ns: two packets a slot
   int32_t q = model.sendQuantum();

@@ -160,6 +160,12 @@ void SProtoV6::mediaDgramChanged() {
   rtpSession->setDgram(conn->getMediaDgram());
 }
 
+void SProtoV6::serialize(rdr::OutStream& os) {
+  if (rtpSession)
+    throw plat::Exception("connection with a media session cannot be transferred");
+  SProtoV6NoRtp::serialize(os);
+}
+
 void SProtoV6::writeSetColourMapEntries(int first, int count, const ColourMap&) {
   if (!video) return;
   if (auto* s = dynamic_cast<rtp::VideoSender*>(video->sender()))

@@ -36,6 +36,8 @@ class SProtoV6 : public SProtoV6NoRtp,
   void viewPermissionChanged() override;
   void aboutToClose() override;
   void mediaDgramChanged() override;
+  // Before ClientInit only: a media session stays with its process.
+  void serialize(rdr::OutStream& os) override;
 
   // rtp::RtpPeerConnectionCallback
   void trackOffered(rtp::Track* track, const rtp::SdpMedia& offered, rtp::SdpSession& answer,

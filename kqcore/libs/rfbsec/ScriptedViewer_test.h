@@ -59,13 +59,15 @@ class Owner : public io::IoHandler, public rfb::SConnCallback {
     requests.push_back(r);
   }
   void keyEvent(rfb::SConnection*, uint32_t key, bool) override { keys.push_back(key); }
-  void pointerEvent(rfb::SConnection*, const rfb::Point&, uint8_t, bool) override {}
+  void pointerEvent(rfb::SConnection*, const rfb::Point& p, uint8_t mask, bool rel) override {
+    pointers.push_back({p, mask, rel});
+  }
   int preferredEncoding(rfb::SConnection*, int, const int*) override { return -1; }
   void cursorSupportChanged(rfb::SConnection*) override {}
   rfb::SSecTypeFactoryMgr* getSecTypeFactory() override { return secTypes; }
   rfb::SCipherFactoryMgr* getCipherFactory() override { return nullptr; }
   kqauth::SAuthFactoryMgr* getAuthFactory() override { return nullptr; }
-  rtp::VideoSource* getVideoSource() override { return nullptr; }
+  rtp::VideoSource* getVideoSource() override { return videoSource; }
   aud::AudioSource* getAudioSource() override { return nullptr; }
   bool rekeyAfterAuth() override { return false; }
 
@@ -82,6 +84,14 @@ class Owner : public io::IoHandler, public rfb::SConnCallback {
   std::vector<rfb::Rect> requests;
   std::vector<uint32_t> keys;
   std::vector<std::string> cutTexts;
+  struct Pointer {
+    rfb::Point pos;
+    uint8_t mask;
+    bool relative;
+    bool operator==(const Pointer&) const = default;
+  };
+  std::vector<Pointer> pointers;
+  rtp::VideoSource* videoSource = nullptr;
   bool transportGone = false;
 };
 

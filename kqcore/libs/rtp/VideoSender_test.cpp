@@ -123,34 +123,36 @@ TEST_F(VideoSenderTest, ColourMapRangeWidensAndRestartsWithEachFrame) {
   EXPECT_EQ(sender->colourMapEnd(), 0u);
 }
 
+// Over any one-second window the media stays within the cap plus 5%,
+// however often the viewer reports (each report acknowledging all that
+// was sent), and it keeps sending all along rather than stalling.
 TEST_F(VideoSenderTest, PacingNeverExceedsTheCap) {
   constexpr int kRate = 100000;
   ParamOverride cap(VideoSender::maxSendRateParam(), "100000");
   factory.packetBytes = 1200;
   start();
   std::vector<WirePacket> all;
-  for (int ms = 0; ms < 3000; ms++) {
-    if (sender->frameState() == VideoSender::ST_GRABBING) deliver(tiles(8));
-    advanceMs(1);
-    std::vector<WirePacket> now = takeRtp();
-    all.insert(all.end(), now.begin(), now.end());
-    if (ms % 100 == 0 && !all.empty()) ack(all.back().seq);
+  int ms = 0;
+  // Reports every 100 ms for two seconds, then every 20 ms.
+  for (int every : {100, 20}) {
+    for (int end = ms + 2000; ms < end; ms++) {
+      if (sender->frameState() == VideoSender::ST_GRABBING) deliver(tiles(8));
+      advanceMs(1);
+      std::vector<WirePacket> now = takeRtp();
+      all.insert(all.end(), now.begin(), now.end());
+      if (ms % every == 0 && !all.empty()) ack(all.back().seq);
+    }
   }
   ASSERT_FALSE(all.empty());
-  // Over every 200 ms window at most the cap's share, give or take the
-  // model's first burst and one packet at the window's end.
-  constexpr plat::Time kWindow = 200 * plat::kTimeUnitsPerMs;
-  const size_t slack = 3 * all[0].size;
+  constexpr plat::Time kWindow = plat::kTimeUnitsPerSec;
   size_t total = 0;
   for (size_t i = 0; i < all.size(); i++) {
     size_t bytes = 0;
     for (size_t j = i; j < all.size() && all[j].at < all[i].at + kWindow; j++) bytes += all[j].size;
-    EXPECT_LE(bytes, size_t(kRate) * kWindow / plat::kTimeUnitsPerSec + slack)
-        << "window from packet " << i;
+    EXPECT_LE(bytes, size_t(kRate) * 105 / 100) << "window from packet " << i;
     total += all[i].size;
   }
-  // It kept sending all along rather than stalling.
-  EXPECT_GE(total, size_t(kRate) * 3 / 2);
+  EXPECT_GE(total, size_t(kRate) * 3);
 }
 
 enum class Held { kInFlight, kTimedOut, kPossiblyLost };
