@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kqcore/base/plat/Exception.h"
+#include "libs/qorSvr/LossyDgramRelay_test.h"
 #include "libs/qorSvr/RunProgram_test.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
 #include "tools/refviewer/Framebuffer.h"
@@ -23,6 +25,11 @@ namespace {
 // SignOnly, which leaves the media plain, is for secure transports only: a
 // UDP peer never gets it.
 const char* const kSuites = "RA4_128,RA4_256,RA4ne_128";
+// A terminal script: after the viewer's Return (sent after its first frame)
+// the terminal keeps changing for a few seconds, then stays still.
+const char* const kBusyAfterReturn =
+    "read line; i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); sleep 0.01; done; "
+    "sleep 600";
 // The terminal's top-left corner and where the pointer rests, inside it.
 constexpr int kPointerX = 20, kPointerY = 20;
 
@@ -95,30 +102,38 @@ class ServeRfb6Test : public ::testing::Test {
     refviewer::Framebuffer picture;
     bool havePicture = false;
   };
+  // With a relay the viewer goes through it; `mediaRate` gets the lines of
+  // -mediarate.
   ViewerRun runViewer(const Server& server, const std::vector<std::string>& extra,
-                      const std::string& suite = "RA4_128") {
+                      const std::string& suite = "RA4_128", const LossyDgramRelay* relay = nullptr,
+                      std::vector<long>* mediaRate = nullptr) {
     RunProgram viewer;
     std::string ppm = viewer.dir() + "/screen.ppm";
+    std::string rates = viewer.dir() + "/rates.txt";
     std::vector<std::string> args = {"-proto", "6.0",      "-transport", "sctp", "-suite",
                                      suite,    "-timeout", "60000",      "-ppm", ppm};
+    if (mediaRate) args.insert(args.end(), {"-mediarate", rates});
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("127.0.0.1:" + std::to_string(server.port()));
+    args.push_back(relay ? relay->target() : "127.0.0.1:" + std::to_string(server.port()));
     viewer.start(REFVIEWER_PATH, args);
     ViewerRun r;
     r.code = viewer.wait(120);
     r.out = viewer.out();
     r.err = viewer.err();
     r.havePicture = r.picture.loadPpm(ppm);
+    std::ifstream in(rates);
+    for (long v; mediaRate && in >> v;) mediaRate->push_back(v);
     return r;
   }
 
   // Runs the viewer until its picture equals the screen (both are
   // snapshots of a live screen: a few rounds let them meet); the last run.
   ViewerRun runUntilEqual(Server& server, const std::vector<std::string>& extra,
-                          const std::string& suite = "RA4_128") {
+                          const std::string& suite = "RA4_128",
+                          const LossyDgramRelay* relay = nullptr) {
     ViewerRun r;
     for (int round = 0; round < 5; round++) {
-      r = runViewer(server, extra, suite);
+      r = runViewer(server, extra, suite, relay);
       if (r.code != 0 || !r.havePicture) break;
       std::optional<Capture> c = captureScreen(x.name());
       if (c && differingFromScreen(r.picture, *c) == 0) return r;
@@ -182,11 +197,8 @@ TEST_F(ServeRfb6Test, AWindowMovedDuringTheSessionShowsWhereItWent) {
 }
 
 TEST_F(ServeRfb6Test, PauseStopsTheMediaAndResumeBringsItBack) {
-  // After the viewer's Return the terminal keeps changing for a few
-  // seconds, paused and after.
-  startTerm(
-      "read line; i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); sleep 0.01; done; "
-      "sleep 600");
+  // The terminal changes while paused and after.
+  startTerm(kBusyAfterReturn);
   std::unique_ptr<Server> server = start();
   ViewerRun r =
       runViewer(*server, {"-key", "0xff0d", "-pause", "300", "-resume", "2000", "-idle", "2000"});
@@ -211,6 +223,56 @@ TEST_F(ServeRfb6Test, ARenegotiationFromTheViewerKeepsTheSession) {
   // The stream still answers after it.
   EXPECT_GE(summaryNumber(r.out, "frames after fir"), 1) << r.out << "\n" << server->run.err();
   EXPECT_EQ(server->terminate(), 0);
+}
+
+TEST_F(ServeRfb6Test, LostAndReorderedMediaStillEndsInTheWholePicture) {
+  startTerm(kBusyAfterReturn);
+  std::unique_ptr<Server> server = start();
+  LossyDgramScript script;
+  script.seed = 61;
+  script.mediaLossPercent = 5;
+  script.mediaReorderPercent = 5;
+  LossyDgramRelay relay("127.0.0.1", server->port(), script);
+  // The server repaints what the NACKs name, and its time-outs what went
+  // unreported.
+  ViewerRun r = runUntilEqual(*server, {"-key", "0xff0d", "-idle", "3000"}, "RA4_128", &relay);
+  ASSERT_EQ(r.code, 0) << r.err << "\n" << server->run.err();
+  DgramCounts toViewer = relay.counts(DgramKind::kMedia, DgramDirection::kToViewer);
+  EXPECT_GT(toViewer.lost, 0u) << r.out;
+  EXPECT_GT(toViewer.reordered, 0u) << r.out;
+  EXPECT_GE(summaryNumber(r.out, "nacks"), 1) << r.out;
+  EXPECT_EQ(server->terminate(), 0);
+}
+
+TEST_F(ServeRfb6Test, TheVideoSendRateStaysWithinItsCap) {
+  // The whole root changes colour again and again: raw frames of the whole
+  // screen ask for far more than either cap.
+  RunProgram changer;
+  changer.env = {{"DISPLAY", x.name()}};
+  changer.start("/bin/sh",
+                {"-c", "while :; do xsetroot -solid '#204080'; xsetroot -solid '#806040'; done"});
+  for (long cap : {1000000L, 20000000L}) {
+    SCOPED_TRACE(cap);
+    std::unique_ptr<Server> server = start({"_RtpVideoMaxSendRate=" + std::to_string(cap)});
+    LossyDgramRelay relay("127.0.0.1", server->port(), LossyDgramScript());
+    std::vector<long> perSecond;
+    // A frame is the whole screen: a few of them fill a few seconds.
+    ViewerRun r = runViewer(*server, {"-encodings", "raw", "-updates", cap < 2000000 ? "4" : "40"},
+                            "RA4_128", &relay, &perSecond);
+    ASSERT_EQ(r.code, 0) << r.err << "\n" << server->run.err();
+    ASSERT_FALSE(perSecond.empty()) << r.out;
+    long limit = cap + cap / 20;
+    for (size_t i = 0; i < perSecond.size(); i++)
+      EXPECT_LE(perSecond[i], limit) << "second " << i << ": " << r.out;
+    // The server's own pacing, as the datagrams left it.
+    EXPECT_LE(relay.maxMediaBytesPerSecond(), uint64_t(limit)) << r.out;
+    // At 1 MB/s one frame alone is more than a second's worth: the cap is
+    // what holds it back.
+    if (cap < 2000000) {
+      EXPECT_GE(relay.maxMediaBytesPerSecond(), uint64_t(cap / 2)) << r.out;
+    }
+    EXPECT_EQ(server->terminate(), 0);
+  }
 }
 
 TEST_F(ServeRfb6Test, AViewerOverTcpNeverGets60) {
