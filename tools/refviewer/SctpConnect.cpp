@@ -187,7 +187,7 @@ void SctpBridge::mediaKey(bool outgoing, Kind kind, const plat::MBuf<unsigned ch
   int nonceLen = kind == Kind::AesGcm ? 12 : 16;
   std::lock_guard<std::mutex> lock(mutex_);
   keys_.push_back({outgoing, kind, plat::MBuf<unsigned char>(key.data(), key.length(), true),
-                   std::vector<unsigned char>(nonce, nonce + nonceLen)});
+                   plat::MBuf<unsigned char>(nonce, nonceLen, true)});
 }
 
 std::vector<SctpBridge::PendingKey> SctpBridge::takeKeys() {

@@ -43,8 +43,9 @@ class SctpBridge : public MediaKeyListener {
   struct PendingKey {
     bool outgoing;
     Kind kind;
+    // Both wiped when they go.
     plat::MBuf<unsigned char> key;
-    std::vector<unsigned char> nonce;
+    plat::MBuf<unsigned char> nonce;
   };
 
  private:
