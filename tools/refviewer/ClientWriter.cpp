@@ -33,6 +33,38 @@ void ClientWriter::writeString8(const std::string& text) {
   os->writeBytes(text.data(), int(n));
 }
 
+void ClientWriter::writeString32(const std::string& text) {
+  os->writeU32(uint32_t(text.size()));
+  os->writeBytes(text.data(), int(text.size()));
+}
+
+void ClientWriter::writeClientInitV6(bool shared, const std::string& sdp) {
+  requireFramed("ClientInit with SDP");
+  startMsg(clientmsg::kClientInit);
+  os->writeU8(shared ? 1 : 0);
+  writeString32(sdp);
+  endMsg();
+}
+
+void ClientWriter::writeReInit(bool offer, bool provisional, const std::string& sdp) {
+  requireFramed("re-initialisation");
+  startMsg(clientmsg::kReInit);
+  os->writeU8(offer ? 1 : 0);
+  if (!offer) os->writeU8(provisional ? 1 : 0);
+  writeString32(sdp);
+  endMsg();
+}
+
+void ClientWriter::writePointerEventV6(int32_t x, int32_t y, uint32_t buttonMask, bool relative) {
+  requireFramed("the 6.0 PointerEvent");
+  startMsg(clientmsg::kPointerEvent);
+  os->writeS32(x);
+  os->writeS32(y);
+  os->writeU32(buttonMask);
+  os->writeU8(relative ? 1 : 0);
+  endMsg();
+}
+
 void ClientWriter::writeClientInit(bool shared) {
   if (framed) {
     startMsg(clientmsg::kClientInit);

@@ -25,6 +25,7 @@ constexpr int kEnableExtension = 17;
 constexpr int kExtensionMsg = 18;
 constexpr int kClose = 19;
 constexpr int kSync = 20;
+constexpr int kReInit = 25;
 }  // namespace clientmsg
 
 class ClientWriter {
@@ -51,10 +52,18 @@ class ClientWriter {
   void writeSync(uint32_t id, bool reply);
   void writeClose(const std::string& message, int flags, const std::string& typeName);
 
+  // 6.0: ClientInit with the SDP offer; message 25 (an offer, or an answer
+  // with its provisional flag); the PointerEvent with 32-bit coordinates
+  // and the relative flag.
+  void writeClientInitV6(bool shared, const std::string& sdp);
+  void writeReInit(bool offer, bool provisional, const std::string& sdp);
+  void writePointerEventV6(int32_t x, int32_t y, uint32_t buttonMask, bool relative);
+
  private:
   void startMsg(int type);
   void endMsg();
   void writeString8(const std::string& text);
+  void writeString32(const std::string& text);
   void requireFramed(const char* what) const;
 
   rdr::OutStream* plain;

@@ -48,4 +48,21 @@ bool Framebuffer::savePpm(const std::string& path) const {
   return fclose(f) == 0 && ok;
 }
 
+bool Framebuffer::loadPpm(const std::string& path, int64_t maxPixels) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  int w = 0, h = 0, max = 0;
+  bool ok = fscanf(f, "P6 %d %d %d", &w, &h, &max) == 3 && max == 255 && w > 0 && h > 0 &&
+            int64_t(w) * h <= maxPixels && fgetc(f) == '\n';
+  std::vector<uint8_t> data(ok ? size_t(w) * size_t(h) * 3 : 0);
+  ok = ok && fread(data.data(), 1, data.size(), f) == data.size();
+  fclose(f);
+  if (!ok) return false;
+  resize(w, h);
+  for (size_t i = 0; i < pixels_.size(); i++)
+    pixels_[i] = 0xFF000000u | uint32_t(data[i * 3]) << 16 | uint32_t(data[i * 3 + 1]) << 8 |
+                 data[i * 3 + 2];
+  return true;
+}
+
 }  // namespace refviewer

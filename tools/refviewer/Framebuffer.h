@@ -32,6 +32,9 @@ class Framebuffer {
   // Binary PPM (P6), 8 bits a component; false when the file cannot be
   // written.
   bool savePpm(const std::string& path) const;
+  // Reads what savePpm writes (a P6 file with 255 as its maximum, at most
+  // maxPixels of them); false, with this picture unchanged, for anything else.
+  bool loadPpm(const std::string& path, int64_t maxPixels = 8192LL * 8192);
 
  private:
   size_t index(int x, int y) const { return size_t(y) * size_t(width_) + size_t(x); }

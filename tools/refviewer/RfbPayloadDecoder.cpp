@@ -5,6 +5,8 @@
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/RfbVarint.h"
 #include "tools/refviewer/ViewerError.h"
+#include "tools/refviewer/Zrle2Decoder.h"
+#include "tools/refviewer/ZrleDecoder.h"
 
 namespace refviewer {
 namespace {
@@ -133,7 +135,13 @@ RfbPayloadDecoder::Previous RfbPayloadDecoder::drawRecord(const std::string& rec
     drawColourMap(p, end);
   } else {
     tile = true;
-    if (fresh || !decoders) decoders = std::make_unique<DecoderTable>();
+    if (fresh || !decoders) {
+      decoders = std::make_unique<DecoderTable>();
+      // As in a 4.1 rectangle message, the zlib data has no length before
+      // it: the record's length bounds it.
+      decoders->set(encoding::kZRLE, std::make_unique<ZrleDecoder>(false));
+      decoders->set(encoding::kZRLE2, std::make_unique<Zrle2Decoder>(false));
+    }
     Decoder* d = decoders->find(enc);
     if (!d) protocolError("RTP video rectangle of encoding %d", enc);
     rdr::MemInStream in(p, int(end - p));

@@ -6,11 +6,14 @@
 
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/RfbPayloadDecoder.h"
+#include "tools/refviewer/RfbPayload_test.h"
 #include "tools/refviewer/RfbVarint.h"
 #include "tools/refviewer/ViewerError.h"
 
 namespace refviewer {
 namespace {
+
+using namespace payload;
 
 TEST(RfbVarint, Values) {
   struct Case {
@@ -71,65 +74,6 @@ TEST(RfbVarint, Faults) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-}
-
-// Builds payloads as the server lays them out.
-class PayloadBytes {
- public:
-  PayloadBytes& raw(const std::string& s) {
-    b += s;
-    return *this;
-  }
-  PayloadBytes& u8(unsigned v) {
-    b += char(uint8_t(v));
-    return *this;
-  }
-  PayloadBytes& u16(unsigned v) { return u8(v >> 8).u8(v); }
-  PayloadBytes& u32(uint32_t v) { return u16(v >> 16).u16(v & 0xFFFF); }
-  // The fewest groups that hold v as a signed number.
-  PayloadBytes& varS(int64_t v) {
-    for (;;) {
-      unsigned group = unsigned(v & 0x7F);
-      v >>= 7;
-      bool done = (v == 0 && !(group & 0x40)) || (v == -1 && (group & 0x40));
-      u8(group | (done ? 0 : 0x80));
-      if (done) return *this;
-    }
-  }
-  std::string str() const { return b; }
-
- private:
-  std::string b;
-};
-
-const std::string kRgb888("\x20\x18\x00\x01\x00\xFF\x00\xFF\x00\xFF\x10\x08\x00\x00\x00\x00", 16);
-const std::string kPalette8("\x08\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16);
-
-std::string payloadStart(int number, bool frameStart, int w = 4, int h = 2,
-                         const std::string& pf = kRgb888) {
-  PayloadBytes p;
-  p.u16(unsigned(number) | (frameStart ? 0x8000u : 0u));
-  if (frameStart) p.u32(uint32_t(w)).u32(uint32_t(h)).raw(pf);
-  return p.str();
-}
-
-// A rectangle record: the encoding, the four differences, the data.
-std::string record(int encoding, int dx, int dy, int dw, int dh, const std::string& data) {
-  return PayloadBytes().varS(encoding).varS(dx).varS(dy).varS(dw).varS(dh).raw(data).str();
-}
-
-// A fragment with its two-byte header (flags: 2 first, 1 last); at most
-// 4095 bytes.
-std::string fragment(const std::string& bytes, unsigned flags = 3) {
-  unsigned v = unsigned(bytes.size()) * 4 + flags;
-  return PayloadBytes().u8((v & 0x7F) | 0x80).u8(v >> 7).raw(bytes).str();
-}
-
-// Raw pixels of rgb888, little-endian 0x00RRGGBB.
-std::string rawPixels(std::initializer_list<uint32_t> px) {
-  PayloadBytes p;
-  for (uint32_t v : px) p.u8(v & 0xFF).u8(v >> 8 & 0xFF).u8(v >> 16 & 0xFF).u8(0);
-  return p.str();
 }
 
 TEST(RfbPayloadDecoder, RecordsAreRelativeToThePreviousInTheirPayload) {
@@ -204,6 +148,7 @@ TEST(RfbPayloadDecoder, CopyRectOffsetsAndTheColourMap) {
 
 // The server's encoder starts afresh for each payload: a ZRLE tile in a
 // new payload opens a new zlib stream, two tiles in one payload share it.
+// As in a 4.1 rectangle message, the tile's zlib data has no length prefix.
 TEST(RfbPayloadDecoder, DecodersStartAfreshInEachPayload) {
   z_stream z{};
   auto zrleTile = [&z](uint32_t rgb) {
@@ -216,7 +161,8 @@ TEST(RfbPayloadDecoder, DecodersStartAfreshInEachPayload) {
     z.avail_out = uInt(out.size());
     EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
     out.resize(out.size() - z.avail_out);
-    return PayloadBytes().u32(uint32_t(out.size())).raw(out).str();
+    // No length before the zlib data: the record's length bounds it.
+    return out;
   };
   Framebuffer fb;
   RfbPayloadDecoder d(fb);

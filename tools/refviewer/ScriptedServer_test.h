@@ -70,6 +70,9 @@ class ScriptedServer {
 
   // The viewer's end; after release() the caller owns it.
   int viewerFd() const noexcept { return viewer; }
+  // The server's end, for a test that reads the viewer's messages as they
+  // come.
+  int serverFd() const noexcept { return server; }
   int release() {
     int fd = viewer;
     viewer = -1;

@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kqcore/base/crypto/AesGcmDgram.h"
+#include "kqcore/base/crypto/HmacShaDgram.h"
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/IpInfo.h"
+#include "kqcore/base/io/PortDgram.h"
 #include "kqcore/base/io/PortDgramSwitch.h"
 #include "kqcore/base/io/SctpConnector.h"
 #include "kqcore/base/io/UdpDgram.h"
@@ -86,6 +89,79 @@ class Relay : public io::IoHandler {
   int fd_;
 };
 
+// The media datagram between the port pair and the viewer's packet socket,
+// with the protection the session's keys call for.
+class MediaRelay : public io::DgramHandler {
+ public:
+  MediaRelay(const plat::SharedPtr<io::DgramSwitch>& sw, int fd)
+      : plain_(new io::PortDgram(sw, kMediaPort, kMediaPort)), fd_(fd) {
+    active_ = plain_.get();
+    active_->setHandler(this);
+  }
+  ~MediaRelay() override { active_->setHandler(nullptr); }
+
+  void dgramReadable(io::Dgram* d) override {
+    while (std::optional<rdr::Bytes> b = d->receive()) {
+      // A viewer that falls behind loses datagrams, as over UDP.
+      ssize_t w;
+      do {
+        w = ::send(fd_, b->data, size_t(b->length), MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (w < 0 && errno == EINTR);
+    }
+  }
+
+  // What the viewer wrote, sent on; false once the viewer's end has gone.
+  bool forward() {
+    uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (n == 0) return false;
+      try {
+        active_->sendBytes(buf, int(n));
+      } catch (plat::Exception&) {
+        // A datagram the path refuses is lost, as over UDP.
+      }
+    }
+  }
+
+  void key(const SctpBridge::PendingKey& k) {
+    int dir = k.outgoing ? crypto::TaggedDgram::DIR_OUT : crypto::TaggedDgram::DIR_IN;
+    if (k.kind == MediaKeyListener::Kind::AesGcm) {
+      if (!gcm_) gcm_ = plat::SharedPtr<crypto::AesGcmDgram>(new crypto::AesGcmDgram(plain_));
+      gcm_->setKey(k.key, k.nonce.data(), dir);
+      keyed(gcmKeyed_, dir, gcm_.get());
+    } else {
+      if (!hmac_)
+        hmac_ = plat::SharedPtr<crypto::HmacShaDgram>(new crypto::HmacShaDgram(plain_, 160));
+      hmac_->setKey(k.key, k.nonce.data(), dir);
+      keyed(hmacKeyed_, dir, hmac_.get());
+    }
+  }
+
+  static constexpr uint16_t kMediaPort = 5004;
+
+ private:
+  // A kind takes over once both of its directions have keys.
+  void keyed(bool (&both)[2], int dir, io::Dgram* wrapper) {
+    bool before = both[0] && both[1];
+    both[dir] = true;
+    if (before || !(both[0] && both[1]) || active_ == wrapper) return;
+    active_->setHandler(nullptr);
+    active_ = wrapper;
+    active_->setHandler(this);
+  }
+
+  plat::SharedPtr<io::Dgram> plain_;
+  plat::SharedPtr<crypto::AesGcmDgram> gcm_;
+  plat::SharedPtr<crypto::HmacShaDgram> hmac_;
+  bool gcmKeyed_[2] = {false, false};
+  bool hmacKeyed_[2] = {false, false};
+  io::Dgram* active_;
+  int fd_;
+};
+
 struct ConnectResult : io::IoConnected {
   void connected(io::IoConnector*, io::Io* i) override { io = i; }
   void connectFailed(io::IoConnector*, const plat::Exception& e) override {
@@ -103,6 +179,22 @@ struct ConnectResult : io::IoConnected {
 
 SctpBridge::~SctpBridge() {
   if (thread_.joinable()) thread_.join();
+  if (mediaFd_ >= 0) ::close(mediaFd_);
+}
+
+void SctpBridge::mediaKey(bool outgoing, Kind kind, const plat::MBuf<unsigned char>& key,
+                          const unsigned char* nonce) {
+  int nonceLen = kind == Kind::AesGcm ? 12 : 16;
+  std::lock_guard<std::mutex> lock(mutex_);
+  keys_.push_back({outgoing, kind, plat::MBuf<unsigned char>(key.data(), key.length(), true),
+                   plat::MBuf<unsigned char>(nonce, nonceLen, true)});
+}
+
+std::vector<SctpBridge::PendingKey> SctpBridge::takeKeys() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<PendingKey> out;
+  out.swap(keys_);
+  return out;
 }
 
 int SctpBridge::connect(const std::string& target, int timeoutMs) {
@@ -113,6 +205,21 @@ int SctpBridge::connect(const std::string& target, int timeoutMs) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     throw plat::SystemException("socketpair", errno);
   bridgeFd_ = fds[1];
+  int media[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, media) != 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw plat::SystemException("socketpair", e);
+  }
+  // Room for a burst of media while the viewer is drawing.
+  int size = 4 << 20;
+  for (int fd : media) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  mediaFd_ = media[0];
+  bridgeMediaFd_ = media[1];
   thread_ = std::thread(&SctpBridge::run, this, address, port, timeoutMs);
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return decided_; });
@@ -152,12 +259,15 @@ void SctpBridge::run(std::string address, int port, int timeoutMs) {
     if (!result.io) {
       decide(result.failed ? result.error : "timed out");
       ::close(fd);
+      ::close(bridgeMediaFd_);
       return;
     }
     decide("");
     Relay relay(fd);
     io::Io* io = result.io;
     io->setHandler(&relay, true);
+    MediaRelay media(plat::SharedPtr<io::DgramSwitch>(sw), bridgeMediaFd_);
+    bool mediaOpen = true;
     bool viewerGone = false;
     plat::Time closeDeadline = 0;
     while (!relay.closed) {
@@ -173,6 +283,8 @@ void SctpBridge::run(std::string address, int port, int timeoutMs) {
         }
         continue;
       }
+      for (PendingKey& k : takeKeys()) media.key(k);
+      if (mediaOpen) mediaOpen = media.forward();
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) continue;
       int room = io->out->spaceAvailable();
@@ -198,6 +310,7 @@ void SctpBridge::run(std::string address, int port, int timeoutMs) {
     decide(text);
   }
   ::close(fd);
+  ::close(bridgeMediaFd_);
 }
 
 }  // namespace refviewer

@@ -5,10 +5,23 @@
 // message forms over them.
 #pragma once
 
+#include "kqcore/base/plat/MBuf.h"
 #include "kqcore/base/rdr/InStream.h"
 #include "kqcore/base/rdr/OutStream.h"
 
 namespace refviewer {
+
+// Takes the keys of the connection's media datagram path whenever the layer
+// keys a direction anew (6.0 media over the datagram path of the transport).
+class MediaKeyListener {
+ public:
+  enum class Kind { AesGcm, HmacSha1 };
+  virtual ~MediaKeyListener() = default;
+  // AES-GCM: a 16- or 32-byte key and a 12-byte nonce; HMAC-SHA1: a 64-byte
+  // key and a 16-byte counter start.
+  virtual void mediaKey(bool outgoing, Kind kind, const plat::MBuf<unsigned char>& key,
+                        const unsigned char* nonce) = 0;
+};
 
 class SessionLayer {
  public:
@@ -31,6 +44,9 @@ class SessionLayer {
   // A message the layer took has been left (the framing below is past it):
   // the point at which the incoming keys may change.
   virtual void messageTaken() = 0;
+  // Set before open(): told every media key from then on. A layer without
+  // protection never calls it.
+  virtual void setMediaKeyListener(MediaKeyListener* /*listener*/) {}
 };
 
 }  // namespace refviewer

@@ -8,6 +8,7 @@
 #include "kqcore/base/rdr/Exceptions.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/ViewerError.h"
+#include "tools/refviewer/ViewerSdp.h"
 #include "tools/refviewer/Zrle2Decoder.h"
 #include "tools/refviewer/ZrleDecoder.h"
 
@@ -27,6 +28,8 @@ constexpr int kEnableExtension = 17;
 constexpr int kExtensionMsg = 18;
 constexpr int kClose = 19;
 constexpr int kSync = 20;
+constexpr int kReInit = 25;
+constexpr int kCursorV6 = 26;
 constexpr int kRectFlag = 0x8000;
 
 constexpr uint32_t kMaxReasonLength = 65536;
@@ -37,6 +40,7 @@ constexpr Version kV33{3, 3};
 constexpr Version kV37{3, 7};
 constexpr Version kV38{3, 8};
 constexpr Version kV41{4, 1};
+constexpr Version kV60{6, 0};
 
 // The version this viewer answers a server's line with, before the
 // caller's own limit: unknown 3.x minors are 3.3, 4.0 gets 3.8, anything
@@ -62,7 +66,7 @@ bool isPseudoEncoding(int e) {
 
 }  // namespace
 
-Viewer::Viewer(int fd, bool ownsFd) : in_(fd), out_(fd), inV4_(&in_) {
+Viewer::Viewer(int fd, bool ownsFd) : fd_(fd), in_(fd), out_(fd), inV4_(&in_) {
   // Blocking reads: no unit is ever re-read, so consumed bytes can go.
   in_.setRewindable(false);
   inV4_.setRewindable(false);
@@ -89,6 +93,14 @@ void Viewer::handshake(const ViewerOptions& options) {
     exchangeVersion(options);
     runSecurity(options.password);
     writer_ = std::make_unique<ClientWriter>(&out_, version_ >= kV41);
+  }
+  if (version_ >= kV60) {
+    if (options.sdpOffer.empty())
+      throw ViewerError(ViewerError::Kind::Unsupported, "6.0 needs an SDP offer for ClientInit");
+    writer_->writeClientInitV6(options.shared, options.sdpOffer);
+    // The picture comes with the media; the stream has no pixel format.
+    readServerInitV6();
+    return;
   }
   writer_->writeClientInit(options.shared);
   if (version_ >= kV41)
@@ -233,6 +245,28 @@ void Viewer::readServerInit() {
 }
 
 void Viewer::readServerInitV4() {
+  readUntilServerInit([this] {
+    int width = inV4_.readU16();
+    int height = inV4_.readU16();
+    serverFormat_ = PixelFormat::read(inV4_);
+    name_ = readString8(inV4_);
+    if (!inV4_.atEnd()) protocolError("data left after ServerInit");
+    inV4_.endMsg();
+    setFramebufferSize(width, height);
+  });
+}
+
+void Viewer::readServerInitV6() {
+  readUntilServerInit([this] {
+    name_ = readString8(inV4_);
+    if (int zero = inV4_.readU8()) protocolError("6.0 ServerInit has %d after the name", zero);
+    sdpAnswer_ = readString32(inV4_, kMaxSdpLength);
+    if (!inV4_.atEnd()) protocolError("data left after ServerInit");
+    inV4_.endMsg();
+  });
+}
+
+void Viewer::readUntilServerInit(const std::function<void()>& readBody) {
   for (;;) {
     inV4_.startMsg(true);
     int type = inV4_.readU16();
@@ -240,13 +274,7 @@ void Viewer::readServerInitV4() {
     ServerMsg ignored;
     try {
       if (type == kServerInit) {
-        int width = inV4_.readU16();
-        int height = inV4_.readU16();
-        serverFormat_ = PixelFormat::read(inV4_);
-        name_ = readString8(inV4_);
-        if (!inV4_.atEnd()) protocolError("data left after ServerInit");
-        inV4_.endMsg();
-        setFramebufferSize(width, height);
+        readBody();
         return;
       }
       if (!processV4ControlMsg(type, &ignored))
@@ -259,6 +287,36 @@ void Viewer::readServerInitV4() {
   }
 }
 
+void Viewer::readCursorV6() {
+  int32_t left = inV4_.readS32(), top = inV4_.readS32();
+  int32_t right = inV4_.readS32(), bottom = inV4_.readS32();
+  int enc = int(inV4_.readU32());
+  int64_t w = int64_t(right) - left, h = int64_t(bottom) - top;
+  // The hot spot lies within the image (or on its edge).
+  if (left > 0 || top > 0 || right < 0 || bottom < 0 || w > 65535 || h > 65535)
+    protocolError("cursor message with bounds %d,%d,%d,%d", left, top, right, bottom);
+  if (w * h > kMaxPixels) throw ViewerError(ViewerError::Kind::Unsupported, "cursor is too large");
+  if (enc == encoding::kCopyRect || !decoders_.find(enc)) {
+    // Its frame ends it: the shape is left as it was.
+    stats_.cursorsSkipped++;
+    inV4_.skipMsg();
+    return;
+  }
+  // The alpha form's image after its encoding number.
+  Framebuffer shape(int(w), int(h), 0);
+  decoders_.find(enc)->decode(Rect{0, 0, int(w), int(h)}, inV4_, CursorShape::alphaFormat(), shape);
+  cursor_.image = std::move(shape);
+  cursor_.hotX = -left;
+  cursor_.hotY = -top;
+  cursor_.encoding = kCursorV6;
+  cursor_.subEncoding = enc;
+  stats_.cursors++;
+}
+
+bool Viewer::hasBufferedInput() {
+  return in_.nUnread() > 0 || inV4_.nUnread() > 0 || (layer_ && layer_->in().nUnread() > 0);
+}
+
 void Viewer::setFramebufferSize(int width, int height) {
   if (int64_t(width) * height > kMaxPixels)
     throw ViewerError(ViewerError::Kind::Unsupported, "framebuffer " + std::to_string(width) + "x" +
@@ -267,6 +325,7 @@ void Viewer::setFramebufferSize(int width, int height) {
 }
 
 void Viewer::setPixelFormat(const PixelFormat& pf) {
+  if (isV6()) throw ViewerError(ViewerError::Kind::Unsupported, "6.0 has no SetPixelFormat");
   if (!pf.isValid() && !pf.isValidColourMap())
     throw std::invalid_argument("bad pixel format: " + pf.describe());
   writer_->writeSetPixelFormat(pf);
@@ -284,6 +343,8 @@ void Viewer::requestUpdate(bool incremental) {
 }
 
 void Viewer::requestUpdate(const Rect& r, bool incremental) {
+  if (isV6())
+    throw ViewerError(ViewerError::Kind::Unsupported, "6.0 has no FramebufferUpdateRequest");
   writer_->writeFramebufferUpdateRequest(r, incremental);
 }
 
@@ -292,7 +353,10 @@ void Viewer::keyEvent(uint32_t keysym, bool down) {
 }
 
 void Viewer::pointerEvent(int x, int y, uint8_t buttonMask) {
-  writer_->writePointerEvent(x, y, buttonMask);
+  if (isV6())
+    writer_->writePointerEventV6(x, y, buttonMask, false);
+  else
+    writer_->writePointerEvent(x, y, buttonMask);
 }
 
 void Viewer::clientCutText(const std::string& text) {
@@ -316,6 +380,18 @@ void Viewer::requestDesktopSize(uint32_t width, uint32_t height) {
 
 void Viewer::sendClose(const std::string& message) {
   writer_->writeClose(message, 0, "");
+}
+
+void Viewer::sendReInit(bool offer, const std::string& sdp) {
+  if (!isV6()) throw ViewerError(ViewerError::Kind::Unsupported, "re-initialisation needs 6.0");
+  writer_->writeReInit(offer, false, sdp);
+}
+
+bool Viewer::takeReInit(ReInitMsg* out) {
+  if (reInits_.empty()) return false;
+  *out = std::move(reInits_.front());
+  reInits_.erase(reInits_.begin());
+  return true;
 }
 
 ServerMsg Viewer::processMessage() {
@@ -361,7 +437,26 @@ ServerMsg Viewer::processMessageV4() {
   // Only an extension's payload, or the tail of a Close, may be left unread.
   bool mayLeaveData = type == kExtensionMsg;
   try {
-    if (type & kRectFlag) {
+    // At 6.0 the picture travels as media: updates and colour maps are
+    // never on the stream.
+    if (isV6() && ((type & kRectFlag) || type == kUpdateStart || type == kUpdateEnd ||
+                   type == kSetColourMapEntries || type == kFramebufferUpdate))
+      protocolError("message type 0x%04x on a 6.0 connection", unsigned(type));
+    if (isV6() && type == kReInit) {
+      ReInitMsg m;
+      int kind = inV4_.readU8();
+      if (kind > 1) protocolError("re-initialisation of kind %d", kind);
+      m.offer = kind == 1;
+      if (!m.offer) m.provisional = inV4_.readU8() != 0;
+      m.sdp = readString32(inV4_, kMaxSdpLength);
+      // A long session keeps only the latest.
+      if (reInits_.size() >= kMaxKeptExtensionMsgs) reInits_.erase(reInits_.begin());
+      reInits_.push_back(std::move(m));
+      result = ServerMsg::ReInit;
+    } else if (isV6() && type == kCursorV6) {
+      readCursorV6();
+      result = ServerMsg::Cursor;
+    } else if (type & kRectFlag) {
       if (!inUpdate_) protocolError("rectangle message 0x%04x outside an update", type);
       Rect r;
       r.x = inV4_.readU16();

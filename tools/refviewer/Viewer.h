@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +52,8 @@ struct ViewerOptions {
   // Set: the layer speaks the version line and the security phase (5.0),
   // and version is not used.
   std::shared_ptr<SessionLayer> layer{};
+  // When the layer speaks 6.0: the SDP offer that ClientInit carries.
+  std::string sdpOffer{};
 };
 
 // What processMessage read.
@@ -66,6 +69,17 @@ enum class ServerMsg {
   Sync,
   // Taken by the session layer (cipher control).
   LayerMsg,
+  // 6.0: a re-initialisation (message 25), kept for takeReInit; a cursor
+  // shape (message 26).
+  ReInit,
+  Cursor,
+};
+
+// A message 25 from the server.
+struct ReInitMsg {
+  bool offer = false;
+  bool provisional = false;
+  std::string sdp;
 };
 
 struct ViewerStats {
@@ -74,6 +88,10 @@ struct ViewerStats {
   int syncRequestsAnswered = 0;
   int keepAlivesAnswered = 0;
   int bells = 0;
+  // 6.0 cursor messages drawn into cursor(), and those in an encoding
+  // this viewer has no decoder for (skipped).
+  int cursors = 0;
+  int cursorsSkipped = 0;
 };
 
 class Viewer {
@@ -99,6 +117,7 @@ class Viewer {
   void requestUpdate(bool incremental);
   void requestUpdate(const Rect& r, bool incremental);
   void keyEvent(uint32_t keysym, bool down);
+  // At 6.0 the position is relative to the framebuffer's top-left corner.
   void pointerEvent(int x, int y, uint8_t buttonMask);
   void clientCutText(const std::string& text);
   // 4.1 only.
@@ -107,6 +126,10 @@ class Viewer {
   // "DynamicResolution": asks for a desktop of width x height.
   void requestDesktopSize(uint32_t width, uint32_t height);
   void sendClose(const std::string& message);
+  // 6.0: message 25 with an offer, or an answer (never provisional here).
+  void sendReInit(bool offer, const std::string& sdp);
+  // The oldest message 25 read and not yet taken; false when there is none.
+  bool takeReInit(ReInitMsg* out);
 
   // Reads and handles one server message. A Sync request is answered; a
   // Close throws ViewerError (Closed).
@@ -118,9 +141,18 @@ class Viewer {
   Version serverVersion() const noexcept { return serverVersion_; }
   int securityType() const noexcept { return securityType_; }
   const std::string& desktopName() const noexcept { return name_; }
+  // 6.0: the SDP answer of ServerInit.
+  const std::string& sdpAnswer() const noexcept { return sdpAnswer_; }
+  bool isV6() const noexcept { return version_.major >= 6; }
+  // Bytes already read from the descriptor and not yet taken by a message:
+  // a caller that polls the descriptor must process them first.
+  bool hasBufferedInput();
+  int fd() const noexcept { return fd_; }
   const PixelFormat& serverPixelFormat() const noexcept { return serverFormat_; }
   const PixelFormat& pixelFormat() const noexcept { return format_; }
   const Framebuffer& framebuffer() const noexcept { return fb_; }
+  // 6.0: the media draws into it.
+  Framebuffer& framebuffer() noexcept { return fb_; }
   // The entries of SetColourMapEntries; a colour-mapped format set with
   // setPixelFormat decodes through them.
   const ColourMap& colourMap() const noexcept { return colourMap_; }
@@ -154,6 +186,11 @@ class Viewer {
   void readSecurityResult();
   void readServerInit();
   void readServerInitV4();
+  void readServerInitV6();
+  // Control messages until ServerInit, whose body (after its type) readBody
+  // reads and ends.
+  void readUntilServerInit(const std::function<void()>& readBody);
+  void readCursorV6();
   void setFramebufferSize(int width, int height);
 
   ServerMsg processMessageV3();
@@ -170,6 +207,7 @@ class Viewer {
   std::string readString8(rdr::InStream& in);
   [[noreturn]] void readFailureReason(int kind, const char* fallback);
 
+  int fd_;
   rdr::FdInStream in_;
   rdr::FdOutStream out_;
   rdr::InStreamV4 inV4_;
@@ -180,6 +218,8 @@ class Viewer {
   Version serverVersion_;
   int securityType_ = 0;
   std::string name_;
+  std::string sdpAnswer_;
+  std::vector<ReInitMsg> reInits_;
   PixelFormat serverFormat_;
   PixelFormat format_;
   Framebuffer fb_;

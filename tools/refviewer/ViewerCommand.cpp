@@ -1,12 +1,16 @@
 #include "tools/refviewer/ViewerCommand.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/NumParse.h"
+#include "kqcore/base/plat/RandomSource.h"
 #include "kqcore/base/plat/Time.h"
 #include "kqcore/base/rdr/Exceptions.h"
 #include "tools/refviewer/Encodings.h"
@@ -97,6 +101,7 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       if (ok && value == "server") format.reset();
     } else if (arg == "-encodings") {
       ok = parseEncodingList(value, &encodings);
+      encodingsGiven = true;
     } else if (arg == "-updates") {
       ok = parseLong(value, 0, 1000000, &n);
       updates = int(n);
@@ -128,8 +133,19 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       if (ok) options.password = password;
     } else if (arg == "-proto") {
       // Below 5.0 the version is chosen with -version.
-      ok = value == "5.0";
+      ok = value == "5.0" || value == "6.0";
       proto5 = ok;
+      proto6 = value == "6.0";
+    } else if (arg == "-fir" || arg == "-pause" || arg == "-resume" || arg == "-renegotiate") {
+      ok = parseLong(value, 0, 3600000, &n);
+      std::optional<int>& at = arg == "-fir"      ? firMs
+                               : arg == "-pause"  ? pauseMs
+                               : arg == "-resume" ? resumeMs
+                                                  : renegotiateMs;
+      at = int(n);
+    } else if (arg == "-mediarate") {
+      ok = !value.empty();
+      mediaRateFile = value;
     } else if (arg == "-suite") {
       ok = !value.empty();
       suite = value;
@@ -162,6 +178,15 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     *error = "printing and file transfer cannot be combined";
     return false;
   }
+  if (proto6 && !sctp) {
+    *error = "-proto 6.0 needs -transport sctp: its media travels over the datagram path";
+    return false;
+  }
+  bool mediaOption = firMs || pauseMs || resumeMs || renegotiateMs || !mediaRateFile.empty();
+  if (mediaOption && !proto6) {
+    *error = "-fir, -pause, -resume, -renegotiate and -mediarate need -proto 6.0";
+    return false;
+  }
   return print.check(error);
 }
 
@@ -183,19 +208,67 @@ std::string summaryLine(const Viewer& viewer, bool timedOut) {
   return line;
 }
 
+std::string summaryLineV6(const Viewer& viewer, const MediaStats& media, int renegotiations,
+                          bool timedOut) {
+  const Framebuffer& fb = viewer.framebuffer();
+  std::string line = "protocol " + viewer.version().text() + ", desktop \"" + viewer.desktopName() +
+                     "\", " + std::to_string(fb.width()) + "x" + std::to_string(fb.height()) +
+                     ", rtp packets " + std::to_string(media.packets) + ", lost " +
+                     std::to_string(media.lost) + ", nacks " + std::to_string(media.nacksSent) +
+                     ", frames " + std::to_string(media.frames);
+  if (media.firsSent) line += ", frames after fir " + std::to_string(media.framesAfterFir);
+  if (media.pausesSent)
+    line += ", paused " + std::to_string(media.pausedNotices) + ", packets while paused " +
+            std::to_string(media.packetsWhilePaused);
+  if (media.resumesSent)
+    line += ", resume acks " + std::to_string(media.resumeAcks) + ", frames after resume " +
+            std::to_string(media.framesAfterResume);
+  if (renegotiations) line += ", renegotiated " + std::to_string(renegotiations);
+  if (viewer.stats().cursors) line += ", cursors " + std::to_string(viewer.stats().cursors);
+  if (viewer.stats().keepAlivesAnswered)
+    line += ", keep-alives " + std::to_string(viewer.stats().keepAlivesAnswered);
+  if (timedOut) line += ", timed out";
+  return line;
+}
+
+std::vector<int> ViewerCommand::mediaEncodings() const {
+  if (!encodingsGiven)
+    return {encoding::kZRLE, encoding::kCopyRect, encoding::kHextile, encoding::kRaw};
+  std::vector<int> list;
+  // The pseudo-encodings are negative; the payload carries none of them.
+  for (int e : encodings)
+    if (e >= 0) list.push_back(e);
+  return list;
+}
+
 void ViewerCommand::sendInput(Viewer& viewer) const {
   for (const KeyInput& key : keys) viewer.keyEvent(key.keysym, key.down);
   if (pointer) viewer.pointerEvent(pointer->x, pointer->y, uint8_t(pointer->mask));
   if (cutText) viewer.clientCutText(*cutText);
 }
 
-int ViewerCommand::runOn(Viewer& viewer, FILE* out) const {
+int ViewerCommand::runOn(Viewer& viewer, int mediaFd, MediaKeyListener* keys, FILE* out) const {
   ViewerOptions spoken = options;
   if (proto5) {
     if (!layerFactory) throw ViewerError(ViewerError::Kind::Unsupported, "this program has no 5.0");
     spoken.layer = layerFactory(*this);
+    if (keys) spoken.layer->setMediaKeyListener(keys);
+  }
+  ViewerSdpOffer offer;
+  if (proto6) {
+    plat::randomFill(&offer.sessionId, sizeof offer.sessionId);
+    // Kept within 62 bits, so that later versions never wrap.
+    offer.sessionId >>= 2;
+    do {
+      plat::randomFill(&offer.ssrc, sizeof offer.ssrc);
+    } while (offer.ssrc == 0);
+    offer.cname = "refviewer-" + std::to_string(offer.ssrc);
+    offer.encodings = mediaEncodings();
+    if (format) offer.pixelFormat = pixelFormatText(*format);
+    spoken.sdpOffer = offer.write();
   }
   viewer.handshake(spoken);
+  if (viewer.isV6()) return runMedia(viewer, mediaFd, offer, out);
   if (!fops.empty()) return fops.run(viewer, out);
   if (format) viewer.setPixelFormat(*format);
   viewer.setEncodings(encodings);
@@ -236,6 +309,12 @@ int ViewerCommand::runOn(Viewer& viewer, FILE* out) const {
     if (viewer.stats().updates == 1) sendInput(viewer);
     if (viewer.stats().updates < updates) viewer.requestUpdate(true);
   }
+  writeFiles(viewer);
+  fprintf(out, "%s\n", summaryLine(viewer, timedOut).c_str());
+  return 0;
+}
+
+void ViewerCommand::writeFiles(const Viewer& viewer) const {
   if (!ppmFile.empty() && !viewer.framebuffer().savePpm(ppmFile))
     throw plat::Exception(0, "cannot write %s", ppmFile.c_str());
   if (!cutTextFile.empty()) {
@@ -245,19 +324,27 @@ int ViewerCommand::runOn(Viewer& viewer, FILE* out) const {
     if (f && fclose(f) != 0) written = false;
     if (!written) throw plat::Exception(0, "cannot write %s", cutTextFile.c_str());
   }
-  fprintf(out, "%s\n", summaryLine(viewer, timedOut).c_str());
-  return 0;
 }
 
 int ViewerCommand::run(int fd, FILE* out, FILE* err) const {
+  return run(fd, -1, out, err);
+}
+
+int ViewerCommand::run(int fd, int mediaFd, FILE* out, FILE* err) const {
   try {
     // Outlives the viewer: it waits for the association to close.
     SctpBridge bridge;
-    if (fd < 0)
+    MediaKeyListener* keys = nullptr;
+    if (fd < 0) {
       fd = sctp ? bridge.connect(target, options.timeoutMs) : connectTcp(target, options.timeoutMs);
+      if (sctp) {
+        mediaFd = bridge.mediaFd();
+        keys = &bridge;
+      }
+    }
     Viewer viewer(fd, true);
     fd = -1;
-    return runOn(viewer, out);
+    return runOn(viewer, mediaFd, keys, out);
   } catch (ViewerError& e) {
     fprintf(err, "refviewer: %s: %s", ViewerError::kindName(e.kind()), e.what());
     if (!e.typeName().empty()) fprintf(err, " [%s]", e.typeName().c_str());

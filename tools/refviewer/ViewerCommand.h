@@ -4,13 +4,26 @@
 //             [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM]... [-pointer X,Y,MASK]
 //             [-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1]
 //             [-passwordenv VAR]
-//             [-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp]
+//             [-proto 5.0|6.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp]
+//             [-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE]
 //             [-ftsend PATH]... [-ftfetch DIR] [-ftlist] [-ftabortafter N] [-ftwindow N]
 //             [-ftcompress 0|1]
 //             [-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR]
 //             [-printjobs N]
 //             [-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|
 //              -fopsmkdir NAME]... host:port
+//
+// -proto 6.0 (with -transport sctp) runs the 5.0 security phase, then takes
+// the picture as RTP video over the transport's datagram path; -encodings
+// is then the SDP offer's "enc" list (default ZRLE first, all lossless).
+// At 6.0, counted from the first complete frame: -fir MS sends a FIR,
+// -pause MS and -resume MS send PAUSE and RESUME, -renegotiate MS sends a
+// message-25 offer and takes the server's answer. -idle MS ends the run once
+// no media has arrived for that long after all of these (the picture is
+// complete); without -idle the run ends after -updates frames.
+// -mediarate FILE writes one line per second of the media session: the RTP
+// bytes received in that second. The summary line adds the RTP packets,
+// losses, NACKs sent and frames.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +39,8 @@
 #include "tools/refviewer/PixelFormat.h"
 #include "tools/refviewer/PrintOptions.h"
 #include "tools/refviewer/Viewer.h"
+#include "tools/refviewer/ViewerMedia.h"
+#include "tools/refviewer/ViewerSdp.h"
 
 namespace refviewer {
 
@@ -48,7 +63,8 @@ struct ViewerCommand {
       "[-pointer X,Y,MASK] "
       "[-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1] "
       "[-passwordenv VAR] "
-      "[-proto 5.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] "
+      "[-proto 5.0|6.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] "
+      "[-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE] "
       "[-ftsend PATH]... [-ftfetch DIR] [-ftlist] [-ftabortafter N] [-ftwindow N] "
       "[-ftcompress 0|1] "
       "[-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR] "
@@ -85,6 +101,16 @@ struct ViewerCommand {
   std::string suite = "RA4_128";
   std::string userName;
   LayerFactory layerFactory;
+  // -proto 6.0 (proto5 is then set too): the layer offers 6.0, and a server
+  // that takes it sends the picture as media.
+  bool proto6 = false;
+  // -encodings was given (else 6.0 offers its own lossless list).
+  bool encodingsGiven = false;
+  std::optional<int> firMs;
+  std::optional<int> pauseMs;
+  std::optional<int> resumeMs;
+  std::optional<int> renegotiateMs;
+  std::string mediaRateFile;
   // -transport sctp: RFB over an SCTP association over UDP to target.
   bool sctp = false;
   // Any of the -ft options: the run is a file transfer over the
@@ -106,13 +132,28 @@ struct ViewerCommand {
   // descriptor is closed at the end), runs, prints the summary line to out
   // or the reason of a failure to err. 0 on success.
   int run(int fd, FILE* out, FILE* err) const;
+  // The same with the media datagram's descriptor (a packet socket; -1
+  // for none), for a caller that plays the server.
+  int run(int fd, int mediaFd, FILE* out, FILE* err) const;
+
+  // The "enc" list of the 6.0 offer: the -encodings list without its
+  // pseudo-encodings, or the lossless default.
+  std::vector<int> mediaEncodings() const;
 
  private:
-  int runOn(Viewer& viewer, FILE* out) const;
+  int runOn(Viewer& viewer, int mediaFd, MediaKeyListener* keys, FILE* out) const;
+  int runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& offer, FILE* out) const;
   void sendInput(Viewer& viewer) const;
+  // -ppm and -cuttextout at the end of a run.
+  void writeFiles(const Viewer& viewer) const;
 };
 
 // "protocol 4.1, desktop "name", 1024x768, updates 2, rects Hextile:4 Raw:1".
 std::string summaryLine(const Viewer& viewer, bool timedOut);
+// At 6.0: "protocol 6.0, desktop "name", 1024x768, rtp packets 812, lost 0,
+// nacks 0, frames 3, ..." with the FIR, PAUSE/RESUME and renegotiation
+// counts of the run.
+std::string summaryLineV6(const Viewer& viewer, const MediaStats& media, int renegotiations,
+                          bool timedOut);
 
 }  // namespace refviewer

@@ -1,5 +1,6 @@
 #include "tools/refviewer/ViewerSdp.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -244,6 +245,56 @@ std::string ViewerSdpOffer::write() const {
   line("a=rtcp-rsize");
   if (s.size() > kMaxSdpLength) refuse("the offer is longer than the server reads");
   return s;
+}
+
+ViewerSdpAnswer ViewerSdpAnswer::readServerOffer(const std::string& text, ViewerSdpOffer* answer) {
+  if (text.size() > kMaxSdpLength) protocolError("SDP offer of %zu bytes is too long", text.size());
+  ViewerSdpAnswer a;
+  bool inVideo = false, haveVideo = false;
+  std::string pt;
+  for (const std::string& line : split(text, '\n')) {
+    std::string l = !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+    if (startsWith(l, "o=")) {
+      std::vector<std::string> o = split(l.substr(2), ' ');
+      uint64_t id = 0, version = 0;
+      if (o.size() != 6 || !parseDecimal(o[1], UINT64_MAX, id) ||
+          !parseDecimal(o[2], UINT64_MAX, version))
+        protocolError("SDP offer's origin line \"%.80s\" is bad", l.c_str());
+      a.sessionId = id;
+      a.sessionVersion = version;
+    } else if (startsWith(l, "m=")) {
+      // Only the first video stream is the viewer's.
+      inVideo = !haveVideo && startsWith(l, "m=video ");
+      haveVideo = haveVideo || inVideo;
+    } else if (inVideo && startsWith(l, "a=mid:")) {
+      answer->mid = l.substr(6);
+    } else if (inVideo && startsWith(l, "a=rtpmap:")) {
+      size_t space = l.find(' ');
+      uint64_t n = 0;
+      if (space != std::string::npos && pt.empty() &&
+          l.substr(space + 1) == std::string(kCodecName) + "/" + std::to_string(kClockRate) &&
+          parseDecimal(l.substr(9, space - 9), 127, n) && n >= 96)
+        pt = l.substr(9, space - 9);
+    } else if (inVideo && startsWith(l, "a=ssrc:")) {
+      uint64_t ssrc = 0;
+      std::string rest = l.substr(7);
+      if (!parseDecimal(rest.substr(0, rest.find(' ')), UINT32_MAX, ssrc) || ssrc == 0)
+        protocolError("SDP offer's ssrc line \"%.60s\" is bad", rest.c_str());
+      if (std::find(a.ssrcs.begin(), a.ssrcs.end(), uint32_t(ssrc)) == a.ssrcs.end())
+        a.ssrcs.push_back(uint32_t(ssrc));
+    } else if (inVideo && (l == "a=sendonly" || l == "a=sendrecv")) {
+      a.sending = true;
+    } else if (inVideo && startsWith(l, "a=fmtp:" + pt + " ") && !pt.empty()) {
+      a.fmtp = l.substr(8 + pt.size());
+    }
+  }
+  if (pt.empty()) protocolError("SDP offer has no video stream of the RFB codec");
+  a.payloadType = std::stoi(pt);
+  if (a.ssrcs.empty()) a.sending = false;
+  answer->sessionId = a.sessionId;
+  answer->sessionVersion = a.sessionVersion;
+  answer->payloadType = a.payloadType;
+  return a;
 }
 
 ViewerSdpAnswer ViewerSdpAnswer::read(const std::string& text, const ViewerSdpOffer& offer) {

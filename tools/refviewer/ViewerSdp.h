@@ -62,6 +62,11 @@ struct ViewerSdpAnswer {
   // naming the first line that is not what the server writes, or the field
   // that does not answer the offer.
   static ViewerSdpAnswer read(const std::string& text, const ViewerSdpOffer& offer);
+  // What a server's own offer (message 25) says of its video stream, and in
+  // *answer the viewer's offer turned into the answer to it: the offer's
+  // origin numbers, MID and "RFB" payload type. Throws ViewerError
+  // (Protocol) for an offer without a video stream of that codec.
+  static ViewerSdpAnswer readServerOffer(const std::string& text, ViewerSdpOffer* answer);
 };
 
 // The SDP text's limit in ClientInit, ServerInit and message 25.

@@ -12,6 +12,7 @@ std::shared_ptr<refviewer::SessionLayer> layerForCommand(const refviewer::Viewer
                                  "unknown cipher suite \"" + command.suite + "\"");
   ClientOptions options;
   options.suites = {suite->id};
+  options.versionMajor = command.proto6 ? 6 : 5;
   options.userName = command.userName;
   options.password = command.options.password;
   return std::make_shared<Session>(std::move(options));

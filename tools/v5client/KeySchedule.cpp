@@ -84,13 +84,15 @@ void KeySchedule::setSharedSecret(const Secret& shared, const Secret& extra) {
       deriveLabelled(bits, "WqnTicketTag", -1, outgoingSecret_, ownPair(), kSessionIdBytes);
 }
 
-Secret KeySchedule::keyingMaterial(bool outgoing, int length) const {
+Secret KeySchedule::keyingMaterial(bool outgoing, int length, bool datagram) const {
   // The client's sending direction has the A label.
   if (outgoing)
-    return deriveLabelled(suite_->hashBits, "WqnPeerAWorkBytesStream", outgoingCount_,
-                          outgoingSecret_, concat(ownPair(), sessionId_), length);
-  return deriveLabelled(suite_->hashBits, "WqnPeerBWorkBytesStream", incomingCount_,
-                        incomingSecret_, concat(incomingPair(), sessionId_), length);
+    return deriveLabelled(suite_->hashBits,
+                          datagram ? "WqnPeerAPacketWorkByteStream" : "WqnPeerAWorkBytesStream",
+                          outgoingCount_, outgoingSecret_, concat(ownPair(), sessionId_), length);
+  return deriveLabelled(
+      suite_->hashBits, datagram ? "WqnPeerBPacketWorkByteStream" : "WqnPeerBWorkBytesStream",
+      incomingCount_, incomingSecret_, concat(incomingPair(), sessionId_), length);
 }
 
 Secret KeySchedule::ownDigest() const {

@@ -52,8 +52,9 @@ class KeySchedule {
   // session id from `shared`.
   void setSharedSecret(const Secret& shared, const Secret& extra);
 
-  // Keying material of one direction for the stream transport.
-  Secret keyingMaterial(bool outgoing, int length) const;
+  // Keying material of one direction for the stream transport, or with
+  // datagram for the connection's media datagram path.
+  Secret keyingMaterial(bool outgoing, int length, bool datagram = false) const;
   // This side's digest under the current outgoing keys.
   Secret ownDigest() const;
   // Checks the peer's digest (constant time), then drops the transcript:

@@ -76,12 +76,19 @@ TEST(V5KeySchedule, SecretsKeysAndDigestsAreTheHkdfChainOfTheCookiesAndTranscrip
                    cat({pair, sessionId}), 28));
     EXPECT_EQ(of(f.keys.ownDigest()), hkdf(bits, cat({text("WqnPeerASealTag"), be32(0)}), secret,
                                            cat({pair, f.record, f.extra}), 32));
+    // The media datagram path has labels of its own.
+    EXPECT_EQ(of(f.keys.keyingMaterial(true, 28, true)),
+              hkdf(bits, cat({text("WqnPeerAPacketWorkByteStream"), be32(0)}), secret,
+                   cat({pair, sessionId}), 28));
 
     // Before the server's notification the incoming cookie is not yet the
     // viewer's: the notification sets it.
     f.keys.peerKeyNegotiation(false, true, nullptr);
     EXPECT_EQ(of(f.keys.keyingMaterial(false, 44)),
               hkdf(bits, cat({text("WqnPeerBWorkBytesStream"), be32(0)}), secret,
+                   cat({pair, sessionId}), 44));
+    EXPECT_EQ(of(f.keys.keyingMaterial(false, 44, true)),
+              hkdf(bits, cat({text("WqnPeerBPacketWorkByteStream"), be32(0)}), secret,
                    cat({pair, sessionId}), 44));
     Bytes serverDigest = hkdf(bits, cat({text("WqnPeerBSealTag"), be32(0)}), secret,
                               cat({pair, f.record, f.extra}), 32);

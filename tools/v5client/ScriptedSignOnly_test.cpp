@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -81,18 +82,28 @@ class ScriptedSignOnly {
     msgOut.endMsg(flush);
   }
 
-  // Version, negotiation and the signed key; returns the transcript.
-  Bytes handshake(const std::string& signedEndpoint) {
-    out.writeBytes("RFB 005.000\n", 12);
+  // Version, negotiation and the signed key; returns the transcript. The
+  // server offers serverMajor.0; the viewer answers answerMajor.0.
+  Bytes handshake(const std::string& signedEndpoint, uint32_t serverMajor = 5,
+                  uint32_t answerMajor = 5) {
+    char line[13];
+    snprintf(line, sizeof line, "RFB %03u.000\n", serverMajor);
+    out.writeBytes(line, 12);
     out.flush();
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(read(12, in).data()), 12), "RFB 005.000\n");
+    snprintf(line, sizeof line, "RFB %03u.000\n", answerMajor);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(read(12, in).data()), 12), line);
     auto [type, offer] = next();
     EXPECT_EQ(type, 21);
     client.assign(offer.begin(), offer.begin() + 32);
     server = Bytes(32, 0x5a);
     send(21, cat({server, {0x01, 0x01}}), false);
-    Bytes record = cat(
-        {be32(5), be32(0), Bytes(offer.begin() + 32, offer.end()), be32(5), be32(0), {0x01, 0x01}});
+    // Both versions are bound into the digests.
+    Bytes record = cat({be32(answerMajor),
+                        be32(0),
+                        Bytes(offer.begin() + 32, offer.end()),
+                        be32(serverMajor),
+                        be32(0),
+                        {0x01, 0x01}});
     crypto::RsaPublicKey pub;
     pub.setFromPrivate(serverKey());
     rdr::MemOutStream key;
@@ -192,6 +203,54 @@ TEST(V5ScriptedServer, SignOnlyKeysThenARenegotiationTheServerStarts) {
   std::string error = viewer.get();
   EXPECT_NE(error.find("encryption level 2"), std::string::npos) << error;
   EXPECT_EQ(session->rekeysCompleted(), 1);
+}
+
+// The versions both sides spoke are in the digests; at 6.0 ClientInit and
+// ServerInit carry the SDP texts.
+TEST(V5ScriptedServer, TheSpokenVersionIsBoundAndSixPointZeroStartsWithSdp) {
+  const struct {
+    int wanted;
+    uint32_t serverMajor;
+    uint32_t answer;
+  } cases[] = {{6, 6, 6}, {5, 6, 5}, {6, 5, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted * 10 + int(c.serverMajor));
+    Pair p;
+    ClientOptions o = signOnly();
+    o.versionMajor = c.wanted;
+    auto session = std::make_shared<Session>(o);
+    auto viewer = std::async(std::launch::async, [&] {
+      refviewer::Viewer v(p.viewerFd, true);
+      refviewer::ViewerOptions vo;
+      vo.layer = session;
+      vo.timeoutMs = 30000;
+      vo.sdpOffer = "the offer";
+      v.handshake(vo);
+      return v.isV6() ? v.sdpAnswer() : v.desktopName();
+    });
+    ScriptedSignOnly s(p.serverFd);
+    Bytes transcript = s.handshake(kEndpoint, c.serverMajor, c.answer);
+    s.send(22, {0, 0, 1}, false);
+    s.send(22, cat({{2}, s.digest("WqnPeerBSealTag", s.secret, cat({s.pair, transcript}))}));
+    EXPECT_EQ(s.next(), (std::pair<int, Bytes>{22, {0, 0, 1}}));
+    EXPECT_EQ(
+        s.next(),
+        (std::pair<int, Bytes>{
+            22, cat({{2}, s.digest("WqnPeerASealTag", s.secret, cat({s.pair, transcript}))})}));
+    s.send(6, {0, 0, 0});
+    if (c.answer == 6) {
+      EXPECT_EQ(s.next(), (std::pair<int, Bytes>{16, cat({{1}, be32(9), text("the offer")})}));
+      s.send(16, cat({{3, 's', 'i', 'x', 0}, be32(10), text("the answer")}));
+      EXPECT_EQ(viewer.get(), "the answer");
+    } else {
+      EXPECT_EQ(s.next(), (std::pair<int, Bytes>{16, {1}}));
+      s.send(16, cat({{0, 4, 0, 2},
+                      {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0},
+                      {4, 'f', 'i', 'v', 'e'}}));
+      EXPECT_EQ(viewer.get(), "five");
+    }
+    EXPECT_EQ(session->versionMajor(), int(c.answer));
+  }
 }
 
 TEST(V5ScriptedServer, ASignatureOverAnotherEndpointIsRefused) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "kqcore/base/crypto/EcKey.h"
@@ -156,7 +157,10 @@ void Session::exchangeVersion() {
     throw ViewerError(
         ViewerError::Kind::Unsupported,
         "server offers RFB " + std::to_string(major) + "." + std::to_string(minor) + ", not 5.0");
-  plainOut_->writeBytes("RFB 005.000\n", 12);
+  spokenMajor_ = std::min(major, std::max(5, std::min(6, options_.versionMajor)));
+  char answer[16];
+  snprintf(answer, sizeof answer, "RFB %03d.000\n", spokenMajor_);
+  plainOut_->writeBytes(answer, 12);
   plainOut_->flush();
 }
 
@@ -193,7 +197,8 @@ void Session::negotiate() {
                       "cipher suite " + suiteName(chosen) + " is not supported here");
 
   rdr::MemOutStream record;
-  record.writeU32(5);
+  // The version this side answered with.
+  record.writeU32(uint32_t(spokenMajor_));
   record.writeU32(0);
   record.writeBytes(offer.data(), offer.length());
   record.writeU32(uint32_t(serverMajor_));
@@ -643,6 +648,17 @@ void Session::switchOutgoing() {
     outProtected_ = true;
     msgOut_.setUnderlying(recordOut_.get());
   }
+  keyMedia(true, keys_->outgoingLevel());
+}
+
+void Session::keyMedia(bool outgoing, int level) {
+  if (!mediaKeys_) return;
+  using Kind = refviewer::MediaKeyListener::Kind;
+  bool hmac = suite_->records == Records::AesGcmThenHmacSha1 && level == 2;
+  int keyBytes = suite_->records == Records::AesGcm ? suite_->gcmKeyBytes : hmac ? 64 : 16;
+  Secret km = keys_->keyingMaterial(outgoing, keyBytes + (hmac ? 16 : 12), true);
+  Secret key(km.data(), keyBytes, true);
+  mediaKeys_->mediaKey(outgoing, hmac ? Kind::HmacSha1 : Kind::AesGcm, key, km.data() + keyBytes);
 }
 
 void Session::switchIncoming() {
@@ -652,6 +668,7 @@ void Session::switchIncoming() {
   Secret km = keys_->keyingMaterial(false, materialLength(*suite_));
   keyDirection(recordIn_->key(), *suite_, keys_->incomingLevel(), km);
   inProtected_ = true;
+  keyMedia(false, keys_->incomingLevel());
 }
 
 }  // namespace v5client

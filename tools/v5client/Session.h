@@ -36,6 +36,9 @@
 namespace v5client {
 
 struct ClientOptions {
+  // The highest major version spoken: 5, or 6 for 6.0 (a server offering
+  // 5.0 gets 5.0).
+  int versionMajor = 5;
   // The suites offered, in this order; the first is the one wanted.
   std::vector<uint16_t> suites{0x0202};
   // Let the server's preference decide instead of this list's order.
@@ -65,12 +68,15 @@ class Session : public refviewer::SessionLayer {
 
   // refviewer::SessionLayer
   void open(rdr::InStream& plainIn, rdr::OutStream& plainOut) override;
-  int versionMajor() const override { return 5; }
+  int versionMajor() const override { return spokenMajor_; }
   int versionMinor() const override { return 0; }
   rdr::InStream& in() override;
   rdr::OutStream& out() override;
   bool filterMessage(int type, rdr::InStream& msg) override;
   void messageTaken() override;
+  void setMediaKeyListener(refviewer::MediaKeyListener* listener) override {
+    mediaKeys_ = listener;
+  }
 
   // Asks the server for fresh keys (message 22 request); the rest of the
   // renegotiation runs in filterMessage as its answers arrive.
@@ -122,6 +128,9 @@ class Session : public refviewer::SessionLayer {
   void sendDigest();
   void switchOutgoing();
   void switchIncoming();
+  // The media datagram path's keys of one direction, at that direction's
+  // level, for the listener.
+  void keyMedia(bool outgoing, int level);
   void checkServerKey(const crypto::RsaPublicKey& key);
 
   ClientOptions options_;
@@ -141,6 +150,8 @@ class Session : public refviewer::SessionLayer {
   bool opened_ = false;
   int serverMajor_ = 0;
   int serverMinor_ = 0;
+  int spokenMajor_ = 5;
+  refviewer::MediaKeyListener* mediaKeys_ = nullptr;
   Secret clientCookie_;
   Secret negotiation_;
   Secret exchange_;

@@ -1,0 +1,194 @@
+// The 6.0 run of the refviewer program: the RFB stream and the media
+// datagram served from one poll loop.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/Time.h"
+#include "tools/refviewer/ViewerCommand.h"
+#include "tools/refviewer/ViewerError.h"
+
+namespace refviewer {
+
+namespace {
+
+int64_t nowMs() {
+  return int64_t(plat::getMonoTime() / plat::kTimeUnitsPerMs);
+}
+
+// One of the timed requests of the run, counted from the first frame.
+struct Step {
+  std::optional<int> at;
+  bool done = false;
+};
+
+void writeMediaRate(const std::string& file, const std::vector<int64_t>& perSecond) {
+  FILE* f = fopen(file.c_str(), "w");
+  bool written = f != nullptr;
+  for (size_t i = 0; written && i < perSecond.size(); i++)
+    written = fprintf(f, "%lld\n", static_cast<long long>(perSecond[i])) > 0;
+  if (f && fclose(f) != 0) written = false;
+  if (!written) throw plat::Exception(0, "cannot write %s", file.c_str());
+}
+
+}  // namespace
+
+int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& firstOffer,
+                            FILE* out) const {
+  if (mediaFd < 0)
+    throw ViewerError(ViewerError::Kind::Unsupported, "6.0 needs the transport's datagram path");
+  ViewerSdpOffer offer = firstOffer;
+  ViewerSdpAnswer answer = ViewerSdpAnswer::read(viewer.sdpAnswer(), offer);
+  if (answer.width > 0 && answer.height > 0 &&
+      int64_t(answer.width) * answer.height <= Viewer::kMaxPixels)
+    viewer.framebuffer().resize(answer.width, answer.height);
+  ViewerMedia media(viewer.framebuffer(), offer.ssrc, offer.cname, [mediaFd](const std::string& d) {
+    // A full path loses the datagram, as UDP would.
+    ssize_t n;
+    do {
+      n = ::send(mediaFd, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+  });
+  media.negotiated(answer);
+  // The pseudo-encodings (the cursor among them) still go by SetEncodings.
+  viewer.setEncodings(encodings);
+
+  const int64_t start = nowMs();
+  const int64_t deadline = start + options.timeoutMs;
+  std::vector<int64_t> perSecond;
+  Step fir{firMs}, pause{pauseMs}, resume{resumeMs}, renegotiate{renegotiateMs};
+  Step* steps[] = {&fir, &pause, &resume, &renegotiate};
+  int64_t lastStepMs = -1;
+  bool offerOpen = false, inputSent = false, timedOut = false, mediaOpen = true;
+  int renegotiations = 0;
+  if (updates == 0 && !idleMs) {
+    sendInput(viewer);
+    inputSent = true;
+  }
+
+  auto readMedia = [&](int64_t now) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(mediaFd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) mediaOpen = false;
+        return;
+      }
+      int64_t before = media.stats().bytes;
+      media.received(std::string(buf, size_t(n)), now);
+      size_t second = size_t((now - start) / 1000);
+      if (perSecond.size() <= second) perSecond.resize(second + 1, 0);
+      perSecond[second] += media.stats().bytes - before;
+    }
+  };
+  auto takeReInits = [&]() {
+    ReInitMsg m;
+    while (viewer.takeReInit(&m)) {
+      if (m.offer) {
+        // The server's own offer: answered with the viewer's stream.
+        ViewerSdpOffer reply = offer;
+        ViewerSdpAnswer theirs = ViewerSdpAnswer::readServerOffer(m.sdp, &reply);
+        viewer.sendReInit(false, reply.write());
+        media.negotiated(theirs);
+        continue;
+      }
+      if (!offerOpen) protocolError("SDP answer in message 25 without an offer");
+      media.negotiated(ViewerSdpAnswer::read(m.sdp, offer));
+      if (!m.provisional) {
+        offerOpen = false;
+        renegotiations++;
+      }
+    }
+  };
+  auto processMessage = [&](int64_t now) {
+    viewer.setTimeoutMs(int(std::max<int64_t>(1, deadline - now)));
+    try {
+      if (viewer.processMessage() == ServerMsg::ReInit) takeReInits();
+    } catch (plat::TimedOut&) {
+      timedOut = true;
+    }
+  };
+
+  for (;;) {
+    int64_t now = nowMs();
+    int64_t wake = media.service(now);
+    auto earliest = [&wake](int64_t t) {
+      if (t >= 0 && (wake < 0 || t < wake)) wake = t;
+    };
+    int64_t firstFrame = media.firstFrameMs();
+    if (firstFrame >= 0 && !inputSent) {
+      sendInput(viewer);
+      inputSent = true;
+    }
+    bool stepsDone = true;
+    for (Step* step : steps) {
+      if (!step->at || step->done) continue;
+      stepsDone = false;
+      if (firstFrame < 0) continue;
+      int64_t due = firstFrame + *step->at;
+      if (now < due) {
+        earliest(due);
+        continue;
+      }
+      step->done = true;
+      lastStepMs = now;
+      if (step == &fir) {
+        media.requestFir(now);
+      } else if (step == &pause) {
+        media.requestPause(now);
+      } else if (step == &resume) {
+        media.requestResume(now);
+      } else {
+        offer.sessionVersion++;
+        viewer.sendReInit(true, offer.write());
+        offerOpen = true;
+      }
+    }
+    stepsDone = stepsDone && !offerOpen;
+    if (stepsDone && firstFrame >= 0) {
+      if (idleMs) {
+        int64_t idleEnd = std::max(media.lastMediaMs(), lastStepMs) + *idleMs;
+        if (now >= idleEnd) break;
+        earliest(idleEnd);
+      } else if (media.stats().frames >= updates) {
+        break;
+      }
+    }
+    if (updates == 0 && !idleMs && stepsDone) break;
+    if (now >= deadline) {
+      timedOut = true;
+      break;
+    }
+    earliest(deadline);
+    if (viewer.hasBufferedInput()) {
+      processMessage(now);
+      if (timedOut) break;
+      continue;
+    }
+    pollfd fds[2] = {{viewer.fd(), POLLIN, 0}, {mediaOpen ? mediaFd : -1, POLLIN, 0}};
+    int rc = ::poll(fds, 2, int(std::max<int64_t>(0, wake - now)));
+    if (rc < 0 && errno != EINTR) throw plat::SystemException("poll", errno);
+    if (rc <= 0) continue;
+    now = nowMs();
+    if (fds[1].revents) readMedia(now);
+    if (fds[0].revents) {
+      processMessage(now);
+      if (timedOut) break;
+    }
+  }
+  media.bye();
+  writeFiles(viewer);
+  if (!mediaRateFile.empty()) {
+    // Every second of the session, the quiet ones at the end included.
+    perSecond.resize(size_t((nowMs() - start) / 1000) + 1, 0);
+    writeMediaRate(mediaRateFile, perSecond);
+  }
+  fprintf(out, "%s\n", summaryLineV6(viewer, media.stats(), renegotiations, timedOut).c_str());
+  return 0;
+}
+
+}  // namespace refviewer
