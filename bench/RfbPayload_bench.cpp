@@ -5,11 +5,12 @@
 // Argument: maximum payload length.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "bench/AlternatingRuns.h"
+#include "bench/DropPayloads.h"
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
 #include "kqcore/libs/rfb/VideoEncoderRfb.h"
 #include "kqcore/libs/rfbenc/Encoder.h"
@@ -34,19 +35,6 @@ rfb::ManagedPixelBuffer& frame(bool photo) {
   return *slot;
 }
 
-class DropPayloads : public rtp::VideoEncoderCallback {
- public:
-  uint32_t writePacket(bool, int64_t, int length, const uint8_t* payload, const rfb::Region&,
-                       bool) override {
-    benchmark::DoNotOptimize(payload);
-    bytes += length;
-    packets++;
-    return 0;
-  }
-  int64_t bytes = 0;
-  int64_t packets = 0;
-};
-
 // Rectangles into one growing stream, each behind an ordinary rectangle
 // header.
 class StreamWriter : public rfb::EncoderCallback {
@@ -62,8 +50,6 @@ class StreamWriter : public rfb::EncoderCallback {
   void endRect(bool) override {}
   rfb::RewindableMemOutStream out;
 };
-
-using Clock = std::chrono::steady_clock;
 
 void payloadBeside(benchmark::State& state, int encoding, bool photo, int tile) {
   rfb::registerAllEncoders();
@@ -95,31 +81,12 @@ void payloadBeside(benchmark::State& state, int encoding, bool photo, int tile) 
     streamBytes = writer.out.length();
     benchmark::DoNotOptimize(writer.out.data());
   };
-  auto timed = [](auto& run, Clock::duration& total) {
-    Clock::time_point t0 = Clock::now();
-    run();
-    total += Clock::now() - t0;
-  };
-
-  Clock::duration inPayloads{}, inStream{};
-  bool payloadsFirst = true;
-  for (auto _ : state) {
-    // Alternating, so that neither path always finds the frame in the cache.
-    if (payloadsFirst) {
-      timed(viaPayloads, inPayloads);
-      timed(viaStream, inStream);
-    } else {
-      timed(viaStream, inStream);
-      timed(viaPayloads, inPayloads);
-    }
-    payloadsFirst = !payloadsFirst;
-  }
+  auto nothing = [] {};
+  AlternatingTimes t = runAlternating(state, nothing, viaPayloads, viaStream);
   double pixels = double(kWidth) * kHeight;
   state.counters["payload Mpixel/s"] =
-      benchmark::Counter(pixels * double(state.iterations()) /
-                         std::chrono::duration<double>(inPayloads).count() / 1e6);
-  state.counters["payload/stream"] = std::chrono::duration<double>(inPayloads).count() /
-                                     std::chrono::duration<double>(inStream).count();
+      benchmark::Counter(pixels * double(state.iterations()) / t.firstSeconds() / 1e6);
+  state.counters["payload/stream"] = t.firstSeconds() / t.secondSeconds();
   state.counters["payloads"] = double(payloads.packets) / double(state.iterations());
   state.counters["payload bytes/stream bytes"] =
       double(payloads.bytes) / double(state.iterations()) / double(streamBytes);

@@ -197,6 +197,9 @@ Connect with the reference viewer, e.g. a screenshot (the first update may
 still be black while the agent starts; it ends half a second after the last):
   KTVQ_PASSWORD='$password' $BUILD_DIR/tools/refviewer/app/refviewer \\
     -passwordenv KTVQ_PASSWORD -updates 2 -idle 500 -ppm shot.ppm 127.0.0.1:$port
+or over UDP at protocol 6.0, the picture as RTP video:
+  KTVQ_PASSWORD='$password' $BUILD_DIR/tools/refviewer/app/refviewer \\
+    -proto 6.0 -transport sctp -passwordenv KTVQ_PASSWORD -idle 1500 -ppm shot.ppm 127.0.0.1:$port
 Ctrl-C stops the server.
 EOF
 "$bin/ktvqserver-x11" -virtual -tvqconfigfile "$conf" "RfbPort=$port" "StartUI=$start_ui" \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test. Exits non-zero on any failure.
+# and runs every test; then the RTP media library's tests under ThreadSanitizer
+# (scripts/tsan.sh). Exits non-zero on any failure.
 #
 # Kept cheap for a 2-core machine: line tables only (enough for sanitizer
 # stack traces), test programs at -Og while the libraries keep -O2, and unity
@@ -8,6 +9,7 @@
 # never required.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$PWD
 
 bash scripts/install-deps.sh
 
@@ -30,3 +32,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$JOBS" --timeout 300
+cd "$ROOT"
+
+# The media library's threads under ThreadSanitizer (a build of its own).
+JOBS="$JOBS" BUILD_DIR="${TSAN_BUILD_DIR:-build-tsan}" bash scripts/tsan.sh

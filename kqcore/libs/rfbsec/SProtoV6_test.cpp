@@ -157,6 +157,19 @@ TEST_F(V6Session, ReofferIsAnsweredWithoutNewSenders) {
   EXPECT_FALSE(proto().session()->tracks()[1]->sender());
 }
 
+TEST_F(V6Session, TheServersOwnOfferIsAnsweredAndTheSessionGoesOn) {
+  toNormal();
+  // The view goes: the sender is dropped, and the server offers anew.
+  s->owner->videoSource = nullptr;
+  proto().viewPermissionChanged();
+  Msg m = s->readMsg();
+  ASSERT_EQ(m.type, 25);
+  ASSERT_EQ(m.body[0], 1);
+  s->sendMsg(25, u8(0) + u8(0) + str32(rtp::test::viewerAnswer(sdpOf(m, 1))));
+  EXPECT_EQ(s->conn().getState(), rfb::SConnection::kNormal) << s->conn().getCloseInfo().message();
+  EXPECT_EQ(proto().session()->state(), rtp::RtpPeerConnection::STABLE);
+}
+
 TEST_F(V6Session, PointerEventsAreRelativeToTheFramebufferUnlessMarked) {
   toNormal();
   s->conn().framebuffer = rfb::Rect(1920, 0, 3840, 1080);

@@ -41,6 +41,7 @@ const char* RtcpReader::pauseResumeName(unsigned type) {
 }
 
 void RtcpReader::read(int length, const uint8_t* bytes) {
+  for (Record& r : records_) spare_.push_back(std::move(r));
   records_.clear();
   valid_ = false;
   if (length <= 0 || !bytes) return;
@@ -57,7 +58,7 @@ void RtcpReader::read(int length, const uint8_t* bytes) {
       if (words == 0 || padding >= 4 * words) return;
       parsed -= padding;
     }
-    Record& r = records_.emplace_back();
+    Record& r = nextRecord();
     rdr::MemInStream in(p, parsed);
     try {
       if (!parsePacket(in, r)) return;
@@ -68,6 +69,25 @@ void RtcpReader::read(int length, const uint8_t* bytes) {
     offset += size;
   }
   valid_ = true;
+}
+
+RtcpReader::Record& RtcpReader::nextRecord() {
+  if (spare_.empty()) return records_.emplace_back();
+  Record& r = records_.emplace_back(std::move(spare_.back()));
+  spare_.pop_back();
+  Record fresh;
+  auto keepStorage = [](auto& into, auto& from) {
+    from.clear();
+    into.swap(from);
+  };
+  keepStorage(fresh.reportBlocks, r.reportBlocks);
+  keepStorage(fresh.sdesChunks, r.sdesChunks);
+  keepStorage(fresh.byeSsrcs, r.byeSsrcs);
+  keepStorage(fresh.nackSeqs, r.nackSeqs);
+  keepStorage(fresh.firSsrcs, r.firSsrcs);
+  keepStorage(fresh.xrBlocks, r.xrBlocks);
+  r = std::move(fresh);
+  return r;
 }
 
 bool RtcpReader::parsePacket(rdr::InStream& in, Record& r) {
@@ -90,7 +110,7 @@ bool RtcpReader::parsePacket(rdr::InStream& in, Record& r) {
       readReportBlocks(in, r.count, r);
       return true;
     case kRtcpSdes:
-      readSdes(in, r);
+      readSdes(in, r, sdesItems_);
       return true;
     case kRtcpBye:
       readBye(in, r);
@@ -125,14 +145,17 @@ void RtcpReader::readReportBlocks(rdr::InStream& in, int count, Record& r) {
   }
 }
 
-void RtcpReader::readSdes(rdr::InStream& in, Record& r) {
+void RtcpReader::readSdes(rdr::InStream& in, Record& r, bool items) {
   for (int i = 0; i < r.count; i++) {
     int chunkStart = in.pos();
     RtcpSdesChunk& chunk = r.sdesChunks.emplace_back();
     chunk.ssrc = in.readU32();
     while (uint8_t type = in.readU8()) {
       int len = in.readU8();
-      chunk.items.push_back({type, readText(in, len)});
+      if (items)
+        chunk.items.push_back({type, readText(in, len)});
+      else
+        in.skip(len);
     }
     in.skip((4 - (in.pos() - chunkStart) % 4) % 4);
   }

@@ -60,9 +60,13 @@ class RtcpReader {
     std::vector<XrBlock> xrBlocks;
   };
 
-  RtcpReader() { records_.reserve(8); }
+  // `sdesItems` false: SDES chunks are checked and keep their SSRCs, but not
+  // their items, whose texts would cost an allocation each.
+  explicit RtcpReader(bool sdesItems = true) : sdesItems_(sdesItems) { records_.reserve(8); }
 
-  // Replaces the records with those of the datagram.
+  // Replaces the records with those of the datagram. The records' lists keep
+  // their storage for later datagrams, so that reading the same kinds of
+  // packet again allocates nothing.
   void read(int length, const uint8_t* bytes);
   bool valid() const noexcept { return valid_; }
   // The packets read so far, also the ones of an invalid datagram.
@@ -71,8 +75,11 @@ class RtcpReader {
  private:
   // False when the packet is malformed; reading past its end throws.
   bool parsePacket(rdr::InStream& in, Record& r);
+  // A cleared record at the end of the list, made from a spare one when
+  // there is one.
+  Record& nextRecord();
   static void readReportBlocks(rdr::InStream& in, int count, Record& r);
-  static void readSdes(rdr::InStream& in, Record& r);
+  static void readSdes(rdr::InStream& in, Record& r, bool items);
   static void readBye(rdr::InStream& in, Record& r);
   static bool readApp(rdr::InStream& in, Record& r);
   static bool readRtpfb(rdr::InStream& in, Record& r);
@@ -80,6 +87,9 @@ class RtcpReader {
   static bool readXr(rdr::InStream& in, Record& r);
 
   std::vector<Record> records_;
+  // Earlier datagrams' records, kept for their lists' storage.
+  std::vector<Record> spare_;
+  bool sdesItems_;
   bool valid_ = false;
 };
 

@@ -309,5 +309,85 @@ TEST(RtcpReaderTest, ReadReplacesEarlierRecords) {
   EXPECT_EQ(r.size(), 0u);
 }
 
+// Every field of a record, as text.
+std::string describe(const RtcpReader::Record& r) {
+  std::string d = std::to_string(r.packetType) + "/" + std::to_string(r.count) + " " +
+                  std::to_string(r.senderSsrc) + ">" + std::to_string(r.mediaSsrc) + " sr " +
+                  std::to_string(r.ntp) + "," + std::to_string(r.rtpTimestamp) + "," +
+                  std::to_string(r.packetCount) + "," + std::to_string(r.octetCount) + " rb";
+  for (const RtcpReportBlock& b : r.reportBlocks)
+    d += " " + std::to_string(b.ssrc) + "," + std::to_string(b.fractionLost) + "," +
+         std::to_string(b.cumulativeLost) + "," + std::to_string(b.extHighestSeq) + "," +
+         std::to_string(b.jitter) + "," + std::to_string(b.lsr) + "," + std::to_string(b.dlsr);
+  d += " sdes";
+  for (const RtcpSdesChunk& c : r.sdesChunks) {
+    d += " " + std::to_string(c.ssrc);
+    for (const RtcpSdesItem& i : c.items) d += ":" + std::to_string(i.type) + "=" + i.text.c_str();
+  }
+  d += " bye";
+  for (uint32_t s : r.byeSsrcs) d += " " + std::to_string(s);
+  d += r.byeReason.isNull() ? " -" : std::string(" '") + r.byeReason.get() + "'";
+  d += " app " + std::to_string(r.appName) + "," + std::to_string(r.appValue) + " pr " +
+       std::to_string(r.pauseResume) + "," + std::to_string(r.targetSsrc) + "," +
+       std::to_string(r.pauseId) + "," + std::to_string(r.pausedParam) + " nack";
+  for (uint16_t s : r.nackSeqs) d += " " + std::to_string(s);
+  d += " fir";
+  for (uint32_t s : r.firSsrcs) d += " " + std::to_string(s);
+  d += " xr";
+  for (const RtcpReader::XrBlock& b : r.xrBlocks)
+    d += " " + std::to_string(b.blockType) + "," + std::to_string(b.subBlockCount) + "," +
+         std::to_string(b.ntp) + "," + std::to_string(b.ssrc) + "," + std::to_string(b.lrr) + "," +
+         std::to_string(b.dlrr);
+  return d;
+}
+
+TEST(RtcpReaderTest, ARecordMadeFromAnEarlierOneKeepsNothingOfIt) {
+  // The same packets in the opposite order: each record of the second
+  // datagram is made from one that held another kind of packet.
+  std::vector<int> ends;
+  Bytes all = everyPacket(&ends);
+  Bytes reversed;
+  for (size_t i = ends.size(); i-- > 0;) {
+    int start = i == 0 ? 0 : ends[i - 1];
+    reversed.insert(reversed.end(), all.begin() + start, all.begin() + ends[i]);
+  }
+  Read reused(all);
+  reused.reader.read(int(reversed.size()), reversed.data());
+  Read fresh(reversed);
+  ASSERT_TRUE(reused.valid());
+  ASSERT_EQ(reused.size(), fresh.size());
+  for (size_t i = 0; i < fresh.size(); i++) EXPECT_EQ(describe(reused[i]), describe(fresh[i])) << i;
+}
+
+TEST(RtcpReaderTest, WithoutSdesItemsTheChunksAreStillChecked) {
+  struct Case {
+    const char* hex;
+    bool valid;
+  };
+  const Case cases[] = {
+      // Two chunks: CNAME "ab", then NAME "t" and TOOL "xy".
+      {"82ca0006 00000007 01026162 00000000 00000009 02017406 02787900", true},
+      // The second chunk's item runs past the packet's end.
+      {"82ca0005 00000007 01026162 00000000 00000009 02097400", false},
+  };
+  for (const Case& c : cases) {
+    Bytes b = hexBytes(c.hex);
+    RtcpReader withItems;
+    RtcpReader withoutItems(false);
+    withItems.read(int(b.size()), b.data());
+    withoutItems.read(int(b.size()), b.data());
+    EXPECT_EQ(withoutItems.valid(), c.valid) << c.hex;
+    EXPECT_EQ(withItems.valid(), c.valid) << c.hex;
+    if (!c.valid) continue;
+    ASSERT_EQ(withoutItems.records().size(), 1u);
+    const std::vector<RtcpSdesChunk>& chunks = withoutItems.records()[0].sdesChunks;
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].ssrc, 7u);
+    EXPECT_EQ(chunks[1].ssrc, 9u);
+    EXPECT_TRUE(chunks[0].items.empty() && chunks[1].items.empty());
+    EXPECT_EQ(withItems.records()[0].sdesChunks[1].items.size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace rtp

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/rtp/RtpPacket.h"
 #include "kqcore/libs/rtp/RtpPeerConnection.h"
 

@@ -4,6 +4,7 @@
 
 #include "kqcore/base/os/TestLogCapture.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/libs/rtp/AllocationCount_test.h"
 #include "kqcore/libs/rtp/RtpPacket.h"
 #include "kqcore/libs/rtp/RtpTestPeer_test.h"
 
@@ -273,6 +274,37 @@ TEST_F(RoutingTest, PauseAndResumeAcknowledgementTravelThroughTheTransport) {
   // A notification whose sender is not its target is no unknown SSRC.
   deliver({rtcpBytes(
       [&](RtcpWriter& w) { w.writePauseResume(kViewerAudio, v, RtcpReader::PAUSED, id, 3); })});
+  EXPECT_EQ(peer->heldPacketCount(), 0u);
+}
+
+TEST_F(RoutingTest, AViewersTrafficAllocatesNothingOnceWarm) {
+  RtcpReportBlock block;
+  block.ssrc = video->ssrc();
+  block.lsr = uint32_t(ntpFromTime(fakeNow()) >> 16);
+  // A compound report as viewers send it: RR, then SDES CNAME.
+  Bytes report = rtcpBytes([&](RtcpWriter& w) {
+    w.writeRr(kViewerVideo, 1, &block);
+    w.writeSdesCname(kViewerVideo, "viewer@host");
+  });
+  // The fake sender's log must not grow while counting.
+  size_t reportsBefore = owner.video.rtts.size();
+  owner.video.rtts.reserve(reportsBefore + 64);
+  AllocationCount allocations;
+  uint16_t seq = 1;
+  auto pass = [&](bool counted) {
+    for (int i = 0; i < 3; i++) dgram->incoming.push_back(rtpBytes(kViewerAudio, seq++));
+    dgram->incoming.push_back(report);
+    if (counted) allocations.start();
+    peer->dgramReadable(dgram);
+    if (counted) allocations.stop();
+  };
+  // Warm: the reader's records and the transport's buffer get their sizes.
+  pass(false);
+  pass(false);
+  for (int i = 0; i < 8; i++) pass(true);
+  EXPECT_EQ(allocations.total(), 0);
+  EXPECT_EQ(owner.video.rtts.size(), reportsBefore + 10);
+  EXPECT_EQ(audio->stats().extHighestSeq, 30u);
   EXPECT_EQ(peer->heldPacketCount(), 0u);
 }
 

@@ -136,7 +136,8 @@ class RtpPeerConnection : public io::DgramHandler, public plat::Timer::Callback 
   plat::CircularVector<std::unique_ptr<HeldPacket>, 4> heldPackets_;
   plat::Timer queueTimer_{this};
   bool mappingChanged_ = false;
-  RtcpReader reader_;
+  // Routing needs no SDES item.
+  RtcpReader reader_{false};
   plat::TimerManager::Clock clock_ = &plat::getMonoTime;
 };
 

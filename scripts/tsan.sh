@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the RTP media library's tests (and what they link) with
+# ThreadSanitizer and runs them: the threaded packetiser and the video sender
+# hand frames and packets between threads. Exits non-zero on any failure or
+# race. scripts/test.sh runs it after the main suite.
+#
+#   scripts/tsan.sh        (BUILD_DIR, default build-tsan; JOBS, default nproc)
+#
+# Line tables only and test programs at -Og, as in scripts/test.sh; ccache is
+# used when installed, never required. A race in the project's code is fixed,
+# never suppressed; suppressions (third-party code only) would go into
+# TSAN_OPTIONS.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+BUILD_DIR=${BUILD_DIR:-build-tsan}
+JOBS=${JOBS:-$(nproc)}
+
+launcher=()
+if command -v ccache > /dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S . -B "$BUILD_DIR" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKQ_TSAN=ON -DKQ_WERROR=ON -DKQ_TESTS=ON -DKQ_BENCH=OFF \
+  -DKQ_LINE_TABLES_ONLY=ON -DKQ_TEST_COMPILE_OPTIONS=-Og -DKQ_UNITY=ON \
+  "${launcher[@]}" > /dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS" --target rtp_tests
+
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+cd "$BUILD_DIR"
+# The rtp label is every test of the library's test program.
+ctest --output-on-failure -j "$JOBS" --timeout 300 -L '^rtp$'
