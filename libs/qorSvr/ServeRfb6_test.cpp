@@ -4,6 +4,8 @@
 // started here and stopped by its pid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -43,13 +45,26 @@ long summaryNumber(const std::string& summary, const std::string& label) {
 // Pixels where the saved picture and the capture differ (all when the
 // sizes differ), leaving out the box around the pointer, which the capture
 // does not show.
-long differingFromScreen(const refviewer::Framebuffer& fb, const Capture& c) {
+// `where` gets the box of them and the first pair of colours.
+long differingFromScreen(const refviewer::Framebuffer& fb, const Capture& c,
+                         std::string* where = nullptr) {
   if (fb.width() != c.width || fb.height() != c.height) return long(c.width) * c.height + 1;
   long n = 0;
+  int x1 = c.width, y1 = c.height, x2 = -1, y2 = -1;
+  char first[64] = "";
   for (int y = 0; y < c.height; y++)
     for (int x = 0; x < c.width; x++)
-      if (std::abs(x - kPointerX) > 32 || std::abs(y - kPointerY) > 32)
-        n += (fb.at(x, y) & 0xFFFFFF) != c.at(x, y);
+      if ((std::abs(x - kPointerX) > 32 || std::abs(y - kPointerY) > 32) &&
+          (fb.at(x, y) & 0xFFFFFF) != c.at(x, y)) {
+        if (!n)
+          snprintf(first, sizeof first, " first (%d,%d) %06x, screen %06x", x, y,
+                   fb.at(x, y) & 0xFFFFFF, c.at(x, y));
+        n++;
+        x1 = std::min(x1, x), y1 = std::min(y1, y), x2 = std::max(x2, x), y2 = std::max(y2, y);
+      }
+  if (where && n)
+    *where = std::to_string(n) + " pixels in " + std::to_string(x1) + "," + std::to_string(y1) +
+             "-" + std::to_string(x2) + "," + std::to_string(y2) + first;
   return n;
 }
 
@@ -62,7 +77,8 @@ class ServeRfb6Test : public ::testing::Test {
   // A terminal at the top-left corner running `script`, the pointer in it
   // (so that it has the keyboard), and the terminal's white showing (its
   // text cursor, a block at the corner, is black while it has the
-  // keyboard).
+  // keyboard). With the server running, so that it sees the pointer move:
+  // a picture may have the pointer drawn in where the server last saw it.
   void startTerm(const std::string& script = "sleep 600") {
     term.env = {{"DISPLAY", x.name()}};
     term.start("/usr/bin/xterm", {"-geometry", "30x4+0+0", "-e", "sh", "-c", script});
@@ -132,13 +148,15 @@ class ServeRfb6Test : public ::testing::Test {
                           const std::string& suite = "RA4_128",
                           const LossyDgramRelay* relay = nullptr) {
     ViewerRun r;
+    std::string where;
     for (int round = 0; round < 5; round++) {
       r = runViewer(server, extra, suite, relay);
       if (r.code != 0 || !r.havePicture) break;
       std::optional<Capture> c = captureScreen(x.name());
-      if (c && differingFromScreen(r.picture, *c) == 0) return r;
+      if (c && differingFromScreen(r.picture, *c, &where) == 0) return r;
     }
-    ADD_FAILURE() << "the picture never equalled the screen: " << r.out << r.err << "\n"
+    ADD_FAILURE() << "the picture never equalled the screen (" << where << "): " << r.out << r.err
+                  << "\n"
                   << server.run.err();
     return r;
   }
@@ -149,8 +167,8 @@ class ServeRfb6Test : public ::testing::Test {
 };
 
 TEST_F(ServeRfb6Test, ThePictureOverUdpEqualsTheScreenWithEverySuite) {
-  startTerm();
   std::unique_ptr<Server> server = start();
+  startTerm();
   // The media under AES-GCM, and for RA4ne under HMAC-SHA1 once
   // authentication is done.
   for (const char* suite : {"RA4_128", "RA4_256", "RA4ne_128"}) {
@@ -169,8 +187,8 @@ TEST_F(ServeRfb6Test, ThePictureOverUdpEqualsTheScreenWithEverySuite) {
 }
 
 TEST_F(ServeRfb6Test, AFullIntraRequestRefreshesThePicture) {
-  startTerm();
   std::unique_ptr<Server> server = start();
+  startTerm();
   ViewerRun r = runUntilEqual(*server, {"-fir", "300", "-idle", "1500"});
   ASSERT_EQ(r.code, 0) << r.err;
   // The desktop is still: only the FIR brings frames after the first.
@@ -181,8 +199,8 @@ TEST_F(ServeRfb6Test, AFullIntraRequestRefreshesThePicture) {
 TEST_F(ServeRfb6Test, AWindowMovedDuringTheSessionShowsWhereItWent) {
   // Return, which the viewer types after its first frame, moves the
   // terminal.
-  startTerm("read line; xdotool windowmove $WINDOWID 300 200; sleep 600");
   std::unique_ptr<Server> server = start();
+  startTerm("read line; xdotool windowmove $WINDOWID 300 200; sleep 600");
   ViewerRun r = runViewer(*server, {"-key", "0xff0d", "-idle", "3000"});
   ASSERT_EQ(r.code, 0) << r.err << "\n" << server->run.err();
   ASSERT_TRUE(whiteAt(400, 220));
@@ -198,8 +216,8 @@ TEST_F(ServeRfb6Test, AWindowMovedDuringTheSessionShowsWhereItWent) {
 
 TEST_F(ServeRfb6Test, PauseStopsTheMediaAndResumeBringsItBack) {
   // The terminal changes while paused and after.
-  startTerm(kBusyAfterReturn);
   std::unique_ptr<Server> server = start();
+  startTerm(kBusyAfterReturn);
   ViewerRun r =
       runViewer(*server, {"-key", "0xff0d", "-pause", "300", "-resume", "2000", "-idle", "2000"});
   ASSERT_EQ(r.code, 0) << r.err << "\n" << server->run.err();
@@ -215,8 +233,8 @@ TEST_F(ServeRfb6Test, PauseStopsTheMediaAndResumeBringsItBack) {
 }
 
 TEST_F(ServeRfb6Test, ARenegotiationFromTheViewerKeepsTheSession) {
-  startTerm();
   std::unique_ptr<Server> server = start();
+  startTerm();
   ViewerRun r = runUntilEqual(*server, {"-renegotiate", "200", "-fir", "600", "-idle", "1500"});
   ASSERT_EQ(r.code, 0) << r.err << "\n" << server->run.err();
   EXPECT_EQ(summaryNumber(r.out, "renegotiated"), 1) << r.out;
@@ -226,8 +244,8 @@ TEST_F(ServeRfb6Test, ARenegotiationFromTheViewerKeepsTheSession) {
 }
 
 TEST_F(ServeRfb6Test, LostAndReorderedMediaStillEndsInTheWholePicture) {
-  startTerm(kBusyAfterReturn);
   std::unique_ptr<Server> server = start();
+  startTerm(kBusyAfterReturn);
   LossyDgramScript script;
   script.seed = 61;
   script.mediaLossPercent = 5;
