@@ -16,16 +16,8 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-test}
 JOBS=${JOBS:-$(nproc)}
 
-launcher=()
-if command -v ccache > /dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
-
-cmake -S . -B "$BUILD_DIR" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKQ_SANITIZE=ON -DKQ_WERROR=ON -DKQ_TESTS=ON -DKQ_BENCH=ON \
-  -DKQ_LINE_TABLES_ONLY=ON -DKQ_TEST_COMPILE_OPTIONS=-Og -DKQ_UNITY=ON \
-  "${launcher[@]}"
+. scripts/configure-test-build.sh
+configure_test_build -DKQ_SANITIZE=ON -DKQ_BENCH=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

@@ -18,16 +18,8 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-tsan}
 JOBS=${JOBS:-$(nproc)}
 
-launcher=()
-if command -v ccache > /dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
-
-cmake -S . -B "$BUILD_DIR" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKQ_TSAN=ON -DKQ_WERROR=ON -DKQ_TESTS=ON -DKQ_BENCH=OFF \
-  -DKQ_LINE_TABLES_ONLY=ON -DKQ_TEST_COMPILE_OPTIONS=-Og -DKQ_UNITY=ON \
-  "${launcher[@]}" > /dev/null
+. scripts/configure-test-build.sh
+configure_test_build -DKQ_TSAN=ON -DKQ_BENCH=OFF > /dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS" --target rtp_tests
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
