@@ -188,5 +188,120 @@ TEST(AudioFormatTest, ChannelCountText) {
   }
 }
 
+std::vector<unsigned char> s16be(std::vector<int> values) {
+  std::vector<unsigned char> out;
+  for (int v : values) {
+    out.push_back(uint8_t(uint16_t(v) >> 8));
+    out.push_back(uint8_t(v));
+  }
+  return out;
+}
+
+TEST(AudioSamplesTest, Silence) {
+  const AudioFormat mono16 = AudioFormat::mono48k();
+  const AudioFormat f32 = fmt(48000, {P::FrontCentre}, 32, SampleCoding::Float);
+  std::vector<float> quiet(64, 4.0e-5f), quietNeg(64, -4.0e-5f), loud(64, 0.0f);
+  loud[63] = 5.0e-5f;
+  EXPECT_TRUE(isSilent(mono16, nullptr, 0));
+  EXPECT_TRUE(isSilent(mono16, s16be({0, 0, 0}).data(), 3));
+  EXPECT_FALSE(isSilent(mono16, s16be({0, 1, 0}).data(), 3));
+  EXPECT_TRUE(isSilent(f32, quiet.data(), 64));
+  EXPECT_TRUE(isSilent(f32, quietNeg.data(), 64));
+  EXPECT_FALSE(isSilent(f32, loud.data(), 64));
+  // One non-zero byte anywhere in a 24-bit block of either order is audible.
+  for (SampleCoding coding : {SampleCoding::IntBigEndian, SampleCoding::IntLittleEndian}) {
+    AudioFormat f = fmt(48000, {P::FrontLeft, P::FrontRight}, 24, coding);
+    for (int at = 0; at < 12; at++) {
+      std::vector<unsigned char> block(12, 0);
+      block[size_t(at)] = 1;
+      EXPECT_FALSE(isSilent(f, block.data(), 2)) << at;
+    }
+  }
+  AudioFormat bad = fmt(48000, {P::FrontCentre}, 16, SampleCoding::Float);
+  EXPECT_FALSE(isSilent(bad, s16be({0}).data(), 1));
+}
+
+TEST(AudioSamplesTest, LevelsAndMeter) {
+  const AudioFormat stereo = AudioFormat::defaultFormat();
+  // Left at full scale, right silent.
+  auto block = s16be({32767, 0, -32768, 0, 32767, 0, -32768, 0});
+  EXPECT_NEAR(channelRms(stereo, block.data(), 4, 0), 1.0, 1e-4);
+  EXPECT_EQ(channelRms(stereo, block.data(), 4, 1), 0.0f);
+  EXPECT_EQ(channelRms(stereo, block.data(), 0, 0), 0.0f);
+  EXPECT_EQ(channelRms(stereo, block.data(), 4, 2), 0.0f);  // no such channel
+  AudioFormat bad = fmt(48000, {P::FrontCentre}, 24, SampleCoding::Float);
+  EXPECT_EQ(channelRms(bad, block.data(), 4, 0), 0.0f);
+
+  testing::internal::CaptureStderr();
+  printLevelMeter(stereo, block.data(), 4);
+  // A level of 0.1 gives 3 bars.
+  auto tenth = s16be({3277, 3277, -3277, -3277});
+  printLevelMeter(stereo, tenth.data(), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string(15, '=') + "|" + std::string(15, ' ') + "|\r" +
+                "===" + std::string(12, ' ') + "|===" + std::string(12, ' ') + "|\r");
+}
+
+TEST(AudioSamplesTest, ReadingAndWritingSamples) {
+  struct {
+    AudioFormat f;
+    float value;
+    std::vector<unsigned char> bytes;
+    float readBack;
+  } cases[] = {
+      {AudioFormat::mono48k(), 1.0f, {0x7f, 0xff}, 32767 / 32768.0f},
+      {AudioFormat::mono48k(), -1.0f, {0x80, 0x01}, -32767 / 32768.0f},
+      {AudioFormat::mono48k(), -2.0f, {0x80, 0x00}, -1.0f},
+      {fmt(48000, {P::FrontCentre}, 16, SampleCoding::IntLittleEndian),
+       0.5f,
+       {0xff, 0x3f},
+       16383 / 32768.0f},
+      {fmt(48000, {P::FrontCentre}, 24, SampleCoding::IntBigEndian),
+       -1.0f,
+       {0x80, 0x00, 0x01},
+       -8388607 / 8388608.0f},
+      {fmt(48000, {P::FrontCentre}, 24, SampleCoding::IntLittleEndian),
+       3.0f,
+       {0xff, 0xff, 0x7f},
+       8388607 / 8388608.0f},
+  };
+  for (const auto& c : cases) {
+    unsigned char buf[4] = {};
+    unsigned char* w = buf;
+    writeSample(c.f, w, c.value);
+    ASSERT_EQ(w - buf, c.f.sampleBytes());
+    EXPECT_EQ(std::vector<unsigned char>(buf, w), c.bytes) << c.value;
+    const unsigned char* r = buf;
+    EXPECT_EQ(readSample(c.f, r), c.readBack) << c.value;
+    EXPECT_EQ(r, w);
+  }
+  AudioFormat bad = fmt(48000, {P::FrontCentre}, 16, SampleCoding::Float);
+  const unsigned char* r = nullptr;
+  EXPECT_DEATH(readSample(bad, r), "Bad coding/depth 2/16");
+}
+
+TEST(AudioSamplesTest, ChannelFromStream) {
+  AudioFormat f = fmt(48000, {P::FrontLeft, P::FrontRight}, 16, SampleCoding::IntLittleEndian);
+  auto samples = s16be({16384, -16384, 32767});
+  std::vector<unsigned char> block(12, 0x55);
+  rdr::MemInStream in(samples.data(), int(samples.size()));
+  readChannelFromStream(f, block.data(), 3, in, 1, 0.5f);
+  EXPECT_EQ(in.nUnread(), 0);
+  // Left untouched; right at a quarter, minus a quarter and half of full scale.
+  EXPECT_EQ(block, (std::vector<unsigned char>{0x55, 0x55, 0xff, 0x1f, 0x55, 0x55, 0x01, 0xe0, 0x55,
+                                               0x55, 0xff, 0x3f}));
+  // Too small a gain: silence, and nothing read.
+  rdr::MemInStream none(samples.data(), int(samples.size()));
+  readChannelFromStream(f, block.data(), 3, none, 0, 0.001f);
+  EXPECT_EQ(none.nUnread(), int(samples.size()));
+  EXPECT_EQ(block[0], 0);
+  EXPECT_EQ(block[4], 0);
+  fillSilence(f, block.data(), 3);
+  EXPECT_TRUE(isSilent(f, block.data(), 3));
+  // A stream that ends early throws and leaves no crash behind.
+  rdr::MemInStream shortIn(samples.data(), 2);
+  EXPECT_THROW(readChannelFromStream(f, block.data(), 3, shortIn, 0, 1.0f), rdr::EndOfStream);
+}
+
 }  // namespace
 }  // namespace aud
