@@ -35,7 +35,14 @@ AudioCaptureRetryer::AudioCaptureRetryer(AudioSource* source, AudioCaptureCallba
       kicker_(std::make_unique<plat::Kicker>(this)) {
   source_->registerCallback(this, true);
   registeredWith_ = source_;
-  startCapture();
+  try {
+    startCapture();
+  } catch (...) {
+    // Failures other than plat::Exception pass through; the source must not
+    // keep a callback to an object that never came to be.
+    source_->registerCallback(this, false);
+    throw;
+  }
   if (!formatReported_) tellFormat(AudioFormat::defaultFormat());
 }
 

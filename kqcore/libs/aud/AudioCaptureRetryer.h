@@ -45,8 +45,6 @@ class AudioCaptureRetryer : public AudioCapture,
   void setPaused(bool paused) override;
 
   bool hasCapture() const { return cap_ != nullptr; }
-  // The restart timer, for tests: whether it is armed and its last interval.
-  const plat::Timer& restartTimer() const { return restartTimer_; }
 
  private:
   // AudioCaptureCallback, from the current capture.

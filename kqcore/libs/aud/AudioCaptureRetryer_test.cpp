@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,7 @@ class FakeSource : public AudioSource {
     lastName = name ? name : "(null)";
     Outcome o = script.front();
     if (script.size() > 1) script.pop_front();
+    if (o.error && o.type && std::string(o.type) == "std") throw std::runtime_error(o.error);
     if (o.error) {
       plat::Exception e(o.error);
       if (o.type) e.setType(o.type);
@@ -296,6 +298,14 @@ TEST_F(AudioCaptureRetryerTest, PassesBlocksOnAndUnregistersWhenDestroyed) {
   retryer.reset();
   EXPECT_EQ(source.live, nullptr);
   source.notifySourceChanged();  // no callback left behind
+}
+
+TEST_F(AudioCaptureRetryerTest, OtherExceptionsPassThroughAndLeaveNoRegistration) {
+  source.fail("out of memory", "std");
+  EXPECT_THROW(make(), std::runtime_error);
+  EXPECT_EQ(retryer, nullptr);
+  source.notifySourceChanged();  // nothing registered is called
+  // The source's destructor would find a registration left behind fatal.
 }
 
 }  // namespace
