@@ -284,6 +284,37 @@ TEST(AudioConverterTest, LinearInterpolationCarriesAcrossBlocks) {
   EXPECT_EQ(m, 0);
 }
 
+TEST(AudioConverterTest, EmptyBlocksGiveEmptyResults) {
+  // Every path, including those that change the rate: an empty block takes
+  // the output rate without reaching the resampler.
+  struct {
+    const char* what;
+    int quality;
+    AudioFormat in, out;
+  } cases[] = {
+      {"rate only", 3, fmt(44100, kStereo), fmt(48000, kStereo)},
+      {"fewer channels, linear", -1, fmt(44100, k51, 24, LE), fmt(48000, kStereo)},
+      {"more channels", 3, fmt(44100, kMono), fmt(48000, kStereo, 32, FL)},
+      {"same rate, mixed", 3, fmt(48000, k51), fmt(48000, kMono)},
+  };
+  std::vector<unsigned char> block(441 * 6 * 4, 0x21);
+  for (const auto& c : cases) {
+    QualityScope q(c.quality);
+    AudioConverter conv(c.in, c.out);
+    int n = -1;
+    conv.convert(block.data(), 0, n);
+    EXPECT_EQ(n, 0) << c.what;
+    conv.convert(block.data(), -5, n);
+    EXPECT_EQ(n, 0) << c.what;
+    AudioFormat f = c.in;
+    conv.resampleOnly(f, block.data(), 0, n);
+    EXPECT_EQ(n, 0) << c.what;
+    EXPECT_EQ(f.sampleRate, c.out.sampleRate) << c.what;
+    conv.convert(block.data(), 441, n);
+    EXPECT_GT(n, 400) << c.what;
+  }
+}
+
 TEST(AudioConverterTest, UnchangedFormatsPassTheInputThrough) {
   AudioFormat a = fmt(48000, kStereo);
   AudioFormat b = a;
