@@ -1,0 +1,33 @@
+// The SDP side of Opus: one 48 kHz stereo format with the capture's
+// channel use and rate as sprop parameters.
+#pragma once
+
+#include <cstdint>
+
+#include "kqcore/libs/rtpenc/AudioCodec.h"
+
+namespace plat {
+class EnumParameter;
+template <typename T>
+class ThreadSafeParamGetter;
+}  // namespace plat
+
+namespace rtp {
+
+class AudioCodecInfoOpus : public AudioCodecInfo {
+ public:
+  enum Enable { kNever = 0, kIfStereoOrMono = 1, kAlways = 2 };
+  static plat::EnumParameter& enableParam();
+  static plat::ThreadSafeParamGetter<int>& complexity();
+  static plat::ThreadSafeParamGetter<int>& bitrate();
+  // The Opus coding rate for a capture rate: 8, 12, 16, 24 or 48 kHz.
+  static uint32_t opusRate(uint32_t captureRate);
+
+  const char* name() const override { return "opus"; }
+  void addFormats(SdpMedia& media, int& nextPayloadType, const aud::AudioFormat* capture) override;
+  void addFormat(const MediaFormat& offered, SdpMedia& media, int& nextPayloadType) override;
+  bool acceptFormat(const MediaFormat& offered, MediaFormat* answer,
+                    const aud::AudioFormat* capture, bool* goodMatch) override;
+};
+
+}  // namespace rtp
