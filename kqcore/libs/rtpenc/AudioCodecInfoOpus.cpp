@@ -20,7 +20,14 @@ plat::String fmtpFor(const aud::AudioFormat* capture) {
                               AudioCodecInfoOpus::opusRate(capture->sampleRate));
 }
 
-plat::IntParameter& complexityParam() {
+// Made before main runs, so that the command line can set them.
+[[maybe_unused]] const bool paramsMade =
+    (AudioCodecInfoOpus::enableParam(), AudioCodecInfoOpus::complexity(),
+     AudioCodecInfoOpus::bitrate(), true);
+
+}  // namespace
+
+plat::IntParameter& AudioCodecInfoOpus::complexityParam() {
   static plat::IntParameter p(
       "_OpusComplexity",
       "The Opus encoder's computational complexity, with 10 representing the highest complexity", 7,
@@ -28,20 +35,13 @@ plat::IntParameter& complexityParam() {
   return p;
 }
 
-plat::IntParameter& bitrateParam() {
+plat::IntParameter& AudioCodecInfoOpus::bitrateParam() {
   static plat::IntParameter p("_OpusBitrate",
                               "The Opus encoder's target bitrate in bits/s, or 0 to pick a "
                               "transparent-quality bitrate automatically",
                               0, true, nullptr, 0, 510000);
   return p;
 }
-
-// Made before main runs, so that the command line can set them.
-[[maybe_unused]] const bool paramsMade =
-    (AudioCodecInfoOpus::enableParam(), AudioCodecInfoOpus::complexity(),
-     AudioCodecInfoOpus::bitrate(), true);
-
-}  // namespace
 
 plat::EnumParameter& AudioCodecInfoOpus::enableParam() {
   static plat::EnumParameter p(

@@ -8,6 +8,7 @@
 
 namespace plat {
 class EnumParameter;
+class IntParameter;
 template <typename T>
 class ThreadSafeParamGetter;
 }  // namespace plat
@@ -18,6 +19,9 @@ class AudioCodecInfoOpus : public AudioCodecInfo {
  public:
   enum Enable { kNever = 0, kIfStereoOrMono = 1, kAlways = 2 };
   static plat::EnumParameter& enableParam();
+  static plat::IntParameter& complexityParam();
+  static plat::IntParameter& bitrateParam();
+  // The encoders read these on their packetizer's thread.
   static plat::ThreadSafeParamGetter<int>& complexity();
   static plat::ThreadSafeParamGetter<int>& bitrate();
   // The Opus coding rate for a capture rate: 8, 12, 16, 24 or 48 kHz.

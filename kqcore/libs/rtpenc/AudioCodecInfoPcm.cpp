@@ -24,7 +24,7 @@ void AudioCodecInfoPcm::addUnlessPresent(SdpMedia& media, int& nextPayloadType, 
 void AudioCodecInfoPcm::addFormats(SdpMedia& media, int& nextPayloadType,
                                    const aud::AudioFormat* capture) {
   if (capture && depthMatches(*capture)) {
-    aud::AudioFormat std = capture->withStandardLayout();
+    aud::AudioFormat std = aud::AudioFormat::withStandardLayout(*capture);
     plat::String params;
     if (std.channels != 1) params = plat::String::format("%u", unsigned(std.channels));
     addUnlessPresent(media, nextPayloadType, int(capture->sampleRate), params.get());
@@ -50,7 +50,7 @@ bool AudioCodecInfoPcm::acceptFormat(const MediaFormat& offered, MediaFormat* /*
   if (!depthMatches(*capture)) return false;
   if (goodMatch)
     *goodMatch = offered.clockRate == int(capture->sampleRate) &&
-                 channels == int(capture->withStandardLayout().channels);
+                 channels == int(aud::AudioFormat::withStandardLayout(*capture).channels);
   return true;
 }
 

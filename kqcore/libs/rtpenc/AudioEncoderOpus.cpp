@@ -93,7 +93,9 @@ void AudioEncoderOpus::encode(const uint8_t* data, uint32_t count, uint64_t posi
                 size_t(converted) * channels * sizeof(float));
     bufFrames_ += uint32_t(converted);
   }
-  if (out_.size() < maxPayload) out_.resize(maxPayload);
+  // Never empty, so that libopus gets a real buffer even for a zero size.
+  if (out_.size() < std::max<uint32_t>(maxPayload, 1))
+    out_.resize(std::max<uint32_t>(maxPayload, 1));
 
   opus_int32 bitrate = 0;
   ctl("opus_encoder_ctl/OPUS_GET_BITRATE", opus_encoder_ctl(opus_, OPUS_GET_BITRATE(&bitrate)));

@@ -11,8 +11,9 @@
 
 namespace rtp::test {
 
-inline aud::AudioFormat captureFormat(uint32_t rate, int channels, int depth = 16,
-                                      uint32_t coding = aud::SampleCoding::IntLittleEndian) {
+inline aud::AudioFormat captureFormat(
+    uint32_t rate, int channels, int depth = 16,
+    aud::SampleCoding coding = aud::SampleCoding::IntLittleEndian) {
   aud::AudioFormat f;
   f.sampleRate = rate;
   f.setChannels(channels);
