@@ -11,22 +11,14 @@
 #include "kqcore/base/rdr/Exceptions.h"
 #include "kqcore/base/rdr/MemInStream.h"
 #include "kqcore/base/rdr/MemOutStream.h"
+#include "kqcore/libs/aud/AudioTestFormats_test.h"
 
 namespace aud {
 namespace {
 
 using P = ChannelPosition;
 
-AudioFormat fmt(uint32_t rate, std::vector<P> pos, uint32_t depth = 16,
-                SampleCoding coding = SampleCoding::IntBigEndian) {
-  AudioFormat f;
-  f.sampleRate = rate;
-  f.channels = uint32_t(pos.size());
-  for (size_t i = 0; i < pos.size() && i < size_t(kMaxChannels); i++) f.positions[i] = pos[i];
-  f.depth = depth;
-  f.coding = coding;
-  return f;
-}
+using test::fmt;
 
 std::string describe(const AudioFormat& f) {
   FormatText t;
