@@ -9,7 +9,6 @@ namespace rtp {
 namespace {
 
 constexpr const char* kFmtp = "stereo=1;useinbandfec=1;usedtx=1";
-constexpr int kRtpRate = 48000;
 
 const char* const kEnableNames[] = {"Never", "IfStereoOrMono", "Always", nullptr};
 
@@ -74,7 +73,7 @@ void AudioCodecInfoOpus::addFormats(SdpMedia& media, int& nextPayloadType,
   bool sprop =
       capture && (enable == kAlways || (enable == kIfStereoOrMono && capture->channels <= 2));
   plat::String fmtp = fmtpFor(sprop ? capture : nullptr);
-  media.formats.emplace_back(nextPayloadType++, name(), kRtpRate, "2", fmtp.get());
+  media.formats.emplace_back(nextPayloadType++, name(), int(kClockRate), "2", fmtp.get());
 }
 
 void AudioCodecInfoOpus::addFormat(const MediaFormat& offered, SdpMedia& media,
@@ -85,7 +84,7 @@ void AudioCodecInfoOpus::addFormat(const MediaFormat& offered, SdpMedia& media,
 
 bool AudioCodecInfoOpus::acceptFormat(const MediaFormat& offered, MediaFormat* answer,
                                       const aud::AudioFormat* capture, bool* goodMatch) {
-  if (!(offered.encodingParams == "2") || offered.clockRate != kRtpRate) return false;
+  if (!(offered.encodingParams == "2") || offered.clockRate != int(kClockRate)) return false;
   if (answer) answer->fmtp = fmtpFor(capture);
   if (capture && goodMatch) {
     int enable = enableParam().getValue();

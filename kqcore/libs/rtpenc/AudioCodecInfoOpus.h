@@ -18,6 +18,8 @@ namespace rtp {
 class AudioCodecInfoOpus : public AudioCodecInfo {
  public:
   enum Enable { kNever = 0, kIfStereoOrMono = 1, kAlways = 2 };
+  // The one RTP clock rate of Opus, whatever rate it codes at.
+  static constexpr uint32_t kClockRate = 48000;
   static plat::EnumParameter& enableParam();
   static plat::IntParameter& complexityParam();
   static plat::IntParameter& bitrateParam();

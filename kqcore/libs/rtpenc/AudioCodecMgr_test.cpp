@@ -206,6 +206,7 @@ TEST_F(AudioCodecMgrTest, FindFactory) {
 }
 
 TEST(AudioCodecMgrRegistry, RegisterAndRemove) {
+  registerAudioEncoders();
   AudioCodecMgr mgr;
   EXPECT_FALSE(mgr.haveFactories());
   SdpMedia media;

@@ -13,7 +13,6 @@ namespace rtp {
 
 namespace {
 
-constexpr uint32_t kRtpRate = 48000;
 constexpr uint32_t kDepthFloat = 32;
 
 }  // namespace
@@ -21,8 +20,9 @@ constexpr uint32_t kDepthFloat = 32;
 AudioEncoderOpus::AudioEncoderOpus(Callback* callback, const MediaFormat& format,
                                    const aud::AudioFormat& capture)
     : AudioEncoder(callback, format), capture_(capture), encFormat_(capture) {
-  const int opusRate = int(kRtpRate);
-  PLAT_ASSERT_THROW(format.clockRate == opusRate);
+  const int opusRate = int(AudioCodecInfoOpus::kClockRate);
+  const MediaFormat& mf = format;
+  PLAT_ASSERT_THROW(mf.clockRate == opusRate);
   encFormat_.sampleRate = AudioCodecInfoOpus::opusRate(capture.sampleRate);
   encFormat_.setChannels(capture.channels < 2 ? 1 : 2);
   encFormat_.depth = kDepthFloat;
@@ -69,7 +69,7 @@ uint32_t AudioEncoderOpus::frameSize(uint64_t frames, uint32_t rate) {
 }
 
 void AudioEncoderOpus::restart(uint64_t position) {
-  timestamp_ = timestampAt(position, kRtpRate, capture_.sampleRate);
+  timestamp_ = timestampAt(position, AudioCodecInfoOpus::kClockRate, capture_.sampleRate);
   converter_->reset();
   bufFrames_ = 0;
   // A gap counts as a long silence, so the next sound carries the marker.
@@ -117,7 +117,7 @@ void AudioEncoderOpus::encode(const uint8_t* data, uint32_t count, uint64_t posi
     if (!silent || silence_ < longSilence)
       callback_->encoded(!silent && silence_ >= longSilence, uint32_t(timestamp_), int(len),
                          out_.data());
-    timestamp_ += n * kRtpRate / rate;
+    timestamp_ += n * AudioCodecInfoOpus::kClockRate / rate;
     silence_ = silent ? silence_ + n : 0;
     i += n;
   }
