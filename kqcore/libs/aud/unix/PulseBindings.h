@@ -78,8 +78,9 @@ struct CVolume {
   uint8_t channels;
   uint32_t values[kChannelsMax];
 };
-// The leading members of the library's records, as far as they are read.
-struct SinkInfo {
+// The leading members of the library's sink and source records, which share
+// their layout up to these.
+struct DeviceInfo {
   const char* name;
   uint32_t index;
   const char* description;
@@ -88,21 +89,19 @@ struct SinkInfo {
   uint32_t ownerModule;
   CVolume volume;
   int mute;
-  uint32_t monitorSource;
-  const char* monitorSourceName;
+  // A sink's monitor source; the sink a monitor source watches.
+  uint32_t monitor;
+  const char* monitorName;
+  uint64_t latency;
+  const char* driver;
+  int flags;
+  pa_proplist* proplist;
+  uint64_t configuredLatency;
+  uint32_t baseVolume;
+  int state;
 };
-struct SourceInfo {
-  const char* name;
-  uint32_t index;
-  const char* description;
-  SampleSpec sampleSpec;
-  ChannelMap channelMap;
-  uint32_t ownerModule;
-  CVolume volume;
-  int mute;
-  uint32_t monitorOfSink;
-  const char* monitorOfSinkName;
-};
+using SinkInfo = DeviceInfo;
+using SourceInfo = DeviceInfo;
 struct ServerInfo {
   const char* userName;
   const char* hostName;

@@ -22,7 +22,13 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/plat/Dir.h"
+#include "kqcore/libs/aud/unix/PulseMainloop.h"
 
 namespace aud {
 
@@ -70,6 +76,7 @@ class PulseDaemon {
 
   const std::string& why() const { return why_; }
   uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
   const std::string& home() const { return home_; }
   std::string socketPath() const { return runtime_ + "/pulse/native"; }
   std::string server() const { return "unix:" + socketPath(); }
@@ -157,6 +164,29 @@ class PulseDaemon {
   gid_t gid_ = 0;
   std::string home_, runtime_;
   pid_t pid_ = -1;
+};
+
+// A main loop whose waits are bounded by `waitMs`.
+inline std::unique_ptr<PulseMainloop> mainloopWaiting(int waitMs) {
+  pulseWaitTimeParam().setParam(waitMs, 50);
+  auto loop = std::make_unique<PulseMainloop>();
+  pulseWaitTimeParam().unsetParam(50, true);
+  return loop;
+}
+
+// Tests with a daemon of their own, skipped where it cannot run.
+class PulseDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pulselib::pulseAvailable()) GTEST_SKIP() << "no PulseAudio client library";
+    if (!daemon_.why().empty()) GTEST_SKIP() << daemon_.why();
+    // Generous: the connection is made under whatever load the machine has.
+    loop_ = mainloopWaiting(60000);
+  }
+
+  io::FdSelectManager manager_;
+  PulseDaemon daemon_;
+  std::unique_ptr<PulseMainloop> loop_;
 };
 
 }  // namespace aud

@@ -10,6 +10,7 @@
 
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/os/TestLogCapture.h"
+#include "kqcore/libs/aud/unix/PulseDaemon_test.h"
 #include "kqcore/libs/aud/unix/PulseException.h"
 
 namespace aud {
@@ -248,11 +249,9 @@ TEST_F(PulseMainloopTest, DestructionFreesWhatTheLibraryLeft) {
 }
 
 TEST_F(PulseMainloopTest, WaitTimeZeroTimesOutAtOnce) {
-  pulseWaitTimeParam().setParam(0, 50);
-  PulseMainloop loop;
-  pulseWaitTimeParam().unsetParam(50, true);
-  EXPECT_EQ(loop.waitMs(), 0);
-  PulseWait wait(loop);
+  std::unique_ptr<PulseMainloop> loop = mainloopWaiting(0);
+  EXPECT_EQ(loop->waitMs(), 0);
+  PulseWait wait(*loop);
   try {
     wait.step();
     FAIL() << "no time-out";

@@ -22,32 +22,18 @@ struct Device {
   uint32_t monitorIndex = 0;
 };
 
-void onSink(pa_context*, const SinkInfo* i, int eol, void* ud) {
+void onDevice(pa_context*, const DeviceInfo* i, int eol, void* ud) {
   if (eol || !i) return;
   static_cast<std::vector<Device>*>(ud)->push_back(
-      {i->name, i->index, i->monitorSourceName ? i->monitorSourceName : "", i->monitorSource});
-}
-
-void onSource(pa_context*, const SourceInfo* i, int eol, void* ud) {
-  if (eol || !i) return;
-  static_cast<std::vector<Device>*>(ud)->push_back(
-      {i->name, i->index, i->monitorOfSinkName ? i->monitorOfSinkName : "", i->monitorOfSink});
+      {i->name, i->index, i->monitorName ? i->monitorName : "", i->monitor});
 }
 
 void onServer(pa_context*, const ServerInfo* i, void* ud) {
   if (i && i->defaultSinkName) *static_cast<std::string*>(ud) = i->defaultSinkName;
 }
 
-class PulseServerTest : public ::testing::Test {
+class PulseServerTest : public PulseDaemonTest {
  protected:
-  void SetUp() override {
-    if (!pulseAvailable()) GTEST_SKIP() << "no PulseAudio client library";
-    if (!daemon_.why().empty()) GTEST_SKIP() << daemon_.why();
-    // Generous: the connection is made under whatever load the machine has.
-    pulseWaitTimeParam().setParam(60000, 50);
-    loop_ = std::make_unique<PulseMainloop>();
-    pulseWaitTimeParam().unsetParam(50, true);
-  }
   void TearDown() override {
     if (ctx_) {
       pa_context_disconnect()(ctx_);
@@ -72,9 +58,6 @@ class PulseServerTest : public ::testing::Test {
     }
   }
 
-  io::FdSelectManager manager_;
-  PulseDaemon daemon_;
-  std::unique_ptr<PulseMainloop> loop_;
   pa_context* ctx_ = nullptr;
 };
 
@@ -82,14 +65,15 @@ TEST_F(PulseServerTest, ListsTheSinkAndItsMonitorSource) {
   ASSERT_NO_FATAL_FAILURE(connect());
 
   std::vector<Device> sinks;
-  loop_->runOperation(pa_context_get_sink_info_by_name()(ctx_, PulseDaemon::kSink, onSink, &sinks));
+  loop_->runOperation(
+      pa_context_get_sink_info_by_name()(ctx_, PulseDaemon::kSink, onDevice, &sinks));
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_EQ(sinks[0].name, PulseDaemon::kSink);
   ASSERT_FALSE(sinks[0].monitor.empty());
 
   std::vector<Device> sources;
   loop_->runOperation(
-      pa_context_get_source_info_by_name()(ctx_, sinks[0].monitor.c_str(), onSource, &sources));
+      pa_context_get_source_info_by_name()(ctx_, sinks[0].monitor.c_str(), onDevice, &sources));
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].index, sinks[0].monitorIndex);
   EXPECT_EQ(sources[0].monitor, PulseDaemon::kSink);
@@ -98,13 +82,13 @@ TEST_F(PulseServerTest, ListsTheSinkAndItsMonitorSource) {
   // By index too.
   std::vector<Device> again;
   loop_->runOperation(
-      pa_context_get_source_info_by_index()(ctx_, sources[0].index, onSource, &again));
+      pa_context_get_source_info_by_index()(ctx_, sources[0].index, onDevice, &again));
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].name, sinks[0].monitor);
 
   // An unknown device ends the operation with no record, and no failure.
   std::vector<Device> none;
-  loop_->runOperation(pa_context_get_sink_info_by_name()(ctx_, "kqnosuch", onSink, &none));
+  loop_->runOperation(pa_context_get_sink_info_by_name()(ctx_, "kqnosuch", onDevice, &none));
   EXPECT_TRUE(none.empty());
 }
 
@@ -128,13 +112,11 @@ TEST_F(PulseServerTest, ThreadLoopDrivesTheConnection) {
 // operation is cancelled and released.
 TEST_F(PulseServerTest, OperationOutlivingItsWaitIsCancelled) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  pulseWaitTimeParam().setParam(0, 50);
-  PulseMainloop impatient;
-  pulseWaitTimeParam().unsetParam(50, true);
+  std::unique_ptr<PulseMainloop> impatient = mainloopWaiting(0);
   std::string defaultSink;
   pa_operation* op = pa_context_get_server_info()(ctx_, onServer, &defaultSink);
   ASSERT_NE(op, nullptr);
-  EXPECT_THROW(impatient.runOperation(op), PulseException);
+  EXPECT_THROW(impatient->runOperation(op), PulseException);
   // The callback never runs for a cancelled operation.
   loop_->iterate(0);
   EXPECT_TRUE(defaultSink.empty());
