@@ -191,7 +191,8 @@ PulseContext::~PulseContext() {
 
 void PulseContext::onState(pa_context*, void* self) {
   auto* c = static_cast<PulseContext*>(self);
-  if (c->callback_) c->callback_->contextStateChanged(c);
+  if (c->callback_)
+    callFromPulse("contextStateChanged", [c] { c->callback_->contextStateChanged(c); });
 }
 
 int PulseContext::state() const {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/os/TestLogCapture.h"
 #include "kqcore/libs/aud/unix/PulseDaemon_test.h"
 #include "kqcore/libs/aud/unix/PulseException.h"
 #include "kqcore/libs/aud/unix/PulseProplist.h"
@@ -20,8 +21,16 @@ using namespace pulselib;
 
 struct StateLog : PulseContext::StateCallback, PulseStream::ReadCallback {
   void contextStateChanged(PulseContext*) override { contextChanges++; }
-  void streamReadable(PulseStream*, size_t bytes) override { readable += bytes; }
+  void streamReadable(PulseStream*, size_t bytes) override {
+    // The first call fails: that must end at the library's edge.
+    if (!failed) {
+      failed = 1;
+      throw plat::Exception("no room for the audio");
+    }
+    readable += bytes;
+  }
   int contextChanges = 0;
+  int failed = 0;
   size_t readable = 0;
 };
 
@@ -83,6 +92,7 @@ TEST_F(PulseContextTest, FindsTheSinkItsMonitorAndTheServer) {
 }
 
 TEST_F(PulseContextTest, RecordsFromTheMonitorSource) {
+  os::TestLogCapture::Route route("PulseApi:oscap:0");
   std::unique_ptr<PulseContext> c = connect();
   PulseSinkInfo sink = c->getSinkInfo(PulseDaemon::kSink);
   SampleSpec spec{3 /* signed 16-bit little-endian */, 48000, 2};
@@ -102,7 +112,11 @@ TEST_F(PulseContextTest, RecordsFromTheMonitorSource) {
       stream.drop();
     }
   }
-  EXPECT_GT(log_.readable, 0u);
+  // The failing callback was told once, and later ones went on.
+  while (log_.readable == 0) wait.step();
+  EXPECT_EQ(log_.failed, 1);
+  EXPECT_EQ(os::TestLogCapture::instance().count("PulseApi: streamReadable: no room for the audio"),
+            1);
   EXPECT_EQ(got % 4, 0u);
   stream.setReadCallback(nullptr);
 }
@@ -143,6 +157,31 @@ TEST_F(PulseContextTest, RefusedConnectionsEndCleanly) {
   EXPECT_EQ(loop_->ioEventCount(), 0u);
   // And a good one still works afterwards.
   EXPECT_EQ(connect()->state(), kContextReady);
+}
+
+// A library without the cookie loader is unusable: the cookie never goes
+// through the process environment instead.
+TEST(PulseCookieLoaderDeathTest, LibraryWithoutTheLoaderIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pulsePathParam().setParam(KQ_FAKE_PULSE, 50);
+        io::FdSelectManager manager;
+        PulseMainloop loop;
+        int failures = pulseAvailable() ? 0 : 1;
+        try {
+          PulseContext::connect(loop, nullptr, nullptr, "unix:/nonexistent/native",
+                                "/nonexistent/cookie", true);
+          failures++;
+        } catch (const plat::DynamicFnLoadFailed& e) {
+          fprintf(stderr, "%s\n", e.str());
+        }
+        if (getenv("PULSE_COOKIE")) failures++;
+        fflush(stderr);
+        _exit(failures);
+      },
+      ::testing::ExitedWithCode(0),
+      "Function pa_context_load_cookie_from_file not found in .*kqfakepulse.* library");
 }
 
 // DISPLAY leaves the environment once, at start, and stays known.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/aud/unix/PulseBindings.h"
 
@@ -32,5 +33,18 @@ void setPulseMediaRole(pa_proplist* props);
 // A non-zero result is logged (debug, "PulseApi") as the PulseError it would
 // make; nothing is thrown.
 void checkPulseResult(int code, const char* function);
+
+// Runs an owner's callback for the library: a failure may not unwind through
+// the library's own frames, so it is logged (error, "PulseApi") and ends there.
+template <typename F>
+void callFromPulse(const char* what, F&& f) noexcept {
+  try {
+    f();
+  } catch (const plat::Exception& e) {
+    pulselib::pulseLog().error("%s: %s", what, e.str());
+  } catch (...) {
+    pulselib::pulseLog().error("%s: unknown failure", what);
+  }
+}
 
 }  // namespace aud

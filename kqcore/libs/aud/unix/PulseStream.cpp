@@ -60,12 +60,14 @@ void PulseStream::setReadCallback(ReadCallback* callback) {
 
 void PulseStream::onState(pa_stream*, void* self) {
   auto* s = static_cast<PulseStream*>(self);
-  if (s->stateCallback_) s->stateCallback_->streamStateChanged(s);
+  if (s->stateCallback_)
+    callFromPulse("streamStateChanged", [s] { s->stateCallback_->streamStateChanged(s); });
 }
 
 void PulseStream::onRead(pa_stream*, size_t bytes, void* self) {
   auto* s = static_cast<PulseStream*>(self);
-  if (s->readCallback_) s->readCallback_->streamReadable(s, bytes);
+  if (s->readCallback_)
+    callFromPulse("streamReadable", [s, bytes] { s->readCallback_->streamReadable(s, bytes); });
 }
 
 PulseStream::Fragment PulseStream::peek() {
