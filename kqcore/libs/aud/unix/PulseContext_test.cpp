@@ -10,6 +10,7 @@
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/os/TestLogCapture.h"
 #include "kqcore/libs/aud/unix/PulseDaemon_test.h"
+#include "kqcore/libs/aud/unix/PulseDiscovery.h"
 #include "kqcore/libs/aud/unix/PulseException.h"
 #include "kqcore/libs/aud/unix/PulseProplist.h"
 #include "kqcore/libs/aud/unix/PulseStream.h"
@@ -59,6 +60,26 @@ class PulseContextTest : public PulseDaemonTest {
   PulseOwner owner_{};
   StateLog log_;
 };
+
+TEST_F(PulseContextTest, FindsTheAccountsServerFromItsEnvironment) {
+  plat::StringMap env;
+  env[plat::String("HOME")] = plat::String(daemon_.home().c_str());
+  std::string runtime = "/run/user/" + std::to_string(daemon_.uid());
+  env[plat::String("XDG_RUNTIME_DIR")] = plat::String(runtime.c_str());
+  EXPECT_EQ(std::string(findPulseSocket(env, daemon_.uid()).c_str()), daemon_.socketPath());
+  EXPECT_EQ(std::string(findPulseCookie(env).c_str()), daemon_.cookiePath());
+  // Without XDG_RUNTIME_DIR the uid finds the same directory.
+  env.erase(plat::String("XDG_RUNTIME_DIR"));
+  EXPECT_EQ(std::string(findPulseSocket(env, daemon_.uid()).c_str()), daemon_.socketPath());
+  // The socket of one account is never taken for another's.
+  if (geteuid() == 0) {
+    EXPECT_EQ(failure([&] {
+                env[plat::String("XDG_RUNTIME_DIR")] = plat::String(runtime.c_str());
+                findPulseSocket(env, 65534);
+              }),
+              "No PulseAudio socket at " + daemon_.socketPath());
+  }
+}
 
 TEST_F(PulseContextTest, FindsTheSinkItsMonitorAndTheServer) {
   std::unique_ptr<PulseContext> c = connect();

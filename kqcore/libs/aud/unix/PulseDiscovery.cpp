@@ -11,6 +11,7 @@
 #include "kqcore/base/plat/File.h"
 #include "kqcore/libs/aud/unix/PulseBindings.h"
 #include "kqcore/libs/aud/unix/PulseException.h"
+#include "kqcore/libs/aud/unix/PulseUserAccess.h"
 
 namespace aud {
 
@@ -87,6 +88,11 @@ plat::String findPulseSocket(const plat::StringMap& env, uid_t uid) {
   plat::String path = plat::String::format("%s/native", findPulseRuntimeDir(env, uid).c_str());
   bool live = false;
   try {
+    // A server running as root probes only the account's own socket, with
+    // the account's rights.
+    PulseOwner owner = pulseOwnerOf(uid);
+    if (actsForOwner(owner)) checkPulseSocket(path, owner);
+    PulseFsIdentity as(owner);
     live = os::isNamedPipeLive(path, false);
   } catch (const plat::Exception& e) {
     pulselib::pulseLog().debug("%s: %s", path.c_str(), e.str());

@@ -43,6 +43,8 @@ PulseMainloop::PulseMainloop()
     : api_{&mainloopUserdata, ioNew,    ioEnable,       ioFree,   ioSetDestroy, timeNew,
            timeRestart,       timeFree, timeSetDestroy, deferNew, deferEnable,  deferFree,
            deferSetDestroy,   quit} {
+  // The library hands back only the table: it must be where the object is.
+  PLAT_ASSERT(fromApi(api()) == this);
   static plat::ThreadSafeParamGetter<int> waitTime(pulseWaitTimeParam());
   waitMs_ = waitTime.get();
 }

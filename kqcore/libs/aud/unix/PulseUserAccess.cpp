@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "kqcore/base/os/User.h"
 #include "kqcore/libs/aud/unix/PulseException.h"
 
 namespace aud {
@@ -33,9 +34,19 @@ bool actsForOwner(const PulseOwner& owner) {
   return geteuid() == 0 && owner.uid != 0;
 }
 
-PulseFsIdentity::PulseFsIdentity(const PulseOwner& owner) {
+PulseOwner pulseOwnerOf(uid_t uid) {
+  os::UserInfo info;
+  try {
+    os::lookupUser(info, uid);
+  } catch (const plat::Exception&) {
+    return {uid, kNoGid};
+  }
+  return {uid, info.pw.pw_gid};
+}
+
+PulseFsIdentity::PulseFsIdentity(const PulseOwner& owner) : gid_(owner.gid) {
   if (!actsForOwner(owner)) return;
-  setfsgid(owner.gid);
+  if (gid_ != kNoGid) setfsgid(gid_);
   setfsuid(owner.uid);
   switched_ = true;
 }
@@ -43,7 +54,7 @@ PulseFsIdentity::PulseFsIdentity(const PulseOwner& owner) {
 PulseFsIdentity::~PulseFsIdentity() {
   if (!switched_) return;
   setfsuid(0);
-  setfsgid(0);
+  if (gid_ != kNoGid) setfsgid(0);
 }
 
 PulseCookieCopy::PulseCookieCopy(const char* path, const PulseOwner& owner) {

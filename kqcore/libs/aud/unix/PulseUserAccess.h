@@ -13,8 +13,12 @@ namespace aud {
 // The desktop user whose sound server is used.
 struct PulseOwner {
   uid_t uid;
-  gid_t gid;
+  gid_t gid;  // kNoGid: the group identity is left as it is
 };
+inline constexpr gid_t kNoGid = gid_t(-1);
+
+// The account's uid and primary group (kNoGid when it has no account).
+PulseOwner pulseOwnerOf(uid_t uid);
 
 // True when this process must act for `owner` with the owner's rights: it
 // runs as root and the owner is someone else.
@@ -30,6 +34,7 @@ class PulseFsIdentity : private plat::NonCopyable {
 
  private:
   bool switched_ = false;
+  gid_t gid_;
 };
 
 // A private in-memory copy of the owner's cookie, read with the owner's
