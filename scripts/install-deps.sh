@@ -20,6 +20,7 @@ PACKAGES=(
   libgtk-3-dev
   cups-daemon cups-client libcups2
   iproute2
+  pulseaudio pulseaudio-utils
 )
 
 missing=()
