@@ -1,7 +1,5 @@
 #include "libs/print/CupsApi.h"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <cstdio>
 
@@ -19,18 +17,7 @@ PrintFailed::PrintFailed(const char* format, ...) {
 
 }  // namespace cups
 
-namespace print::cupslib {
-
-void keepMapped(const plat::DynamicFn& fn) {
-  // Every function comes from the same library: one pin does.
-  static bool kept = false;
-  Dl_info info{};
-  if (kept || !fn || !dladdr(fn.address(), &info) || !info.dli_fname) return;
-  // A reference of its own that is never dropped.
-  kept = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
-}
-
-}  // namespace print::cupslib
+namespace print::cupslib {}  // namespace print::cupslib
 
 namespace print {
 

@@ -1,12 +1,15 @@
 // The CUPS client functions the server calls, each bound on its first call.
 #pragma once
 
-#include "kqcore/base/plat/DynamicFn.h"
+#include "kqcore/base/plat/LibraryFn.h"
 #include "kqcore/base/plat/LogSrc.h"
 
 namespace print::cupslib {
 
 inline constexpr const char* kLibs = "cups[2],cups";
+inline const char* libs() {
+  return kLibs;
+}
 
 // The log source "CupsApi".
 plat::LogSrc& cupsLog();
@@ -44,75 +47,42 @@ struct Lang {
   char language[16];
 };
 
-// The function `name`, bound once; absent when the library lacks it.
-// Once bound, the library stays mapped until the process ends: it keeps
-// per-thread state for good, and unmapping it at exit would leave that state
-// unnamed to the leak checker of the sanitised builds.
-void keepMapped(const plat::DynamicFn& fn);
-
-template <const char* const* Name>
-const plat::DynamicFn& binding() {
-  static plat::DynamicFn fn(kLibs, *Name);
-  static bool kept = (keepMapped(fn), true);
-  (void)kept;
-  return fn;
-}
-
-// The function as type F, or plat::DynamicFnLoadFailed.
-template <typename F, const char* const* Name>
-F need() {
-  const plat::DynamicFn& fn = binding<Name>();
-  if (!fn) throw plat::DynamicFnLoadFailed(kLibs, *Name);
-  return fn.as<F>();
-}
-
-#define KQ_CUPS_FN(name, ret, ...)                 \
-  inline constexpr const char* name##Name = #name; \
-  using name##Type = ret (*)(__VA_ARGS__);         \
-  inline name##Type name() {                       \
-    return need<name##Type, &name##Name>();        \
-  }                                                \
-  inline bool has_##name() {                       \
-    return bool(binding<&name##Name>());           \
-  }
-
 using PasswordCb = const char* (*)(const char*);
-KQ_CUPS_FN(cupsSetPasswordCB, void, PasswordCb)
-KQ_CUPS_FN(cupsServer, const char*, void)
-KQ_CUPS_FN(ippPort, int, void)
-KQ_CUPS_FN(httpConnect, Http*, const char*, int)
-KQ_CUPS_FN(httpClose, void, Http*)
-KQ_CUPS_FN(httpAssembleURI, int, int, char*, int, const char*, const char*, const char*, int,
-           const char*)
-KQ_CUPS_FN(ippNewRequest, Ipp*, int)
-KQ_CUPS_FN(ippNew, Ipp*, void)
-KQ_CUPS_FN(cupsLangGet, Lang*, const char*)
-KQ_CUPS_FN(cupsLangEncoding, const char*, Lang*)
-KQ_CUPS_FN(ippAddString, IppAttribute*, Ipp*, int, int, const char*, const char*, const char*)
-KQ_CUPS_FN(ippAddBoolean, IppAttribute*, Ipp*, int, const char*, char)
-KQ_CUPS_FN(ippAddInteger, IppAttribute*, Ipp*, int, int, const char*, int)
-KQ_CUPS_FN(cupsDoFileRequest, Ipp*, Http*, Ipp*, const char*, const char*)
-KQ_CUPS_FN(ippFindAttribute, IppAttribute*, Ipp*, const char*, int)
-KQ_CUPS_FN(ippGetString, const char*, IppAttribute*, int, const char**)
-KQ_CUPS_FN(ippDelete, void, Ipp*)
-KQ_CUPS_FN(cupsLastError, int, void)
-KQ_CUPS_FN(ippErrorString, const char*, int)
-KQ_CUPS_FN(cupsGetDests, int, void*)
-KQ_CUPS_FN(cupsFreeDests, void, int, void*)
-KQ_CUPS_FN(cupsGetDest, void*, const char*, const char*, int, void*)
-KQ_CUPS_FN(cupsAddOption, int, const char*, const char*, int, void*)
-KQ_CUPS_FN(cupsFreeOptions, void, int, void*)
-KQ_CUPS_FN(cupsGetOption, const char*, const char*, int, void*)
-KQ_CUPS_FN(cupsSetDests, void, int, void*)
-KQ_CUPS_FN(cupsSetDests2, int, Http*, int, void*)
-KQ_CUPS_FN(cupsGetPPD, const char*, const char*)
-KQ_CUPS_FN(ppdOpenFile, void*, const char*)
-KQ_CUPS_FN(ppdClose, void, void*)
-KQ_CUPS_FN(ppdPageLength, float, void*, const char*)
-KQ_CUPS_FN(ppdPageWidth, float, void*, const char*)
-KQ_CUPS_FN(cupsPrintFile, int, const char*, const char*, const char*, int, void*)
-KQ_CUPS_FN(cupsLastErrorString, const char*, void)
-
-#undef KQ_CUPS_FN
+KQ_LIBRARY_FN(libs, cupsSetPasswordCB, void, PasswordCb)
+KQ_LIBRARY_FN(libs, cupsServer, const char*, void)
+KQ_LIBRARY_FN(libs, ippPort, int, void)
+KQ_LIBRARY_FN(libs, httpConnect, Http*, const char*, int)
+KQ_LIBRARY_FN(libs, httpClose, void, Http*)
+KQ_LIBRARY_FN(libs, httpAssembleURI, int, int, char*, int, const char*, const char*, const char*,
+              int, const char*)
+KQ_LIBRARY_FN(libs, ippNewRequest, Ipp*, int)
+KQ_LIBRARY_FN(libs, ippNew, Ipp*, void)
+KQ_LIBRARY_FN(libs, cupsLangGet, Lang*, const char*)
+KQ_LIBRARY_FN(libs, cupsLangEncoding, const char*, Lang*)
+KQ_LIBRARY_FN(libs, ippAddString, IppAttribute*, Ipp*, int, int, const char*, const char*,
+              const char*)
+KQ_LIBRARY_FN(libs, ippAddBoolean, IppAttribute*, Ipp*, int, const char*, char)
+KQ_LIBRARY_FN(libs, ippAddInteger, IppAttribute*, Ipp*, int, int, const char*, int)
+KQ_LIBRARY_FN(libs, cupsDoFileRequest, Ipp*, Http*, Ipp*, const char*, const char*)
+KQ_LIBRARY_FN(libs, ippFindAttribute, IppAttribute*, Ipp*, const char*, int)
+KQ_LIBRARY_FN(libs, ippGetString, const char*, IppAttribute*, int, const char**)
+KQ_LIBRARY_FN(libs, ippDelete, void, Ipp*)
+KQ_LIBRARY_FN(libs, cupsLastError, int, void)
+KQ_LIBRARY_FN(libs, ippErrorString, const char*, int)
+KQ_LIBRARY_FN(libs, cupsGetDests, int, void*)
+KQ_LIBRARY_FN(libs, cupsFreeDests, void, int, void*)
+KQ_LIBRARY_FN(libs, cupsGetDest, void*, const char*, const char*, int, void*)
+KQ_LIBRARY_FN(libs, cupsAddOption, int, const char*, const char*, int, void*)
+KQ_LIBRARY_FN(libs, cupsFreeOptions, void, int, void*)
+KQ_LIBRARY_FN(libs, cupsGetOption, const char*, const char*, int, void*)
+KQ_LIBRARY_FN(libs, cupsSetDests, void, int, void*)
+KQ_LIBRARY_FN(libs, cupsSetDests2, int, Http*, int, void*)
+KQ_LIBRARY_FN(libs, cupsGetPPD, const char*, const char*)
+KQ_LIBRARY_FN(libs, ppdOpenFile, void*, const char*)
+KQ_LIBRARY_FN(libs, ppdClose, void, void*)
+KQ_LIBRARY_FN(libs, ppdPageLength, float, void*, const char*)
+KQ_LIBRARY_FN(libs, ppdPageWidth, float, void*, const char*)
+KQ_LIBRARY_FN(libs, cupsPrintFile, int, const char*, const char*, const char*, int, void*)
+KQ_LIBRARY_FN(libs, cupsLastErrorString, const char*, void)
 
 }  // namespace print::cupslib

@@ -1,7 +1,5 @@
 #include "kqcore/libs/aud/unix/PulseBindings.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <string>
 
@@ -30,15 +28,6 @@ bool pulseAvailable() {
   if (!told.exchange(true))
     pulseLog().error("PulseAudio client library not found (%s): audio is unavailable", libs());
   return false;
-}
-
-void keepMapped(const plat::DynamicFn& fn) {
-  // Every function comes from the same library: one pin does.
-  static std::atomic<bool> kept{false};
-  Dl_info info{};
-  if (kept || !fn || !dladdr(fn.address(), &info) || !info.dli_fname) return;
-  // A reference of its own that is never dropped.
-  if (dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) kept = true;
 }
 
 }  // namespace aud::pulselib

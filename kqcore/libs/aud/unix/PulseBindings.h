@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kqcore/base/plat/DynamicFn.h"
+#include "kqcore/base/plat/LibraryFn.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
 
@@ -174,101 +174,68 @@ using StreamEventCb = void (*)(pa_stream*, const char* name, pa_proplist*, void*
 using StreamSuccessCb = void (*)(pa_stream*, int success, void* userdata);
 using FreeCb = void (*)(void*);
 
-// The function `name`, bound once; absent when the library lacks it.
-// Once bound, the library stays mapped until the process ends: it keeps
-// per-process state for good, and unmapping it at exit would leave that state
-// unnamed to the leak checker of the sanitised builds.
-void keepMapped(const plat::DynamicFn& fn);
-
-template <const char* const* Name>
-const plat::DynamicFn& binding() {
-  static plat::DynamicFn fn(libs(), *Name);
-  static bool kept = (keepMapped(fn), true);
-  (void)kept;
-  return fn;
-}
-
-// The function as type F, or plat::DynamicFnLoadFailed.
-template <typename F, const char* const* Name>
-F need() {
-  const plat::DynamicFn& fn = binding<Name>();
-  if (!fn) throw plat::DynamicFnLoadFailed(libs(), *Name);
-  return fn.as<F>();
-}
-
-#define KQ_PULSE_FN(name, ret, ...)                \
-  inline constexpr const char* name##Name = #name; \
-  using name##Type = ret (*)(__VA_ARGS__);         \
-  inline name##Type name() {                       \
-    return need<name##Type, &name##Name>();        \
-  }                                                \
-  inline bool has_##name() {                       \
-    return bool(binding<&name##Name>());           \
-  }
-
-KQ_PULSE_FN(pa_get_library_version, const char*, void)
-KQ_PULSE_FN(pa_strerror, const char*, int)
-KQ_PULSE_FN(pa_context_new_with_proplist, pa_context*, pa_mainloop_api*, const char*, pa_proplist*)
-KQ_PULSE_FN(pa_context_unref, void, pa_context*)
-KQ_PULSE_FN(pa_context_set_state_callback, void, pa_context*, ContextNotifyCb, void*)
-KQ_PULSE_FN(pa_context_set_event_callback, void, pa_context*, ContextEventCb, void*)
-KQ_PULSE_FN(pa_context_errno, int, pa_context*)
-KQ_PULSE_FN(pa_context_get_state, int, pa_context*)
-KQ_PULSE_FN(pa_context_connect, int, pa_context*, const char*, int, const SpawnApi*)
-KQ_PULSE_FN(pa_context_disconnect, void, pa_context*)
-KQ_PULSE_FN(pa_context_get_server, const char*, pa_context*)
-KQ_PULSE_FN(pa_context_load_cookie_from_file, int, pa_context*, const char*)
-KQ_PULSE_FN(pa_context_get_sink_info_by_name, pa_operation*, pa_context*, const char*, SinkInfoCb,
-            void*)
-KQ_PULSE_FN(pa_context_get_sink_info_by_index, pa_operation*, pa_context*, uint32_t, SinkInfoCb,
-            void*)
-KQ_PULSE_FN(pa_context_get_source_info_by_name, pa_operation*, pa_context*, const char*,
-            SourceInfoCb, void*)
-KQ_PULSE_FN(pa_context_get_source_info_by_index, pa_operation*, pa_context*, uint32_t, SourceInfoCb,
-            void*)
-KQ_PULSE_FN(pa_context_get_server_info, pa_operation*, pa_context*, ServerInfoCb, void*)
-KQ_PULSE_FN(pa_context_get_sink_input_info, pa_operation*, pa_context*, uint32_t, SinkInputInfoCb,
-            void*)
-KQ_PULSE_FN(pa_context_set_sink_input_volume, pa_operation*, pa_context*, uint32_t, const CVolume*,
-            ContextSuccessCb, void*)
-KQ_PULSE_FN(pa_context_set_sink_input_mute, pa_operation*, pa_context*, uint32_t, int,
-            ContextSuccessCb, void*)
-KQ_PULSE_FN(pa_context_subscribe, pa_operation*, pa_context*, int, ContextSuccessCb, void*)
-KQ_PULSE_FN(pa_context_set_subscribe_callback, void, pa_context*, ContextSubscribeCb, void*)
-KQ_PULSE_FN(pa_proplist_new, pa_proplist*, void)
-KQ_PULSE_FN(pa_proplist_free, void, pa_proplist*)
-KQ_PULSE_FN(pa_proplist_sets, int, pa_proplist*, const char*, const char*)
-KQ_PULSE_FN(pa_proplist_gets, const char*, const pa_proplist*, const char*)
-KQ_PULSE_FN(pa_stream_new_with_proplist, pa_stream*, pa_context*, const char*, const SampleSpec*,
-            const ChannelMap*, pa_proplist*)
-KQ_PULSE_FN(pa_stream_unref, void, pa_stream*)
-KQ_PULSE_FN(pa_stream_get_state, int, const pa_stream*)
-KQ_PULSE_FN(pa_stream_get_context, pa_context*, const pa_stream*)
-KQ_PULSE_FN(pa_stream_get_index, uint32_t, const pa_stream*)
-KQ_PULSE_FN(pa_stream_connect_playback, int, pa_stream*, const char*, const void*, int,
-            const CVolume*, pa_stream*)
-KQ_PULSE_FN(pa_stream_connect_record, int, pa_stream*, const char*, const void*, int)
-KQ_PULSE_FN(pa_stream_disconnect, int, pa_stream*)
-KQ_PULSE_FN(pa_stream_write, int, pa_stream*, const void*, size_t, FreeCb, int64_t, int)
-KQ_PULSE_FN(pa_stream_peek, int, pa_stream*, const void**, size_t*)
-KQ_PULSE_FN(pa_stream_drop, int, pa_stream*)
-KQ_PULSE_FN(pa_stream_writable_size, size_t, const pa_stream*)
-KQ_PULSE_FN(pa_stream_set_state_callback, void, pa_stream*, StreamNotifyCb, void*)
-KQ_PULSE_FN(pa_stream_set_read_callback, void, pa_stream*, StreamRequestCb, void*)
-KQ_PULSE_FN(pa_stream_set_event_callback, void, pa_stream*, StreamEventCb, void*)
-KQ_PULSE_FN(pa_stream_set_underflow_callback, void, pa_stream*, StreamNotifyCb, void*)
-KQ_PULSE_FN(pa_stream_cork, pa_operation*, pa_stream*, int, StreamSuccessCb, void*)
-KQ_PULSE_FN(pa_stream_get_time, int, pa_stream*, uint64_t*)
-KQ_PULSE_FN(pa_stream_get_latency, int, pa_stream*, uint64_t*, int*)
-KQ_PULSE_FN(pa_stream_get_timing_info, const void*, pa_stream*)
-KQ_PULSE_FN(pa_operation_unref, void, pa_operation*)
-KQ_PULSE_FN(pa_operation_cancel, void, pa_operation*)
-KQ_PULSE_FN(pa_operation_get_state, int, const pa_operation*)
-KQ_PULSE_FN(pa_cvolume_equal, int, const CVolume*, const CVolume*)
-KQ_PULSE_FN(pa_cvolume_avg, uint32_t, const CVolume*)
-KQ_PULSE_FN(pa_sw_cvolume_multiply, CVolume*, CVolume*, const CVolume*, const CVolume*)
-KQ_PULSE_FN(pa_sw_cvolume_divide, CVolume*, CVolume*, const CVolume*, const CVolume*)
-
-#undef KQ_PULSE_FN
+KQ_LIBRARY_FN(libs, pa_get_library_version, const char*, void)
+KQ_LIBRARY_FN(libs, pa_strerror, const char*, int)
+KQ_LIBRARY_FN(libs, pa_context_new_with_proplist, pa_context*, pa_mainloop_api*, const char*,
+              pa_proplist*)
+KQ_LIBRARY_FN(libs, pa_context_unref, void, pa_context*)
+KQ_LIBRARY_FN(libs, pa_context_set_state_callback, void, pa_context*, ContextNotifyCb, void*)
+KQ_LIBRARY_FN(libs, pa_context_set_event_callback, void, pa_context*, ContextEventCb, void*)
+KQ_LIBRARY_FN(libs, pa_context_errno, int, pa_context*)
+KQ_LIBRARY_FN(libs, pa_context_get_state, int, pa_context*)
+KQ_LIBRARY_FN(libs, pa_context_connect, int, pa_context*, const char*, int, const SpawnApi*)
+KQ_LIBRARY_FN(libs, pa_context_disconnect, void, pa_context*)
+KQ_LIBRARY_FN(libs, pa_context_get_server, const char*, pa_context*)
+KQ_LIBRARY_FN(libs, pa_context_load_cookie_from_file, int, pa_context*, const char*)
+KQ_LIBRARY_FN(libs, pa_context_get_sink_info_by_name, pa_operation*, pa_context*, const char*,
+              SinkInfoCb, void*)
+KQ_LIBRARY_FN(libs, pa_context_get_sink_info_by_index, pa_operation*, pa_context*, uint32_t,
+              SinkInfoCb, void*)
+KQ_LIBRARY_FN(libs, pa_context_get_source_info_by_name, pa_operation*, pa_context*, const char*,
+              SourceInfoCb, void*)
+KQ_LIBRARY_FN(libs, pa_context_get_source_info_by_index, pa_operation*, pa_context*, uint32_t,
+              SourceInfoCb, void*)
+KQ_LIBRARY_FN(libs, pa_context_get_server_info, pa_operation*, pa_context*, ServerInfoCb, void*)
+KQ_LIBRARY_FN(libs, pa_context_get_sink_input_info, pa_operation*, pa_context*, uint32_t,
+              SinkInputInfoCb, void*)
+KQ_LIBRARY_FN(libs, pa_context_set_sink_input_volume, pa_operation*, pa_context*, uint32_t,
+              const CVolume*, ContextSuccessCb, void*)
+KQ_LIBRARY_FN(libs, pa_context_set_sink_input_mute, pa_operation*, pa_context*, uint32_t, int,
+              ContextSuccessCb, void*)
+KQ_LIBRARY_FN(libs, pa_context_subscribe, pa_operation*, pa_context*, int, ContextSuccessCb, void*)
+KQ_LIBRARY_FN(libs, pa_context_set_subscribe_callback, void, pa_context*, ContextSubscribeCb, void*)
+KQ_LIBRARY_FN(libs, pa_proplist_new, pa_proplist*, void)
+KQ_LIBRARY_FN(libs, pa_proplist_free, void, pa_proplist*)
+KQ_LIBRARY_FN(libs, pa_proplist_sets, int, pa_proplist*, const char*, const char*)
+KQ_LIBRARY_FN(libs, pa_proplist_gets, const char*, const pa_proplist*, const char*)
+KQ_LIBRARY_FN(libs, pa_stream_new_with_proplist, pa_stream*, pa_context*, const char*,
+              const SampleSpec*, const ChannelMap*, pa_proplist*)
+KQ_LIBRARY_FN(libs, pa_stream_unref, void, pa_stream*)
+KQ_LIBRARY_FN(libs, pa_stream_get_state, int, const pa_stream*)
+KQ_LIBRARY_FN(libs, pa_stream_get_context, pa_context*, const pa_stream*)
+KQ_LIBRARY_FN(libs, pa_stream_get_index, uint32_t, const pa_stream*)
+KQ_LIBRARY_FN(libs, pa_stream_connect_playback, int, pa_stream*, const char*, const void*, int,
+              const CVolume*, pa_stream*)
+KQ_LIBRARY_FN(libs, pa_stream_connect_record, int, pa_stream*, const char*, const void*, int)
+KQ_LIBRARY_FN(libs, pa_stream_disconnect, int, pa_stream*)
+KQ_LIBRARY_FN(libs, pa_stream_write, int, pa_stream*, const void*, size_t, FreeCb, int64_t, int)
+KQ_LIBRARY_FN(libs, pa_stream_peek, int, pa_stream*, const void**, size_t*)
+KQ_LIBRARY_FN(libs, pa_stream_drop, int, pa_stream*)
+KQ_LIBRARY_FN(libs, pa_stream_writable_size, size_t, const pa_stream*)
+KQ_LIBRARY_FN(libs, pa_stream_set_state_callback, void, pa_stream*, StreamNotifyCb, void*)
+KQ_LIBRARY_FN(libs, pa_stream_set_read_callback, void, pa_stream*, StreamRequestCb, void*)
+KQ_LIBRARY_FN(libs, pa_stream_set_event_callback, void, pa_stream*, StreamEventCb, void*)
+KQ_LIBRARY_FN(libs, pa_stream_set_underflow_callback, void, pa_stream*, StreamNotifyCb, void*)
+KQ_LIBRARY_FN(libs, pa_stream_cork, pa_operation*, pa_stream*, int, StreamSuccessCb, void*)
+KQ_LIBRARY_FN(libs, pa_stream_get_time, int, pa_stream*, uint64_t*)
+KQ_LIBRARY_FN(libs, pa_stream_get_latency, int, pa_stream*, uint64_t*, int*)
+KQ_LIBRARY_FN(libs, pa_stream_get_timing_info, const void*, pa_stream*)
+KQ_LIBRARY_FN(libs, pa_operation_unref, void, pa_operation*)
+KQ_LIBRARY_FN(libs, pa_operation_cancel, void, pa_operation*)
+KQ_LIBRARY_FN(libs, pa_operation_get_state, int, const pa_operation*)
+KQ_LIBRARY_FN(libs, pa_cvolume_equal, int, const CVolume*, const CVolume*)
+KQ_LIBRARY_FN(libs, pa_cvolume_avg, uint32_t, const CVolume*)
+KQ_LIBRARY_FN(libs, pa_sw_cvolume_multiply, CVolume*, CVolume*, const CVolume*, const CVolume*)
+KQ_LIBRARY_FN(libs, pa_sw_cvolume_divide, CVolume*, CVolume*, const CVolume*, const CVolume*)
 
 }  // namespace aud::pulselib
