@@ -1,6 +1,7 @@
 // The viewer's side of the media negotiation: the SDP offer it sends in
 // ClientInit and message 25, and a reader of the server's answer. The viewer
-// offers one receive-only video stream of the "RFB" codec; the reader holds
+// offers one receive-only video stream of the "RFB" codec, and with -audio a
+// receive-only audio stream after it (ViewerAudioSdp); the reader holds
 // the answer to the lines and the order the server writes, and refuses
 // anything else, so that a server which drifts from its own form is caught.
 #pragma once
