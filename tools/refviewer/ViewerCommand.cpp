@@ -146,6 +146,11 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     } else if (arg == "-mediarate") {
       ok = !value.empty();
       mediaRateFile = value;
+    } else if (arg == "-audio") {
+      ok = parseAudioCodecs(value, audioCodecs);
+    } else if (arg == "-audiowav") {
+      ok = !value.empty();
+      audioWavFile = value;
     } else if (arg == "-suite") {
       ok = !value.empty();
       suite = value;
@@ -182,9 +187,15 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     *error = "-proto 6.0 needs -transport sctp: its media travels over the datagram path";
     return false;
   }
-  bool mediaOption = firMs || pauseMs || resumeMs || renegotiateMs || !mediaRateFile.empty();
+  bool mediaOption = firMs || pauseMs || resumeMs || renegotiateMs || !mediaRateFile.empty() ||
+                     !audioCodecs.empty() || !audioWavFile.empty();
   if (mediaOption && !proto6) {
-    *error = "-fir, -pause, -resume, -renegotiate and -mediarate need -proto 6.0";
+    *error =
+        "-fir, -pause, -resume, -renegotiate, -mediarate, -audio and -audiowav need -proto 6.0";
+    return false;
+  }
+  if (!audioWavFile.empty() && audioCodecs.empty()) {
+    *error = "-audiowav needs -audio";
     return false;
   }
   return print.check(error);
@@ -209,7 +220,7 @@ std::string summaryLine(const Viewer& viewer, bool timedOut) {
 }
 
 std::string summaryLineV6(const Viewer& viewer, const MediaStats& media, int renegotiations,
-                          bool timedOut) {
+                          bool timedOut, const AudioStats* audio) {
   const Framebuffer& fb = viewer.framebuffer();
   std::string line = "protocol " + viewer.version().text() + ", desktop \"" + viewer.desktopName() +
                      "\", " + std::to_string(fb.width()) + "x" + std::to_string(fb.height()) +
@@ -223,6 +234,9 @@ std::string summaryLineV6(const Viewer& viewer, const MediaStats& media, int ren
   if (media.resumesSent)
     line += ", resume acks " + std::to_string(media.resumeAcks) + ", frames after resume " +
             std::to_string(media.framesAfterResume);
+  if (audio)
+    line += ", audio packets " + std::to_string(audio->packets) + ", audio lost " +
+            std::to_string(audio->lost) + ", audio markers " + std::to_string(audio->markers);
   if (renegotiations) line += ", renegotiated " + std::to_string(renegotiations);
   if (viewer.stats().cursors) line += ", cursors " + std::to_string(viewer.stats().cursors);
   if (viewer.stats().keepAlivesAnswered)
@@ -263,6 +277,13 @@ int ViewerCommand::runOn(Viewer& viewer, int mediaFd, MediaKeyListener* keys, FI
       plat::randomFill(&offer.ssrc, sizeof offer.ssrc);
     } while (offer.ssrc == 0);
     offer.cname = "refviewer-" + std::to_string(offer.ssrc);
+    if (!audioCodecs.empty()) {
+      uint32_t audioSsrc = 0;
+      do {
+        plat::randomFill(&audioSsrc, sizeof audioSsrc);
+      } while (audioSsrc == 0 || audioSsrc == offer.ssrc);
+      offer.audio = ViewerAudioOffer::forCodecs(audioCodecs, audioSsrc);
+    }
     offer.encodings = mediaEncodings();
     if (format) offer.pixelFormat = pixelFormatText(*format);
     spoken.sdpOffer = offer.write();

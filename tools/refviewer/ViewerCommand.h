@@ -6,6 +6,7 @@
 //             [-passwordenv VAR]
 //             [-proto 5.0|6.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp]
 //             [-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE]
+//             [-audio opus|l16|l24|opus,l16... [-audiowav FILE]]
 //             [-ftsend PATH]... [-ftfetch DIR] [-ftlist] [-ftabortafter N] [-ftwindow N]
 //             [-ftcompress 0|1]
 //             [-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR]
@@ -24,6 +25,10 @@
 // -mediarate FILE writes one line per second of the media session: the RTP
 // bytes received in that second. The summary line adds the RTP packets,
 // losses, NACKs sent and frames.
+// -audio LIST offers a receive-only audio line of those codecs beside the
+// video; the audio is put in order, decoded and, with -audiowav FILE,
+// written there as WAV (48 kHz stereo, 24 bits when l24 is offered, else
+// 16). The summary line then adds the audio packets, losses and markers.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/refviewer/AudioReceiver.h"
 #include "tools/refviewer/FopsClient.h"
 #include "tools/refviewer/FtClient.h"
 #include "tools/refviewer/PixelFormat.h"
@@ -65,6 +71,7 @@ struct ViewerCommand {
       "[-passwordenv VAR] "
       "[-proto 5.0|6.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] "
       "[-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE] "
+      "[-audio opus|l16|l24|opus,l16 [-audiowav FILE]] "
       "[-ftsend PATH]... [-ftfetch DIR] [-ftlist] [-ftabortafter N] [-ftwindow N] "
       "[-ftcompress 0|1] "
       "[-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR] "
@@ -111,6 +118,10 @@ struct ViewerCommand {
   std::optional<int> resumeMs;
   std::optional<int> renegotiateMs;
   std::string mediaRateFile;
+  // -audio: the codecs of the audio line, most wanted first (none: no
+  // audio line); -audiowav: where the received audio goes.
+  std::vector<AudioCodec> audioCodecs;
+  std::string audioWavFile;
   // -transport sctp: RFB over an SCTP association over UDP to target.
   bool sctp = false;
   // Any of the -ft options: the run is a file transfer over the
@@ -153,7 +164,9 @@ std::string summaryLine(const Viewer& viewer, bool timedOut);
 // At 6.0: "protocol 6.0, desktop "name", 1024x768, rtp packets 812, lost 0,
 // nacks 0, frames 3, ..." with the FIR, PAUSE/RESUME and renegotiation
 // counts of the run.
+// With audio, ", audio packets 250, audio lost 0, audio markers 1" follows
+// the video counts.
 std::string summaryLineV6(const Viewer& viewer, const MediaStats& media, int renegotiations,
-                          bool timedOut);
+                          bool timedOut, const AudioStats* audio = nullptr);
 
 }  // namespace refviewer

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/Time.h"
 #include "tools/refviewer/ViewerCommand.h"
 #include "tools/refviewer/ViewerError.h"
+#include "tools/refviewer/WavWriter.h"
 
 namespace refviewer {
 
@@ -45,14 +48,29 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
   if (answer.width > 0 && answer.height > 0 &&
       int64_t(answer.width) * answer.height <= Viewer::kMaxPixels)
     viewer.framebuffer().resize(answer.width, answer.height);
-  ViewerMedia media(viewer.framebuffer(), offer.ssrc, offer.cname, [mediaFd](const std::string& d) {
+  auto send = [mediaFd](const std::string& d) {
     // A full path loses the datagram, as UDP would.
     ssize_t n;
     do {
       n = ::send(mediaFd, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-  });
+  };
+  ViewerMedia media(viewer.framebuffer(), offer.ssrc, offer.cname, send);
   media.negotiated(answer);
+  std::unique_ptr<WavWriter> wav;
+  std::optional<AudioReceiver> audio;
+  if (offer.audio) {
+    if (!audioWavFile.empty()) {
+      bool l24 =
+          std::find(audioCodecs.begin(), audioCodecs.end(), AudioCodec::L24) != audioCodecs.end();
+      wav = std::make_unique<WavWriter>(audioWavFile, AudioDecoder::kRate, AudioDecoder::kChannels,
+                                        l24 ? 24 : 16);
+    }
+    audio.emplace(offer.audio->ssrc, send, [&wav](const std::vector<int32_t>& samples) {
+      if (wav) wav->write(samples);
+    });
+    audio->negotiated(answer.audio);
+  }
   // The pseudo-encodings (the cursor among them) still go by SetEncodings.
   viewer.setEncodings(encodings);
 
@@ -79,7 +97,10 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
         return;
       }
       int64_t before = media.stats().bytes;
-      media.received(std::string(buf, size_t(n)), now);
+      std::string datagram(buf, size_t(n));
+      // The audio stream's RTP is the audio receiver's; the rest (RTCP
+      // too) is the video's.
+      if (!audio || !audio->received(datagram, now)) media.received(datagram, now);
       size_t second = size_t((now - start) / 1000);
       if (perSecond.size() <= second) perSecond.resize(second + 1, 0);
       perSecond[second] += media.stats().bytes - before;
@@ -94,10 +115,13 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
         ViewerSdpAnswer theirs = ViewerSdpAnswer::readServerOffer(m.sdp, &reply);
         viewer.sendReInit(false, reply.write());
         media.negotiated(theirs);
+        if (audio) audio->negotiated(theirs.audio);
         continue;
       }
       if (!offerOpen) protocolError("SDP answer in message 25 without an offer");
-      media.negotiated(ViewerSdpAnswer::read(m.sdp, offer));
+      ViewerSdpAnswer renegotiated = ViewerSdpAnswer::read(m.sdp, offer);
+      media.negotiated(renegotiated);
+      if (audio) audio->negotiated(renegotiated.audio);
       if (!m.provisional) {
         offerOpen = false;
         renegotiations++;
@@ -119,6 +143,7 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
     auto earliest = [&wake](int64_t t) {
       if (t >= 0 && (wake < 0 || t < wake)) wake = t;
     };
+    if (audio) earliest(audio->service(now));
     int64_t firstFrame = media.firstFrameMs();
     if (firstFrame >= 0 && !inputSent) {
       sendInput(viewer);
@@ -181,13 +206,21 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
     }
   }
   media.bye();
+  if (audio) {
+    audio->flush(nowMs());
+    audio->bye();
+  }
+  if (wav) wav->close();
   writeFiles(viewer);
   if (!mediaRateFile.empty()) {
     // Every second of the session, the quiet ones at the end included.
     perSecond.resize(size_t((nowMs() - start) / 1000) + 1, 0);
     writeMediaRate(mediaRateFile, perSecond);
   }
-  fprintf(out, "%s\n", summaryLineV6(viewer, media.stats(), renegotiations, timedOut).c_str());
+  fprintf(out, "%s\n",
+          summaryLineV6(viewer, media.stats(), renegotiations, timedOut,
+                        audio ? &audio->stats() : nullptr)
+              .c_str());
   return 0;
 }
 

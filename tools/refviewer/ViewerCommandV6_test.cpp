@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kqcore/base/rdr/FdInStream.h"
 #include "kqcore/base/rdr/InStreamV4.h"
+#include "tools/refviewer/AudioTestSupport_test.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/PlainLayerV6_test.h"
 #include "tools/refviewer/RfbPayload_test.h"
@@ -51,6 +53,13 @@ TEST(ViewerCommandV6, ParsesItsOptionsAndOffersLosslessEncodings) {
   ASSERT_TRUE(parse({"-encodings", "hextile,cursor,raw,desktopsize", "h:1"}, &listed, &error))
       << error;
   EXPECT_EQ(listed.mediaEncodings(), (std::vector<int>{encoding::kHextile, encoding::kRaw}));
+  ViewerCommand audio;
+  ASSERT_TRUE(parse(
+      {"-proto", "6.0", "-transport", "sctp", "-audio", "l24,opus", "-audiowav", "a.wav", "h:1"},
+      &audio, &error))
+      << error;
+  EXPECT_EQ(audio.audioCodecs, (std::vector<AudioCodec>{AudioCodec::L24, AudioCodec::Opus}));
+  EXPECT_EQ(audio.audioWavFile, "a.wav");
 
   const std::vector<std::vector<const char*>> bad = {
       {"-proto", "6.0", "h:1"},
@@ -60,6 +69,10 @@ TEST(ViewerCommandV6, ParsesItsOptionsAndOffersLosslessEncodings) {
       {"-mediarate", "r.txt", "-proto", "5.0", "h:1"},
       {"-proto", "6.0", "-transport", "sctp", "-pause", "-1", "h:1"},
       {"-proto", "6.0", "-transport", "sctp", "-resume", "soon", "h:1"},
+      {"-audio", "l16", "h:1"},
+      {"-proto", "6.0", "-transport", "sctp", "-audiowav", "a.wav", "h:1"},
+      {"-proto", "6.0", "-transport", "sctp", "-audio", "mp3", "h:1"},
+      {"-proto", "6.0", "-transport", "sctp", "-audio", "opus,opus", "h:1"},
   };
   for (const auto& args : bad) {
     ViewerCommand b;
@@ -131,37 +144,71 @@ class ScriptedV6 {
   rdr::InStreamV4 msgIn;
 };
 
+// One run of the command on a thread against the scripted server, the 5.0
+// layer left plain, up to the SDP offer of its ClientInit.
+struct ScriptedRun {
+  ViewerCommand c;
+  ScriptedServer server;
+  int media[2] = {-1, -1};
+  // "EXIT-CODE SUMMARY-LINE".
+  std::future<std::string> run;
+  std::unique_ptr<ScriptedV6> s;
+  std::string offer;
+
+  // Parses the arguments and starts the run; false (with a test failure)
+  // when that or the ClientInit went wrong.
+  bool start(std::vector<const char*> args) {
+    std::string error;
+    if (!parse(std::move(args), &c, &error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    c.layerFactory = [](const ViewerCommand&) { return std::make_shared<PlainLayerV6>(); };
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, media) != 0) {
+      ADD_FAILURE() << "socketpair";
+      return false;
+    }
+    run = std::async(std::launch::async, [this] {
+      char* outBuf = nullptr;
+      size_t outLen = 0;
+      FILE* out = open_memstream(&outBuf, &outLen);
+      int code = c.run(server.release(), media[0], out, stderr);
+      fclose(out);
+      std::string text = outBuf;
+      free(outBuf);
+      return std::to_string(code) + " " + text;
+    });
+    s = std::make_unique<ScriptedV6>(server);
+    auto [type, init] = s->next();
+    EXPECT_EQ(type, 16);
+    if (init.size() <= 5 || init[0] != 1) {
+      ADD_FAILURE() << "no 6.0 ClientInit";
+      return false;
+    }
+    offer = init.substr(5);
+    return true;
+  }
+  void sendMedia(const std::string& d) {
+    ASSERT_EQ(::send(media[1], d.data(), d.size(), 0), ssize_t(d.size()));
+  }
+  ~ScriptedRun() {
+    if (run.valid()) run.wait();
+    for (int fd : media)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
 TEST(ViewerCommandV6, ScriptedRunAnswersOffersRenegotiatesAndReportsTheMedia) {
   char dir[] = "/tmp/refviewer-v6-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string rates = std::string(dir) + "/rates.txt";
-  ViewerCommand c;
-  std::string error;
-  ASSERT_TRUE(parse({"-proto", "6.0", "-transport", "sctp", "-pointer", "3,1,1", "-renegotiate",
-                     "0", "-mediarate", rates.c_str(), "-timeout", "20000", "h:1"},
-                    &c, &error))
-      << error;
-  c.layerFactory = [](const ViewerCommand&) { return std::make_shared<PlainLayerV6>(); };
-  ScriptedServer server;
-  int media[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, media), 0);
-  auto run = std::async(std::launch::async, [&] {
-    char* outBuf = nullptr;
-    size_t outLen = 0;
-    FILE* out = open_memstream(&outBuf, &outLen);
-    int code = c.run(server.release(), media[0], out, stderr);
-    fclose(out);
-    std::string text = outBuf;
-    free(outBuf);
-    return std::to_string(code) + " " + text;
-  });
-
-  ScriptedV6 s(server);
-  auto [type, init] = s.next();
-  ASSERT_EQ(type, 16);
-  ASSERT_GT(init.size(), 5u);
-  EXPECT_EQ(init[0], 1);
-  std::string offer = init.substr(5);
+  ScriptedRun r;
+  ASSERT_TRUE(r.start({"-proto", "6.0", "-transport", "sctp", "-pointer", "3,1,1", "-renegotiate",
+                       "0", "-mediarate", rates.c_str(), "-timeout", "20000", "h:1"}));
+  ScriptedV6& s = *r.s;
+  const std::string& offer = r.offer;
+  int* media = r.media;
+  std::future<std::string>& run = r.run;
   EXPECT_NE(offer.find("a=fmtp:96 enc=16,1,5,0\r\n"), std::string::npos) << offer;
   s.send(Wire().u16(16).str8("six").u8(0).str32(answerSdp(originOf(offer), kServerSsrc)));
   EXPECT_EQ(s.next().first, 2);  // SetEncodings
@@ -213,9 +260,57 @@ TEST(ViewerCommandV6, ScriptedRunAnswersOffersRenegotiatesAndReportsTheMedia) {
   long bytes = -1;
   in >> bytes;
   EXPECT_EQ(bytes, long(frame.size()));
-  ::close(media[0]);
-  ::close(media[1]);
   std::remove(rates.c_str());
+  rmdir(dir);
+}
+
+// With -audio the offer carries an audio line; the answered audio stream
+// is played in order into the WAV file beside the video, a lost packet's
+// time filled, and the summary counts it.
+TEST(ViewerCommandV6, ScriptedRunTakesTheAudioIntoAWavFile) {
+  char dir[] = "/tmp/refviewer-v6a-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string wavPath = std::string(dir) + "/a.wav";
+  ScriptedRun r;
+  ASSERT_TRUE(r.start({"-proto", "6.0", "-transport", "sctp", "-audio", "opus,l16", "-audiowav",
+                       wavPath.c_str(), "-timeout", "20000", "h:1"}));
+  ScriptedV6& s = *r.s;
+  const std::string& offer = r.offer;
+  EXPECT_NE(offer.find("a=group:BUNDLE 0 1\r\n"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("m=audio 9 RTP/AVPF 111 112\r\na=mid:1\r\n"), std::string::npos) << offer;
+  constexpr uint32_t kAudioSsrc = 0x61616161;
+  std::string answer = answerSdp(originOf(offer), kServerSsrc);
+  answer.replace(answer.find("BUNDLE 0"), 8, "BUNDLE 0 1");
+  answer += "m=audio 9 RTP/AVPF 112\r\na=mid:1\r\na=rtpmap:112 L16/48000/2\r\na=ssrc:" +
+            std::to_string(kAudioSsrc) + " cname:server\r\na=sendonly\r\na=rtcp-mux\r\n";
+  s.send(Wire().u16(16).str8("six").u8(0).str32(answer));
+  EXPECT_EQ(s.next().first, 2);  // SetEncodings
+
+  // Ten 10 ms packets of a 1 kHz tone, the fourth lost, then the frame.
+  for (int n = 0; n < 10; n++) {
+    if (n == 3) continue;
+    std::string p = audiotest::rtpPacket(
+        kAudioSsrc, 112, uint16_t(500 + n), uint32_t(n) * 480, n == 0,
+        audiotest::pcmPayload(audiotest::sine(1000, 48000, 480, 2, 0.5, size_t(n) * 480), 16));
+    r.sendMedia(p);
+  }
+  std::string frame = rtpPacket(1, kServerSsrc, 96, 0x00FF00);
+  r.sendMedia(frame);
+
+  EXPECT_EQ(r.run.get(),
+            "0 protocol 6.0, desktop \"six\", 4x2, rtp packets 1, lost 0, nacks 0, frames 1, "
+            "audio packets 9, audio lost 1, audio markers 1\n");
+  audiotest::WavFile wav = audiotest::readWav(wavPath);
+  ASSERT_TRUE(wav.ok);
+  EXPECT_EQ(wav.rate, 48000u);
+  EXPECT_EQ(wav.channels, 2);
+  EXPECT_EQ(wav.bits, 16);
+  ASSERT_EQ(wav.samples.size(), 10u * 480 * 2);
+  // The tone on both sides of the lost packet's silence.
+  std::vector<int32_t> after(wav.samples.begin() + 4 * 480 * 2, wav.samples.end());
+  EXPECT_NEAR(audiotest::estimateFrequency(after, 2, 0, 48000), 1000, 10);
+  for (size_t i = 3 * 480 * 2; i < 4 * 480 * 2; i++) ASSERT_EQ(wav.samples[i], 0) << i;
+  std::remove(wavPath.c_str());
   rmdir(dir);
 }
 

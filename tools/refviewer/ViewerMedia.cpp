@@ -124,8 +124,7 @@ void ViewerMedia::receivedRtcp(const std::string& datagram, int64_t nowMs) {
         std::find(serverSsrcs_.begin(), serverSsrcs_.end(), p.ssrc) != serverSsrcs_.end();
     if (!fromServer) continue;
     if (p.type == RtcpPacket::kSr) {
-      lastSrNtp_ = uint32_t(p.ntp >> 16);
-      lastSrMs_ = nowMs;
+      lastSr_.heard(p, nowMs);
     } else if (p.type == RtcpPacket::kBye) {
       for (uint32_t s : p.byeSsrcs)
         if (s == source_) {
@@ -188,14 +187,8 @@ void ViewerMedia::sendReport(int64_t nowMs) {
   unreported_ = 0;
   reportDue_ = -1;
   if (!source_ || !receiver_.knows(source_)) return;
-  RtcpReportBlock block;
-  block.stats = receiver_.report(source_);
-  if (lastSrMs_ >= 0) {
-    block.lsr = lastSrNtp_;
-    block.dlsr = uint32_t((nowMs - lastSrMs_) * 65536 / 1000);
-  }
   ViewerRtcpWriter w;
-  w.rr(ssrc_, {block});
+  w.rr(ssrc_, {reportBlockFor(receiver_, source_, lastSr_, nowMs)});
   sendNow(w);
   stats_.reportsSent++;
 }

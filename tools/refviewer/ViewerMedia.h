@@ -128,9 +128,7 @@ class ViewerMedia {
 
   int unreported_ = 0;
   int64_t reportDue_ = -1;
-  // The last SR: the middle 32 bits of its NTP time and when it came.
-  uint32_t lastSrNtp_ = 0;
-  int64_t lastSrMs_ = -1;
+  LastSr lastSr_;
 
   uint8_t firSeq_ = 0;
   bool firPending_ = false;

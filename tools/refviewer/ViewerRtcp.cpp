@@ -252,4 +252,20 @@ std::vector<RtcpPacket> readRtcp(const std::string& datagram) {
   return packets;
 }
 
+void LastSr::heard(const RtcpPacket& sr, int64_t nowMs) {
+  ntp = uint32_t(sr.ntp >> 16);
+  ms = nowMs;
+}
+
+RtcpReportBlock reportBlockFor(RtpReceiver& receiver, uint32_t ssrc, const LastSr& sr,
+                               int64_t nowMs) {
+  RtcpReportBlock block;
+  block.stats = receiver.report(ssrc);
+  if (sr.ms >= 0) {
+    block.lsr = sr.ntp;
+    block.dlsr = uint32_t((nowMs - sr.ms) * 65536 / 1000);
+  }
+  return block;
+}
+
 }  // namespace refviewer

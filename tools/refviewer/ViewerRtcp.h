@@ -22,6 +22,22 @@ struct RtcpReportBlock {
   uint32_t dlsr = 0;
 };
 
+struct RtcpPacket;
+
+// A sender's last SR, as the receiver reports about it quote it: the middle
+// 32 bits of its NTP time and when it came (-1 before any).
+struct LastSr {
+  uint32_t ntp = 0;
+  int64_t ms = -1;
+  void heard(const RtcpPacket& sr, int64_t nowMs);
+};
+
+// The report block about a sender: the receiver's statistics (starting a
+// new report interval) and, once an SR came, its LSR and the delay since,
+// in 1/65536 s.
+RtcpReportBlock reportBlockFor(RtpReceiver& receiver, uint32_t ssrc, const LastSr& sr,
+                               int64_t nowMs);
+
 // Appends whole packets; a compound datagram is several writes in a row.
 class ViewerRtcpWriter {
  public:

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "tools/refviewer/SdpLines.h"
 #include "tools/refviewer/ViewerError.h"
 
 namespace refviewer {
@@ -11,43 +12,6 @@ namespace {
 
 const char* const kCodecName = "RFB";
 const int kClockRate = 100000;
-
-// A whole unsigned decimal token, at most `max`; no sign, no spaces.
-bool parseDecimal(const std::string& s, uint64_t max, uint64_t& out) {
-  if (s.empty() || s.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = uint64_t(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  if (v > max) return false;
-  out = v;
-  return true;
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find(sep, start);
-    out.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool isToken(const std::string& s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (c <= ' ' || c == 0x7F) return false;
-  return true;
-}
 
 std::string joinInts(const std::vector<int>& list) {
   std::string out;
@@ -58,46 +22,10 @@ std::string joinInts(const std::vector<int>& list) {
   return out;
 }
 
-// The lines of a text separated by CR LF; the last may lack its CR LF. A
-// lone LF stays inside its line, which then matches nothing.
-class SdpLines {
- public:
-  explicit SdpLines(const std::string& text) {
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find("\r\n", start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 2;
-    }
-  }
-  bool atEnd() const noexcept { return next == lines.size(); }
-  bool peek(const std::string& prefix) const { return !atEnd() && startsWith(lines[next], prefix); }
-  // The text after the prefix of the next line, which must have it.
-  std::string take(const std::string& prefix) {
-    if (!peek(prefix)) fault(prefix.c_str());
-    return lines[next++].substr(prefix.size());
-  }
-  // The next line must be exactly `line`.
-  void expect(const std::string& line) {
-    if (atEnd() || lines[next] != line) fault(line.c_str());
-    next++;
-  }
-  [[noreturn]] void fault(const char* wanted) const {
-    if (atEnd()) protocolError("SDP answer ends where \"%s\" belongs", wanted);
-    protocolError("SDP answer line %zu \"%.80s\" is not \"%s\"", next + 1, lines[next].c_str(),
-                  wanted);
-  }
-
- private:
-  std::vector<std::string> lines;
-  size_t next = 0;
-};
-
 // Name/value pairs split at ";", each trimmed and cut at its first "=".
 std::vector<std::pair<std::string, std::string>> fmtpParams(const std::string& fmtp) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (std::string fragment : split(fmtp, ';')) {
+  for (std::string fragment : splitSdp(fmtp, ';')) {
     const char* space = " \t\r\n";
     size_t first = fragment.find_first_not_of(space);
     if (first == std::string::npos) continue;
@@ -123,10 +51,10 @@ void readServerFmtp(ViewerSdpAnswer& a) {
       a.serverPixelFormat = value;
       havePf = true;
     } else if (name == "sprop-init-size") {
-      std::vector<std::string> sides = split(value, ',');
+      std::vector<std::string> sides = splitSdp(value, ',');
       uint64_t w = 0, h = 0;
-      if (haveSize || sides.size() != 2 || !parseDecimal(sides[0], INT_MAX, w) ||
-          !parseDecimal(sides[1], INT_MAX, h))
+      if (haveSize || sides.size() != 2 || !parseSdpDecimal(sides[0], INT_MAX, w) ||
+          !parseSdpDecimal(sides[1], INT_MAX, h))
         protocolError("SDP answer's sprop-init-size \"%.80s\" is not one size", value.c_str());
       a.width = int(w);
       a.height = int(h);
@@ -143,10 +71,10 @@ void readServerFmtp(ViewerSdpAnswer& a) {
 bool parseEncodingList(const std::string& text, std::vector<int>& out) {
   std::vector<int> list;
   if (!text.empty()) {
-    for (const std::string& token : split(text, ',')) {
+    for (const std::string& token : splitSdp(text, ',')) {
       bool negative = !token.empty() && token[0] == '-';
       uint64_t v = 0;
-      if (!parseDecimal(negative ? token.substr(1) : token, negative ? 0x80000000u : INT_MAX, v))
+      if (!parseSdpDecimal(negative ? token.substr(1) : token, negative ? 0x80000000u : INT_MAX, v))
         return false;
       list.push_back(negative ? int(-int64_t(v)) : int(v));
     }
@@ -167,10 +95,10 @@ std::string pixelFormatText(const PixelFormat& pf) {
 bool parsePixelFormatText(const std::string& text, PixelFormat& out) {
   size_t slash = text.find('/');
   if (slash == std::string::npos) return false;
-  std::vector<std::string> t = split(text.substr(slash + 1), ',');
+  std::vector<std::string> t = splitSdp(text.substr(slash + 1), ',');
   uint64_t depth = 0, bpp = 0;
-  if (!parseDecimal(text.substr(0, slash), 255, depth) || t.size() < 3 ||
-      !parseDecimal(t[0], 255, bpp) || (t[1] != "be" && t[1] != "le"))
+  if (!parseSdpDecimal(text.substr(0, slash), 255, depth) || t.size() < 3 ||
+      !parseSdpDecimal(t[0], 255, bpp) || (t[1] != "be" && t[1] != "le"))
     return false;
   PixelFormat pf;
   pf.depth = int(depth);
@@ -186,7 +114,7 @@ bool parsePixelFormatText(const std::string& text, PixelFormat& out) {
   if (t.size() != 8 && t.size() != 10) return false;
   uint64_t v[8] = {};
   for (size_t i = 0; i < t.size() - 2; i++)
-    if (!parseDecimal(t[i + 2], i % 2 == 0 ? 65535 : 255, v[i])) return false;
+    if (!parseSdpDecimal(t[i + 2], i % 2 == 0 ? 65535 : 255, v[i])) return false;
   pf.trueColour = true;
   pf.redMax = int(v[0]);
   pf.redShift = int(v[1]);
@@ -216,11 +144,12 @@ std::string ViewerSdpOffer::write() const {
   auto refuse = [](const char* what) {
     throw ViewerError(ViewerError::Kind::Unsupported, std::string("SDP offer: ") + what);
   };
-  if (!isToken(mid)) refuse("the MID must be one token");
-  if (!isToken(cname)) refuse("the CNAME must be one token");
+  if (!isSdpToken(mid)) refuse("the MID must be one token");
+  if (!isSdpToken(cname)) refuse("the CNAME must be one token");
   if (ssrc == 0) refuse("the SSRC must not be 0");
   if (payloadType < 96 || payloadType > 127) refuse("the payload type must be dynamic");
   if (encodings.empty()) refuse("at least one encoding is needed");
+  if (audio && audio->mid == mid) refuse("the audio line needs its own MID");
   PixelFormat pf;
   if (!pixelFormat.empty() && !parsePixelFormatText(pixelFormat, pf))
     refuse("the pixel format is not a pixel-format text");
@@ -233,7 +162,7 @@ std::string ViewerSdpOffer::write() const {
   line("s=-");
   line("c=IN IP4 0.0.0.0");
   line("t=0 0");
-  line("a=group:BUNDLE " + mid);
+  line("a=group:BUNDLE " + mid + (audio && !audio->rejected ? " " + audio->mid : ""));
   line("m=video 9 RTP/AVPF " + pt);
   line("a=mid:" + mid);
   line("a=rtpmap:" + pt + " " + kCodecName + "/" + std::to_string(kClockRate));
@@ -243,6 +172,7 @@ std::string ViewerSdpOffer::write() const {
   line("a=recvonly");
   line("a=rtcp-mux");
   line("a=rtcp-rsize");
+  if (audio) s += audio->write(cname, ssrc);
   if (s.size() > kMaxSdpLength) refuse("the offer is longer than the server reads");
   return s;
 }
@@ -250,41 +180,50 @@ std::string ViewerSdpOffer::write() const {
 ViewerSdpAnswer ViewerSdpAnswer::readServerOffer(const std::string& text, ViewerSdpOffer* answer) {
   if (text.size() > kMaxSdpLength) protocolError("SDP offer of %zu bytes is too long", text.size());
   ViewerSdpAnswer a;
-  bool inVideo = false, haveVideo = false;
+  bool inVideo = false, haveVideo = false, inAudio = false, haveAudio = false;
+  ServerAudioOffer serverAudio;
   std::string pt;
-  for (const std::string& line : split(text, '\n')) {
+  for (const std::string& line : splitSdp(text, '\n')) {
     std::string l = !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
-    if (startsWith(l, "o=")) {
-      std::vector<std::string> o = split(l.substr(2), ' ');
+    if (sdpStartsWith(l, "o=")) {
+      std::vector<std::string> o = splitSdp(l.substr(2), ' ');
       uint64_t id = 0, version = 0;
-      if (o.size() != 6 || !parseDecimal(o[1], UINT64_MAX, id) ||
-          !parseDecimal(o[2], UINT64_MAX, version))
+      if (o.size() != 6 || !parseSdpDecimal(o[1], UINT64_MAX, id) ||
+          !parseSdpDecimal(o[2], UINT64_MAX, version))
         protocolError("SDP offer's origin line \"%.80s\" is bad", l.c_str());
       a.sessionId = id;
       a.sessionVersion = version;
-    } else if (startsWith(l, "m=")) {
+    } else if (sdpStartsWith(l, "m=")) {
       // Only the first video stream is the viewer's.
-      inVideo = !haveVideo && startsWith(l, "m=video ");
+      inVideo = !haveVideo && sdpStartsWith(l, "m=video ");
       haveVideo = haveVideo || inVideo;
-    } else if (inVideo && startsWith(l, "a=mid:")) {
+      // The viewer's answer has its video line first, as its offers do.
+      inAudio = !haveAudio && sdpStartsWith(l, "m=audio ");
+      if (inAudio && !haveVideo)
+        protocolError("SDP offer's audio stream comes before its video stream");
+      haveAudio = haveAudio || inAudio;
+      if (inAudio) serverAudio.line(l);
+    } else if (inAudio) {
+      serverAudio.line(l);
+    } else if (inVideo && sdpStartsWith(l, "a=mid:")) {
       answer->mid = l.substr(6);
-    } else if (inVideo && startsWith(l, "a=rtpmap:")) {
+    } else if (inVideo && sdpStartsWith(l, "a=rtpmap:")) {
       size_t space = l.find(' ');
       uint64_t n = 0;
       if (space != std::string::npos && pt.empty() &&
           l.substr(space + 1) == std::string(kCodecName) + "/" + std::to_string(kClockRate) &&
-          parseDecimal(l.substr(9, space - 9), 127, n) && n >= 96)
+          parseSdpDecimal(l.substr(9, space - 9), 127, n) && n >= 96)
         pt = l.substr(9, space - 9);
-    } else if (inVideo && startsWith(l, "a=ssrc:")) {
+    } else if (inVideo && sdpStartsWith(l, "a=ssrc:")) {
       uint64_t ssrc = 0;
       std::string rest = l.substr(7);
-      if (!parseDecimal(rest.substr(0, rest.find(' ')), UINT32_MAX, ssrc) || ssrc == 0)
+      if (!parseSdpDecimal(rest.substr(0, rest.find(' ')), UINT32_MAX, ssrc) || ssrc == 0)
         protocolError("SDP offer's ssrc line \"%.60s\" is bad", rest.c_str());
       if (std::find(a.ssrcs.begin(), a.ssrcs.end(), uint32_t(ssrc)) == a.ssrcs.end())
         a.ssrcs.push_back(uint32_t(ssrc));
     } else if (inVideo && (l == "a=sendonly" || l == "a=sendrecv")) {
       a.sending = true;
-    } else if (inVideo && startsWith(l, "a=fmtp:" + pt + " ") && !pt.empty()) {
+    } else if (inVideo && sdpStartsWith(l, "a=fmtp:" + pt + " ") && !pt.empty()) {
       a.fmtp = l.substr(8 + pt.size());
     }
   }
@@ -294,6 +233,14 @@ ViewerSdpAnswer ViewerSdpAnswer::readServerOffer(const std::string& text, Viewer
   answer->sessionId = a.sessionId;
   answer->sessionVersion = a.sessionVersion;
   answer->payloadType = a.payloadType;
+  if (haveAudio) {
+    std::vector<AudioCodec> wanted;
+    if (answer->audio)
+      for (const AudioPayload& f : answer->audio->formats) wanted.push_back(f.codec);
+    answer->audio = serverAudio.answer(wanted, answer->audio ? answer->audio->ssrc : 0, &a.audio);
+  } else {
+    answer->audio.reset();
+  }
   return a;
 }
 
@@ -303,10 +250,10 @@ ViewerSdpAnswer ViewerSdpAnswer::read(const std::string& text, const ViewerSdpOf
   ViewerSdpAnswer a;
   SdpLines lines(text);
   lines.expect("v=0");
-  std::vector<std::string> o = split(lines.take("o="), ' ');
+  std::vector<std::string> o = splitSdp(lines.take("o="), ' ');
   uint64_t id = 0, version = 0;
-  if (o.size() != 6 || o[0] != "-" || !parseDecimal(o[1], UINT64_MAX, id) ||
-      !parseDecimal(o[2], UINT64_MAX, version) || o[3] != "IN" || o[4] != "IP4" ||
+  if (o.size() != 6 || o[0] != "-" || !parseSdpDecimal(o[1], UINT64_MAX, id) ||
+      !parseSdpDecimal(o[2], UINT64_MAX, version) || o[3] != "IN" || o[4] != "IP4" ||
       o[5] != "0.0.0.0")
     protocolError("SDP answer's origin line is not the server's");
   // The answerer repeats the offer's origin numbers.
@@ -318,13 +265,13 @@ ViewerSdpAnswer ViewerSdpAnswer::read(const std::string& text, const ViewerSdpOf
   lines.expect("s=-");
   lines.expect("c=IN IP4 0.0.0.0");
   lines.expect("t=0 0");
-  std::vector<std::string> group = split(lines.take("a=group:"), ' ');
+  std::vector<std::string> group = splitSdp(lines.take("a=group:"), ' ');
   if (group[0] != "BUNDLE") lines.fault("a=group:BUNDLE");
   for (size_t i = 1; i < group.size(); i++)
-    if (group[i] != offer.mid)
+    if (group[i] != offer.mid && !(offer.audio && group[i] == offer.audio->mid))
       protocolError("SDP answer bundles MID \"%.40s\" the offer does not have", group[i].c_str());
 
-  std::vector<std::string> m = split(lines.take("m=video "), ' ');
+  std::vector<std::string> m = splitSdp(lines.take("m=video "), ' ');
   if (m.size() < 3 || (m[0] != "9" && m[0] != "0") || m[1] != "RTP/AVPF")
     protocolError("SDP answer's media line is not a video stream on port 9");
   std::string pt = std::to_string(offer.payloadType);
@@ -351,29 +298,7 @@ ViewerSdpAnswer ViewerSdpAnswer::read(const std::string& text, const ViewerSdpOf
     nextOffered = i + 1;
   }
 
-  while (lines.peek("a=ssrc:")) {
-    std::string rest = lines.take("a=ssrc:");
-    size_t space = rest.find(' ');
-    uint64_t ssrc = 0;
-    if (space == std::string::npos || !parseDecimal(rest.substr(0, space), UINT32_MAX, ssrc) ||
-        ssrc == 0)
-      protocolError("SDP answer's ssrc line \"%.60s\" is bad", rest.c_str());
-    std::string attr = rest.substr(space + 1);
-    bool known = !a.ssrcs.empty() && a.ssrcs.back() == ssrc;
-    if (!known) {
-      // Each SSRC starts with its CNAME, as the server writes them.
-      if (!startsWith(attr, "cname:") || attr.size() == 6)
-        protocolError("SDP answer's SSRC %llu does not start with its CNAME",
-                      (unsigned long long)ssrc);
-      for (uint32_t seen : a.ssrcs)
-        if (seen == ssrc) protocolError("SDP answer lists SSRC %u twice", seen);
-      if (ssrc == offer.ssrc) protocolError("SDP answer's SSRC %u is the viewer's own", offer.ssrc);
-      a.ssrcs.push_back(uint32_t(ssrc));
-      a.cnames.push_back(attr.substr(6));
-    } else if (startsWith(attr, "cname:")) {
-      protocolError("SDP answer repeats the CNAME of SSRC %llu", (unsigned long long)ssrc);
-    }
-  }
+  readSdpSsrcs(lines, offer.ssrc, a.ssrcs, a.cnames);
 
   // Answering a receive-only offer, the server may only send or decline.
   if (lines.peek("a=sendonly")) {
@@ -384,6 +309,7 @@ ViewerSdpAnswer ViewerSdpAnswer::read(const std::string& text, const ViewerSdpOf
   }
   lines.expect("a=rtcp-mux");
   if (lines.peek("a=rtcp-rsize")) lines.expect("a=rtcp-rsize");
+  if (offer.audio) a.audio = ViewerAudioAnswer::read(lines, *offer.audio);
   if (!lines.atEnd()) lines.fault("the end of the answer");
 
   if (a.sending) {

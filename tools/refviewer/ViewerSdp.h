@@ -1,15 +1,18 @@
 // The viewer's side of the media negotiation: the SDP offer it sends in
 // ClientInit and message 25, and a reader of the server's answer. The viewer
-// offers one receive-only video stream of the "RFB" codec; the reader holds
+// offers one receive-only video stream of the "RFB" codec, and with -audio a
+// receive-only audio stream after it (ViewerAudioSdp); the reader holds
 // the answer to the lines and the order the server writes, and refuses
 // anything else, so that a server which drifts from its own form is caught.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/refviewer/PixelFormat.h"
+#include "tools/refviewer/ViewerAudioSdp.h"
 
 namespace refviewer {
 
@@ -25,6 +28,9 @@ struct ViewerSdpOffer {
   std::vector<int> encodings;
   // The pixel format the viewer wants ("pf"); empty for the server's own.
   std::string pixelFormat;
+  // Set: a receive-only audio line follows the video line (its own MID and
+  // SSRC), bundled with it.
+  std::optional<ViewerAudioOffer> audio;
 
   // The fmtp text: "enc=..." and, with a pixel format, ";pf=...".
   std::string fmtp() const;
@@ -57,6 +63,8 @@ struct ViewerSdpAnswer {
   int height = 0;
   // The feedback the server accepted, each as written after "a=rtcp-fb:* ".
   std::vector<std::string> feedback;
+  // The audio line, when the offer had one.
+  ViewerAudioAnswer audio;
 
   // Reads the server's answer to `offer`. Throws ViewerError (Protocol)
   // naming the first line that is not what the server writes, or the field
@@ -65,7 +73,9 @@ struct ViewerSdpAnswer {
   // What a server's own offer (message 25) says of its video stream, and in
   // *answer the viewer's offer turned into the answer to it: the offer's
   // origin numbers, MID and "RFB" payload type. Throws ViewerError
-  // (Protocol) for an offer without a video stream of that codec.
+  // (Protocol) for an offer without a video stream of that codec. An audio
+  // line of the server's is answered with the codecs of the viewer's own
+  // audio line among the server's, or rejected when there are none.
   static ViewerSdpAnswer readServerOffer(const std::string& text, ViewerSdpOffer* answer);
 };
 
