@@ -20,8 +20,8 @@
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/SocketUtil.h"
 #include "kqcore/base/io/UdpDgram.h"
+#include "kqcore/base/plat/AllocationCount_test.h"
 #include "kqcore/base/plat/Exception.h"
-#include "kqcore/libs/rtp/AllocationCount_test.h"
 #include "kqcore/libs/rtp/RtcpWriter.h"
 #include "kqcore/libs/rtp/RtpPeerConnection.h"
 #include "kqcore/libs/rtp/SdpMedia.h"
@@ -245,7 +245,7 @@ void BM_RtpRouting(benchmark::State& state) {
   }
   routed = 0;
 
-  rtp::test::AllocationCount allocations;
+  plat::test::AllocationCount allocations;
   auto prepare = [&] {
     traffic.nextPass(pass);
     sendPass(viewer, pass);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "tools/refviewer/SdpTestText_test.h"
 #include "tools/refviewer/ViewerError.h"
 #include "tools/refviewer/ViewerSdp.h"
 
@@ -132,12 +133,7 @@ std::string serverAnswer() {
          "a=rtcp-rsize";
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
+using test::replaced;
 
 TEST(ViewerAudioSdp, AnswerGivesTheAudioStream) {
   ViewerSdpAnswer a = ViewerSdpAnswer::read(serverAnswer(), sdpOffer());

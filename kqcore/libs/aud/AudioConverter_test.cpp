@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "kqcore/base/plat/AllocationCount_test.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/TypedParameters.h"
-#include "kqcore/libs/aud/AllocationCount_test.h"
 #include "kqcore/libs/aud/AudioBlocks.h"
 #include "kqcore/libs/aud/AudioTestFormats_test.h"
 
@@ -388,7 +388,7 @@ TEST(AudioConverterTest, NoAllocationOnceWarm) {
     int n = 0;
     conv.convert(block.data(), 441, n);
     conv.convert(block.data(), 441, n);
-    test::AllocationCount count;
+    plat::test::AllocationCount count;
     count.start();
     for (int b = 0; b < 50; b++) conv.convert(block.data(), 441 - b % 3, n);
     conv.reset();

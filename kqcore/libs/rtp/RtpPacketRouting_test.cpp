@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kqcore/base/os/TestLogCapture.h"
+#include "kqcore/base/plat/AllocationCount_test.h"
 #include "kqcore/base/plat/TypedParameters.h"
-#include "kqcore/libs/rtp/AllocationCount_test.h"
 #include "kqcore/libs/rtp/RtpPacket.h"
 #include "kqcore/libs/rtp/RtpTestPeer_test.h"
 
@@ -289,7 +289,7 @@ TEST_F(RoutingTest, AViewersTrafficAllocatesNothingOnceWarm) {
   // The fake sender's log must not grow while counting.
   size_t reportsBefore = owner.video.rtts.size();
   owner.video.rtts.reserve(reportsBefore + 64);
-  AllocationCount allocations;
+  plat::test::AllocationCount allocations;
   uint16_t seq = 1;
   auto pass = [&](bool counted) {
     for (int i = 0; i < 3; i++) dgram->incoming.push_back(rtpBytes(kViewerAudio, seq++));

@@ -65,7 +65,7 @@ enum IoEventFlags : int {
 inline constexpr int kContextNoAutospawn = 1;
 inline constexpr int kChannelsMax = 32;
 
-struct SampleSpec {
+struct SampleFormat {
   int format;
   uint32_t rate;
   uint8_t channels;
@@ -84,7 +84,7 @@ struct DeviceInfo {
   const char* name;
   uint32_t index;
   const char* description;
-  SampleSpec sampleSpec;
+  SampleFormat sampleFormat;
   ChannelMap channelMap;
   uint32_t ownerModule;
   CVolume volume;
@@ -107,7 +107,7 @@ struct ServerInfo {
   const char* hostName;
   const char* serverVersion;
   const char* serverName;
-  SampleSpec sampleSpec;
+  SampleFormat sampleFormat;
   const char* defaultSinkName;
   const char* defaultSourceName;
   uint32_t cookie;
@@ -209,7 +209,7 @@ KQ_LIBRARY_FN(libs, pa_proplist_free, void, pa_proplist*)
 KQ_LIBRARY_FN(libs, pa_proplist_sets, int, pa_proplist*, const char*, const char*)
 KQ_LIBRARY_FN(libs, pa_proplist_gets, const char*, const pa_proplist*, const char*)
 KQ_LIBRARY_FN(libs, pa_stream_new_with_proplist, pa_stream*, pa_context*, const char*,
-              const SampleSpec*, const ChannelMap*, pa_proplist*)
+              const SampleFormat*, const ChannelMap*, pa_proplist*)
 KQ_LIBRARY_FN(libs, pa_stream_unref, void, pa_stream*)
 KQ_LIBRARY_FN(libs, pa_stream_get_state, int, const pa_stream*)
 KQ_LIBRARY_FN(libs, pa_stream_get_context, pa_context*, const pa_stream*)

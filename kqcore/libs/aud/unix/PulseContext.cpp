@@ -28,7 +28,7 @@ plat::String copy(const char* text) {
 // The fields sinks and sources share.
 template <typename Info>
 void copyDevice(PulseSourceInfo& out, const Info& in) {
-  out.sampleSpec = in.sampleSpec;
+  out.sampleFormat = in.sampleFormat;
   out.channelMap = in.channelMap;
   out.name = copy(in.name);
   out.description = copy(in.description);
@@ -66,7 +66,7 @@ void onServer(pa_context*, const ServerInfo* in, void* ud) {
   out.hostName = copy(in->hostName);
   out.serverVersion = copy(in->serverVersion);
   out.serverName = copy(in->serverName);
-  out.sampleSpec = in->sampleSpec;
+  out.sampleFormat = in->sampleFormat;
   out.defaultSinkName = copy(in->defaultSinkName);
   out.defaultSourceName = copy(in->defaultSourceName);
   out.cookie = in->cookie;

@@ -16,14 +16,14 @@ namespace aud {
 
 struct PulseServerInfo {
   plat::String userName, hostName, serverVersion, serverName;
-  pulselib::SampleSpec sampleSpec{};
+  pulselib::SampleFormat sampleFormat{};
   plat::String defaultSinkName, defaultSourceName;
   uint32_t cookie = 0;
   pulselib::ChannelMap channelMap{};
 };
 
 struct PulseSourceInfo {
-  pulselib::SampleSpec sampleSpec{};
+  pulselib::SampleFormat sampleFormat{};
   pulselib::ChannelMap channelMap{};
   plat::String name, description, driver;
   uint32_t index = 0;

@@ -92,7 +92,7 @@ TEST_F(PulseContextTest, FindsTheSinkItsMonitorAndTheServer) {
   PulseSinkInfo sink = c->getSinkInfo(PulseDaemon::kSink);
   EXPECT_STREQ(sink.name.c_str(), PulseDaemon::kSink);
   ASSERT_FALSE(sink.monitorSourceName.empty());
-  EXPECT_GT(sink.sampleSpec.rate, 0u);
+  EXPECT_GT(sink.sampleFormat.rate, 0u);
 
   // By name, and by its index written in the ways strtoul reads.
   PulseSourceInfo monitor = c->getSourceInfo(sink.monitorSourceName);
@@ -116,10 +116,10 @@ TEST_F(PulseContextTest, RecordsFromTheMonitorSource) {
   os::TestLogCapture::Route route("PulseApi:oscap:0");
   std::unique_ptr<PulseContext> c = connect();
   PulseSinkInfo sink = c->getSinkInfo(PulseDaemon::kSink);
-  SampleSpec spec{3 /* signed 16-bit little-endian */, 48000, 2};
+  SampleFormat sample{3 /* signed 16-bit little-endian */, 48000, 2};
   PulseProplist props = makePulseProplist(nullptr);
   setPulseMediaRole(props.get());
-  PulseStream stream(*c, "kqtest", spec, nullptr, props.get());
+  PulseStream stream(*c, "kqtest", sample, nullptr, props.get());
   stream.setReadCallback(&log_);
   ASSERT_EQ(pa_stream_connect_record()(stream.get(), sink.monitorSourceName, nullptr, 0), 0);
   stream.waitReady();

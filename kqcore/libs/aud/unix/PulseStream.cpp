@@ -19,10 +19,10 @@ bool finalContext(int s) {
 
 }  // namespace
 
-PulseStream::PulseStream(PulseContext& context, const char* name, const SampleSpec& spec,
+PulseStream::PulseStream(PulseContext& context, const char* name, const SampleFormat& sample,
                          const ChannelMap* map, pa_proplist* props)
     : context_(context),
-      stream_(pa_stream_new_with_proplist()(context.get(), name, &spec, map, props)) {
+      stream_(pa_stream_new_with_proplist()(context.get(), name, &sample, map, props)) {
   if (!stream_) throw PulseError("pa_stream_new_with_proplist", pa_context_errno()(context.get()));
 }
 

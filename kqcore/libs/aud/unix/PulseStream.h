@@ -23,7 +23,7 @@ class PulseStream : private plat::NonCopyable {
   };
 
   // PulseError "pa_stream_new_with_proplist" when the library refuses.
-  PulseStream(PulseContext& context, const char* name, const pulselib::SampleSpec& spec,
+  PulseStream(PulseContext& context, const char* name, const pulselib::SampleFormat& sample,
               const pulselib::ChannelMap* map, pa_proplist* props);
   // Disconnects only a stream and context that are not in a final state.
   ~PulseStream();

@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace rtp {
-namespace test {
+namespace plat::test {
 
 namespace allocations {
 inline std::atomic<bool> counting{false};
@@ -44,31 +43,30 @@ class AllocationCount {
   int64_t total_ = 0;
 };
 
-}  // namespace test
-}  // namespace rtp
+}  // namespace plat::test
 
 void* operator new(std::size_t size) {
-  return rtp::test::allocations::allocate(size, 0);
+  return plat::test::allocations::allocate(size, 0);
 }
 void* operator new[](std::size_t size) {
-  return rtp::test::allocations::allocate(size, 0);
+  return plat::test::allocations::allocate(size, 0);
 }
 void* operator new(std::size_t size, std::align_val_t align) {
-  return rtp::test::allocations::allocate(size, std::size_t(align));
+  return plat::test::allocations::allocate(size, std::size_t(align));
 }
 void* operator new[](std::size_t size, std::align_val_t align) {
-  return rtp::test::allocations::allocate(size, std::size_t(align));
+  return plat::test::allocations::allocate(size, std::size_t(align));
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   try {
-    return rtp::test::allocations::allocate(size, 0);
+    return plat::test::allocations::allocate(size, 0);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   try {
-    return rtp::test::allocations::allocate(size, 0);
+    return plat::test::allocations::allocate(size, 0);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
