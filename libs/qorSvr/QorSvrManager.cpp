@@ -44,6 +44,7 @@
 #include "libs/smisc/SFeatureInstanceControl.h"
 #include "libs/smisc/SFeaturePermissions.h"
 #include "libs/smisc/SFeaturePowerSettings.h"
+#include "libs/smisc/SFeatureAudio.h"
 #include "libs/smisc/SFeatureRfb6.h"
 #include "libs/smisc/SModuleBell.h"
 #include "libs/smisc/SModuleBindToAddress.h"
@@ -182,7 +183,8 @@ const Entry kFeatures[] = {
      }},
     {"Rfb6", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::SFeatureRfb6(m); }},
-    {"Audio", &kListen},
+    {"Audio", &kListen,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::SFeatureAudio(m); }},
     {"UdpRelay", nullptr},
     {"Permissions", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {

@@ -227,9 +227,11 @@ class Server {
   template <class XDisplay>
   Server(const XDisplay& x, const std::vector<std::string>& extra, int port = freePort(),
          const std::vector<std::string>& security = {"SecurityTypes=None"},
-         const std::string& program = {})
+         const std::string& program = {},
+         const std::vector<std::pair<std::string, std::string>>& env = {})
       : port_(port) {
     run.env = {{"DISPLAY", x.name()}};
+    run.env.insert(run.env.end(), env.begin(), env.end());
     std::vector<std::string> args = {"-virtual", "RfbPort=" + std::to_string(port_), "localhost=1",
                                      "Log=*:stderr:30"};
     args.insert(args.end(), security.begin(), security.end());

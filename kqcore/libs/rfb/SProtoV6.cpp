@@ -9,6 +9,7 @@
 #include "kqcore/libs/rtp/RtpPeerConnection.h"
 #include "kqcore/libs/rtp/Track.h"
 #include "kqcore/libs/rtp/VideoSender.h"
+#include "kqcore/libs/rtpenc/AudioSender.h"
 
 namespace rfb {
 
@@ -45,8 +46,11 @@ SMsgWriterV6& SProtoV6::writerV6() {
 
 void SProtoV6::closeMedia() {
   if (video && video->sender()) video->setSender(nullptr);
+  if (audio && audio->sender()) audio->setSender(nullptr);
   video = nullptr;
   videoSource = nullptr;
+  audio = nullptr;
+  audioSource = nullptr;
   rtpSession.reset();
 }
 
@@ -115,8 +119,10 @@ void SProtoV6::trackOffered(rtp::Track* track, const rtp::SdpMedia&, rtp::SdpSes
     video = track;
     attachVideo();
   }
-  // No audio source exists yet: an audio track is answered without a
-  // sender.
+  if (track->mediaType() == rtp::kAudio && !audio) {
+    audio = track;
+    attachAudio();
+  }
 }
 
 rtp::VideoSource* SProtoV6::ownerVideoSource() {
@@ -130,10 +136,26 @@ void SProtoV6::attachVideo() {
   video->setSender(source ? new rtp::VideoSender(video, source, &encoderFactory) : nullptr);
 }
 
+aud::AudioSource* SProtoV6::ownerAudioSource() {
+  return sconn->getSCallback() ? sconn->getSCallback()->getAudioSource() : nullptr;
+}
+
+void SProtoV6::attachAudio() {
+  aud::AudioSource* source = ownerAudioSource();
+  audioSource = source;
+  if (!source && !audio->sender()) return;
+  audio->setSender(source ? new rtp::AudioSender(audio, source) : nullptr);
+}
+
 void SProtoV6::trackDestroyed(rtp::Track* track) {
-  if (track != video) return;
-  video = nullptr;
-  videoSource = nullptr;
+  if (track == video) {
+    video = nullptr;
+    videoSource = nullptr;
+  }
+  if (track == audio) {
+    audio = nullptr;
+    audioSource = nullptr;
+  }
 }
 
 void SProtoV6::sendOffer(const char* text) {
@@ -147,8 +169,8 @@ void SProtoV6::sendOffer(const char* text) {
 }
 
 void SProtoV6::viewPermissionChanged() {
-  if (!video) return;
-  if (ownerVideoSource() != videoSource) attachVideo();
+  if (video && ownerVideoSource() != videoSource) attachVideo();
+  if (audio && ownerAudioSource() != audioSource) attachAudio();
 }
 
 void SProtoV6::aboutToClose() {

@@ -1,8 +1,9 @@
 // The protocol object of 6.0: ClientInit carries the viewer's SDP offer and
 // ServerInit the answer; message 25 renegotiates in either direction. The
 // desktop goes to the viewer as RTP video over the connection's media
-// datagram, encoded by the RFB video codec; the RFB stream keeps input,
-// clipboard, extensions, cipher control and the cursor.
+// datagram, encoded by the RFB video codec, and the desktop's sound as an
+// RTP audio track; the RFB stream keeps input, clipboard, extensions, cipher
+// control and the cursor.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,9 @@
 #include "kqcore/libs/rfb/VideoEncoderFactoryRfb.h"
 #include "kqcore/libs/rtp/RtpPeerConnectionCallback.h"
 
+namespace aud {
+class AudioSource;
+}
 namespace rtp {
 class RtpPeerConnection;
 class VideoSource;
@@ -54,12 +58,16 @@ class SProtoV6 : public SProtoV6NoRtp,
 
   rtp::RtpPeerConnection* session() const noexcept { return rtpSession.get(); }
   rtp::Track* videoTrack() const noexcept { return video; }
+  rtp::Track* audioTrack() const noexcept { return audio; }
 
  private:
   // Gives the video track a sender over the owner's current source, or
   // none without one.
   void attachVideo();
   rtp::VideoSource* ownerVideoSource();
+  // Likewise for the audio track and the owner's audio source.
+  void attachAudio();
+  aud::AudioSource* ownerAudioSource();
   // Detaches the sender, then ends the session.
   void closeMedia();
   SMsgWriterV6& writerV6();
@@ -74,6 +82,8 @@ class SProtoV6 : public SProtoV6NoRtp,
   bool reInitProvisional = false;
   rtp::Track* video = nullptr;
   rtp::VideoSource* videoSource = nullptr;
+  rtp::Track* audio = nullptr;
+  aud::AudioSource* audioSource = nullptr;
   VideoEncoderFactoryRfb encoderFactory{this};
   std::unique_ptr<rtp::RtpPeerConnection> rtpSession;
 };

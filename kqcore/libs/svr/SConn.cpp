@@ -327,6 +327,8 @@ void SConn::initialisationDone() {
 void SConn::permissionsChanged(kqauth::SSessionWithPerms*, const kqauth::Permissions& previous) {
   if (!server) return;
   for (ConnNotifier::Callback* cb : server->connNotifiers) cb->permissionsChanged(this, previous);
+  // Hearing the desktop follows its own letter.
+  if (granted('l') != previous.isGranted('l') && getSProto()) getSProto()->viewPermissionChanged();
   bool view = granted('s');
   if (view == viewAllowed) return;
   viewAllowed = view;

@@ -424,6 +424,9 @@ void SConn::setDesktopName(const char* newName) {
 
 void SConn::mediaChanged() {
   // Only 6.0 connections carry media; their protocol object re-evaluates it.
+  guarded([&] {
+    if (getSProto()) getSProto()->viewPermissionChanged();
+  });
 }
 
 int SConn::preferredEncoding(rfb::SConnection*, int count, const int* encodings) {

@@ -11,6 +11,7 @@
 #include "kqcore/libs/rfb/Extension.h"
 #include "kqcore/libs/rfb/SConnection.h"
 #include "kqcore/libs/rfbenc/Encoder.h"
+#include "kqcore/libs/rtpenc/AudioCodecMgr.h"
 #include "kqcore/libs/svr/KeyMapParameter.h"
 #include "kqcore/libs/svr/SConn.h"
 #include "kqcore/libs/svr/SEncoderConfigExtension.h"
@@ -115,6 +116,7 @@ SServerRfb::SServerRfb(const char* name_, SDesktop* desktop_, rfb::SSecTypeFacto
   vlog.debug("creating server %s", name.c_str());
   rfb::registerSProtoFactories(enableV6);
   rfb::registerAllEncoders();
+  rtp::registerAudioEncoders();
   setExtension(&rfbext::SRelPtrExt::instance(), true);
   setExtension(&rfb::UserAgentExt::serverInstance(), true);
   setExtension(&rfbext::SEncoderConfigExtension::instance(), true);

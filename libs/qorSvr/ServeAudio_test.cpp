@@ -1,0 +1,288 @@
+// Desktop audio through the server program: the real server in virtual
+// mode on a private Xvfb display captures the null sink of a sound server
+// that this test starts as an account of its own, and the reference viewer
+// program hears it at 6.0 over UDP. Every process is started here and
+// stopped by its pid.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kqcore/libs/aud/unix/PulseDaemon_test.h"
+#include "libs/qorSvr/RunProgram_test.h"
+#include "libs/qorSvr/ServeTestSupport_test.h"
+#include "tools/refviewer/AudioTestSupport_test.h"
+#include "tools/refviewer/WavWriter.h"
+
+namespace qorSvr {
+namespace {
+
+namespace at = refviewer::audiotest;
+
+constexpr int kToneRate = 48000;
+constexpr double kToneHz = 1000;
+
+// One received packet as the viewer's -audiolog has it.
+struct Packet {
+  long ms = 0;
+  unsigned seq = 0;
+  bool marker = false;
+  std::string encoding;
+};
+
+std::vector<Packet> readAudioLog(const std::string& path) {
+  std::vector<Packet> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream s(line);
+    Packet p;
+    unsigned long timestamp = 0;
+    int marker = 0;
+    if (s >> p.ms >> p.seq >> timestamp >> marker >> p.encoding) {
+      p.marker = marker != 0;
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+// The longest time between two packets in a row, and the index of the
+// packet after it.
+std::pair<long, size_t> longestGap(const std::vector<Packet>& log) {
+  std::pair<long, size_t> best{0, 0};
+  for (size_t i = 1; i < log.size(); i++)
+    if (log[i].ms - log[i - 1].ms > best.first) best = {log[i].ms - log[i - 1].ms, i};
+  return best;
+}
+
+// The frequency of the left channel over the last `seconds` of a WAV file
+// the viewer wrote; 0 when there is not that much.
+double toneAtEnd(const std::string& path, double seconds) {
+  at::WavFile w = at::readWav(path);
+  if (!w.ok || w.channels == 0) return 0;
+  size_t want = size_t(seconds * w.rate) * w.channels;
+  if (w.samples.size() < want) return 0;
+  std::vector<int32_t> tail(w.samples.end() - long(want), w.samples.end());
+  return at::estimateFrequency(tail, w.channels, 0, int(w.rate));
+}
+
+class ServeAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (x.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    if (!pulse.why().empty()) GTEST_SKIP() << pulse.why();
+    if (access("/usr/bin/paplay", X_OK) != 0) GTEST_SKIP() << "paplay is not installed";
+  }
+
+  void TearDown() override {
+    for (auto& p : players) p->signal(SIGTERM);
+  }
+
+  // The server with 6.0 on the suites; its own PulseAudio defaults lead to
+  // the test's sound server. The audio logs say when captures start and
+  // restart and when senders come and go.
+  std::unique_ptr<Server> start(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> security = {
+        "SecurityTypes=None", "Encryption=RA4_128", "Authentication=None",
+        "RsaPrivateKeyFile=" + keys.dir() + "/private.key",
+        "Log=*:stderr:30,AudioCaptureRetryer:stderr:100,AudioSender:stderr:100"};
+    security.insert(security.end(), more.begin(), more.end());
+    auto s = std::make_unique<Server>(x, std::vector<std::string>{"StartUI=0"}, freePort(),
+                                      security, std::string(),
+                                      std::vector<std::pair<std::string, std::string>>{
+                                          {"PULSE_SERVER", pulse.server()},
+                                          {"PULSE_COOKIE", pulse.cookiePath()}});
+    EXPECT_TRUE(s->run.waitForStderr("agent connected")) << s->run.err();
+    return s;
+  }
+
+  // A WAV file of the tone for `toneSeconds`, then `quietSeconds` of
+  // silence, then the tone again for `againSeconds`.
+  std::string toneFile(double toneSeconds, double quietSeconds = 0, double againSeconds = 0) {
+    std::string path = files.dir() + "/tone" + std::to_string(tones++) + ".wav";
+    refviewer::WavWriter w(path, kToneRate, 2, 16);
+    size_t frames = 0;
+    auto add = [&](double seconds, bool sound) {
+      size_t n = size_t(seconds * kToneRate);
+      std::vector<int32_t> s = at::sine(kToneHz, kToneRate, n, 2, sound ? 0.5 : 0.0, frames);
+      w.write(s);
+      frames += n;
+    };
+    add(toneSeconds, true);
+    if (quietSeconds > 0) add(quietSeconds, false);
+    if (againSeconds > 0) add(againSeconds, true);
+    w.close();
+    // The player runs as the sound server's account.
+    chmod(files.dir().c_str(), 0755);
+    chmod(path.c_str(), 0644);
+    return path;
+  }
+
+  // Plays the file into the null sink as the sound server's account.
+  void play(const std::string& wav) {
+    auto p = std::make_unique<RunProgram>();
+    p->asUser = pulse.uid();
+    p->env = {{"HOME", pulse.home()},
+              {"XDG_RUNTIME_DIR", pulse.runtimeDir()},
+              {"PULSE_SERVER", pulse.server()}};
+    p->start("/usr/bin/paplay", {"-d", aud::PulseDaemon::kSink, wav});
+    players.push_back(std::move(p));
+  }
+
+  struct ViewerRun {
+    int code = -1;
+    std::string out, err;
+    std::vector<Packet> log;
+    std::string wav, wav2;
+  };
+
+  // The viewer at 6.0 with an audio line of `codecs` for `forMs` after its
+  // first frame, its packets logged and its sound written.
+  ViewerRun listen(const Server& server, const std::string& codecs, int forMs,
+                   const std::vector<std::string>& extra = {}) {
+    RunProgram viewer;
+    ViewerRun r;
+    r.wav = viewer.dir() + "/first.wav";
+    r.wav2 = viewer.dir() + "/second.wav";
+    std::string log = viewer.dir() + "/audio.log";
+    std::vector<std::string> args = {"-proto",    "6.0",   "-transport", "sctp",  "-suite",
+                                     "RA4_128",   "-timeout", std::to_string(forMs + 60000),
+                                     "-audio",    codecs,  "-audiowav",  r.wav,   "-audiowav2",
+                                     r.wav2,      "-audiolog", log,       "-audiofor",
+                                     std::to_string(forMs)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("127.0.0.1:" + std::to_string(server.port()));
+    viewer.start(REFVIEWER_PATH, args);
+    r.code = viewer.wait(forMs / 1000 + 120);
+    r.out = viewer.out();
+    r.err = viewer.err();
+    r.log = readAudioLog(log);
+    // The files stay for the checks after the run.
+    std::string keep = files.dir() + "/run" + std::to_string(runs++);
+    std::rename(viewer.dir().c_str(), keep.c_str());
+    r.wav = keep + "/first.wav";
+    r.wav2 = keep + "/second.wav";
+    return r;
+  }
+
+  Xvfb x;
+  aud::PulseDaemon pulse;
+  RunProgram keys;
+  RunProgram files;
+  std::vector<std::unique_ptr<RunProgram>> players;
+  int tones = 0;
+  int runs = 0;
+};
+
+int countOf(const std::vector<Packet>& log, const std::string& encoding) {
+  int n = 0;
+  for (const Packet& p : log) n += p.encoding == encoding;
+  return n;
+}
+
+TEST_F(ServeAudioTest, ToneArrivesAsOpusThenAsL16AfterRenegotiation) {
+  std::unique_ptr<Server> server = start();
+  play(toneFile(120));
+  ViewerRun r = listen(*server, "opus", 14000, {"-renegotiate", "6000", "-reaudio", "l16"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err << server->run.err();
+  EXPECT_GT(countOf(r.log, "opus"), 50) << r.out;
+  EXPECT_GT(countOf(r.log, "L16"), 50) << r.out;
+  EXPECT_NEAR(toneAtEnd(r.wav, 2.0), kToneHz, kToneHz / 100) << r.out << server->run.err();
+  EXPECT_NEAR(toneAtEnd(r.wav2, 2.0), kToneHz, kToneHz / 100) << r.out << server->run.err();
+}
+
+TEST_F(ServeAudioTest, SilenceAndPauseStopThePacketsUntilSoundAndResume) {
+  std::unique_ptr<Server> server = start();
+  // Sound, six seconds of silence, sound again: the sender goes quiet two
+  // seconds into the silence and marks the first packet of the sound after
+  // it.
+  play(toneFile(8, 6, 60));
+  ViewerRun quiet = listen(*server, "opus", 18000);
+  ASSERT_EQ(quiet.code, 0) << quiet.out << quiet.err << server->run.err();
+  auto [gap, after] = longestGap(quiet.log);
+  EXPECT_GE(gap, 2500) << quiet.out;
+  ASSERT_GT(after, 0u);
+  EXPECT_TRUE(quiet.log[after].marker) << "packet " << after << " of " << quiet.log.size();
+  EXPECT_GT(quiet.log.size() - after, 50u);
+
+  // The tone goes on; the viewer pauses the track and resumes it.
+  ViewerRun paused = listen(*server, "opus", 12000, {"-audiopause", "2000", "-audioresume", "7000"});
+  ASSERT_EQ(paused.code, 0) << paused.out << paused.err << server->run.err();
+  auto [pauseGap, resumed] = longestGap(paused.log);
+  EXPECT_GE(pauseGap, 3000) << paused.out;
+  ASSERT_GT(resumed, 0u);
+  EXPECT_GT(resumed, 50u);
+  EXPECT_GT(paused.log.size() - resumed, 50u);
+}
+
+TEST_F(ServeAudioTest, ARestartedSoundServerBringsTheToneBackToTheSameViewer) {
+  std::unique_ptr<Server> server = start();
+  play(toneFile(120));
+  RunProgram viewer;
+  std::string wav = viewer.dir() + "/audio.wav", log = viewer.dir() + "/audio.log";
+  viewer.start(REFVIEWER_PATH,
+               {"-proto", "6.0", "-transport", "sctp", "-suite", "RA4_128", "-timeout", "240000",
+                "-audio", "opus", "-audiowav", wav, "-audiolog", log, "-audiofor", "60000",
+                "127.0.0.1:" + std::to_string(server->port())});
+  ASSERT_TRUE(server->run.waitForStderr("Started capture from")) << server->run.err();
+  pulse.stop(SIGKILL);
+  ASSERT_TRUE(server->run.waitForStderr("Restarting")) << server->run.err();
+  ASSERT_TRUE(pulse.restart()) << pulse.why();
+  play(toneFile(120));
+  // The second capture of the same sender.
+  for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end; sleepMs(200)) {
+    const std::string err = server->run.err();
+    size_t first = err.find("Started capture from");
+    if (first != std::string::npos && err.find("Started capture from", first + 1) != std::string::npos)
+      break;
+  }
+  ASSERT_EQ(viewer.wait(300), 0) << viewer.out() << viewer.err() << server->run.err();
+  std::vector<Packet> packets = readAudioLog(log);
+  auto [gap, after] = longestGap(packets);
+  EXPECT_GE(gap, 500) << viewer.out();
+  EXPECT_GT(packets.size() - after, 100u) << viewer.out() << server->run.err();
+  EXPECT_NEAR(toneAtEnd(wav, 2.0), kToneHz, kToneHz / 100) << viewer.out() << server->run.err();
+}
+
+TEST_F(ServeAudioTest, AudioEnableTakesTheSourceAwayAndBringsItBack) {
+  std::unique_ptr<Server> server = start();
+  play(toneFile(120));
+  RunProgram viewer;
+  std::string log = viewer.dir() + "/audio.log";
+  viewer.start(REFVIEWER_PATH,
+               {"-proto", "6.0", "-transport", "sctp", "-suite", "RA4_128", "-timeout", "240000",
+                "-audio", "opus", "-audiolog", log, "-audiofor", "40000",
+                "127.0.0.1:" + std::to_string(server->port())});
+  ASSERT_TRUE(server->run.waitForStderr("Using format")) << server->run.err();
+  auto setConfig = [&](const std::string& line) {
+    std::string file = files.dir() + "/set.conf";
+    std::ofstream(file) << line << "\n";
+    RunProgram cmd;
+    cmd.env = {{"DISPLAY", x.name()}};
+    cmd.start(serverProgram(), {"-virtual", "-setconfig", file});
+    EXPECT_EQ(cmd.wait(60), 0) << cmd.err();
+  };
+  setConfig("AudioEnable=0");
+  // The sender goes with the source.
+  ASSERT_TRUE(server->run.waitForStderr("AudioSender: Sent ")) << server->run.err();
+  setConfig("AudioEnable=1");
+  for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end; sleepMs(200)) {
+    const std::string err = server->run.err();
+    size_t first = err.find("Using format");
+    if (first != std::string::npos && err.find("Using format", first + 1) != std::string::npos)
+      break;
+  }
+  ASSERT_EQ(viewer.wait(300), 0) << viewer.out() << viewer.err() << server->run.err();
+  std::vector<Packet> packets = readAudioLog(log);
+  auto [gap, after] = longestGap(packets);
+  EXPECT_GE(gap, 500) << viewer.out();
+  EXPECT_GT(after, 10u) << viewer.out();
+  EXPECT_GT(packets.size() - after, 100u) << viewer.out() << server->run.err();
+}
+
+}  // namespace
+}  // namespace qorSvr
