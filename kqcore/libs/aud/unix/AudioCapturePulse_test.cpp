@@ -139,9 +139,6 @@ class AudioCapturePulseTest : public PulseDaemonTest {
     if (IsSkipped()) return;
     // The captures' own waits: generous, for a loaded machine.
     pulseWaitTimeParam().setParam(60000, 50);
-    tone_ = daemon_.home() + "/tone.wav";
-    ASSERT_TRUE(writeToneWav(tone_, 1000, 48000, 30));
-    ASSERT_EQ(chown(tone_.c_str(), daemon_.uid(), daemon_.gid()), 0);
   }
   void TearDown() override {
     stopChild(player_);
@@ -169,7 +166,16 @@ class AudioCapturePulseTest : public PulseDaemonTest {
     return true;
   }
 
-  void play() { player_ = startAsAccount(daemon_, {"/usr/bin/paplay", tone_}); }
+  // A 1 kHz tone into the default sink, played by the account.
+  void play() {
+    if (tone_.empty()) {
+      tone_ = daemon_.home() + "/tone.wav";
+      ASSERT_TRUE(writeToneWav(tone_, 1000, 48000, 30));
+      ASSERT_EQ(chown(tone_.c_str(), daemon_.uid(), daemon_.gid()), 0);
+    }
+    player_ = startAsAccount(daemon_, {"/usr/bin/paplay", tone_});
+    ASSERT_GT(player_, 0);
+  }
 
   // Half a second of the tone arrives, and it is the tone.
   void expectTone(CaptureLog& log) {
@@ -207,8 +213,8 @@ TEST_F(AudioCapturePulseTest, DesktopUsersToneIsCaptured) {
 
   cap->setPaused(false);
   cap->setPaused(false);
-  play();
-  expectTone(log);
+  ASSERT_NO_FATAL_FAILURE(play());
+  ASSERT_NO_FATAL_FAILURE(expectTone(log));
   // Block positions follow on from each other.
   EXPECT_EQ(log.gaps, 0);
   EXPECT_EQ(log.failures, 0);
@@ -216,7 +222,7 @@ TEST_F(AudioCapturePulseTest, DesktopUsersToneIsCaptured) {
 
 // Without a desktop user the library's own defaults apply: here the test's
 // environment, set before any thread exists.
-TEST_F(AudioCapturePulseTest, ProcesssOwnServerIsCapturedWithoutADesktopUser) {
+TEST_F(AudioCapturePulseTest, OwnServerIsCapturedWithoutADesktopUser) {
   setenv("PULSE_SERVER", daemon_.server().c_str(), 1);
   setenv("PULSE_COOKIE", daemon_.cookiePath().c_str(), 1);
   AudioSourcePulse source("ktvqserver48x48", false);
@@ -227,8 +233,8 @@ TEST_F(AudioCapturePulseTest, ProcesssOwnServerIsCapturedWithoutADesktopUser) {
   unsetenv("PULSE_COOKIE");
   ASSERT_EQ(error, "");
   cap->setPaused(false);
-  play();
-  expectTone(log);
+  ASSERT_NO_FATAL_FAILURE(play());
+  ASSERT_NO_FATAL_FAILURE(expectTone(log));
 }
 
 TEST_F(AudioCapturePulseTest, DeviceIsChosenByNameIndexOrDefault) {
@@ -256,6 +262,7 @@ TEST_F(AudioCapturePulseTest, DeviceIsChosenByNameIndexOrDefault) {
       {"kqsink", true, "kqsink.monitor"},
       {"+" + sinkIndex, true, "kqsink.monitor"},
       {" " + monitorIndex, false, "kqsink.monitor"},
+      {"+" + monitorIndex, false, "kqsink.monitor"},
       {monitorIndex, false, "kqsink.monitor"},
       {"kqsource", false, "kqsource"},
       // Not numbers: looked up by name.
@@ -322,8 +329,8 @@ TEST_F(AudioCapturePulseTest, LostServerFailsTheCaptureAndTheRetryerBringsItBack
   ASSERT_TRUE(retryer->hasCapture());
   retryer->setPaused(false);
   cap->setPaused(false);
-  play();
-  expectTone(log);
+  ASSERT_NO_FATAL_FAILURE(play());
+  ASSERT_NO_FATAL_FAILURE(expectTone(log));
 
   daemon_.stop(SIGKILL);
   stopChild(player_);
@@ -339,8 +346,8 @@ TEST_F(AudioCapturePulseTest, LostServerFailsTheCaptureAndTheRetryerBringsItBack
 
   ASSERT_TRUE(daemon_.restart()) << daemon_.why();
   ASSERT_TRUE(runUntil([&] { return retryer->hasCapture(); }));
-  play();
-  expectTone(log);
+  ASSERT_NO_FATAL_FAILURE(play());
+  ASSERT_NO_FATAL_FAILURE(expectTone(log));
   retryer.reset();
 }
 
@@ -375,12 +382,14 @@ TEST_F(AudioCapturePulseTest, CookieOutsideTheUsersReachIsRefused) {
   unlink(secret.c_str());
 }
 
-TEST_F(AudioCapturePulseTest, UnknownDesktopUserIsAClearError) {
+TEST(AudioSourcePulseUserTest, UnknownDesktopUserIsAClearError) {
   AudioSourcePulse source("ktvqserver48x48", true);
   source.setDesktopUser(2147483000, plat::StringMap());
   CaptureLog log;
+  io::FdSelectManager manager;
   EXPECT_EQ(failureOf([&] { source.createCapture(&log, 10, 500, "kqtest"); }),
             "getpwuid(2147483000): account not found");
+  EXPECT_TRUE(log.formats.empty());
 }
 
 // A missing client library makes every capture fail with the reason.
