@@ -64,6 +64,35 @@ enum IoEventFlags : int {
 };
 inline constexpr int kContextNoAutospawn = 1;
 inline constexpr int kChannelsMax = 32;
+// Sample formats.
+enum SampleFormatCode : int {
+  kSampleU8 = 0,
+  kSampleS16le = 3,
+  kSampleS16be = 4,
+  kSampleFloat32le = 5,
+  kSampleFloat32be = 6,
+  kSampleS32le = 7,
+  kSampleS24le = 9,
+  kSampleS24be = 10,
+  kSampleS24in32le = 11,
+};
+// Channel positions up to the side pair; higher ones are auxiliary or top.
+enum ChannelPositionCode : int {
+  kPositionMono = 0,
+  kPositionFrontLeft = 1,
+  kPositionFrontRight = 2,
+  kPositionFrontCenter = 3,
+  kPositionRearCenter = 4,
+  kPositionRearLeft = 5,
+  kPositionRearRight = 6,
+  kPositionLfe = 7,
+  kPositionFrontLeftOfCenter = 8,
+  kPositionFrontRightOfCenter = 9,
+  kPositionSideLeft = 10,
+  kPositionSideRight = 11,
+};
+inline constexpr int kStreamStartCorked = 0x1;
+inline constexpr int kStreamStartUnmuted = 0x10000;
 
 struct SampleFormat {
   int format;
@@ -73,6 +102,14 @@ struct SampleFormat {
 struct ChannelMap {
   uint8_t channels;
   int map[kChannelsMax];
+};
+// Byte counts of a stream's buffer; 0xFFFFFFFF leaves one to the library.
+struct BufferAttr {
+  uint32_t maxLength;
+  uint32_t targetLength;
+  uint32_t preBuffer;
+  uint32_t minRequest;
+  uint32_t fragmentSize;
 };
 struct CVolume {
   uint8_t channels;

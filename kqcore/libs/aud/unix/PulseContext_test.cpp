@@ -48,15 +48,6 @@ class PulseContextTest : public PulseDaemonTest {
                                  daemon_.cookiePath().c_str(), true, &owner_);
   }
 
-  static std::string failure(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const plat::Exception& e) {
-      return e.str();
-    }
-    return "";
-  }
-
   PulseOwner owner_{};
   StateLog log_;
 };
@@ -73,7 +64,7 @@ TEST_F(PulseContextTest, FindsTheAccountsServerFromItsEnvironment) {
   EXPECT_EQ(std::string(findPulseSocket(env, daemon_.uid()).c_str()), daemon_.socketPath());
   // The socket of one account is never taken for another's.
   if (geteuid() == 0) {
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(failureOf([&] {
                 env[plat::String("XDG_RUNTIME_DIR")] = plat::String(runtime.c_str());
                 findPulseSocket(env, 65534);
               }),
@@ -105,8 +96,8 @@ TEST_F(PulseContextTest, FindsTheSinkItsMonitorAndTheServer) {
                  PulseDaemon::kSink);
   }
 
-  EXPECT_EQ(failure([&] { c->getSinkInfo("kqnosuch"); }), "PulseAudio sink not found: kqnosuch");
-  EXPECT_EQ(failure([&] { c->getSourceInfo("4000000000"); }),
+  EXPECT_EQ(failureOf([&] { c->getSinkInfo("kqnosuch"); }), "PulseAudio sink not found: kqnosuch");
+  EXPECT_EQ(failureOf([&] { c->getSourceInfo("4000000000"); }),
             "PulseAudio source not found: 4000000000");
   // The connection was never lost.
   EXPECT_EQ(log_.contextChanges, 0);
@@ -168,7 +159,7 @@ TEST_F(PulseContextTest, RefusedConnectionsEndCleanly) {
   }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(failureOf([&] {
                 PulseContext::connect(*loop_, props.get(), &log_, k.server.c_str(),
                                       k.cookie.c_str(), true, &owner_);
               }),

@@ -1,6 +1,7 @@
 // Test helper: a PulseAudio daemon of a test account of its own, with a
 // private home and runtime directory, loading only the native protocol and
-// one null sink "kqsink". Stopped by its pid; the account goes with it.
+// one null sink "kqsink". Stopped by its pid; the account goes with it. The
+// account's home in the user database is the private home.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/plat/Dir.h"
+#include "kqcore/base/plat/Exception.h"
 #include "kqcore/libs/aud/unix/PulseMainloop.h"
 
 namespace aud {
@@ -59,14 +62,15 @@ class PulseDaemon {
         return;
       }
     }
+    if (std::system(("usermod -d " + home_ + " " + name_ + " >/dev/null 2>&1").c_str()) != 0) {
+      why_ = "usermod failed";
+      return;
+    }
     start();
   }
 
   ~PulseDaemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    stop(SIGTERM);
     if (!home_.empty()) plat::rmDirNoThrow(home_.c_str(), true);
     if (!runtime_.empty()) plat::rmDirNoThrow(runtime_.c_str(), true);
     if (uid_) std::system(("userdel -f " + name_ + " >/dev/null 2>&1").c_str());
@@ -74,7 +78,23 @@ class PulseDaemon {
   PulseDaemon(const PulseDaemon&) = delete;
   PulseDaemon& operator=(const PulseDaemon&) = delete;
 
+  // Ends the daemon by its pid with `signal` and reaps it.
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // A new daemon of the same account, with the same cookie; false when it
+  // does not come up.
+  bool restart() {
+    stop(SIGTERM);
+    start();
+    return why_.empty();
+  }
+
   const std::string& why() const { return why_; }
+  const std::string& runtimeDir() const { return runtime_; }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
   const std::string& home() const { return home_; }
@@ -165,6 +185,16 @@ class PulseDaemon {
   std::string home_, runtime_;
   pid_t pid_ = -1;
 };
+
+// The text of the plat::Exception that `f` throws; empty when it throws none.
+inline std::string failureOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const plat::Exception& e) {
+    return e.str();
+  }
+  return "";
+}
 
 // A main loop whose waits are bounded by `waitMs`.
 inline std::unique_ptr<PulseMainloop> mainloopWaiting(int waitMs) {
