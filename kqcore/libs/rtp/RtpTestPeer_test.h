@@ -1,6 +1,6 @@
 // Test fixture of the RTP session: a fake datagram transport, a fake clock
-// for the timers and the reports, an owner that attaches fake senders, and a
-// viewer's offer.
+// for the timers and the reports, an owner that attaches fake senders, a
+// viewer's offer, and parameters set for one test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "kqcore/base/io/Dgram.h"
+#include "kqcore/base/plat/ConfigParameter.h"
 #include "kqcore/base/plat/TimerManager.h"
 #include "kqcore/libs/rtp/RtcpReader.h"
 #include "kqcore/libs/rtp/RtcpWriter.h"
 #include "kqcore/libs/rtp/RtpPeerConnection.h"
 #include "kqcore/libs/rtp/SdpSession.h"
+#include "kqcore/libs/rtp/Track.h"
 
 namespace rtp {
 namespace test {
@@ -24,6 +26,18 @@ using Bytes = std::vector<uint8_t>;
 
 // The viewer's audio source in viewerOffer.
 constexpr uint32_t kViewerAudio = 5001;
+
+// Sets a parameter for one test.
+class ParamOverride {
+ public:
+  ParamOverride(plat::ConfigParameter& p, const char* value) : p_(p) { p_.setParam(value, 10); }
+  ~ParamOverride() { p_.unsetParam(10, true); }
+  ParamOverride(const ParamOverride&) = delete;
+  ParamOverride& operator=(const ParamOverride&) = delete;
+
+ private:
+  plat::ConfigParameter& p_;
+};
 
 inline plat::Time& fakeNow() {
   static plat::Time now = 0;
@@ -202,6 +216,19 @@ inline std::string viewerAnswer(const std::string& offerText, uint32_t audioSsrc
     answer.media.push_back(std::move(a));
   }
   return answer.toText().get();
+}
+
+inline  // The viewer's PAUSE for the track's current pause id.
+    RtcpReader::Record
+    pauseRequest(const Track& track) {
+  RtcpReader::Record r;
+  r.packetType = kRtcpRtpfb;
+  r.count = kRtcpFmtPauseResume;
+  r.senderSsrc = kViewerAudio;
+  r.targetSsrc = track.ssrc();
+  r.pauseResume = RtcpReader::PAUSE;
+  r.pauseId = track.pauseId();
+  return r;
 }
 
 // A peer connection on the fake clock with a fake transport.

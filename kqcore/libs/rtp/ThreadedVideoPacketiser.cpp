@@ -1,18 +1,14 @@
 #include "kqcore/libs/rtp/ThreadedVideoPacketiser.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <exception>
 
-#include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/FdSelectManager.h"
-#include "kqcore/base/io/SocketUtil.h"
 #include "kqcore/base/io/WindowedFilter.h"
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/Mutex.h"
+#include "kqcore/libs/rtp/IoPair.h"
 #include "kqcore/libs/rtp/VideoPacketiserBase.h"
 
 namespace rtp {
@@ -27,28 +23,6 @@ constexpr size_t kBatchPackets = 20;
 constexpr uint32_t kBatchWindow = 50;
 
 std::atomic<int> liveThreaded{0};
-
-// Two connected ends of a Unix-domain stream socket pair.
-void makeIoPair(io::Io*& first, io::Io*& second) {
-  int fds[2];
-  io::makeSocketPair(SOCK_STREAM, fds);
-  io::FdIo* a = nullptr;
-  try {
-    a = new io::FdIo(fds[0], true, false);
-  } catch (...) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw;
-  }
-  try {
-    second = new io::FdIo(fds[1], true, false);
-  } catch (...) {
-    a->shutdown(false, false);
-    ::close(fds[1]);
-    throw;
-  }
-  first = a;
-}
 
 }  // namespace
 
@@ -171,20 +145,7 @@ void ThreadedVideoPacketiser::Runner::run(plat::Thread*) {
   try {
     io::FdSelectManager loop;
     io::MsgIpc channel(nullptr, "PacketiseIpcThread");
-    io::Io* end;
-    {
-      plat::Lock l(mutex_);
-      end = workerEnd_;
-      workerEnd_ = nullptr;
-    }
-    if (!end) return;
-    end->setTimeout(kChannelTimeoutMs);
-    try {
-      channel.ioAccept(end);
-    } catch (...) {
-      end->shutdown(false, false);
-      throw;
-    }
+    if (!attachWorkerEnd(channel, mutex_, workerEnd_, kChannelTimeoutMs)) return;
     ipc = &channel;
     channel.addReader("packetise", this);
     {
@@ -258,17 +219,7 @@ void ThreadedVideoPacketiser::getStats(uint64_t& pixels, uint64_t& rawBytes,
 
 void ThreadedVideoPacketiser::startThread() {
   connected_ = true;
-  io::Io* mainEnd;
-  io::Io* workerEnd;
-  makeIoPair(mainEnd, workerEnd);
-  mainEnd->setTimeout(kChannelTimeoutMs);
-  try {
-    ipc_.ioAccept(mainEnd);
-  } catch (...) {
-    mainEnd->shutdown(false, false);
-    workerEnd->shutdown(false, false);
-    throw;
-  }
+  io::Io* workerEnd = attachIoPair(ipc_, kChannelTimeoutMs);
   ipc = &ipc_;
   ipc_.addReader("packetiseResult", this);
   runner_->setWorkerEnd(workerEnd);

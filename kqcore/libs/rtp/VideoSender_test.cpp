@@ -12,18 +12,6 @@ namespace rtp {
 namespace test {
 namespace {
 
-// Sets a parameter for one test.
-class ParamOverride {
- public:
-  ParamOverride(plat::ConfigParameter& p, const char* value) : p_(p) { p_.setParam(value, 10); }
-  ~ParamOverride() { p_.unsetParam(10, true); }
-  ParamOverride(const ParamOverride&) = delete;
-  ParamOverride& operator=(const ParamOverride&) = delete;
-
- private:
-  plat::ConfigParameter& p_;
-};
-
 rfb::Region rect(int x1, int y1, int x2, int y2) {
   return rfb::Region(rfb::Rect(x1, y1, x2, y2));
 }
@@ -62,18 +50,6 @@ VideoPacket madePacket(uint32_t ssrc, uint32_t extSeq, const rfb::Region& region
   p.extSeq = extSeq;
   p.marker = marker;
   return p;
-}
-
-// The viewer's PAUSE for the track's current pause id.
-RtcpReader::Record pauseRequest(const Track& track) {
-  RtcpReader::Record r;
-  r.packetType = kRtcpRtpfb;
-  r.count = kRtcpFmtPauseResume;
-  r.senderSsrc = kViewerAudio;
-  r.targetSsrc = track.ssrc();
-  r.pauseResume = RtcpReader::PAUSE;
-  r.pauseId = track.pauseId();
-  return r;
 }
 
 TEST_F(VideoSenderTest, FramesBecomePacketsOnTheWire) {
