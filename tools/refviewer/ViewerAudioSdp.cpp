@@ -28,6 +28,11 @@ std::string audioRtpmap(AudioCodec codec) {
   return "L24/48000/2";
 }
 
+std::string audioEncodingName(AudioCodec codec) {
+  std::string rtpmap = audioRtpmap(codec);
+  return rtpmap.substr(0, rtpmap.find('/'));
+}
+
 bool parseAudioCodecs(const std::string& text, std::vector<AudioCodec>& out) {
   std::vector<AudioCodec> list;
   for (const std::string& name : splitSdp(text, ',')) {
@@ -52,6 +57,33 @@ ViewerAudioOffer ViewerAudioOffer::forCodecs(const std::vector<AudioCodec>& code
   o.ssrc = ssrc;
   int pt = kFirstPayloadType;
   for (AudioCodec c : codecs) o.formats.push_back({pt++, c});
+  return o;
+}
+
+ViewerAudioOffer ViewerAudioOffer::reoffer(const std::vector<AudioCodec>& codecs) const {
+  ViewerAudioOffer o;
+  o.mid = mid;
+  o.ssrc = ssrc;
+  std::vector<AudioPayload> known = formats;
+  known.insert(known.end(), retired.begin(), retired.end());
+  auto typeTaken = [&known](int pt) {
+    return std::any_of(known.begin(), known.end(),
+                       [pt](const AudioPayload& f) { return f.payloadType == pt; });
+  };
+  for (AudioCodec c : codecs) {
+    auto it = std::find_if(known.begin(), known.end(),
+                           [c](const AudioPayload& f) { return f.codec == c; });
+    if (it != known.end()) {
+      o.formats.push_back(*it);
+      continue;
+    }
+    int pt = kFirstPayloadType;
+    while (typeTaken(pt)) pt++;
+    known.push_back({pt, c});
+    o.formats.push_back(known.back());
+  }
+  for (const AudioPayload& f : known)
+    if (std::find(o.formats.begin(), o.formats.end(), f) == o.formats.end()) o.retired.push_back(f);
   return o;
 }
 

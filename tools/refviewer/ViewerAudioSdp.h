@@ -16,6 +16,8 @@ enum class AudioCodec { Opus, L16, L24 };
 // "opus/48000/2", "L16/48000/2" or "L24/48000/2": the only forms the viewer
 // offers and takes.
 std::string audioRtpmap(AudioCodec codec);
+// The rtpmap's encoding name: "opus", "L16" or "L24".
+std::string audioEncodingName(AudioCodec codec);
 // A -audio list such as "opus,l16": each of opus, l16, l24 once. False for
 // anything else.
 bool parseAudioCodecs(const std::string& text, std::vector<AudioCodec>& out);
@@ -35,9 +37,18 @@ struct ViewerAudioOffer {
   // line goes back on port 0 with the server's payload types.
   bool rejected = false;
   std::vector<int> rejectedPayloadTypes;
+  // Formats of earlier offers of the session that this one dropped; not
+  // written, but their payload types stay theirs.
+  std::vector<AudioPayload> retired;
 
   // The formats the codecs take, from payload type 111 on.
   static ViewerAudioOffer forCodecs(const std::vector<AudioCodec>& codecs, uint32_t ssrc);
+  // The next offer of the session with these codecs: the same MID and SSRC,
+  // a codec offered before on its payload type of then, a new one on the
+  // lowest from 111 that no codec has had. A payload type keeps its codec
+  // for the session, so that packets still on their way when the codec
+  // changes are not decoded as the new one.
+  ViewerAudioOffer reoffer(const std::vector<AudioCodec>& codecs) const;
   // The media section, every line ending in CR LF. Throws ViewerError
   // (Unsupported) for fields that cannot go into a line.
   std::string write(const std::string& cname, uint32_t videoSsrc) const;
