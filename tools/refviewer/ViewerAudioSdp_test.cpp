@@ -107,6 +107,30 @@ TEST(ViewerAudioSdp, CodecLists) {
   }
 }
 
+// A renegotiation's offer keeps each codec on the payload type it had in
+// the session and gives a new codec a type no codec has had.
+TEST(ViewerAudioSdp, ReofferKeepsEachCodecsPayloadType) {
+  using C = AudioCodec;
+  ViewerAudioOffer o = ViewerAudioOffer::forCodecs({C::Opus, C::L16}, 9);
+  o.mid = "a";
+  struct Step {
+    std::vector<AudioCodec> codecs;
+    std::vector<AudioPayload> formats;
+  } steps[] = {
+      {{C::L24}, {{113, C::L24}}},
+      {{C::L16, C::Opus}, {{112, C::L16}, {111, C::Opus}}},
+      {{C::Opus, C::L24}, {{111, C::Opus}, {113, C::L24}}},
+  };
+  for (const Step& step : steps) {
+    o = o.reoffer(step.codecs);
+    EXPECT_EQ(o.formats, step.formats);
+    EXPECT_EQ(o.mid, "a");
+    EXPECT_EQ(o.ssrc, 9u);
+  }
+  EXPECT_EQ(ViewerAudioOffer::forCodecs({C::Opus}, 9).reoffer({C::L16}).formats,
+            (std::vector<AudioPayload>{{112, C::L16}}));
+}
+
 std::string serverAnswer() {
   return "v=0\r\n"
          "o=- 4242 7 IN IP4 0.0.0.0\r\n"

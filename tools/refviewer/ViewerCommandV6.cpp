@@ -193,6 +193,9 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
       }
       step->done = true;
       lastStepMs = now;
+      // The end of the run is looked at again at once, not at the next
+      // datagram or the time limit.
+      earliest(now);
       if (step == &fir) {
         media.requestFir(now);
       } else if (step == &pause) {
