@@ -64,6 +64,7 @@ ViewerAudioOffer ViewerAudioOffer::reoffer(const std::vector<AudioCodec>& codecs
   ViewerAudioOffer o;
   o.mid = mid;
   o.ssrc = ssrc;
+  o.pauseFeedback = pauseFeedback;
   std::vector<AudioPayload> known = formats;
   known.insert(known.end(), retired.begin(), retired.end());
   auto typeTaken = [&known](int pt) {
@@ -125,6 +126,7 @@ std::string ViewerAudioOffer::write(const std::string& cname, uint32_t videoSsrc
     line("a=rtpmap:" + pt + " " + audioRtpmap(f.codec));
     if (f.codec == AudioCodec::Opus) line("a=fmtp:" + pt + " " + kOpusFmtp);
   }
+  if (pauseFeedback) line(std::string("a=rtcp-fb:* ") + kPauseFeedback);
   line("a=ssrc:" + std::to_string(ssrc) + " cname:" + cname);
   line("a=recvonly");
   line("a=rtcp-mux");
@@ -170,6 +172,11 @@ ViewerAudioAnswer ViewerAudioAnswer::read(SdpLines& lines, const ViewerAudioOffe
     // The server's own parameters (its capture's channels and rate) only
     // describe what it sends; the payload format is fixed by the rtpmap.
     if (lines.peek("a=fmtp:" + pt + " ")) lines.take("a=fmtp:" + pt + " ");
+  }
+  // Feedback only as offered.
+  if (offer.pauseFeedback && lines.peek("a=rtcp-fb:")) {
+    lines.expect(std::string("a=rtcp-fb:* ") + kPauseFeedback);
+    a.pauseFeedback = true;
   }
   readSdpSsrcs(lines, offer.ssrc, a.ssrcs, a.cnames);
   if (lines.peek("a=sendonly") && !rejected) {

@@ -22,6 +22,10 @@ std::string audioEncodingName(AudioCodec codec);
 // anything else.
 bool parseAudioCodecs(const std::string& text, std::vector<AudioCodec>& out);
 
+// The RTCP feedback that lets the viewer pause and resume a stream, as
+// written after "a=rtcp-fb:* ".
+constexpr const char* kPauseFeedback = "ccm pause nowait";
+
 struct AudioPayload {
   int payloadType = 0;
   AudioCodec codec = AudioCodec::Opus;
@@ -33,6 +37,8 @@ struct ViewerAudioOffer {
   // The viewer's SSRC on this stream: its audio receiver reports come from it.
   uint32_t ssrc = 0;
   std::vector<AudioPayload> formats;
+  // Offers kPauseFeedback for the viewer's PAUSE and RESUME of the stream.
+  bool pauseFeedback = false;
   // Set in an answer to a server's offer the viewer takes nothing of: the
   // line goes back on port 0 with the server's payload types.
   bool rejected = false;
@@ -43,7 +49,8 @@ struct ViewerAudioOffer {
 
   // The formats the codecs take, from payload type 111 on.
   static ViewerAudioOffer forCodecs(const std::vector<AudioCodec>& codecs, uint32_t ssrc);
-  // The next offer of the session with these codecs: the same MID and SSRC,
+  // The next offer of the session with these codecs: the same MID, SSRC
+  // and feedback,
   // a codec offered before on its payload type of then, a new one on the
   // lowest from 111 that no codec has had. A payload type keeps its codec
   // for the session, so that packets still on their way when the codec
@@ -62,6 +69,8 @@ struct ViewerAudioAnswer {
   std::vector<AudioPayload> formats;
   std::vector<uint32_t> ssrcs;
   std::vector<std::string> cnames;
+  // The server accepted kPauseFeedback.
+  bool pauseFeedback = false;
 
   // The codec of a payload type, or null when the answer has none of it.
   const AudioPayload* find(int payloadType) const;

@@ -299,6 +299,7 @@ int ViewerCommand::runOn(Viewer& viewer, int mediaFd, MediaKeyListener* keys, FI
         plat::randomFill(&audioSsrc, sizeof audioSsrc);
       } while (audioSsrc == 0 || audioSsrc == offer.ssrc);
       offer.audio = ViewerAudioOffer::forCodecs(audioCodecs, audioSsrc);
+      offer.audio->pauseFeedback = audioPauseMs || audioResumeMs;
     }
     offer.encodings = mediaEncodings();
     if (format) offer.pixelFormat = pixelFormatText(*format);

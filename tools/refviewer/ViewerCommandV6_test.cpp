@@ -437,8 +437,14 @@ TEST(ViewerCommandV6, ScriptedRunPausesAndResumesTheAudioAndLogsIt) {
                        "-updates", "5", "-timeout", "20000", "h:1"}));
   uint32_t viewerAudio = audioSsrcOf(r.offer);
   ASSERT_NE(viewerAudio, 0u);
-  r.s->send(Wire().u16(16).str8("six").u8(0).str32(
-      withAudio(answerSdp(originOf(r.offer), kServerSsrc), "112 L16/48000/2", kAudioSsrc)));
+  std::string answer =
+      withAudio(answerSdp(originOf(r.offer), kServerSsrc), "112 L16/48000/2", kAudioSsrc);
+  // The pause feedback offered on the audio line, and taken.
+  std::string fb = "a=rtcp-fb:* ccm pause nowait\r\n";
+  EXPECT_NE(r.offer.find(fb + "a=ssrc:" + std::to_string(viewerAudio)), std::string::npos)
+      << r.offer;
+  answer.insert(answer.find("a=ssrc:" + std::to_string(kAudioSsrc)), fb);
+  r.s->send(Wire().u16(16).str8("six").u8(0).str32(answer));
   EXPECT_EQ(r.s->next().first, 2);  // SetEncodings
   for (int n = 0; n < 3; n++)
     r.sendMedia(l16Packet(uint16_t(500 + n), uint32_t(n) * 480, n, n == 0));
