@@ -6,7 +6,10 @@
 namespace refviewer {
 
 AudioReceiver::AudioReceiver(uint32_t ownSsrc, Send send, Sink sink)
-    : ssrc_(ownSsrc), send_(std::move(send)), sink_(std::move(sink)) {}
+    : ssrc_(ownSsrc),
+      send_(std::move(send)),
+      sink_(std::move(sink)),
+      pause_(ownSsrc, send_, &stats_) {}
 
 void AudioReceiver::negotiated(const ViewerAudioAnswer& answer) {
   answer_ = answer;
@@ -36,6 +39,8 @@ bool AudioReceiver::received(const std::string& datagram, int64_t nowMs) {
             flush(nowMs);
             restart();
           }
+      } else {
+        pause_.notice(p, target(), nowMs);
       }
     }
     return false;
@@ -43,16 +48,19 @@ bool AudioReceiver::received(const std::string& datagram, int64_t nowMs) {
   RtpHeader h = RtpHeader::parse(datagram);
   if (!answer_.sending || !answer_.hasSsrc(h.ssrc)) return false;
   // A payload type outside the answer is not the stream's.
-  if (!answer_.find(h.payloadType)) return true;
+  const AudioPayload* format = answer_.find(h.payloadType);
+  if (!format) return true;
   if (source_ != h.ssrc) {
     flush(nowMs);
     restart();
     source_ = h.ssrc;
   }
+  if (arrival_) arrival_(h, format->codec, nowMs);
   stats_.packets++;
   stats_.bytes += int64_t(datagram.size());
   if (h.marker) stats_.markers++;
   receiver_.received(h, uint32_t(nowMs * (AudioDecoder::kRate / 1000)));
+  pause_.mediaArrived();
 
   int64_t ext = h.seq;
   if (!started_) {
@@ -125,8 +133,24 @@ int64_t AudioReceiver::service(int64_t nowMs) {
   if (reportDue_ >= 0 && nowMs >= reportDue_) sendReport(nowMs);
   if (gapSince_ >= 0 && nowMs - gapSince_ >= kReorderMs) play(nowMs, true);
   int64_t next = reportDue_;
-  if (gapSince_ >= 0 && (next < 0 || gapSince_ + kReorderMs < next)) next = gapSince_ + kReorderMs;
+  auto earliest = [&next](int64_t t) {
+    if (t >= 0 && (next < 0 || t < next)) next = t;
+  };
+  if (gapSince_ >= 0) earliest(gapSince_ + kReorderMs);
+  earliest(pause_.service(target(), nowMs));
   return next;
+}
+
+uint32_t AudioReceiver::target() const {
+  return source_ ? source_ : answer_.ssrcs.empty() ? 0 : answer_.ssrcs[0];
+}
+
+void AudioReceiver::requestPause(int64_t nowMs) {
+  pause_.request(true, target(), nowMs);
+}
+
+void AudioReceiver::requestResume(int64_t nowMs) {
+  pause_.request(false, target(), nowMs);
 }
 
 void AudioReceiver::flush(int64_t nowMs) {

@@ -1,7 +1,8 @@
 // The viewer's end of the server's RTP audio: packets of the negotiated
 // SSRC and payload types put in sequence order, decoded, and the gaps the
 // timestamps show (losses, suppressed silence) filled, so that the samples
-// keep the sender's timing; receiver reports for the audio SSRC.
+// keep the sender's timing; receiver reports for the audio SSRC, and its
+// PAUSE and RESUME on request (PauseRequester).
 //
 // A gap in the sequence is waited for while fewer than kReorderPackets
 // later packets are held and for at most kReorderMs, then counted lost.
@@ -16,13 +17,14 @@
 #include <vector>
 
 #include "tools/refviewer/AudioDecoder.h"
+#include "tools/refviewer/PauseRequester.h"
 #include "tools/refviewer/RtpReceiver.h"
 #include "tools/refviewer/ViewerAudioSdp.h"
 #include "tools/refviewer/ViewerRtcp.h"
 
 namespace refviewer {
 
-struct AudioStats {
+struct AudioStats : PauseStats {
   // RTP packets of the negotiated stream, and their bytes (header included).
   int packets = 0;
   int64_t bytes = 0;
@@ -46,14 +48,17 @@ class AudioReceiver {
   using Send = std::function<void(const std::string& datagram)>;
   // Interleaved stereo frames at 48 kHz, full-range 32-bit samples.
   using Sink = std::function<void(const std::vector<int32_t>& samples)>;
+  // Each packet of the stream as it arrives, before it is put in order,
+  // with the codec its payload type was negotiated for.
+  using Arrival = std::function<void(const RtpHeader& h, AudioCodec codec, int64_t nowMs)>;
 
   AudioReceiver(uint32_t ownSsrc, Send send, Sink sink);
 
   // The audio line of the server's answer (again after each renegotiation).
   void negotiated(const ViewerAudioAnswer& answer);
   // An RTP datagram of the audio stream, taken (true), or anything else,
-  // left to the caller (false). RTCP is read for the audio SSRC's SR and
-  // BYE and also left to the caller. Throws ViewerError (Protocol) for a
+  // left to the caller (false). RTCP is read for the audio SSRC's SR, BYE
+  // and pause notices and also left to the caller. Throws ViewerError (Protocol) for a
   // packet of the stream that no sender writes.
   bool received(const std::string& datagram, int64_t nowMs);
   // Plays what is due by now; returns when something is next due (-1 for
@@ -63,6 +68,14 @@ class AudioReceiver {
   void flush(int64_t nowMs);
   // A BYE for the own SSRC.
   void bye();
+
+  void setSink(Sink sink) { sink_ = std::move(sink); }
+  void setArrival(Arrival arrival) { arrival_ = std::move(arrival); }
+  // PAUSE or RESUME of the server's audio stream, repeated until it took
+  // effect.
+  void requestPause(int64_t nowMs);
+  void requestResume(int64_t nowMs);
+  bool serverPaused() const noexcept { return pause_.serverPaused(); }
 
   const AudioStats& stats() const noexcept { return stats_; }
 
@@ -83,12 +96,16 @@ class AudioReceiver {
   void play(int64_t nowMs, bool force);
   void playPacket(const Held& p);
   void sendReport(int64_t nowMs);
+  // The server's stream PAUSE and RESUME go to (0 before there is one).
+  uint32_t target() const;
 
   uint32_t ssrc_;
   Send send_;
   Sink sink_;
+  Arrival arrival_;
   RtpReceiver receiver_;
   AudioStats stats_;
+  PauseRequester pause_;
   ViewerAudioAnswer answer_;
   std::unique_ptr<AudioDecoder> decoder_;
   std::vector<int32_t> samples_;

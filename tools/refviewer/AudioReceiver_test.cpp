@@ -243,5 +243,89 @@ TEST_F(AudioReceiverTest, OpusStreamPlaysItsTone) {
   EXPECT_EQ(rx.stats().timestampJumps, 0);
 }
 
+// The server's pause notices as its audio track writes them, from `from`.
+std::string pausedNotice(uint32_t from, uint16_t id) {
+  std::string d("\x89\xCD\x00\x05", 4);
+  for (uint32_t v : {from, 0u, from, uint32_t(0x20010000u | id), 7u})
+    for (int s = 24; s >= 0; s -= 8) d.push_back(char(v >> s));
+  return d;
+}
+std::string resumeAck(uint32_t from, uint16_t id) {
+  std::string d("\x80\xCC\x00\x03", 4);
+  for (int s = 24; s >= 0; s -= 8) d.push_back(char(from >> s));
+  d += "RFB6";
+  d.push_back(char(id >> 8));
+  d.push_back(char(id & 0xFF));
+  return d + std::string(2, '\0');
+}
+
+// PAUSE and RESUME go from the viewer's audio SSRC to the server's audio
+// stream, are repeated until the server's notice or acknowledgement from
+// that stream, and a notice from another SSRC (the video's) is not taken.
+TEST_F(AudioReceiverTest, PauseAndResumeAimAtTheAudioStream) {
+  // The requests sent since the last look: "KIND SENDER TARGET".
+  auto requests = [this]() {
+    auto be32 = [](const std::string& d, size_t at) {
+      return std::to_string(uint32_t(uint8_t(d[at])) << 24 | uint32_t(uint8_t(d[at + 1])) << 16 |
+                            uint32_t(uint8_t(d[at + 2])) << 8 | uint8_t(d[at + 3]));
+    };
+    std::vector<std::string> out;
+    for (const std::string& d : sent)
+      if (d.size() == 20 && uint8_t(d[0]) == 0x89 && uint8_t(d[1]) == 205)
+        out.push_back(std::string(uint8_t(d[16]) >> 4 ? "RESUME " : "PAUSE ") + be32(d, 4) + " " +
+                      be32(d, 12));
+    sent.clear();
+    return out;
+  };
+  const std::string pause = "PAUSE 77 5000", resume = "RESUME 77 5000";
+  feed(tonePacket(0));
+  sent.clear();
+  rx.requestPause(now);
+  EXPECT_EQ(requests(), std::vector<std::string>{pause});
+  EXPECT_EQ(rx.stats().pausesSent, 1);
+
+  // Unanswered: repeated when due; a notice of another SSRC changes nothing.
+  int64_t due = rx.service(now);
+  EXPECT_EQ(due, now + PauseRequester::kFirstRetryMs);
+  EXPECT_FALSE(feed(pausedNotice(kServerSsrc + 1, 0)));
+  EXPECT_FALSE(rx.serverPaused());
+  now = due;
+  rx.service(now);
+  EXPECT_EQ(requests(), std::vector<std::string>{pause});
+  EXPECT_FALSE(feed(pausedNotice(kServerSsrc, 0)));
+  EXPECT_TRUE(rx.serverPaused());
+  EXPECT_EQ(rx.stats().pausedNotices, 1);
+  EXPECT_EQ(rx.service(now + 60000), -1);
+  EXPECT_TRUE(requests().empty());
+
+  rx.requestResume(now);
+  EXPECT_EQ(requests(), std::vector<std::string>{resume});
+  EXPECT_FALSE(feed(resumeAck(kServerSsrc, 0)));
+  EXPECT_EQ(rx.stats().resumeAcks, 1);
+  EXPECT_FALSE(rx.serverPaused());
+  EXPECT_EQ(rx.service(now + 60000), -1);
+}
+
+// The arrival hook sees each packet of the stream as it comes, duplicates
+// and reordered ones too, with its negotiated codec; packets outside the
+// stream are not its.
+TEST_F(AudioReceiverTest, ArrivalSeesEachPacketOfTheStream) {
+  std::vector<std::string> seen;
+  rx.setArrival([&seen](const RtpHeader& h, AudioCodec codec, int64_t at) {
+    seen.push_back(std::to_string(at) + " " + std::to_string(h.seq) + " " +
+                   std::to_string(h.timestamp) + " " + (h.marker ? "1" : "0") + " " +
+                   audioEncodingName(codec));
+  });
+  feed(tonePacket(1));
+  now++;
+  feed(tonePacket(0, true));
+  feed(tonePacket(0, true));
+  feed(tonePacket(2, false, kL24));
+  feed(rtpPacket(kServerSsrc, 96, 7, 0, false, std::string(4, '\0')));
+  feed(rtpPacket(6000, kL16, 7, 0, false, std::string(4, '\0')));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1000 1001 90480 0 L16", "1001 1000 90000 1 L16",
+                                            "1001 1000 90000 1 L16", "1001 1002 90960 0 L24"}));
+}
+
 }  // namespace
 }  // namespace refviewer

@@ -28,6 +28,11 @@ std::string audioRtpmap(AudioCodec codec) {
   return "L24/48000/2";
 }
 
+std::string audioEncodingName(AudioCodec codec) {
+  std::string rtpmap = audioRtpmap(codec);
+  return rtpmap.substr(0, rtpmap.find('/'));
+}
+
 bool parseAudioCodecs(const std::string& text, std::vector<AudioCodec>& out) {
   std::vector<AudioCodec> list;
   for (const std::string& name : splitSdp(text, ',')) {
@@ -52,6 +57,34 @@ ViewerAudioOffer ViewerAudioOffer::forCodecs(const std::vector<AudioCodec>& code
   o.ssrc = ssrc;
   int pt = kFirstPayloadType;
   for (AudioCodec c : codecs) o.formats.push_back({pt++, c});
+  return o;
+}
+
+ViewerAudioOffer ViewerAudioOffer::reoffer(const std::vector<AudioCodec>& codecs) const {
+  ViewerAudioOffer o;
+  o.mid = mid;
+  o.ssrc = ssrc;
+  o.pauseFeedback = pauseFeedback;
+  std::vector<AudioPayload> known = formats;
+  known.insert(known.end(), retired.begin(), retired.end());
+  auto typeTaken = [&known](int pt) {
+    return std::any_of(known.begin(), known.end(),
+                       [pt](const AudioPayload& f) { return f.payloadType == pt; });
+  };
+  for (AudioCodec c : codecs) {
+    auto it = std::find_if(known.begin(), known.end(),
+                           [c](const AudioPayload& f) { return f.codec == c; });
+    if (it != known.end()) {
+      o.formats.push_back(*it);
+      continue;
+    }
+    int pt = kFirstPayloadType;
+    while (typeTaken(pt)) pt++;
+    known.push_back({pt, c});
+    o.formats.push_back(known.back());
+  }
+  for (const AudioPayload& f : known)
+    if (std::find(o.formats.begin(), o.formats.end(), f) == o.formats.end()) o.retired.push_back(f);
   return o;
 }
 
@@ -93,6 +126,7 @@ std::string ViewerAudioOffer::write(const std::string& cname, uint32_t videoSsrc
     line("a=rtpmap:" + pt + " " + audioRtpmap(f.codec));
     if (f.codec == AudioCodec::Opus) line("a=fmtp:" + pt + " " + kOpusFmtp);
   }
+  if (pauseFeedback) line(std::string("a=rtcp-fb:* ") + kPauseFeedback);
   line("a=ssrc:" + std::to_string(ssrc) + " cname:" + cname);
   line("a=recvonly");
   line("a=rtcp-mux");
@@ -138,6 +172,11 @@ ViewerAudioAnswer ViewerAudioAnswer::read(SdpLines& lines, const ViewerAudioOffe
     // The server's own parameters (its capture's channels and rate) only
     // describe what it sends; the payload format is fixed by the rtpmap.
     if (lines.peek("a=fmtp:" + pt + " ")) lines.take("a=fmtp:" + pt + " ");
+  }
+  // Feedback only as offered.
+  if (offer.pauseFeedback && lines.peek("a=rtcp-fb:")) {
+    lines.expect(std::string("a=rtcp-fb:* ") + kPauseFeedback);
+    a.pauseFeedback = true;
   }
   readSdpSsrcs(lines, offer.ssrc, a.ssrcs, a.cnames);
   if (lines.peek("a=sendonly") && !rejected) {

@@ -16,9 +16,15 @@ enum class AudioCodec { Opus, L16, L24 };
 // "opus/48000/2", "L16/48000/2" or "L24/48000/2": the only forms the viewer
 // offers and takes.
 std::string audioRtpmap(AudioCodec codec);
+// The rtpmap's encoding name: "opus", "L16" or "L24".
+std::string audioEncodingName(AudioCodec codec);
 // A -audio list such as "opus,l16": each of opus, l16, l24 once. False for
 // anything else.
 bool parseAudioCodecs(const std::string& text, std::vector<AudioCodec>& out);
+
+// The RTCP feedback that lets the viewer pause and resume a stream, as
+// written after "a=rtcp-fb:* ".
+constexpr const char* kPauseFeedback = "ccm pause nowait";
 
 struct AudioPayload {
   int payloadType = 0;
@@ -31,13 +37,25 @@ struct ViewerAudioOffer {
   // The viewer's SSRC on this stream: its audio receiver reports come from it.
   uint32_t ssrc = 0;
   std::vector<AudioPayload> formats;
+  // Offers kPauseFeedback for the viewer's PAUSE and RESUME of the stream.
+  bool pauseFeedback = false;
   // Set in an answer to a server's offer the viewer takes nothing of: the
   // line goes back on port 0 with the server's payload types.
   bool rejected = false;
   std::vector<int> rejectedPayloadTypes;
+  // Formats of earlier offers of the session that this one dropped; not
+  // written, but their payload types stay theirs.
+  std::vector<AudioPayload> retired;
 
   // The formats the codecs take, from payload type 111 on.
   static ViewerAudioOffer forCodecs(const std::vector<AudioCodec>& codecs, uint32_t ssrc);
+  // The next offer of the session with these codecs: the same MID, SSRC
+  // and feedback,
+  // a codec offered before on its payload type of then, a new one on the
+  // lowest from 111 that no codec has had. A payload type keeps its codec
+  // for the session, so that packets still on their way when the codec
+  // changes are not decoded as the new one.
+  ViewerAudioOffer reoffer(const std::vector<AudioCodec>& codecs) const;
   // The media section, every line ending in CR LF. Throws ViewerError
   // (Unsupported) for fields that cannot go into a line.
   std::string write(const std::string& cname, uint32_t videoSsrc) const;
@@ -51,6 +69,8 @@ struct ViewerAudioAnswer {
   std::vector<AudioPayload> formats;
   std::vector<uint32_t> ssrcs;
   std::vector<std::string> cnames;
+  // The server accepted kPauseFeedback.
+  bool pauseFeedback = false;
 
   // The codec of a payload type, or null when the answer has none of it.
   const AudioPayload* find(int payloadType) const;

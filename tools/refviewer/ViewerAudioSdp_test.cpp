@@ -107,6 +107,32 @@ TEST(ViewerAudioSdp, CodecLists) {
   }
 }
 
+// A renegotiation's offer keeps each codec on the payload type it had in
+// the session and gives a new codec a type no codec has had.
+TEST(ViewerAudioSdp, ReofferKeepsEachCodecsPayloadType) {
+  using C = AudioCodec;
+  ViewerAudioOffer o = ViewerAudioOffer::forCodecs({C::Opus, C::L16}, 9);
+  o.mid = "a";
+  o.pauseFeedback = true;
+  struct Step {
+    std::vector<AudioCodec> codecs;
+    std::vector<AudioPayload> formats;
+  } steps[] = {
+      {{C::L24}, {{113, C::L24}}},
+      {{C::L16, C::Opus}, {{112, C::L16}, {111, C::Opus}}},
+      {{C::Opus, C::L24}, {{111, C::Opus}, {113, C::L24}}},
+  };
+  for (const Step& step : steps) {
+    o = o.reoffer(step.codecs);
+    EXPECT_EQ(o.formats, step.formats);
+    EXPECT_EQ(o.mid, "a");
+    EXPECT_EQ(o.ssrc, 9u);
+    EXPECT_TRUE(o.pauseFeedback);
+  }
+  EXPECT_EQ(ViewerAudioOffer::forCodecs({C::Opus}, 9).reoffer({C::L16}).formats,
+            (std::vector<AudioPayload>{{112, C::L16}}));
+}
+
 std::string serverAnswer() {
   return "v=0\r\n"
          "o=- 4242 7 IN IP4 0.0.0.0\r\n"
@@ -208,6 +234,8 @@ TEST(ViewerAudioSdp, AnswerRefusesWhatTheServerNeverWrites) {
       {"missing rtpmap", "a=rtpmap:112 L16/48000/2\r\n", ""},
       {"feedback not offered", "a=rtpmap:112 L16/48000/2\r\n",
        "a=rtpmap:112 L16/48000/2\r\na=rtcp-fb:* nack\r\n"},
+      {"pause feedback not offered", "a=rtpmap:112 L16/48000/2\r\n",
+       "a=rtpmap:112 L16/48000/2\r\na=rtcp-fb:* ccm pause nowait\r\n"},
       {"the viewer's audio SSRC", "a=ssrc:3000000002", "a=ssrc:1432778632"},
       {"sending without SSRC", "a=ssrc:3000000002 cname:srv\r\n", ""},
       {"recvonly", "a=ssrc:3000000002 cname:srv\r\na=sendonly",
@@ -225,6 +253,27 @@ TEST(ViewerAudioSdp, AnswerRefusesWhatTheServerNeverWrites) {
     text.replace(at, strlen(c.from), c.to);
     EXPECT_THROW(ViewerSdpAnswer::read(text, sdpOffer()), ViewerError) << c.what;
   }
+}
+
+// With the viewer's audio pause the line offers the pause feedback, and
+// the server's answer may accept it, in its place and form only.
+TEST(ViewerAudioSdp, PauseFeedbackAsOffered) {
+  ViewerSdpOffer offer = sdpOffer();
+  offer.audio->pauseFeedback = true;
+  EXPECT_NE(offer.write().find("a=rtpmap:112 L16/48000/2\r\na=rtcp-fb:* ccm pause nowait\r\n"
+                               "a=ssrc:1432778632 cname:viewer\r\n"),
+            std::string::npos)
+      << offer.write();
+  const std::string rtpmap = "a=rtpmap:112 L16/48000/2\r\n";
+  EXPECT_TRUE(
+      ViewerSdpAnswer::read(
+          replaced(serverAnswer(), rtpmap, rtpmap + "a=rtcp-fb:* ccm pause nowait\r\n"), offer)
+          .audio.pauseFeedback);
+  EXPECT_FALSE(ViewerSdpAnswer::read(serverAnswer(), offer).audio.pauseFeedback);
+  for (const char* bad : {"a=rtcp-fb:* ccm fir\r\n", "a=rtcp-fb:112 ccm pause nowait\r\n"})
+    EXPECT_THROW(ViewerSdpAnswer::read(replaced(serverAnswer(), rtpmap, rtpmap + bad), offer),
+                 ViewerError)
+        << bad;
 }
 
 std::string serverOffer(const std::string& audio) {

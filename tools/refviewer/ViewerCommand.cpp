@@ -136,21 +136,31 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       ok = value == "5.0" || value == "6.0";
       proto5 = ok;
       proto6 = value == "6.0";
-    } else if (arg == "-fir" || arg == "-pause" || arg == "-resume" || arg == "-renegotiate") {
+    } else if (std::optional<int>* at = arg == "-fir"           ? &firMs
+                                        : arg == "-pause"       ? &pauseMs
+                                        : arg == "-resume"      ? &resumeMs
+                                        : arg == "-renegotiate" ? &renegotiateMs
+                                        : arg == "-audiopause"  ? &audioPauseMs
+                                        : arg == "-audioresume" ? &audioResumeMs
+                                        : arg == "-audiofor"    ? &audioForMs
+                                                                : nullptr) {
       ok = parseLong(value, 0, 3600000, &n);
-      std::optional<int>& at = arg == "-fir"      ? firMs
-                               : arg == "-pause"  ? pauseMs
-                               : arg == "-resume" ? resumeMs
-                                                  : renegotiateMs;
-      at = int(n);
+      *at = int(n);
     } else if (arg == "-mediarate") {
       ok = !value.empty();
       mediaRateFile = value;
     } else if (arg == "-audio") {
       ok = parseAudioCodecs(value, audioCodecs);
-    } else if (arg == "-audiowav") {
+    } else if (arg == "-reaudio") {
+      std::vector<AudioCodec> codecs;
+      ok = parseAudioCodecs(value, codecs);
+      reaudioCodecs = codecs;
+    } else if (std::string* file = arg == "-audiowav"    ? &audioWavFile
+                                   : arg == "-audiowav2" ? &audioWav2File
+                                   : arg == "-audiolog"  ? &audioLogFile
+                                                         : nullptr) {
       ok = !value.empty();
-      audioWavFile = value;
+      *file = value;
     } else if (arg == "-suite") {
       ok = !value.empty();
       suite = value;
@@ -187,15 +197,21 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     *error = "-proto 6.0 needs -transport sctp: its media travels over the datagram path";
     return false;
   }
+  bool audioOption = !audioWavFile.empty() || audioPauseMs || audioResumeMs || reaudioCodecs ||
+                     !audioWav2File.empty() || !audioLogFile.empty();
   bool mediaOption = firMs || pauseMs || resumeMs || renegotiateMs || !mediaRateFile.empty() ||
-                     !audioCodecs.empty() || !audioWavFile.empty();
+                     !audioCodecs.empty() || audioOption || audioForMs;
   if (mediaOption && !proto6) {
     *error =
-        "-fir, -pause, -resume, -renegotiate, -mediarate, -audio and -audiowav need -proto 6.0";
+        "-fir, -pause, -resume, -renegotiate, -mediarate and the -audio options need -proto 6.0";
     return false;
   }
-  if (!audioWavFile.empty() && audioCodecs.empty()) {
-    *error = "-audiowav needs -audio";
+  if (audioOption && audioCodecs.empty()) {
+    *error = "-audiowav, -audiopause, -audioresume, -reaudio, -audiowav2 and -audiolog need -audio";
+    return false;
+  }
+  if ((reaudioCodecs || !audioWav2File.empty()) && !renegotiateMs) {
+    *error = "-reaudio and -audiowav2 need -renegotiate";
     return false;
   }
   return print.check(error);
@@ -283,6 +299,7 @@ int ViewerCommand::runOn(Viewer& viewer, int mediaFd, MediaKeyListener* keys, FI
         plat::randomFill(&audioSsrc, sizeof audioSsrc);
       } while (audioSsrc == 0 || audioSsrc == offer.ssrc);
       offer.audio = ViewerAudioOffer::forCodecs(audioCodecs, audioSsrc);
+      offer.audio->pauseFeedback = audioPauseMs || audioResumeMs;
     }
     offer.encodings = mediaEncodings();
     if (format) offer.pixelFormat = pixelFormatText(*format);

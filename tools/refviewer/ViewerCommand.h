@@ -6,7 +6,9 @@
 //             [-passwordenv VAR]
 //             [-proto 5.0|6.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp]
 //             [-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE]
-//             [-audio opus|l16|l24|opus,l16... [-audiowav FILE]]
+//             [-audio opus|l16|l24|opus,l16... [-audiowav FILE] [-audiopause MS]
+//              [-audioresume MS] [-reaudio LIST] [-audiowav2 FILE] [-audiolog FILE]]
+//             [-audiofor MS]
 //             [-ftsend PATH]... [-ftfetch DIR] [-ftlist] [-ftabortafter N] [-ftwindow N]
 //             [-ftcompress 0|1]
 //             [-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR]
@@ -29,6 +31,14 @@
 // video; the audio is put in order, decoded and, with -audiowav FILE,
 // written there as WAV (48 kHz stereo, 24 bits when l24 is offered, else
 // 16). The summary line then adds the audio packets, losses and markers.
+// -audiopause MS and -audioresume MS send PAUSE and RESUME for the server's
+// audio stream; -reaudio LIST is the audio line of the -renegotiate offer
+// (default the -audio list), and once its answer is taken the audio goes
+// to the -audiowav2 FILE instead. -audiolog FILE gets a line per audio
+// packet as it arrives: "MS SEQ TIMESTAMP MARKER ENCODING", MS counted from
+// the start of the media session. -audiofor MS ends the run that long after
+// the first frame, once the other steps are done, whatever -updates and
+// -idle say.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +81,8 @@ struct ViewerCommand {
       "[-passwordenv VAR] "
       "[-proto 5.0|6.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] "
       "[-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE] "
-      "[-audio opus|l16|l24|opus,l16 [-audiowav FILE]] "
+      "[-audio opus|l16|l24|opus,l16 [-audiowav FILE] [-audiopause MS] [-audioresume MS] "
+      "[-reaudio LIST] [-audiowav2 FILE] [-audiolog FILE]] [-audiofor MS] "
       "[-ftsend PATH]... [-ftfetch DIR] [-ftlist] [-ftabortafter N] [-ftwindow N] "
       "[-ftcompress 0|1] "
       "[-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR] "
@@ -122,6 +133,14 @@ struct ViewerCommand {
   // audio line); -audiowav: where the received audio goes.
   std::vector<AudioCodec> audioCodecs;
   std::string audioWavFile;
+  std::optional<int> audioPauseMs;
+  std::optional<int> audioResumeMs;
+  // -reaudio: the codecs of the -renegotiate offer's audio line (absent: the
+  // -audio list); -audiowav2: where the audio goes once its answer is taken.
+  std::optional<std::vector<AudioCodec>> reaudioCodecs;
+  std::string audioWav2File;
+  std::string audioLogFile;
+  std::optional<int> audioForMs;
   // -transport sctp: RFB over an SCTP association over UDP to target.
   bool sctp = false;
   // Any of the -ft options: the run is a file transfer over the

@@ -37,6 +37,16 @@ void writeMediaRate(const std::string& file, const std::vector<int64_t>& perSeco
   if (!written) throw plat::Exception(0, "cannot write %s", file.c_str());
 }
 
+// The WAV file for audio of these codecs, or none without a path: 24 bits
+// when L24 may come, else 16.
+std::unique_ptr<WavWriter> audioWav(const std::string& path,
+                                    const std::vector<AudioCodec>& codecs) {
+  if (path.empty()) return nullptr;
+  bool l24 = std::find(codecs.begin(), codecs.end(), AudioCodec::L24) != codecs.end();
+  return std::make_unique<WavWriter>(path, AudioDecoder::kRate, AudioDecoder::kChannels,
+                                     l24 ? 24 : 16);
+}
+
 }  // namespace
 
 int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& firstOffer,
@@ -55,30 +65,45 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
       n = ::send(mediaFd, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
   };
+  const int64_t start = nowMs();
   ViewerMedia media(viewer.framebuffer(), offer.ssrc, offer.cname, send);
   media.negotiated(answer);
-  std::unique_ptr<WavWriter> wav;
+  std::unique_ptr<WavWriter> wav, wav2;
+  // The file the audio goes to: the second one once the renegotiation's
+  // answer is taken.
+  WavWriter* wavNow = nullptr;
+  std::unique_ptr<FILE, decltype(&fclose)> log(nullptr, &fclose);
+  bool logWritten = true;
   std::optional<AudioReceiver> audio;
   if (offer.audio) {
-    if (!audioWavFile.empty()) {
-      bool l24 =
-          std::find(audioCodecs.begin(), audioCodecs.end(), AudioCodec::L24) != audioCodecs.end();
-      wav = std::make_unique<WavWriter>(audioWavFile, AudioDecoder::kRate, AudioDecoder::kChannels,
-                                        l24 ? 24 : 16);
-    }
-    audio.emplace(offer.audio->ssrc, send, [&wav](const std::vector<int32_t>& samples) {
-      if (wav) wav->write(samples);
+    wav = audioWav(audioWavFile, audioCodecs);
+    wav2 = audioWav(audioWav2File, reaudioCodecs ? *reaudioCodecs : audioCodecs);
+    wavNow = wav.get();
+    audio.emplace(offer.audio->ssrc, send, [&wavNow](const std::vector<int32_t>& samples) {
+      if (wavNow) wavNow->write(samples);
     });
+    if (!audioLogFile.empty()) {
+      log.reset(fopen(audioLogFile.c_str(), "w"));
+      if (!log) throw plat::Exception(0, "cannot write %s", audioLogFile.c_str());
+      // Whole lines as they come, for a reader that follows the run.
+      setvbuf(log.get(), nullptr, _IOLBF, 0);
+      audio->setArrival([&](const RtpHeader& h, AudioCodec codec, int64_t now) {
+        if (fprintf(log.get(), "%lld %u %u %d %s\n", static_cast<long long>(now - start),
+                    unsigned(h.seq), unsigned(h.timestamp), h.marker ? 1 : 0,
+                    audioEncodingName(codec).c_str()) < 0)
+          logWritten = false;
+      });
+    }
     audio->negotiated(answer.audio);
   }
   // The pseudo-encodings (the cursor among them) still go by SetEncodings.
   viewer.setEncodings(encodings);
 
-  const int64_t start = nowMs();
   const int64_t deadline = start + options.timeoutMs;
   std::vector<int64_t> perSecond;
   Step fir{firMs}, pause{pauseMs}, resume{resumeMs}, renegotiate{renegotiateMs};
-  Step* steps[] = {&fir, &pause, &resume, &renegotiate};
+  Step audioPause{audioPauseMs}, audioResume{audioResumeMs};
+  Step* steps[] = {&fir, &pause, &resume, &renegotiate, &audioPause, &audioResume};
   int64_t lastStepMs = -1;
   bool offerOpen = false, inputSent = false, timedOut = false, mediaOpen = true;
   int renegotiations = 0;
@@ -121,7 +146,14 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
       if (!offerOpen) protocolError("SDP answer in message 25 without an offer");
       ViewerSdpAnswer renegotiated = ViewerSdpAnswer::read(m.sdp, offer);
       media.negotiated(renegotiated);
-      if (audio) audio->negotiated(renegotiated.audio);
+      if (audio) {
+        if (wav2 && wavNow != wav2.get()) {
+          // What came before the answer stays in the first file.
+          audio->flush(nowMs());
+          wavNow = wav2.get();
+        }
+        audio->negotiated(renegotiated.audio);
+      }
       if (!m.provisional) {
         offerOpen = false;
         renegotiations++;
@@ -161,21 +193,32 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
       }
       step->done = true;
       lastStepMs = now;
+      // The end of the run is looked at again at once, not at the next
+      // datagram or the time limit.
+      earliest(now);
       if (step == &fir) {
         media.requestFir(now);
       } else if (step == &pause) {
         media.requestPause(now);
       } else if (step == &resume) {
         media.requestResume(now);
+      } else if (step == &audioPause || step == &audioResume) {
+        if (audio && step == &audioPause) audio->requestPause(now);
+        if (audio && step == &audioResume) audio->requestResume(now);
       } else {
         offer.sessionVersion++;
+        if (offer.audio && reaudioCodecs) offer.audio = offer.audio->reoffer(*reaudioCodecs);
         viewer.sendReInit(true, offer.write());
         offerOpen = true;
       }
     }
     stepsDone = stepsDone && !offerOpen;
     if (stepsDone && firstFrame >= 0) {
-      if (idleMs) {
+      if (audioForMs) {
+        int64_t end = firstFrame + *audioForMs;
+        if (now >= end) break;
+        earliest(end);
+      } else if (idleMs) {
         int64_t idleEnd = std::max(media.lastMediaMs(), lastStepMs) + *idleMs;
         if (now >= idleEnd) break;
         earliest(idleEnd);
@@ -183,7 +226,7 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
         break;
       }
     }
-    if (updates == 0 && !idleMs && stepsDone) break;
+    if (updates == 0 && !idleMs && !audioForMs && stepsDone) break;
     if (now >= deadline) {
       timedOut = true;
       break;
@@ -211,6 +254,9 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
     audio->bye();
   }
   if (wav) wav->close();
+  if (wav2) wav2->close();
+  if (log && (fclose(log.release()) != 0 || !logWritten))
+    throw plat::Exception(0, "cannot write %s", audioLogFile.c_str());
   writeFiles(viewer);
   if (!mediaRateFile.empty()) {
     // Every second of the session, the quiet ones at the end included.

@@ -2,6 +2,9 @@
 // stream over one socket pair, the media datagram over a packet socket
 // pair.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +13,11 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/rdr/FdInStream.h"
 #include "kqcore/base/rdr/InStreamV4.h"
 #include "tools/refviewer/AudioTestSupport_test.h"
@@ -60,6 +65,20 @@ TEST(ViewerCommandV6, ParsesItsOptionsAndOffersLosslessEncodings) {
       << error;
   EXPECT_EQ(audio.audioCodecs, (std::vector<AudioCodec>{AudioCodec::L24, AudioCodec::Opus}));
   EXPECT_EQ(audio.audioWavFile, "a.wav");
+  EXPECT_FALSE(audio.reaudioCodecs);
+  ViewerCommand steps;
+  ASSERT_TRUE(parse({"-proto",      "6.0",     "-transport",   "sctp",  "-audio",       "opus",
+                     "-audiopause", "10",      "-audioresume", "20",    "-renegotiate", "30",
+                     "-reaudio",    "l16,l24", "-audiowav2",   "b.wav", "-audiolog",    "a.log",
+                     "-audiofor",   "40",      "h:1"},
+                    &steps, &error))
+      << error;
+  EXPECT_EQ(steps.audioPauseMs, 10);
+  EXPECT_EQ(steps.audioResumeMs, 20);
+  EXPECT_EQ(steps.reaudioCodecs, (std::vector<AudioCodec>{AudioCodec::L16, AudioCodec::L24}));
+  EXPECT_EQ(steps.audioWav2File, "b.wav");
+  EXPECT_EQ(steps.audioLogFile, "a.log");
+  EXPECT_EQ(steps.audioForMs, 40);
 
   const std::vector<std::vector<const char*>> bad = {
       {"-proto", "6.0", "h:1"},
@@ -73,6 +92,20 @@ TEST(ViewerCommandV6, ParsesItsOptionsAndOffersLosslessEncodings) {
       {"-proto", "6.0", "-transport", "sctp", "-audiowav", "a.wav", "h:1"},
       {"-proto", "6.0", "-transport", "sctp", "-audio", "mp3", "h:1"},
       {"-proto", "6.0", "-transport", "sctp", "-audio", "opus,opus", "h:1"},
+      // The audio steps and files need the audio line, -reaudio and
+      // -audiowav2 a renegotiation, -audiofor the 6.0 run.
+      {"-proto", "6.0", "-transport", "sctp", "-audiopause", "10", "h:1"},
+      {"-proto", "6.0", "-transport", "sctp", "-audioresume", "10", "h:1"},
+      {"-proto", "6.0", "-transport", "sctp", "-audiolog", "a.log", "h:1"},
+      {"-proto", "6.0", "-transport", "sctp", "-audio", "opus", "-reaudio", "l16", "h:1"},
+      {"-proto", "6.0", "-transport", "sctp", "-audio", "opus", "-audiowav2", "b.wav", "h:1"},
+      {"-proto", "6.0", "-transport", "sctp", "-renegotiate", "0", "-reaudio", "l16", "h:1"},
+      {"-audiofor", "100", "h:1"},
+      {"-proto", "6.0", "-transport", "sctp", "-audio", "opus", "-audiopause", "-5", "h:1"},
+      {"-proto", "6.0", "-transport", "sctp", "-audiofor", "later", "h:1"},
+      {"-proto", "6.0", "-transport", "sctp", "-audio", "opus", "-renegotiate", "0", "-reaudio",
+       "mp3", "h:1"},
+      {"-proto", "6.0", "-transport", "sctp", "-audio", "opus", "-audiolog", "", "h:1"},
   };
   for (const auto& args : bad) {
     ViewerCommand b;
@@ -87,6 +120,7 @@ TEST(ViewerCommandV6, ParsesItsOptionsAndOffersLosslessEncodings) {
 constexpr uint32_t kServerSsrc = 0x51515151;
 constexpr uint32_t kOfferedSsrc = 0x52525252;
 constexpr uint32_t kRenegotiatedSsrc = 0x53535353;
+constexpr uint32_t kAudioSsrc = 0x61616161;
 
 std::string answerSdp(const std::string& origin, uint32_t ssrc) {
   std::string s;
@@ -101,6 +135,21 @@ std::string answerSdp(const std::string& origin, uint32_t ssrc) {
         std::string("a=sendonly"), std::string("a=rtcp-mux")})
     s += l + "\r\n";
   return s;
+}
+
+// The answer with an audio line of one payload type ("112 L16/48000/2")
+// from the server's audio SSRC.
+std::string withAudio(std::string answer, const std::string& format, uint32_t ssrc) {
+  answer.replace(answer.find("BUNDLE 0"), 8, "BUNDLE 0 1");
+  std::string pt = format.substr(0, format.find(' '));
+  return answer + "m=audio 9 RTP/AVPF " + pt + "\r\na=mid:1\r\na=rtpmap:" + format +
+         "\r\na=ssrc:" + std::to_string(ssrc) + " cname:server\r\na=sendonly\r\na=rtcp-mux\r\n";
+}
+
+// The viewer's SSRC on the audio line of an offer (0 for none).
+uint32_t audioSsrcOf(const std::string& sdp) {
+  size_t at = sdp.find("a=ssrc:", sdp.find("m=audio "));
+  return at == std::string::npos ? 0 : uint32_t(std::stoul(sdp.substr(at + 7)));
 }
 
 // "ID VERSION" of the o= line.
@@ -191,6 +240,29 @@ struct ScriptedRun {
   void sendMedia(const std::string& d) {
     ASSERT_EQ(::send(media[1], d.data(), d.size(), 0), ssize_t(d.size()));
   }
+  // What the viewer has sent on the media path so far.
+  std::vector<std::string> mediaSent() {
+    std::vector<std::string> all;
+    char buf[2048];
+    for (ssize_t n; (n = ::recv(media[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+      all.emplace_back(buf, size_t(n));
+    return all;
+  }
+  // Waits until the viewer has read all that was sent on the RFB stream: it
+  // takes a message whole once read, so media sent after this comes after
+  // the message.
+  void waitStreamRead() {
+    for (int tries = 0; tries < 20000; tries++) {
+      int queued = 0;
+      if (ioctl(server.serverFd(), SIOCOUTQ, &queued) != 0) {
+        ADD_FAILURE() << "SIOCOUTQ";
+        return;
+      }
+      if (queued == 0) return;
+      poll(nullptr, 0, 1);
+    }
+    ADD_FAILURE() << "the viewer does not read the stream";
+  }
   ~ScriptedRun() {
     if (run.valid()) run.wait();
     for (int fd : media)
@@ -278,11 +350,8 @@ TEST(ViewerCommandV6, ScriptedRunTakesTheAudioIntoAWavFile) {
   const std::string& offer = r.offer;
   EXPECT_NE(offer.find("a=group:BUNDLE 0 1\r\n"), std::string::npos) << offer;
   EXPECT_NE(offer.find("m=audio 9 RTP/AVPF 111 112\r\na=mid:1\r\n"), std::string::npos) << offer;
-  constexpr uint32_t kAudioSsrc = 0x61616161;
-  std::string answer = answerSdp(originOf(offer), kServerSsrc);
-  answer.replace(answer.find("BUNDLE 0"), 8, "BUNDLE 0 1");
-  answer += "m=audio 9 RTP/AVPF 112\r\na=mid:1\r\na=rtpmap:112 L16/48000/2\r\na=ssrc:" +
-            std::to_string(kAudioSsrc) + " cname:server\r\na=sendonly\r\na=rtcp-mux\r\n";
+  std::string answer =
+      withAudio(answerSdp(originOf(offer), kServerSsrc), "112 L16/48000/2", kAudioSsrc);
   s.send(Wire().u16(16).str8("six").u8(0).str32(answer));
   EXPECT_EQ(s.next().first, 2);  // SetEncodings
 
@@ -312,6 +381,149 @@ TEST(ViewerCommandV6, ScriptedRunTakesTheAudioIntoAWavFile) {
   for (size_t i = 3 * 480 * 2; i < 4 * 480 * 2; i++) ASSERT_EQ(wav.samples[i], 0) << i;
   std::remove(wavPath.c_str());
   rmdir(dir);
+}
+
+// One L16 packet of the 1 kHz test tone: 480 frames from frame n x 480.
+std::string l16Packet(uint16_t seq, uint32_t timestamp, int n, bool marker) {
+  return audiotest::rtpPacket(
+      kAudioSsrc, 112, seq, timestamp, marker,
+      audiotest::pcmPayload(audiotest::sine(1000, 48000, 480, 2, 0.5, size_t(n) * 480), 16));
+}
+
+// The lines of the -audiolog file without their time, which is checked to
+// be a count of ms that never goes back.
+std::vector<std::string> audioLogLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  long long last = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    long long ms = -1;
+    fields >> ms;
+    EXPECT_GE(ms, last) << line;
+    last = ms;
+    std::string rest;
+    std::getline(fields, rest);
+    out.push_back(rest);
+  }
+  return out;
+}
+
+// The PAUSE and RESUME requests among datagrams: {type, target SSRC,
+// sender SSRC}.
+std::vector<std::vector<uint32_t>> pauseRequests(const std::vector<std::string>& datagrams) {
+  auto be32 = [](const std::string& d, size_t at) {
+    return uint32_t(uint8_t(d[at])) << 24 | uint32_t(uint8_t(d[at + 1])) << 16 |
+           uint32_t(uint8_t(d[at + 2])) << 8 | uint8_t(d[at + 3]);
+  };
+  std::vector<std::vector<uint32_t>> out;
+  for (const std::string& d : datagrams)
+    if (d.size() >= 20 && uint8_t(d[0]) == 0x89 && uint8_t(d[1]) == 205)
+      out.push_back({uint32_t(uint8_t(d[16]) >> 4), be32(d, 12), be32(d, 4)});
+  return out;
+}
+
+// -audiopause and -audioresume ask the server's audio SSRC, from the
+// viewer's audio SSRC, not the video's; -audiofor 0 ends the run cleanly
+// once they are sent though -updates wants more frames; -audiolog has a
+// line per audio packet.
+TEST(ViewerCommandV6, ScriptedRunPausesAndResumesTheAudioAndLogsIt) {
+  plat::FileTestDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string logPath = dir / "a.log";
+  ScriptedRun r;
+  ASSERT_TRUE(r.start({"-proto", "6.0", "-transport", "sctp", "-audio", "opus,l16", "-audiopause",
+                       "0", "-audioresume", "0", "-audiolog", logPath.c_str(), "-audiofor", "0",
+                       "-updates", "5", "-timeout", "20000", "h:1"}));
+  uint32_t viewerAudio = audioSsrcOf(r.offer);
+  ASSERT_NE(viewerAudio, 0u);
+  std::string answer =
+      withAudio(answerSdp(originOf(r.offer), kServerSsrc), "112 L16/48000/2", kAudioSsrc);
+  // The pause feedback offered on the audio line, and taken.
+  std::string fb = "a=rtcp-fb:* ccm pause nowait\r\n";
+  EXPECT_NE(r.offer.find(fb + "a=ssrc:" + std::to_string(viewerAudio)), std::string::npos)
+      << r.offer;
+  answer.insert(answer.find("a=ssrc:" + std::to_string(kAudioSsrc)), fb);
+  r.s->send(Wire().u16(16).str8("six").u8(0).str32(answer));
+  EXPECT_EQ(r.s->next().first, 2);  // SetEncodings
+  for (int n = 0; n < 3; n++)
+    r.sendMedia(l16Packet(uint16_t(500 + n), uint32_t(n) * 480, n, n == 0));
+  r.sendMedia(rtpPacket(1, kServerSsrc, 96, 0x00FF00));
+
+  EXPECT_EQ(r.run.get(),
+            "0 protocol 6.0, desktop \"six\", 4x2, rtp packets 1, lost 0, nacks 0, frames 1, "
+            "audio packets 3, audio lost 0, audio markers 1\n");
+  std::vector<std::vector<uint32_t>> requests = pauseRequests(r.mediaSent());
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], (std::vector<uint32_t>{0, kAudioSsrc, viewerAudio}));
+  // The RESUME, repeated while unacknowledged.
+  for (size_t i = 1; i < requests.size(); i++)
+    EXPECT_EQ(requests[i], (std::vector<uint32_t>{1, kAudioSsrc, viewerAudio})) << i;
+  EXPECT_EQ(audioLogLines(logPath),
+            (std::vector<std::string>{" 500 0 1 L16", " 501 480 0 L16", " 502 960 0 L16"}));
+}
+
+// -reaudio gives the renegotiation's offer its own audio codecs, Opus
+// keeping its payload type out of L16's way; once the answer is taken the
+// audio goes to the -audiowav2 file, and the log names each packet's codec.
+TEST(ViewerCommandV6, ScriptedRunSwitchesTheAudioCodecIntoASecondWav) {
+  plat::FileTestDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::string first = dir / "1.wav", second = dir / "2.wav", logPath = dir / "a.log";
+  ScriptedRun r;
+  ASSERT_TRUE(r.start({"-proto",       "6.0",
+                       "-transport",   "sctp",
+                       "-audio",       "opus",
+                       "-renegotiate", "0",
+                       "-reaudio",     "l16",
+                       "-audiowav",    first.c_str(),
+                       "-audiowav2",   second.c_str(),
+                       "-audiolog",    logPath.c_str(),
+                       "-updates",     "2",
+                       "-timeout",     "20000",
+                       "h:1"}));
+  EXPECT_NE(r.offer.find("m=audio 9 RTP/AVPF 111\r\n"), std::string::npos) << r.offer;
+  r.s->send(Wire().u16(16).str8("six").u8(0).str32(
+      withAudio(answerSdp(originOf(r.offer), kServerSsrc), "111 opus/48000/2", kAudioSsrc)));
+  EXPECT_EQ(r.s->next().first, 2);  // SetEncodings
+  std::vector<std::string> opus = audiotest::opusTone(960, 5);
+  ASSERT_EQ(opus.size(), 5u);
+  for (uint16_t n = 0; n < 5; n++)
+    r.sendMedia(audiotest::rtpPacket(kAudioSsrc, 111, uint16_t(10 + n), n * 960u, n == 0, opus[n]));
+  r.sendMedia(rtpPacket(1, kServerSsrc, 96, 0x00FF00));
+
+  auto [type, reoffer] = r.s->next();
+  ASSERT_EQ(type, 25);
+  std::string audioLine = reoffer.substr(reoffer.find("m=audio "));
+  EXPECT_EQ(audioLine.find("m=audio 9 RTP/AVPF 112\r\na=mid:1\r\na=rtpmap:112 L16/48000/2\r\n"), 0u)
+      << audioLine;
+  EXPECT_EQ(audioLine.find(":111 "), std::string::npos) << audioLine;
+  EXPECT_EQ(audioSsrcOf(reoffer), audioSsrcOf(r.offer));
+  r.s->send(Wire().u16(25).u8(0).u8(0).str32(
+      withAudio(answerSdp(originOf(reoffer), kServerSsrc), "112 L16/48000/2", kAudioSsrc)));
+  r.waitStreamRead();
+  // The same stream goes on in L16, then the second frame ends the run.
+  for (int n = 0; n < 3; n++)
+    r.sendMedia(l16Packet(uint16_t(15 + n), 4800 + uint32_t(n) * 480, n, false));
+  r.sendMedia(rtpPacket(2, kServerSsrc, 96, 0x0000FF));
+
+  EXPECT_EQ(r.run.get(),
+            "0 protocol 6.0, desktop \"six\", 4x2, rtp packets 2, lost 0, nacks 0, frames 2, "
+            "audio packets 8, audio lost 0, audio markers 1, renegotiated 1\n");
+  audiotest::WavFile before = audiotest::readWav(first);
+  ASSERT_TRUE(before.ok);
+  EXPECT_EQ(before.samples.size(), 5u * 960 * 2);
+  audiotest::WavFile after = audiotest::readWav(second);
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(after.bits, 16);
+  std::vector<int32_t> tone = audiotest::sine(1000, 48000, 3 * 480, 2);
+  ASSERT_EQ(after.samples.size(), tone.size());
+  for (size_t i = 0; i < tone.size(); i++)
+    ASSERT_EQ(after.samples[i], tone[i] & int32_t(0xFFFF0000)) << i;
+  EXPECT_EQ(audioLogLines(logPath),
+            (std::vector<std::string>{" 10 0 1 opus", " 11 960 0 opus", " 12 1920 0 opus",
+                                      " 13 2880 0 opus", " 14 3840 0 opus", " 15 4800 0 L16",
+                                      " 16 5280 0 L16", " 17 5760 0 L16"}));
 }
 
 }  // namespace

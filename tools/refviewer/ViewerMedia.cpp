@@ -6,14 +6,12 @@
 
 namespace refviewer {
 
-namespace {
-
-constexpr int64_t kMaxRetryMs = 10000;
-
-}  // namespace
-
 ViewerMedia::ViewerMedia(Framebuffer& fb, uint32_t ownSsrc, std::string cname, Send send)
-    : ssrc_(ownSsrc), cname_(std::move(cname)), send_(std::move(send)), decoder_(fb) {}
+    : ssrc_(ownSsrc),
+      cname_(std::move(cname)),
+      send_(std::move(send)),
+      decoder_(fb),
+      pause_(ownSsrc, send_, &stats_) {}
 
 void ViewerMedia::negotiated(const ViewerSdpAnswer& answer) {
   sending_ = answer.sending;
@@ -51,15 +49,8 @@ void ViewerMedia::receivedRtp(const std::string& datagram, int64_t nowMs) {
   stats_.packets++;
   stats_.bytes += int64_t(datagram.size());
   lastMediaMs_ = nowMs;
-  // Once the viewer has asked to resume, media may come before the
-  // acknowledgement.
-  if (remotePaused_ && wantPaused_) stats_.packetsWhilePaused++;
   receiver_.received(h, uint32_t(nowMs * (kClockRate / 1000)));
-  if (remotePaused_ && !wantPaused_) {
-    // Media again: the server has resumed.
-    remotePaused_ = false;
-    pauseId_++;
-  }
+  pause_.mediaArrived();
 
   int64_t ext = h.seq;
   if (!started_) {
@@ -133,35 +124,8 @@ void ViewerMedia::receivedRtcp(const std::string& datagram, int64_t nowMs) {
           started_ = false;
           held_.clear();
         }
-    } else if (p.isResumeAck()) {
-      if (p.pauseId == pauseId_ && !wantPaused_) {
-        stats_.resumeAcks++;
-        if (remotePaused_) pauseId_++;
-        remotePaused_ = false;
-        requestOpen_ = false;
-        retryAt_ = -1;
-      }
-    } else if (p.type == RtcpPacket::kRtpfb && p.pauseKind == PauseKind::Paused) {
-      // An older pause, or one already known, changes nothing.
-      if (int16_t(uint16_t(p.pauseId - pauseId_)) < 0 || (remotePaused_ && p.pauseId == pauseId_))
-        continue;
-      stats_.pausedNotices++;
-      remotePaused_ = true;
-      pauseId_ = p.pauseId;
-      if (wantPaused_) {
-        requestOpen_ = false;
-        retryAt_ = -1;
-      } else {
-        sendPauseRequest(nowMs);
-      }
-    } else if (p.type == RtcpPacket::kRtpfb && p.pauseKind == PauseKind::Refused) {
-      // The server's PauseID is the one to ask with.
-      if (p.pauseId != pauseId_) {
-        pauseId_ = p.pauseId;
-        if (requestOpen_) sendPauseRequest(nowMs);
-      } else {
-        retryAt_ = nowMs + kMaxRetryMs;
-      }
+    } else {
+      pause_.notice(p, target(), nowMs);
     }
   }
 }
@@ -169,17 +133,14 @@ void ViewerMedia::receivedRtcp(const std::string& datagram, int64_t nowMs) {
 int64_t ViewerMedia::service(int64_t nowMs) {
   if (reportDue_ >= 0 && nowMs >= reportDue_) sendReport(nowMs);
   if (gapSince_ >= 0 && nowMs - gapSince_ >= kReorderMs) deliver(nowMs, true);
-  if (requestOpen_ && retryAt_ >= 0 && nowMs >= retryAt_) {
-    retryIntervalMs_ = std::min(retryIntervalMs_ * 2, kMaxRetryMs);
-    sendPauseRequest(nowMs);
-  }
+  int64_t retry = pause_.service(target(), nowMs);
   int64_t next = -1;
   auto earliest = [&next](int64_t t) {
     if (t >= 0 && (next < 0 || t < next)) next = t;
   };
   earliest(reportDue_);
   if (gapSince_ >= 0) earliest(gapSince_ + kReorderMs);
-  if (requestOpen_) earliest(retryAt_);
+  earliest(retry);
   return next;
 }
 
@@ -201,11 +162,15 @@ void ViewerMedia::sendNack(const std::vector<uint32_t>& seqs) {
   stats_.nacksSent++;
 }
 
+uint32_t ViewerMedia::target() const {
+  return source_ ? source_ : serverSsrcs_.empty() ? 0 : serverSsrcs_[0];
+}
+
 void ViewerMedia::requestFir(int64_t) {
-  uint32_t target = source_ ? source_ : serverSsrcs_.empty() ? 0 : serverSsrcs_[0];
-  if (!target) return;
+  uint32_t to = target();
+  if (!to) return;
   ViewerRtcpWriter w;
-  w.fir(ssrc_, target, firSeq_++);
+  w.fir(ssrc_, to, firSeq_++);
   sendNow(w);
   stats_.firsSent++;
   firPending_ = true;
@@ -213,31 +178,13 @@ void ViewerMedia::requestFir(int64_t) {
 }
 
 void ViewerMedia::requestPause(int64_t nowMs) {
-  wantPaused_ = true;
-  retryIntervalMs_ = 200;
-  sendPauseRequest(nowMs);
+  pause_.request(true, target(), nowMs);
 }
 
 void ViewerMedia::requestResume(int64_t nowMs) {
-  wantPaused_ = false;
-  retryIntervalMs_ = 200;
   resumePending_ = true;
   stats_.framesAfterResume = 0;
-  sendPauseRequest(nowMs);
-}
-
-void ViewerMedia::sendPauseRequest(int64_t nowMs) {
-  uint32_t target = source_ ? source_ : serverSsrcs_.empty() ? 0 : serverSsrcs_[0];
-  if (!target) return;
-  ViewerRtcpWriter w;
-  w.pauseResume(ssrc_, target, wantPaused_ ? PauseKind::Pause : PauseKind::Resume, pauseId_);
-  sendNow(w);
-  if (wantPaused_)
-    stats_.pausesSent++;
-  else
-    stats_.resumesSent++;
-  requestOpen_ = true;
-  retryAt_ = nowMs + retryIntervalMs_;
+  pause_.request(false, target(), nowMs);
 }
 
 void ViewerMedia::bye() {

@@ -5,9 +5,8 @@
 // receiver reports carry, so a report goes out after every few packets and
 // shortly after the last one; a gap that reordering does not fill is given
 // up on and asked for by NACK (the server repaints the region it covered).
-// FIR, PAUSE and RESUME are sent on request; PAUSE and RESUME are repeated,
-// with a doubling interval, until the server's notification or
-// acknowledgement says they took effect.
+// FIR, PAUSE and RESUME are sent on request; PAUSE and RESUME are repeated
+// until they took effect (PauseRequester).
 //
 // Time is the caller's monotonic milliseconds; nothing here reads a clock
 // or a descriptor.
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "tools/refviewer/Framebuffer.h"
+#include "tools/refviewer/PauseRequester.h"
 #include "tools/refviewer/RfbPayloadDecoder.h"
 #include "tools/refviewer/RtpReceiver.h"
 #include "tools/refviewer/ViewerRtcp.h"
@@ -27,7 +27,7 @@
 
 namespace refviewer {
 
-struct MediaStats {
+struct MediaStats : PauseStats {
   // RTP packets of the negotiated stream.
   int packets = 0;
   // Bytes of those packets (RTP header included).
@@ -39,13 +39,6 @@ struct MediaStats {
   // Frames drawn to their last packet (the marker).
   int frames = 0;
   int firsSent = 0;
-  int pausesSent = 0;
-  int resumesSent = 0;
-  // The server's PAUSED notifications and resume acknowledgements.
-  int pausedNotices = 0;
-  int resumeAcks = 0;
-  // RTP packets that arrived while the server had said it was paused.
-  int packetsWhilePaused = 0;
   // Frames completed after the last FIR / the last RESUME was sent.
   int framesAfterFir = 0;
   int framesAfterResume = 0;
@@ -78,7 +71,7 @@ class ViewerMedia {
   // first frame was complete (-1 before).
   int64_t lastMediaMs() const noexcept { return lastMediaMs_; }
   int64_t firstFrameMs() const noexcept { return firstFrameMs_; }
-  bool serverPaused() const noexcept { return remotePaused_; }
+  bool serverPaused() const noexcept { return pause_.serverPaused(); }
 
   // A gap is waited for while fewer than this many later packets are held
   // and for at most kReorderMs.
@@ -98,7 +91,8 @@ class ViewerMedia {
   void deliver(int64_t nowMs, bool force);
   void sendReport(int64_t nowMs);
   void sendNack(const std::vector<uint32_t>& seqs);
-  void sendPauseRequest(int64_t nowMs);
+  // The stream FIR, PAUSE and RESUME go to (0 before there is one).
+  uint32_t target() const;
   void sendNow(ViewerRtcpWriter& w);
 
   uint32_t ssrc_;
@@ -107,6 +101,7 @@ class ViewerMedia {
   RfbPayloadDecoder decoder_;
   RtpReceiver receiver_;
   MediaStats stats_;
+  PauseRequester pause_;
 
   bool sending_ = false;
   int payloadType_ = -1;
@@ -133,15 +128,6 @@ class ViewerMedia {
   uint8_t firSeq_ = 0;
   bool firPending_ = false;
   bool resumePending_ = false;
-
-  // The pause the viewer wants, the server's state as last heard, the
-  // PauseID of the next request and the retry schedule.
-  bool wantPaused_ = false;
-  bool remotePaused_ = false;
-  bool requestOpen_ = false;
-  uint16_t pauseId_ = 0;
-  int64_t retryAt_ = -1;
-  int64_t retryIntervalMs_ = 200;
 
   int64_t lastMediaMs_ = -1;
   int64_t firstFrameMs_ = -1;

@@ -130,7 +130,7 @@ bool parsePixelFormatText(const std::string& text, PixelFormat& out) {
 }
 
 const std::vector<std::string>& ViewerSdpOffer::feedback() {
-  static const std::vector<std::string> list = {"nack", "ccm fir", "ccm pause nowait"};
+  static const std::vector<std::string> list = {"nack", "ccm fir", kPauseFeedback};
   return list;
 }
 
