@@ -58,7 +58,7 @@ AudioFormat formatFromPulse(SampleFormat& sample, ChannelMap& map) {
   AudioFormat f;
   f.coding = SampleCoding::IntLittleEndian;
   if (sample.channels > kMaxChannels) sample.channels = kMaxChannels;
-  // The stream refuses a map longer than its specification.
+  // The stream refuses a map with more channels than its samples.
   if (map.channels > sample.channels) map.channels = sample.channels;
   f.sampleRate = sample.rate;
   f.channels = sample.channels;
@@ -69,16 +69,19 @@ AudioFormat formatFromPulse(SampleFormat& sample, ChannelMap& map) {
       f.depth = 16;
       break;
     case kSampleS16be:
-      f.depth = 16, f.coding = SampleCoding::IntBigEndian;
+      f.depth = 16;
+      f.coding = SampleCoding::IntBigEndian;
       break;
     case kSampleFloat32le:
-      f.depth = 32, f.coding = SampleCoding::Float;
+      f.depth = 32;
+      f.coding = SampleCoding::Float;
       break;
     case kSampleS24le:
       f.depth = 24;
       break;
     case kSampleS24be:
-      f.depth = 24, f.coding = SampleCoding::IntBigEndian;
+      f.depth = 24;
+      f.coding = SampleCoding::IntBigEndian;
       break;
     default:
       f.depth = 16;

@@ -30,10 +30,10 @@ struct PulseCaptureParams {
   plat::StringMap environment;  // the desktop user's
 };
 
-// The block format of a device's sample specification and channel map. At
-// most 12 channels are kept, in `sample` and `map` too; a sample format the
-// library offers no block format for becomes signed 16-bit little-endian in
-// `sample`, so that the server converts.
+// The block format of a device's sample format and channel map. At most 12
+// channels are kept, in `sample` and `map` too; a sample format that has no
+// block format of its own becomes signed 16-bit little-endian in `sample`,
+// so that the server converts.
 AudioFormat formatFromPulse(pulselib::SampleFormat& sample, pulselib::ChannelMap& map);
 
 class AudioCapturePulse : public AudioCapture,

@@ -225,12 +225,17 @@ TEST_F(AudioCapturePulseTest, DesktopUsersToneIsCaptured) {
 TEST_F(AudioCapturePulseTest, OwnServerIsCapturedWithoutADesktopUser) {
   setenv("PULSE_SERVER", daemon_.server().c_str(), 1);
   setenv("PULSE_COOKIE", daemon_.cookiePath().c_str(), 1);
-  AudioSourcePulse source("ktvqserver48x48", false);
+  // Left to the program's start: the capture never changes the environment.
+  setenv("DISPLAY", ":kqnone", 1);
+  AudioSourcePulse source("ktvqserver48x48", true);
   CaptureLog log;
   std::unique_ptr<AudioCapture> cap;
   std::string error = failureOf([&] { cap = source.createCapture(&log, 10, 500, "kqtest"); });
+  const char* display = getenv("DISPLAY");
+  EXPECT_STREQ(display, ":kqnone");
   unsetenv("PULSE_SERVER");
   unsetenv("PULSE_COOKIE");
+  unsetenv("DISPLAY");
   ASSERT_EQ(error, "");
   cap->setPaused(false);
   ASSERT_NO_FATAL_FAILURE(play());
@@ -342,6 +347,8 @@ TEST_F(AudioCapturePulseTest, LostServerFailsTheCaptureAndTheRetryerBringsItBack
             direct.failures);
   // The retryer keeps its failures to itself.
   EXPECT_EQ(log.failures, 0);
+  // A lost stream cannot be corked.
+  EXPECT_EQ(failureOf([&] { cap->setPaused(true); }).rfind("pa_stream_cork: ", 0), 0u);
   cap.reset();
 
   ASSERT_TRUE(daemon_.restart()) << daemon_.why();
