@@ -67,6 +67,7 @@ void AudioPacketizerImpl::updateDesc(uint32_t ssrc) {
 void AudioPacketizerImpl::setMediaFormat(const MediaFormat& format) {
   format_ = format;
   encoder_.reset();
+  encoderFailed_ = false;
 }
 
 void AudioPacketizerImpl::setMaxPayload(uint32_t bytes) {
@@ -82,6 +83,7 @@ void AudioPacketizerImpl::formatChanged(const aud::AudioFormat& format) {
   if (sameFormat(format, capture_)) return;
   capture_ = format;
   encoder_.reset();
+  encoderFailed_ = false;
   callback_->formatChanged();
 }
 
@@ -95,9 +97,15 @@ void AudioPacketizerImpl::makeEncoder() {
 }
 
 void AudioPacketizerImpl::audioCaptured(const void* data, int frames, uint64_t position) {
-  if (frames <= 0) return;
+  // Until the format or the capture changes, an encoder that could not be
+  // made is not tried again for every block.
+  if (frames <= 0 || encoderFailed_) return;
   try {
-    if (!encoder_) makeEncoder();
+    if (!encoder_) {
+      encoderFailed_ = true;
+      makeEncoder();
+      encoderFailed_ = false;
+    }
     const void* block = data;
     if (fadeIn_) {
       work_.assign(static_cast<const unsigned char*>(data), frames * capture_.frameBytes(),

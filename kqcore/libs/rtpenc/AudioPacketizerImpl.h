@@ -49,6 +49,7 @@ class AudioPacketizerImpl : public AudioPacketizer,
   uint32_t counter_ = 0;
   uint32_t timestampOffset_;
   std::unique_ptr<AudioEncoder> encoder_;
+  bool encoderFailed_ = false;
   bool fadeIn_ = true;
   plat::MBuf<unsigned char> work_;
   uint32_t maxPayload_;

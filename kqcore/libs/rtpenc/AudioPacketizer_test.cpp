@@ -135,12 +135,13 @@ TEST(AudioPacketizerImplTest, NothingIsEncodedWithoutAnSsrc) {
   EXPECT_EQ(h.recorder.wire[0].counter, 0u);
 }
 
-TEST(AudioPacketizerImplTest, AnEncoderThatCannotBeMadeIsLoggedAndTheStreamGoesOn) {
+TEST(AudioPacketizerImplTest, AnEncoderThatCannotBeMadeIsLoggedOnceAndANewFormatGoesOn) {
   iotest::ScopedLog log("AudioPacketizerImpl:iotest:100");
   Harness h(Kind::kPlain);
   h.startSending();
   h.packetizer->setMediaFormat(MediaFormat(9, "G722", 8000, nullptr, nullptr));
-  h.play(1, true, 0);
+  // Logged once, not for every block.
+  h.play(3, true, 0);
   EXPECT_TRUE(h.recorder.wire.empty());
   int errors = 0;
   for (const iotest::LogLine& l : iotest::CaptureDest::instance().lines())

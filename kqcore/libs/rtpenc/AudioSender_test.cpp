@@ -287,6 +287,25 @@ TEST_F(AudioSenderTest, AnOfferWithNoUsableFormatLeavesTheSenderIdle) {
   EXPECT_FALSE(idle.senderInfo(clockRate, packets, octets, w));
 }
 
+TEST_F(AudioSenderTest, ASourceThatCannotStartGivesASenderOfTheDefaultFormat) {
+  source.failText = "no device";
+  start();
+  EXPECT_EQ(sender->packetizer()->getFormat(), aud::AudioFormat::defaultFormat());
+  EXPECT_EQ(sender->format().payloadType, 97);
+  // Once the source works again its capture comes in its own format, which
+  // takes a new exchange.
+  source.failText.clear();
+  size_t offers = owner.offers.size();
+  advanceMs(600);
+  ASSERT_EQ(source.created, 1);
+  EXPECT_FALSE(sender->sending());
+  ASSERT_EQ(owner.offers.size(), offers + 1);
+  peer->handleRemoteAnswer(viewerAnswer(owner.offers.back()).c_str(), false);
+  EXPECT_TRUE(source.playing());
+  play(1);
+  EXPECT_FALSE(takeRtp().empty());
+}
+
 TEST_F(AudioSenderTest, LossRateFollowsReportsSpreadOverMoreThanFiveSeconds) {
   start();
   constexpr plat::Time kSec = plat::kTimeUnitsPerSec;
