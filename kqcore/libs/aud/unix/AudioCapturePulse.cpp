@@ -127,8 +127,12 @@ AudioCapturePulse::AudioCapturePulse(const PulseCaptureParams& params,
                                           props.get());
 
   BufferAttr attr{bufferBytes(maxMs, format_), 0, 0, 0, bufferBytes(targetMs, format_)};
-  int r = pa_stream_connect_record()(stream_->get(), source.name.get(), &attr,
-                                     kStreamStartCorked | kStreamStartUnmuted);
+  // Without a latency of its own the device may run at its largest one
+  // (seconds for an idle output) and hand the monitor more at once than the
+  // buffer holds: the rest would be lost.
+  int r =
+      pa_stream_connect_record()(stream_->get(), source.name.get(), &attr,
+                                 kStreamStartCorked | kStreamAdjustLatency | kStreamStartUnmuted);
   if (r != 0) throw PulseError("pa_stream_connect_record", r);
   stream_->waitReady();
   reader_ = std::make_unique<PulseFragmentReader>(callback_, format_.frameBytes());

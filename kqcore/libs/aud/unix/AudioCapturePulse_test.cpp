@@ -220,6 +220,30 @@ TEST_F(AudioCapturePulseTest, DesktopUsersToneIsCaptured) {
   EXPECT_EQ(log.failures, 0);
 }
 
+// The monitor of an idle output may run at a latency of seconds; every frame
+// of a short tone still arrives, none lost to the record buffer.
+TEST_F(AudioCapturePulseTest, EveryFrameOfAShortToneArrives) {
+  AudioSourcePulse source("ktvqserver48x48", true);
+  serviceMode(source);
+  CaptureLog log;
+  std::unique_ptr<AudioCapture> cap = source.createCapture(&log, 10, 500, "kqtest");
+  cap->setPaused(false);
+  std::string tone = daemon_.home() + "/short.wav";
+  ASSERT_TRUE(writeToneWav(tone, 1000, 48000, 2));
+  ASSERT_EQ(chown(tone.c_str(), daemon_.uid(), daemon_.gid()), 0);
+  pid_t player = startAsAccount(daemon_, {"/usr/bin/paplay", tone});
+  ASSERT_GT(player, 0);
+  int status = 0;
+  ASSERT_TRUE(runUntil([&] { return waitpid(player, &status, WNOHANG) == player; }));
+  // The player ends when the sink has taken the whole tone; the monitor
+  // hands on the rest within its latency.
+  size_t expected = 2 * size_t(log.formats.back().sampleRate);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  runUntil(
+      [&] { return log.audible.size() >= expected || std::chrono::steady_clock::now() > end; });
+  EXPECT_NEAR(double(log.audible.size()), double(expected), double(expected) * 0.05);
+}
+
 // Without a desktop user the library's own defaults apply: here the test's
 // environment, set before any thread exists.
 TEST_F(AudioCapturePulseTest, OwnServerIsCapturedWithoutADesktopUser) {

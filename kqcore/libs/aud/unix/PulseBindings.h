@@ -92,6 +92,7 @@ enum ChannelPositionCode : int {
   kPositionSideRight = 11,
 };
 inline constexpr int kStreamStartCorked = 0x1;
+inline constexpr int kStreamAdjustLatency = 0x2000;
 inline constexpr int kStreamStartUnmuted = 0x10000;
 
 struct SampleFormat {
