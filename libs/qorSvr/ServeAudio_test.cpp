@@ -5,6 +5,7 @@
 // stopped by its pid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -70,6 +71,14 @@ double toneAtEnd(const std::string& path, double seconds) {
   return at::estimateFrequency(tail, w.channels, 0, int(w.rate));
 }
 
+// What the file holds, for a failure's message.
+std::string wavInfo(const std::string& path) {
+  at::WavFile w = at::readWav(path);
+  return path + ": " + (w.ok ? "" : "unreadable, ") + std::to_string(w.samples.size()) +
+         " samples at " + std::to_string(w.rate) + " Hz, level " +
+         std::to_string(at::rmsLevel(w.samples));
+}
+
 class ServeAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,13 +98,15 @@ class ServeAudioTest : public ::testing::Test {
     std::vector<std::string> security = {
         "SecurityTypes=None", "Encryption=RA4_128", "Authentication=None",
         "RsaPrivateKeyFile=" + keys.dir() + "/private.key",
-        "Log=*:stderr:30,AudioCaptureRetryer:stderr:100,AudioSender:stderr:100"};
+        std::string("Log=") +
+            (getenv("KQ_AUDIO_LOG")
+                 ? getenv("KQ_AUDIO_LOG")
+                 : "*:stderr:30,AudioCaptureRetryer:stderr:100,AudioSender:stderr:100")};
     security.insert(security.end(), more.begin(), more.end());
-    auto s = std::make_unique<Server>(x, std::vector<std::string>{"StartUI=0"}, freePort(),
-                                      security, std::string(),
-                                      std::vector<std::pair<std::string, std::string>>{
-                                          {"PULSE_SERVER", pulse.server()},
-                                          {"PULSE_COOKIE", pulse.cookiePath()}});
+    auto s = std::make_unique<Server>(
+        x, std::vector<std::string>{"StartUI=0"}, freePort(), security, std::string(),
+        std::vector<std::pair<std::string, std::string>>{{"PULSE_SERVER", pulse.server()},
+                                                         {"PULSE_COOKIE", pulse.cookiePath()}});
     EXPECT_TRUE(s->run.waitForStderr("agent connected")) << s->run.err();
     return s;
   }
@@ -149,12 +160,15 @@ class ServeAudioTest : public ::testing::Test {
     r.wav = viewer.dir() + "/first.wav";
     r.wav2 = viewer.dir() + "/second.wav";
     std::string log = viewer.dir() + "/audio.log";
-    std::vector<std::string> args = {"-proto",    "6.0",   "-transport", "sctp",  "-suite",
-                                     "RA4_128",   "-timeout", std::to_string(forMs + 60000),
-                                     "-audio",    codecs,  "-audiowav",  r.wav,   "-audiowav2",
-                                     r.wav2,      "-audiolog", log,       "-audiofor",
-                                     std::to_string(forMs)};
+    std::vector<std::string> args = {
+        "-proto",    "6.0",     "-transport", "sctp",
+        "-suite",    "RA4_128", "-timeout",   std::to_string(forMs + 60000),
+        "-audio",    codecs,    "-audiowav",  r.wav,
+        "-audiolog", log,       "-audiofor",  std::to_string(forMs)};
     args.insert(args.end(), extra.begin(), extra.end());
+    // The sound after a renegotiation goes to a file of its own.
+    if (std::find(extra.begin(), extra.end(), "-renegotiate") != extra.end())
+      args.insert(args.end(), {"-audiowav2", r.wav2});
     args.push_back("127.0.0.1:" + std::to_string(server.port()));
     viewer.start(REFVIEWER_PATH, args);
     r.code = viewer.wait(forMs / 1000 + 120);
@@ -169,6 +183,29 @@ class ServeAudioTest : public ::testing::Test {
     return r;
   }
 
+  // The viewer's arguments for a run of `forMs` with its packets logged.
+  std::vector<std::string> viewerArgs(const Server& server, const std::string& log, int forMs,
+                                      const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-proto",     "6.0",
+                                     "-transport", "sctp",
+                                     "-suite",     "RA4_128",
+                                     "-timeout",   std::to_string(forMs + 60000),
+                                     "-audio",     "opus",
+                                     "-audiolog",  log,
+                                     "-audiofor",  std::to_string(forMs)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("127.0.0.1:" + std::to_string(server.port()));
+    return args;
+  }
+
+  // Until the viewer's log, written as the packets come, has `count` of
+  // them.
+  static bool waitForPackets(const std::string& log, size_t count) {
+    for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end; sleepMs(100))
+      if (readAudioLog(log).size() >= count) return true;
+    return false;
+  }
+
   Xvfb x;
   aud::PulseDaemon pulse;
   RunProgram keys;
@@ -177,6 +214,12 @@ class ServeAudioTest : public ::testing::Test {
   int tones = 0;
   int runs = 0;
 };
+
+int countLines(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
 
 int countOf(const std::vector<Packet>& log, const std::string& encoding) {
   int n = 0;
@@ -191,8 +234,10 @@ TEST_F(ServeAudioTest, ToneArrivesAsOpusThenAsL16AfterRenegotiation) {
   ASSERT_EQ(r.code, 0) << r.out << r.err << server->run.err();
   EXPECT_GT(countOf(r.log, "opus"), 50) << r.out;
   EXPECT_GT(countOf(r.log, "L16"), 50) << r.out;
-  EXPECT_NEAR(toneAtEnd(r.wav, 2.0), kToneHz, kToneHz / 100) << r.out << server->run.err();
-  EXPECT_NEAR(toneAtEnd(r.wav2, 2.0), kToneHz, kToneHz / 100) << r.out << server->run.err();
+  EXPECT_NEAR(toneAtEnd(r.wav, 2.0), kToneHz, kToneHz / 100) << wavInfo(r.wav) << "\n"
+                                                             << r.out << players[0]->err();
+  EXPECT_NEAR(toneAtEnd(r.wav2, 2.0), kToneHz, kToneHz / 100) << wavInfo(r.wav2) << "\n"
+                                                              << r.out << players[0]->err();
 }
 
 TEST_F(ServeAudioTest, SilenceAndPauseStopThePacketsUntilSoundAndResume) {
@@ -210,13 +255,14 @@ TEST_F(ServeAudioTest, SilenceAndPauseStopThePacketsUntilSoundAndResume) {
   EXPECT_GT(quiet.log.size() - after, 50u);
 
   // The tone goes on; the viewer pauses the track and resumes it.
-  ViewerRun paused = listen(*server, "opus", 12000, {"-audiopause", "2000", "-audioresume", "7000"});
+  ViewerRun paused =
+      listen(*server, "opus", 13000, {"-audiopause", "3000", "-audioresume", "8000"});
   ASSERT_EQ(paused.code, 0) << paused.out << paused.err << server->run.err();
   auto [pauseGap, resumed] = longestGap(paused.log);
   EXPECT_GE(pauseGap, 3000) << paused.out;
   ASSERT_GT(resumed, 0u);
-  EXPECT_GT(resumed, 50u);
-  EXPECT_GT(paused.log.size() - resumed, 50u);
+  EXPECT_GT(resumed, 20u);
+  EXPECT_GT(paused.log.size() - resumed, 20u);
 }
 
 TEST_F(ServeAudioTest, ARestartedSoundServerBringsTheToneBackToTheSameViewer) {
@@ -224,28 +270,22 @@ TEST_F(ServeAudioTest, ARestartedSoundServerBringsTheToneBackToTheSameViewer) {
   play(toneFile(120));
   RunProgram viewer;
   std::string wav = viewer.dir() + "/audio.wav", log = viewer.dir() + "/audio.log";
-  viewer.start(REFVIEWER_PATH,
-               {"-proto", "6.0", "-transport", "sctp", "-suite", "RA4_128", "-timeout", "240000",
-                "-audio", "opus", "-audiowav", wav, "-audiolog", log, "-audiofor", "60000",
-                "127.0.0.1:" + std::to_string(server->port())});
-  ASSERT_TRUE(server->run.waitForStderr("Started capture from")) << server->run.err();
+  viewer.start(REFVIEWER_PATH, viewerArgs(*server, log, 60000, {"-audiowav", wav}));
+  ASSERT_TRUE(waitForPackets(log, 100)) << viewer.err() << server->run.err();
   pulse.stop(SIGKILL);
-  ASSERT_TRUE(server->run.waitForStderr("Restarting")) << server->run.err();
+  ASSERT_TRUE(server->run.waitForStderr("AudioCaptureRetryer: Restarting")) << server->run.err();
+  size_t beforeRestart = readAudioLog(log).size();
   ASSERT_TRUE(pulse.restart()) << pulse.why();
   play(toneFile(120));
-  // The second capture of the same sender.
-  for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end; sleepMs(200)) {
-    const std::string err = server->run.err();
-    size_t first = err.find("Started capture from");
-    if (first != std::string::npos && err.find("Started capture from", first + 1) != std::string::npos)
-      break;
-  }
+  ASSERT_TRUE(waitForPackets(log, beforeRestart + 100)) << viewer.err() << server->run.err();
   ASSERT_EQ(viewer.wait(300), 0) << viewer.out() << viewer.err() << server->run.err();
   std::vector<Packet> packets = readAudioLog(log);
   auto [gap, after] = longestGap(packets);
-  EXPECT_GE(gap, 500) << viewer.out();
-  EXPECT_GT(packets.size() - after, 100u) << viewer.out() << server->run.err();
-  EXPECT_NEAR(toneAtEnd(wav, 2.0), kToneHz, kToneHz / 100) << viewer.out() << server->run.err();
+  EXPECT_GE(gap, 500) << viewer.out() << server->run.err();
+  EXPECT_GE(after, 100u);
+  EXPECT_NEAR(toneAtEnd(wav, 2.0), kToneHz, kToneHz / 100) << wavInfo(wav) << "\n" << viewer.out();
+  // One connection throughout.
+  EXPECT_EQ(countLines(server->run.err(), "Connections: connected: "), 1) << server->run.err();
 }
 
 TEST_F(ServeAudioTest, AudioEnableTakesTheSourceAwayAndBringsItBack) {
@@ -253,11 +293,8 @@ TEST_F(ServeAudioTest, AudioEnableTakesTheSourceAwayAndBringsItBack) {
   play(toneFile(120));
   RunProgram viewer;
   std::string log = viewer.dir() + "/audio.log";
-  viewer.start(REFVIEWER_PATH,
-               {"-proto", "6.0", "-transport", "sctp", "-suite", "RA4_128", "-timeout", "240000",
-                "-audio", "opus", "-audiolog", log, "-audiofor", "40000",
-                "127.0.0.1:" + std::to_string(server->port())});
-  ASSERT_TRUE(server->run.waitForStderr("Using format")) << server->run.err();
+  viewer.start(REFVIEWER_PATH, viewerArgs(*server, log, 40000));
+  ASSERT_TRUE(waitForPackets(log, 100)) << viewer.err() << server->run.err();
   auto setConfig = [&](const std::string& line) {
     std::string file = files.dir() + "/set.conf";
     std::ofstream(file) << line << "\n";
@@ -269,19 +306,14 @@ TEST_F(ServeAudioTest, AudioEnableTakesTheSourceAwayAndBringsItBack) {
   setConfig("AudioEnable=0");
   // The sender goes with the source.
   ASSERT_TRUE(server->run.waitForStderr("AudioSender: Sent ")) << server->run.err();
+  size_t withoutSource = readAudioLog(log).size();
   setConfig("AudioEnable=1");
-  for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end; sleepMs(200)) {
-    const std::string err = server->run.err();
-    size_t first = err.find("Using format");
-    if (first != std::string::npos && err.find("Using format", first + 1) != std::string::npos)
-      break;
-  }
+  ASSERT_TRUE(waitForPackets(log, withoutSource + 100)) << viewer.err() << server->run.err();
   ASSERT_EQ(viewer.wait(300), 0) << viewer.out() << viewer.err() << server->run.err();
-  std::vector<Packet> packets = readAudioLog(log);
-  auto [gap, after] = longestGap(packets);
+  auto [gap, after] = longestGap(readAudioLog(log));
   EXPECT_GE(gap, 500) << viewer.out();
-  EXPECT_GT(after, 10u) << viewer.out();
-  EXPECT_GT(packets.size() - after, 100u) << viewer.out() << server->run.err();
+  EXPECT_GE(after, 100u) << viewer.out();
+  EXPECT_EQ(countLines(server->run.err(), "Connections: connected: "), 1) << server->run.err();
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ std::string ViewerAudioOffer::write(const std::string& cname, uint32_t videoSsrc
   }
   if (pauseFeedback) line(std::string("a=rtcp-fb:* ") + kPauseFeedback);
   line("a=ssrc:" + std::to_string(ssrc) + " cname:" + cname);
-  line("a=recvonly");
+  line(inactive ? "a=inactive" : "a=recvonly");
   line("a=rtcp-mux");
   line("a=rtcp-rsize");
   return s;
@@ -253,6 +253,7 @@ ViewerAudioOffer ServerAudioOffer::answer(const std::vector<AudioCodec>& wanted,
     reply.rejectedPayloadTypes = payloadTypes_;
     return reply;
   }
+  reply.inactive = !sending_;
   theirs->sending = sending_ && !ssrcs_.empty();
   if (theirs->sending) {
     theirs->formats = reply.formats;

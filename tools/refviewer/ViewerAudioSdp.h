@@ -43,6 +43,9 @@ struct ViewerAudioOffer {
   // line goes back on port 0 with the server's payload types.
   bool rejected = false;
   std::vector<int> rejectedPayloadTypes;
+  // Set in an answer to a server's offer that sends nothing on the line (a
+  // stream without a source): an answer may not receive what is not sent.
+  bool inactive = false;
   // Formats of earlier offers of the session that this one dropped; not
   // written, but their payload types stay theirs.
   std::vector<AudioPayload> retired;

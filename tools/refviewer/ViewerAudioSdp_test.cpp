@@ -320,6 +320,18 @@ TEST(ViewerAudioSdp, ServerOfferIsAnswered) {
             std::string::npos)
       << text;
 
+  // A line the server sends nothing on is answered inactive, its codecs
+  // kept for later.
+  std::string silent = audio;
+  silent.replace(silent.find("a=sendonly"), 10, "a=inactive");
+  reply = sdpOffer({AudioCodec::L16, AudioCodec::Opus});
+  theirs = ViewerSdpAnswer::readServerOffer(serverOffer(silent), &reply);
+  EXPECT_FALSE(theirs.audio.sending);
+  text = reply.write();
+  EXPECT_NE(text.find("a=ssrc:1432778632 cname:viewer\r\na=inactive\r\na=rtcp-mux\r\n"),
+            std::string::npos)
+      << text;
+
   struct Rejected {
     const char* what;
     ViewerSdpOffer viewer;
