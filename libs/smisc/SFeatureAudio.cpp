@@ -3,6 +3,7 @@
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/libs/aud/AudioSourceWithParams.h"
 #include "kqcore/libs/aud/unix/AudioSourcePulse.h"
 #include "kqcore/libs/svr/SServerRfb.h"
 #include "libs/score/DesktopUser.h"
@@ -27,6 +28,10 @@ plat::BoolParameter& audioEnableParam() {
 SFeatureAudio::SFeatureAudio(score::SFeatureManager* manager)
     : score::SFeature("Audio", manager) {
   audioEnableParam().addCallback(this);
+  // The capture's settings are there from the start, for the help and the
+  // configuration commands, not only once a capture exists.
+  aud::audioCaptureDeviceParam();
+  aud::audioCaptureOutputParam();
 }
 
 SFeatureAudio::~SFeatureAudio() {

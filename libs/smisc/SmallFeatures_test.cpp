@@ -1,6 +1,6 @@
 // The small switch-like features: the proxy configuration's owner and
 // status line, the "MultiSurface" offer, the monitor-selection rights and
-// the offer of protocol 6.0.
+// the offer of protocol 6.0 and the desktop's audio.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,17 +10,22 @@
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/libs/aud/unix/AudioSourcePulse.h"
 #include "kqcore/libs/kqauth/Permissions.h"
 #include "kqcore/libs/rfb/Extension.h"
 #include "kqcore/libs/rfb/SConnection.h"
 #include "kqcore/libs/rfb/SProtoV6.h"
 #include "kqcore/libs/svr/SMonitorSelectMgr.h"
+#include "libs/score/DesktopUser.h"
 #include "libs/score/SFeatureManager.h"
+#include "libs/score/ServerMode.h"
 #include "libs/score/StatusDb.h"
 #include "libs/score/TestCore_test.h"
 #include "libs/smisc/FeatureMonitorSelect.h"
 #include "libs/smisc/FeatureMultiSurface.h"
 #include "libs/smisc/FeatureProxy.h"
+#include "libs/smisc/SFeatureAudio.h"
 #include "libs/smisc/SFeatureRfb6.h"
 
 namespace smisc {
@@ -103,6 +108,29 @@ TEST_F(SmallFeaturesTest, Rfb6IsOfferedOnlyWhileEnabled) {
   feature->setEnabled(true);
   delete feature;
   EXPECT_EQ(rfb::findSProtoFactory(6), nullptr);
+}
+
+TEST_F(SmallFeaturesTest, AudioFollowsAudioEnableAndInServiceModeTheDesktopUser) {
+  new SFeatureAudio(&mgr);
+  start();
+  auto module = [this] {
+    return core.modules.size() == 1 ? dynamic_cast<SModuleAudio*>(core.modules[0]) : nullptr;
+  };
+  ASSERT_NE(module(), nullptr);
+  // Outside service mode the server's own sound server is used.
+  score::setDesktopUid(4321);
+  module()->desktopUserChanged(&core);
+  EXPECT_EQ(module()->source()->captureParams().desktopUid, -1);
+  score::setServerMode(score::kModeService);
+  module()->desktopUserChanged(&core);
+  EXPECT_EQ(module()->source()->captureParams().desktopUid, 4321);
+  score::setServerMode(score::kModeUser);
+  score::resetDesktopUid();
+
+  audioEnableParam().setParam(false, 50);
+  EXPECT_TRUE(core.modules.empty());
+  audioEnableParam().unsetParam(50, true);
+  EXPECT_NE(module(), nullptr);
 }
 
 TEST_F(SmallFeaturesTest, MonitorSelectionNeedsKeyboardOrPointer) {
