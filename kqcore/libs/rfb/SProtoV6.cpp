@@ -129,11 +129,23 @@ rtp::VideoSource* SProtoV6::ownerVideoSource() {
   return sconn->getSCallback() ? sconn->getSCallback()->getVideoSource() : nullptr;
 }
 
+namespace {
+
+// Gives the track a sender over the owner's current source (remembered), or
+// takes its sender away when the owner has none.
+template <class Source, class MakeSender>
+void attachSender(rtp::Track* track, Source* source, Source*& remembered, MakeSender make) {
+  remembered = source;
+  if (!source && !track->sender()) return;
+  track->setSender(source ? make(source) : nullptr);
+}
+
+}  // namespace
+
 void SProtoV6::attachVideo() {
-  rtp::VideoSource* source = ownerVideoSource();
-  videoSource = source;
-  if (!source && !video->sender()) return;
-  video->setSender(source ? new rtp::VideoSender(video, source, &encoderFactory) : nullptr);
+  attachSender(video, ownerVideoSource(), videoSource, [this](rtp::VideoSource* s) {
+    return new rtp::VideoSender(video, s, &encoderFactory);
+  });
 }
 
 aud::AudioSource* SProtoV6::ownerAudioSource() {
@@ -141,10 +153,8 @@ aud::AudioSource* SProtoV6::ownerAudioSource() {
 }
 
 void SProtoV6::attachAudio() {
-  aud::AudioSource* source = ownerAudioSource();
-  audioSource = source;
-  if (!source && !audio->sender()) return;
-  audio->setSender(source ? new rtp::AudioSender(audio, source) : nullptr);
+  attachSender(audio, ownerAudioSource(), audioSource,
+               [this](aud::AudioSource* s) { return new rtp::AudioSender(audio, s); });
 }
 
 void SProtoV6::trackDestroyed(rtp::Track* track) {
@@ -183,8 +193,7 @@ void SProtoV6::mediaDgramChanged() {
 }
 
 void SProtoV6::serialize(rdr::OutStream& os) {
-  if (rtpSession)
-    throw plat::Exception("connection with a media session cannot be transferred");
+  if (rtpSession) throw plat::Exception("connection with a media session cannot be transferred");
   SProtoV6NoRtp::serialize(os);
 }
 

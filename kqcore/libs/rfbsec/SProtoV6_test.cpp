@@ -1,7 +1,7 @@
 // The 6.0 protocol object against a scripted viewer: the 5.0 phase of the
 // shared session fixture, then ClientInit with an SDP offer, the answer in
 // ServerInit, renegotiation, the 6.0 input and cursor messages, and the
-// video sender that the answer attaches. The transport has a datagram path
+// video and audio senders that the answer attaches. The transport has a datagram path
 // whose media datagram is a fake.
 #include "kqcore/libs/rfb/SProtoV6.h"
 
@@ -19,6 +19,9 @@
 #include "kqcore/libs/rtp/Track.h"
 #include "kqcore/libs/rtp/VideoSender.h"
 #include "kqcore/libs/rtp/VideoSenderFakes_test.h"
+#include "kqcore/libs/rtpenc/AudioCodecMgr.h"
+#include "kqcore/libs/rtpenc/AudioSender.h"
+#include "kqcore/libs/rtpenc/AudioTestSource_test.h"
 
 namespace rfbsec::test {
 namespace {
@@ -42,10 +45,12 @@ class MediaFdIo : public io::FdIo {
   rtp::test::FakeDgram** media_;
 };
 
-// The viewer's offer: `videos` video sections taking the "RFB" codec.
-std::string rfbOffer(int videos = 1, uint64_t version = 2) {
+// The viewer's offer: `videos` video sections taking the "RFB" codec, and
+// with `audio` an Opus section after them.
+std::string rfbOffer(int videos = 1, uint64_t version = 2, bool audio = false) {
   std::string bundle = "a=group:BUNDLE";
   for (int i = 0; i < videos; i++) bundle += " v" + std::to_string(i);
+  if (audio) bundle += " a0";
   std::string text = crlf(
       {"v=0", "o=- 91 " + std::to_string(version) + " IN IP4 127.0.0.1", "s=-", "t=0 0", bundle});
   for (int i = 0; i < videos; i++)
@@ -53,6 +58,9 @@ std::string rfbOffer(int videos = 1, uint64_t version = 2) {
             crlf({"m=video 9 RTP/AVPF 96", "a=mid:v" + std::to_string(i), "a=rtpmap:96 RFB/100000",
                   "a=fmtp:96 enc=16", "a=rtcp-fb:* nack", "a=rtcp-fb:* ccm fir",
                   "a=rtcp-fb:* ccm pause nowait", "a=recvonly", "a=rtcp-mux"});
+  if (audio)
+    text += "\r\n" + crlf({"m=audio 9 RTP/AVPF 111", "a=mid:a0", "a=rtpmap:111 opus/48000/2",
+                           "a=fmtp:111 stereo=1", "a=recvonly", "a=rtcp-mux"});
   return text;
 }
 
@@ -66,6 +74,8 @@ class V6Session : public testing::Test {
  protected:
   V6Session() {
     rfb::registerSProtoFactory(6, &rfb::SProtoV6Factory::instance());
+    // As the RFB server does.
+    rtp::registerAudioEncoders();
     s = std::make_unique<V5Session>(
         mgr, nullptr, [this](int fd) { return new MediaFdIo(fd, &media); }, "RFB 006.000\n");
     s->owner->videoSource = &source;
@@ -107,6 +117,7 @@ class V6Session : public testing::Test {
   io::FdSelectManager mgr;
   rtp::test::FakeDgram* media = nullptr;
   rtp::test::FakeVideoSource source;
+  rtp::test::SineSource sound;
   std::unique_ptr<V5Session> s;
   rtp::SdpSession answer;
 };
@@ -218,6 +229,22 @@ TEST_F(V6Session, SenderFollowsTheVideoSource) {
   s->owner->videoSource = nullptr;
   proto().viewPermissionChanged();
   EXPECT_FALSE(proto().videoTrack()->sender());
+}
+
+TEST_F(V6Session, AudioSenderFollowsTheAudioSource) {
+  s->owner->audioSource = &sound;
+  toInit();
+  s->send(clientInit(rfbOffer(1, 2, true)));
+  answer = serverInit();
+  ASSERT_TRUE(proto().audioTrack());
+  EXPECT_TRUE(dynamic_cast<rtp::AudioSender*>(proto().audioTrack()->sender()));
+  // The source goes (AudioEnable off, the listen permission taken away).
+  s->owner->audioSource = nullptr;
+  proto().viewPermissionChanged();
+  EXPECT_FALSE(proto().audioTrack()->sender());
+  s->owner->audioSource = &sound;
+  proto().viewPermissionChanged();
+  EXPECT_TRUE(dynamic_cast<rtp::AudioSender*>(proto().audioTrack()->sender()));
 }
 
 TEST_F(V6Session, CursorGoesOutAtOnceAsMessage26) {

@@ -68,7 +68,7 @@ class Owner : public io::IoHandler, public rfb::SConnCallback {
   rfb::SCipherFactoryMgr* getCipherFactory() override { return nullptr; }
   kqauth::SAuthFactoryMgr* getAuthFactory() override { return nullptr; }
   rtp::VideoSource* getVideoSource() override { return videoSource; }
-  aud::AudioSource* getAudioSource() override { return nullptr; }
+  aud::AudioSource* getAudioSource() override { return audioSource; }
   bool rekeyAfterAuth() override { return false; }
 
   // Closes the connection and the transport, as the server connection does.
@@ -92,6 +92,7 @@ class Owner : public io::IoHandler, public rfb::SConnCallback {
   };
   std::vector<Pointer> pointers;
   rtp::VideoSource* videoSource = nullptr;
+  aud::AudioSource* audioSource = nullptr;
   bool transportGone = false;
 };
 
