@@ -200,6 +200,11 @@ still be black while the agent starts; it ends half a second after the last):
 or over UDP at protocol 6.0, the picture as RTP video:
   KTVQ_PASSWORD='$password' $BUILD_DIR/tools/refviewer/app/refviewer \\
     -proto 6.0 -transport sctp -passwordenv KTVQ_PASSWORD -idle 1500 -ppm shot.ppm 127.0.0.1:$port
+and, with a PulseAudio server reachable from this session, ten seconds of the
+desktop's sound as Opus into a WAV file:
+  KTVQ_PASSWORD='$password' $BUILD_DIR/tools/refviewer/app/refviewer \
+    -proto 6.0 -transport sctp -passwordenv KTVQ_PASSWORD -audio opus \
+    -audiowav sound.wav -audiofor 10000 127.0.0.1:$port
 Ctrl-C stops the server.
 EOF
 "$bin/ktvqserver-x11" -virtual -tvqconfigfile "$conf" "RfbPort=$port" "StartUI=$start_ui" \

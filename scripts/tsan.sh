@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the RTP media library's tests (and what they link) with
-# ThreadSanitizer and runs them: the threaded packetiser and the video sender
-# hand frames and packets between threads. Exits non-zero on any failure or
+# Builds the RTP media library's tests, the audio sender's and the audio
+# library's (and what they link) with ThreadSanitizer and runs them: the
+# threaded packetisers, the video sender and the audio capture restarts hand
+# frames, packets and source changes between threads. Exits non-zero on any failure or
 # race. scripts/test.sh runs it after the main suite.
 #
 #   scripts/tsan.sh        (BUILD_DIR, default build-tsan; JOBS, default nproc)
@@ -20,9 +21,9 @@ JOBS=${JOBS:-$(nproc)}
 
 . scripts/configure-test-build.sh
 configure_test_build -DKQ_TSAN=ON -DKQ_BENCH=OFF > /dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" --target rtp_tests
+cmake --build "$BUILD_DIR" -j "$JOBS" --target rtp_tests rtpenc_tests aud_tests
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cd "$BUILD_DIR"
-# The rtp label is every test of the library's test program.
-ctest --output-on-failure -j "$JOBS" --timeout 300 -L '^rtp$'
+# A label is every test of one library's test program.
+ctest --output-on-failure -j "$JOBS" --timeout 300 -L '^(rtp|rtpenc|aud)$'
