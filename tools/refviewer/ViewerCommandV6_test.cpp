@@ -526,5 +526,25 @@ TEST(ViewerCommandV6, ScriptedRunSwitchesTheAudioCodecIntoASecondWav) {
                                       " 16 5280 0 L16", " 17 5760 0 L16"}));
 }
 
+// An audio file that cannot be written fails the run before any media,
+// with no summary.
+TEST(ViewerCommandV6, UnwritableAudioFilesFailTheRun) {
+  const std::vector<const char*> cases[] = {
+      {"-audiolog", "/nonexistent-refviewer-dir/a.log"},
+      {"-renegotiate", "0", "-audiowav2", "/nonexistent-refviewer-dir/b.wav"},
+  };
+  for (const auto& files : cases) {
+    std::vector<const char*> args = {"-proto", "6.0", "-transport", "sctp",
+                                     "-audio", "l16", "-timeout",   "20000"};
+    args.insert(args.end(), files.begin(), files.end());
+    args.push_back("h:1");
+    ScriptedRun r;
+    ASSERT_TRUE(r.start(args));
+    r.s->send(Wire().u16(16).str8("six").u8(0).str32(
+        withAudio(answerSdp(originOf(r.offer), kServerSsrc), "111 L16/48000/2", kAudioSsrc)));
+    EXPECT_EQ(r.run.get(), "1 ") << files.back();
+  }
+}
+
 }  // namespace
 }  // namespace refviewer
