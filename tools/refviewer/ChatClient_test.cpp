@@ -65,7 +65,8 @@ TEST(ChatClient, CommandLineOptions) {
        {std::vector<const char*>{"refviewer", "-chatwait", "x", "h:1"},
         {"refviewer", "-chatwait", "-1", "h:1"},
         {"refviewer", "-chatlog", "", "h:1"},
-        {"refviewer", "h:1", "-chat"}}) {
+        {"refviewer", "h:1", "-chat"},
+        {"refviewer", "-chat", "x", "-ftlist", "h:1"}}) {
     ViewerCommand b;
     EXPECT_FALSE(b.parse(int(bad.size()), bad.data(), &error)) << bad[1];
   }

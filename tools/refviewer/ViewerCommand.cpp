@@ -198,6 +198,10 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     *error = "printing and file transfer cannot be combined";
     return false;
   }
+  if (chat.active() && (print.active() || ft.active() || !fops.empty())) {
+    *error = "chat cannot be combined with file transfer, printing or file operations";
+    return false;
+  }
   if (proto6 && !sctp) {
     *error = "-proto 6.0 needs -transport sctp: its media travels over the datagram path";
     return false;
