@@ -34,6 +34,8 @@ class StatusWindow : private io::MsgIpc::Callback,
   // Where the file-transfer window fetches to; empty for its default.
   void setFetchDir(const std::string& dir) { fetchDir_ = dir; }
   ~StatusWindow() override;
+  // The channel to the server, for the windows that read their own messages.
+  io::MsgIpc& channel() noexcept { return channel_; }
   StatusWindow(const StatusWindow&) = delete;
   StatusWindow& operator=(const StatusWindow&) = delete;
 

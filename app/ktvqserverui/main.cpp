@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "app/ktvqserverui/ChatWindow.h"
 #include "app/ktvqserverui/GlibPump.h"
 #include "app/ktvqserverui/QueryDialog.h"
 #include "app/ktvqserverui/StatusWindow.h"
@@ -25,6 +26,7 @@
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/xagent/ModeWord.h"
+#include "libs/chat/ChatMessages.h"
 #include "libs/fops/FopsTranslations.h"
 #include "libs/ftCommon/FtMessages.h"
 #include "libs/smisc/SmiscMessages.h"
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   smisc::registerTranslations();
   fops::registerTranslations();
   ftCommon::registerFtTranslations();
+  chat::registerChatTranslations();
   loc::Localize::instance().init({});
 
   char** args = argv + 1;
@@ -53,17 +56,20 @@ int main(int argc, char** argv) {
   if (xagent::isModeWord(*args)) args++;
   // Words of _UiArgs come before the launch-pipe arguments: "Log=..." sets
   // the log destinations, "FetchDir=DIR" where received files go,
-  // "FileTransferWindow=1" opens the file-transfer window at start; others
-  // are ignored.
+  // "FileTransferWindow=1" opens the file-transfer window at start,
+  // "ChatLog=FILE" appends the chat transcript there; others are ignored.
   plat::initStderrLogDest("ktvqserverui");
   plat::LogSrc::logParam().setParam("*:stderr:30", plat::kPriorityPreference);
   bool fileTransfer = false;
   std::string fetchDir;
+  std::string chatLog;
   for (; *args && std::strchr(*args, '='); args++) {
     if (!std::strncmp(*args, "Log=", 4))
       plat::LogSrc::logParam().setParam(*args + 4, plat::kPriorityPreference);
     else if (!std::strncmp(*args, "FetchDir=", 9))
       fetchDir = *args + 9;
+    else if (!std::strncmp(*args, "ChatLog=", 8))
+      chatLog = *args + 8;
     else if (!std::strcmp(*args, "FileTransferWindow=1"))
       fileTransfer = true;
   }
@@ -93,6 +99,7 @@ int main(int argc, char** argv) {
     ui::StatusWindow status(io.release(), std::getenv("DISPLAY"));
     status.setFetchDir(fetchDir);
     if (fileTransfer) status.openFileTransfer();
+    ui::ChatWindow chat(&status.channel(), chatLog);
     gtk_main();
   }
   return 0;

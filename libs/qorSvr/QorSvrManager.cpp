@@ -12,6 +12,7 @@
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/libs/kqauth/KqauthMessages.h"
 #include "kqcore/libs/kqauth/Permissions.h"
+#include "libs/chat/SModuleChat.h"
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
 #include "libs/print/SFeaturePrinting.h"
@@ -201,7 +202,8 @@ const Entry kFeatures[] = {
        return new smisc::FeatureExtendedTvqAuth(m);
      }},
     {"FloorControl", nullptr},
-    {"Chat", &kChat},
+    {"Chat", &kChat,
+     [](score::SFeatureManager* m) -> score::SFeature* { return new chat::SFeatureChat(m); }},
     {"FileTransfer", &kTransfer,
      [](score::SFeatureManager* m) -> score::SFeature* { return new ft::SFeatureFileTransfer(m); }},
     {"Fops", nullptr,

@@ -15,17 +15,16 @@
 #include <vector>
 
 #include "kqcore/base/plat/Dir.h"
-#include "kqcore/libs/svr/TvqAuthUtil.h"
 #include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
+#include "libs/qorSvr/TwoUsers_test.h"
+#include "libs/qorSvr/Xdotool_test.h"
 
 namespace qorSvr::serveft {
 namespace {
 
 constexpr const char* kWindowTitle = "Korvane Lumaris - File Transfer";
 constexpr const char* kChooserTitle = "Korvane Lumaris - Send files";
-constexpr const char* kViewOnlyPassword = "v1ew-0nly.pass";
-constexpr const char* kPasswordVar = "KQ_FT_PASSWORD";
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -82,35 +81,6 @@ std::string advertisedShare(const std::string& out) {
   return out.substr(at, out.find('\n', at) - at);
 }
 
-std::string xdotool(const std::string& display, const std::vector<std::string>& args) {
-  RunProgram run;
-  run.env = {{"DISPLAY", display}};
-  run.start("/usr/bin/xdotool", args);
-  return run.wait(60) == 0 ? run.out() : std::string();
-}
-
-std::string findVisibleWindow(const std::string& display, const std::string& title,
-                              int seconds = 120) {
-  for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end; sleepMs(200)) {
-    std::string out = xdotool(display, {"search", "--onlyvisible", "--name", "^" + title + "$"});
-    if (!out.empty()) return out.substr(0, out.find('\n'));
-  }
-  return {};
-}
-
-bool visibleWindowGone(const std::string& display, const std::string& title, int seconds) {
-  for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end; sleepMs(200))
-    if (xdotool(display, {"search", "--onlyvisible", "--name", "^" + title + "$"}).empty())
-      return true;
-  return false;
-}
-
-void typeInto(const std::string& display, const std::string& window,
-              const std::vector<std::string>& args) {
-  xdotool(display, {"windowfocus", "--sync", window});
-  xdotool(display, args);
-}
-
 class ServeFileTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,15 +100,7 @@ class ServeFileTransferTest : public ::testing::Test {
   // "t") or the view-only user (rights "v"), running the file-transfer
   // options.
   void startViewer(RunProgram& viewer, bool mayTransfer, const std::vector<std::string>& ft) {
-    viewer.env = {{kPasswordVar, mayTransfer ? kConfigPassword : kViewOnlyPassword}};
-    std::vector<std::string> args = {"-proto",       "5.0",
-                                     "-suite",       "RA4_128",
-                                     "-user",        mayTransfer ? "user" : "viewonly",
-                                     "-passwordenv", kPasswordVar,
-                                     "-timeout",     "600000"};
-    args.insert(args.end(), ft.begin(), ft.end());
-    args.push_back("127.0.0.1:" + std::to_string(server_->port()));
-    viewer.start(REFVIEWER_PATH, args);
+    TwoUsers::startViewer(viewer, server_->port(), mayTransfer, ft);
   }
   // Until the server has logged in that many viewers with these rights.
   bool waitForLogins(const std::string& rights, size_t n) {
@@ -153,10 +115,7 @@ class ServeFileTransferTest : public ::testing::Test {
   std::string err() const { return server_ ? server_->run.err() : std::string(); }
 
   Xvfb x_;
-  PasswordConfig config_{
-      {"Encryption=RA4_128",
-       "ViewOnlyPassword=" +
-           std::string(svr::convertStoredPassword(kViewOnlyPassword, true).c_str())}};
+  TwoUsers config_;
   RunProgram files_;
   std::unique_ptr<Server> server_;
 };

@@ -85,6 +85,10 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       ft.list = true;
       continue;
     }
+    if (arg == "-chatopen") {
+      chat.open = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       *error = "missing value after " + arg;
       return false;
@@ -176,6 +180,7 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       options.shared = n != 0;
     } else if (ft.parseOption(arg, value, &ok)) {
     } else if (print.parseOption(arg, value, &ok)) {
+    } else if (chat.parseOption(arg, value, &ok)) {
     } else {
       *error = "unknown option " + arg;
       return false;
@@ -191,6 +196,10 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
   }
   if (print.active() && ft.active()) {
     *error = "printing and file transfer cannot be combined";
+    return false;
+  }
+  if (chat.active() && (print.active() || ft.active() || !fops.empty())) {
+    *error = "chat cannot be combined with file transfer, printing or file operations";
     return false;
   }
   if (proto6 && !sctp) {
@@ -308,6 +317,7 @@ int ViewerCommand::runOn(Viewer& viewer, int mediaFd, MediaKeyListener* keys, FI
   viewer.handshake(spoken);
   if (viewer.isV6()) return runMedia(viewer, mediaFd, offer, out);
   if (!fops.empty()) return fops.run(viewer, out);
+  if (chat.active()) return chat.run(viewer, options.timeoutMs, out);
   if (format) viewer.setPixelFormat(*format);
   viewer.setEncodings(encodings);
   if (print.active()) return runPrinting(viewer, print, ft, options.timeoutMs, idleMs, out);

@@ -14,7 +14,8 @@
 //             [-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR]
 //             [-printjobs N]
 //             [-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|
-//              -fopsmkdir NAME]... host:port
+//              -fopsmkdir NAME]...
+//             [-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N] host:port
 //
 // -proto 6.0 (with -transport sctp) runs the 5.0 security phase, then takes
 // the picture as RTP video over the transport's datagram path; -encodings
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "tools/refviewer/AudioReceiver.h"
+#include "tools/refviewer/ChatClient.h"
 #include "tools/refviewer/FopsClient.h"
 #include "tools/refviewer/FtClient.h"
 #include "tools/refviewer/PixelFormat.h"
@@ -88,7 +90,8 @@ struct ViewerCommand {
       "[-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR] "
       "[-printjobs N] "
       "[-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|-fopsmkdir "
-      "NAME]... host:port";
+      "NAME]... "
+      "[-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N] host:port";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
   // sets it.
   using LayerFactory = std::function<std::shared_ptr<SessionLayer>(const ViewerCommand&)>;
@@ -153,6 +156,8 @@ struct ViewerCommand {
   PrintOptions print;
   // File operations through "SFops" in place of the updates.
   FopsCommands fops;
+  // Any of the -chat options: chat over "Chat" in place of the updates.
+  ChatOptions chat;
 
   ViewerCommand();
 
