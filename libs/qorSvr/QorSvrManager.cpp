@@ -12,6 +12,7 @@
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/libs/kqauth/KqauthMessages.h"
 #include "kqcore/libs/kqauth/Permissions.h"
+#include "libs/flrCtrl/SFeatureFloorControl.h"
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
 #include "libs/print/SFeaturePrinting.h"
@@ -200,7 +201,10 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureExtendedTvqAuth(m);
      }},
-    {"FloorControl", nullptr},
+    {"FloorControl", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new flrCtrl::SFeatureFloorControl(m);
+     }},
     {"Chat", &kChat},
     {"FileTransfer", &kTransfer,
      [](score::SFeatureManager* m) -> score::SFeature* { return new ft::SFeatureFileTransfer(m); }},
