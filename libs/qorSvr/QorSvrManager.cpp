@@ -18,6 +18,7 @@
 #include "libs/print/SFeaturePrinting.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
+#include "libs/screenrecorder/SModuleScreenRecorder.h"
 #include "libs/smisc/FeatureAddClient.h"
 #include "libs/smisc/FeatureAgentParams.h"
 #include "libs/smisc/FeatureCmdLineConfigFile.h"
@@ -216,7 +217,10 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureMonitorSelect(m);
      }},
-    {"ScreenRecorder", &kRecord},
+    {"ScreenRecorder", &kRecord,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new screenrecorder::SFeatureScreenRecorder(m);
+     }},
     {"Annotation", &kAnnotate},
     {"SecurityNone", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
