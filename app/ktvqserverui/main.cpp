@@ -14,6 +14,7 @@
 
 #include "app/ktvqserverui/GlibPump.h"
 #include "app/ktvqserverui/QueryDialog.h"
+#include "app/ktvqserverui/RecordUi.h"
 #include "app/ktvqserverui/StatusWindow.h"
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/os/LaunchedProcessPipe.h"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   } else {
     ui::StatusWindow status(io.release(), std::getenv("DISPLAY"));
     status.setFetchDir(fetchDir);
+    ui::RecordUi record(&status.channel());
     if (fileTransfer) status.openFileTransfer();
     gtk_main();
   }

@@ -14,7 +14,7 @@
 //             [-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR]
 //             [-printjobs N]
 //             [-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|
-//              -fopsmkdir NAME]... host:port
+//              -fopsmkdir NAME]... [-floor take|give] [-recordask SECONDS] host:port
 //
 // -proto 6.0 (with -transport sctp) runs the 5.0 security phase, then takes
 // the picture as RTP video over the transport's datagram path; -encodings
@@ -54,6 +54,7 @@
 #include "tools/refviewer/FtClient.h"
 #include "tools/refviewer/PixelFormat.h"
 #include "tools/refviewer/PrintOptions.h"
+#include "tools/refviewer/SessionExtras.h"
 #include "tools/refviewer/Viewer.h"
 #include "tools/refviewer/ViewerMedia.h"
 #include "tools/refviewer/ViewerSdp.h"
@@ -88,7 +89,7 @@ struct ViewerCommand {
       "[-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR] "
       "[-printjobs N] "
       "[-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|-fopsmkdir "
-      "NAME]... host:port";
+      "NAME]... [-floor take|give] [-recordask SECONDS] host:port";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
   // sets it.
   using LayerFactory = std::function<std::shared_ptr<SessionLayer>(const ViewerCommand&)>;
@@ -153,6 +154,9 @@ struct ViewerCommand {
   PrintOptions print;
   // File operations through "SFops" in place of the updates.
   FopsCommands fops;
+  // -floor and -recordask: floor control and recording requests in place
+  // of the updates.
+  SessionExtrasOptions extras;
 
   ViewerCommand();
 
