@@ -257,6 +257,19 @@ TEST_F(FloorControlTest, InputFromNoViewerPassesOnlyWhileTheFloorIsFree) {
   EXPECT_EQ(desktop.keys.size(), 1u);
 }
 
+// A request without its byte costs only its sender.
+TEST_F(FloorControlTest, AnEmptyRequestCostsOnlyItsSender) {
+  auto first = join(true);
+  auto second = join(true);
+  ASSERT_EQ(status(*first), kController);
+  EXPECT_EQ(step([&] { first->sendExtensionMsg(SFloorControlExtension::kName, ""); }), "");
+  EXPECT_FALSE(svr::test::closedWith(*first).empty());
+  settle();
+  EXPECT_EQ(status(*second), kFree);
+  request(*second, true);
+  EXPECT_EQ(status(*second), kController);
+}
+
 TEST_F(FloorControlTest, TurningTheFeatureOffRemovesTheFilter) {
   auto first = join(true);
   auto second = join(true);

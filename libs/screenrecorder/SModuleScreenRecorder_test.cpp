@@ -410,6 +410,25 @@ TEST_F(ScreenRecorderTest, NoticesFollowTheSettings) {
   }
 }
 
+// Unknown codes are skipped; a cut-short request costs only its sender.
+TEST_F(ScreenRecorderTest, BadMessagesCostOnlyTheirSender) {
+  sessions.perms = "skpw";
+  auto bad = join();
+  auto good = join();
+  received(*bad);
+  message(*bad, std::string{9, 1, 2});
+  EXPECT_TRUE(received(*bad).empty());
+  EXPECT_TRUE(keyPasses(*bad));
+
+  EXPECT_EQ(step([&] { bad->sendExtensionMsg(SScreenRecorderExtension::kName, std::string{2}); }),
+            "");
+  EXPECT_FALSE(svr::test::closedWith(*bad).empty());
+  settle();
+  EXPECT_TRUE(ui.questions.empty());
+  EXPECT_FALSE(module()->isQueryPending());
+  EXPECT_TRUE(keyPasses(*good));
+}
+
 TEST_F(ScreenRecorderTest, TheDesktopUsersStopReachesEveryRecorder) {
   sessions.perms = "skpw";
   auto a = join();
