@@ -33,6 +33,8 @@ class StatusWindow : private io::MsgIpc::Callback,
   void openFileTransfer();
   // Where the file-transfer window fetches to; empty for its default.
   void setFetchDir(const std::string& dir) { fetchDir_ = dir; }
+  // The channel "Ui", for the other readers of its messages.
+  io::MsgIpc& channel() noexcept { return channel_; }
   ~StatusWindow() override;
   // The channel to the server, for the windows that read their own messages.
   io::MsgIpc& channel() noexcept { return channel_; }

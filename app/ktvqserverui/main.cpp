@@ -15,6 +15,7 @@
 #include "app/ktvqserverui/ChatWindow.h"
 #include "app/ktvqserverui/GlibPump.h"
 #include "app/ktvqserverui/QueryDialog.h"
+#include "app/ktvqserverui/RecordUi.h"
 #include "app/ktvqserverui/StatusWindow.h"
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/os/LaunchedProcessPipe.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   } else {
     ui::StatusWindow status(io.release(), std::getenv("DISPLAY"));
     status.setFetchDir(fetchDir);
+    ui::RecordUi record(&status.channel());
     if (fileTransfer) status.openFileTransfer();
     ui::ChatWindow chat(&status.channel(), chatLog);
     gtk_main();

@@ -13,11 +13,13 @@
 #include "kqcore/libs/kqauth/KqauthMessages.h"
 #include "kqcore/libs/kqauth/Permissions.h"
 #include "libs/chat/SModuleChat.h"
+#include "libs/flrCtrl/SFeatureFloorControl.h"
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
 #include "libs/print/SFeaturePrinting.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
+#include "libs/screenrecorder/SModuleScreenRecorder.h"
 #include "libs/smisc/FeatureAddClient.h"
 #include "libs/smisc/FeatureAgentParams.h"
 #include "libs/smisc/FeatureCmdLineConfigFile.h"
@@ -201,7 +203,10 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureExtendedTvqAuth(m);
      }},
-    {"FloorControl", nullptr},
+    {"FloorControl", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new flrCtrl::SFeatureFloorControl(m);
+     }},
     {"Chat", &kChat,
      [](score::SFeatureManager* m) -> score::SFeature* { return new chat::SFeatureChat(m); }},
     {"FileTransfer", &kTransfer,
@@ -214,7 +219,10 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureMonitorSelect(m);
      }},
-    {"ScreenRecorder", &kRecord},
+    {"ScreenRecorder", &kRecord,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new screenrecorder::SFeatureScreenRecorder(m);
+     }},
     {"Annotation", &kAnnotate},
     {"SecurityNone", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {

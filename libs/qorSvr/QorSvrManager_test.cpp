@@ -36,8 +36,10 @@ TEST(QorSvrManagerTest, BuildsTheWholeListEnabledWithDependenciesFirst) {
       EXPECT_FALSE(f->isEnabled());
       continue;
     }
-    // Active only with `RootSecurity` set and a root coprocess.
-    if (std::string(f->getName()) == "RootSecurity") {
+    // Active only with `RootSecurity` set and a root coprocess, or with
+    // `FloorControlEnable` set.
+    if (std::string(f->getName()) == "RootSecurity" ||
+        std::string(f->getName()) == "FloorControl") {
       EXPECT_FALSE(f->isEnabled());
       continue;
     }

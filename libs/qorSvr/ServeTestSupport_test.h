@@ -245,13 +245,16 @@ class Server {
   // A viewer past the handshake with a full picture of the display (the
   // server shows a placeholder until the agent is there), or null.
   std::unique_ptr<refviewer::Viewer> viewer(bool shared = true, const std::string& password = {}) {
-    int fd = connect();
-    if (fd < 0) return nullptr;
-    auto v = std::make_unique<refviewer::Viewer>(fd, true);
     refviewer::ViewerOptions options;
     options.shared = shared;
     options.timeoutMs = 30000;
     options.password = password;
+    return viewer(options);
+  }
+  std::unique_ptr<refviewer::Viewer> viewer(const refviewer::ViewerOptions& options) {
+    int fd = connect();
+    if (fd < 0) return nullptr;
+    auto v = std::make_unique<refviewer::Viewer>(fd, true);
     try {
       v->handshake(options);
       // The cursor comes as its own shape, not drawn into the picture.

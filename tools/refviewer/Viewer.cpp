@@ -94,6 +94,8 @@ void Viewer::handshake(const ViewerOptions& options) {
     runSecurity(options.password);
     writer_ = std::make_unique<ClientWriter>(&out_, version_ >= kV41);
   }
+  if (version_ >= kV41)
+    for (const std::string& name : options.extensions) writer_->writeEnableExtension(name, true);
   if (version_ >= kV60) {
     if (options.sdpOffer.empty())
       throw ViewerError(ViewerError::Kind::Unsupported, "6.0 needs an SDP offer for ClientInit");

@@ -54,6 +54,9 @@ struct ViewerOptions {
   std::shared_ptr<SessionLayer> layer{};
   // When the layer speaks 6.0: the SDP offer that ClientInit carries.
   std::string sdpOffer{};
+  // 4.1 and later: extensions enabled before ClientInit, so that the server
+  // knows them when the connection is initialised.
+  std::vector<std::string> extensions{};
 };
 
 // What processMessage read.

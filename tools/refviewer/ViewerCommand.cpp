@@ -181,6 +181,7 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     } else if (ft.parseOption(arg, value, &ok)) {
     } else if (print.parseOption(arg, value, &ok)) {
     } else if (chat.parseOption(arg, value, &ok)) {
+    } else if (extras.parseOption(arg, value, &ok)) {
     } else {
       *error = "unknown option " + arg;
       return false;
@@ -314,6 +315,7 @@ int ViewerCommand::runOn(Viewer& viewer, int mediaFd, MediaKeyListener* keys, FI
     if (format) offer.pixelFormat = pixelFormatText(*format);
     spoken.sdpOffer = offer.write();
   }
+  for (const std::string& name : extras.extensions()) spoken.extensions.push_back(name);
   viewer.handshake(spoken);
   if (viewer.isV6()) return runMedia(viewer, mediaFd, offer, out);
   if (!fops.empty()) return fops.run(viewer, out);
@@ -322,6 +324,7 @@ int ViewerCommand::runOn(Viewer& viewer, int mediaFd, MediaKeyListener* keys, FI
   viewer.setEncodings(encodings);
   if (print.active()) return runPrinting(viewer, print, ft, options.timeoutMs, idleMs, out);
   if (ft.active()) return runFileTransfer(viewer, ft, options.timeoutMs, idleMs, out);
+  if (extras.active()) return runSessionExtras(viewer, extras, options.timeoutMs, out);
   auto msFromNow = [](int ms) {
     return plat::getMonoTime() + plat::Time(ms) * plat::kTimeUnitsPerMs;
   };

@@ -14,7 +14,7 @@
 //             [-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR]
 //             [-printjobs N]
 //             [-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|
-//              -fopsmkdir NAME]...
+//              -fopsmkdir NAME]... [-floor take|give] [-recordask SECONDS]
 //             [-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N] host:port
 //
 // -proto 6.0 (with -transport sctp) runs the 5.0 security phase, then takes
@@ -56,6 +56,7 @@
 #include "tools/refviewer/FtClient.h"
 #include "tools/refviewer/PixelFormat.h"
 #include "tools/refviewer/PrintOptions.h"
+#include "tools/refviewer/SessionExtras.h"
 #include "tools/refviewer/Viewer.h"
 #include "tools/refviewer/ViewerMedia.h"
 #include "tools/refviewer/ViewerSdp.h"
@@ -90,7 +91,7 @@ struct ViewerCommand {
       "[-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR] "
       "[-printjobs N] "
       "[-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|-fopsmkdir "
-      "NAME]... "
+      "NAME]... [-floor take|give] [-recordask SECONDS] "
       "[-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N] host:port";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
   // sets it.
@@ -158,6 +159,9 @@ struct ViewerCommand {
   FopsCommands fops;
   // Any of the -chat options: chat over "Chat" in place of the updates.
   ChatOptions chat;
+  // -floor and -recordask: floor control and recording requests in place
+  // of the updates.
+  SessionExtrasOptions extras;
 
   ViewerCommand();
 
