@@ -36,8 +36,6 @@ class StatusWindow : private io::MsgIpc::Callback,
   // The channel "Ui", for the other readers of its messages.
   io::MsgIpc& channel() noexcept { return channel_; }
   ~StatusWindow() override;
-  // The channel to the server, for the windows that read their own messages.
-  io::MsgIpc& channel() noexcept { return channel_; }
   StatusWindow(const StatusWindow&) = delete;
   StatusWindow& operator=(const StatusWindow&) = delete;
 
