@@ -63,6 +63,7 @@ TEST_F(AvahiDaemonTest, FeatureAdvertisesBothListenersAcrossTheLink) {
       << " " << text("Dgn/Zeroconf/UDP");
   EXPECT_TRUE(registered(zc->tcpHelper()) && registered(zc->udpHelper()));
   EXPECT_EQ(event("Zeroconf", "title"), "<none>");
+  EXPECT_EQ(text("Dlg/ConnOther/Zeroconf"), "Computer is shared as '" + name + "'");
   // Seen by the other host with the listeners' port.
   EXPECT_TRUE(link->waitSeen("_rfb._tcp", ";_rfb._tcp;local;kqzclocal.local;")) << link->lastSeen();
   EXPECT_TRUE(link->waitSeen("_rfb._tcp", ";5931;")) << link->lastSeen();
@@ -87,6 +88,54 @@ TEST_F(AvahiDaemonTest, FeatureAdvertisesBothListenersAcrossTheLink) {
   }));
   EXPECT_EQ(event("Zeroconf", "title"), "<none>");
   EXPECT_TRUE(link->waitSeen("_rfb._udp", ";5931;")) << link->lastSeen();
+}
+
+// What is advertised follows the listeners: nothing while they serve only
+// this host, a new registration for a new port, none once they stop serving
+// other hosts, and no module at all without the UDP listener.
+TEST_F(AvahiDaemonTest, RegistrationFollowsTheListeners) {
+  new SFeatureZeroconf(&mgr, dynamic_cast<score::SFeature*>(mgr.findFeature("TcpListen")),
+                       dynamic_cast<score::SFeature*>(mgr.findFeature("UdpListen")));
+  set(smisc::rfbPortParam(), "5951");
+  set(smisc::localhostOnlyParam(), "1");
+  join();
+  auto* zc = module<SModuleZeroconf>();
+  ASSERT_TRUE(zc);
+  auto settled = [](ZcRegHelper& h, uint32_t port) {
+    return h.port() == port && !h.retryTimer().isArmed();
+  };
+  ASSERT_TRUE(
+      runUntil([&] { return settled(zc->tcpHelper(), 5951) && settled(zc->udpHelper(), 5951); }));
+  for (ZcRegHelper* h : {&zc->tcpHelper(), &zc->udpHelper()}) {
+    EXPECT_FALSE(h->listening());
+    EXPECT_EQ(h->registration(), nullptr);
+  }
+
+  auto registeredOn = [](ZcRegHelper& h, uint32_t port) {
+    return h.registration() && h.registration()->port() == port &&
+           h.registration()->state() == ZcRegistration::kRegistered;
+  };
+  set(smisc::localhostOnlyParam(), "0");
+  configChanged();
+  ASSERT_TRUE(runUntil(
+      [&] { return registeredOn(zc->tcpHelper(), 5951) && registeredOn(zc->udpHelper(), 5951); }));
+
+  set(smisc::rfbPortParam(), "5952");
+  configChanged();
+  ASSERT_TRUE(runUntil(
+      [&] { return registeredOn(zc->tcpHelper(), 5952) && registeredOn(zc->udpHelper(), 5952); }));
+  EXPECT_TRUE(link->waitSeen("_rfb._tcp", ";5952;")) << link->lastSeen();
+
+  set(smisc::localhostOnlyParam(), "1");
+  configChanged();
+  ASSERT_TRUE(
+      runUntil([&] { return !zc->tcpHelper().registration() && !zc->udpHelper().registration(); }));
+  ASSERT_TRUE(runUntil([&] { return text("Dgn/Zeroconf/TCP") == "<none>"; }));
+  EXPECT_EQ(text("Dgn/Zeroconf/UDP"), "<none>");
+  EXPECT_EQ(text("Dlg/ConnOther/Zeroconf"), "<none>");
+
+  mgr.findFeature("UdpListen")->setEnabled(false);
+  EXPECT_EQ(module<SModuleZeroconf>(), nullptr);
 }
 
 TEST_F(AvahiDaemonTest, SecondServerOfTheSameNameTakesTheAlternativeName) {

@@ -64,8 +64,7 @@ bool ZcRegHelper::update(bool keepFailed) {
       // core.
       helperLog.error("%s", e.str());
       error_ = kDnssdBadParam;
-      retryTimer_.start(int(retryDelay_));
-      retryDelay_ = std::min(2 * retryDelay_, kMaxRetryMs);
+      scheduleRetry();
     }
   } else {
     error_ = 0;
@@ -84,14 +83,18 @@ void ZcRegHelper::registrationChanged(ZcRegistration* registration) {
       break;
     case ZcRegistration::kFailed:
       error_ = registration->errorCode();
-      retryTimer_.start(int(retryDelay_));
-      retryDelay_ = std::min(2 * retryDelay_, kMaxRetryMs);
+      scheduleRetry();
       break;
     default:
       error_ = 0;
       break;
   }
   callback_->statusChanged(this);
+}
+
+void ZcRegHelper::scheduleRetry() {
+  retryTimer_.start(int(retryDelay_));
+  retryDelay_ = std::min(2 * retryDelay_, kMaxRetryMs);
 }
 
 bool ZcRegHelper::handleTimeout(plat::Timer*) {

@@ -48,6 +48,9 @@ class ZcRegHelper : public ZcRegistration::Callback, public plat::Timer::Callbac
   bool listening() const noexcept { return listening_; }
 
  private:
+  // Arms the retry with the current delay, then doubles the delay.
+  void scheduleRetry();
+
   Callback* callback_;
   plat::String type_;
   plat::String name_;

@@ -8,6 +8,7 @@
 #include "libs/score/ServerMode.h"
 #include "libs/zeroconf/Avahi/AvahiRegistration.h"
 #include "libs/zeroconf/SModuleZeroconf.h"
+#include "libs/zeroconf/ZcRegHelper.h"
 #include "libs/zeroconf/ZeroconfCommon.h"
 #include "libs/zeroconf/ZeroconfMessages.h"
 
@@ -132,6 +133,36 @@ TEST(AvahiRegistration, RefusesBadInput) {
       EXPECT_STREQ(e.str(), c.error);
     }
   }
+}
+
+// A registration the daemon would refuse is never thrown to the core: it is
+// reported and tried again, each time after twice the delay, at most every
+// 30 minutes, until a new port starts over.
+TEST(ZcRegHelper, RetriesBackOff) {
+  if (!avahiLibraryAvailable()) GTEST_SKIP() << "no Avahi client library";
+  io::FdSelectManager loop;
+  struct : ZcRegHelper::Callback {
+    void statusChanged(ZcRegHelper*) override { ++changes; }
+    bool isListeningExternally(ZcRegHelper*) override { return true; }
+    int changes = 0;
+  } owner;
+  // No service may have an empty name.
+  ZcRegHelper helper(&owner, "_rfb._tcp", "");
+  helper.setPort(5900);
+  const int expected[] = {15000, 30000, 60000, 120000, 240000, 480000, 960000, 1800000, 1800000};
+  int pass = 0;
+  for (int interval : expected) {
+    helper.handleTimeout(nullptr);
+    EXPECT_EQ(helper.error(), kDnssdBadParam);
+    EXPECT_EQ(helper.registration(), nullptr);
+    EXPECT_TRUE(helper.retryTimer().isArmed());
+    EXPECT_EQ(helper.retryTimer().getInterval(), interval) << "pass " << pass;
+    EXPECT_EQ(owner.changes, ++pass);
+  }
+  helper.setPort(5901);
+  EXPECT_EQ(helper.retryDelay(), ZcRegHelper::kFirstRetryMs);
+  helper.handleTimeout(nullptr);
+  EXPECT_EQ(helper.retryTimer().getInterval(), 15000);
 }
 
 }  // namespace
