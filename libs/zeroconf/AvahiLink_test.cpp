@@ -137,6 +137,13 @@ AvahiLink::AvahiLink() {
     whyNot_ = "cannot make namespaces";
     return;
   }
+  // Loopback too, for what the test runs on it.
+  qorSvr::RunProgram lo;
+  lo.start(qorSvr::NetnsLink::ipProgram(), {"link", "set", "lo", "up"});
+  if (lo.wait(30) != 0) {
+    whyNot_ = "cannot bring up loopback: " + lo.err();
+    return;
+  }
   link_ = std::make_unique<qorSvr::NetnsLink>();
   if (!link_->ok()) {
     whyNot_ = link_->whyNot();

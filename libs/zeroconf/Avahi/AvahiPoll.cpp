@@ -10,8 +10,6 @@ namespace zeroconf {
 
 namespace {
 
-plat::LogSrc pollLog("AvahiRegistration");
-
 AvahiWatch* watchNew(const avahilib::Poll*, int fd, int events, avahilib::WatchCb cb,
                      void* userdata) {
   return (new AvahiHandler(fd, events, cb, userdata))->watch();
@@ -48,6 +46,15 @@ const avahilib::Poll kPoll = {nullptr,   watchNew,   watchUpdate,   watchGetEven
                               watchFree, timeoutNew, timeoutUpdate, timeoutFree};
 
 }  // namespace
+
+namespace {
+// At namespace scope, so that the list of log sources names it.
+plat::LogSrc avahiLogSrc("AvahiRegistration");
+}  // namespace
+
+plat::LogSrc& avahiLog() {
+  return avahiLogSrc;
+}
 
 const avahilib::Poll* avahiPoll() {
   return &kPoll;
@@ -93,7 +100,7 @@ void AvahiHandler::setEvents(int events) {
   } catch (const plat::Exception& e) {
     // Must not unwind through the library: the client then stalls, and the
     // registration reports the daemon as gone.
-    pollLog.error("Cannot watch descriptor %d: %s", fd, e.str());
+    avahiLog().error("Cannot watch descriptor %d: %s", fd, e.str());
   }
 }
 

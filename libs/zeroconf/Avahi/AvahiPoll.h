@@ -9,7 +9,15 @@
 #include "kqcore/base/plat/Timer.h"
 #include "libs/zeroconf/Avahi/AvahiBindings.h"
 
+namespace plat {
+class LogSrc;
+}
+
 namespace zeroconf {
+
+// The log source "AvahiRegistration", of the registration and its poll
+// adapter.
+plat::LogSrc& avahiLog();
 
 // The table handed to avahi_client_new; one for the process.
 const avahilib::Poll* avahiPoll();

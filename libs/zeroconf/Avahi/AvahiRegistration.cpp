@@ -15,8 +15,6 @@ using namespace avahilib;
 
 namespace {
 
-plat::LogSrc avahiLog("AvahiRegistration");
-
 // Marks a library callback for the registration's release rule.
 struct InCallback {
   explicit InCallback(int& depth) : depth(depth) { ++depth; }
@@ -138,9 +136,9 @@ AvahiRegistration::AvahiRegistration(Callback* callback, const char* name, const
 AvahiRegistration::~AvahiRegistration() {
   if (state_ == kRegistered) {
     try {
-      avahiLog.info("Deregistered \"%s\"", makeMdnsRecordName(currentName_.c_str(), type_.c_str(),
-                                                              registeredDomain_.c_str())
-                                               .c_str());
+      avahiLog().info("Deregistered \"%s\"", makeMdnsRecordName(currentName_.c_str(), type_.c_str(),
+                                                                registeredDomain_.c_str())
+                                                 .c_str());
     } catch (const plat::Exception&) {
       // Only the log line needs the name.
     }
@@ -229,12 +227,12 @@ void AvahiRegistration::addServices() {
       addServices();
       return;
     }
-    avahiLog.info(collisions_ > kMaxCollisions ? "too many name collisions - giving up"
-                                               : "could not create alternative service name");
+    avahiLog().info(collisions_ > kMaxCollisions ? "too many name collisions - giving up"
+                                                 : "could not create alternative service name");
     failed(kErrCollision);
     return;
   }
-  avahiLog.error("%s", AvahiException("avahi_entry_group_add_service", r).str());
+  avahiLog().error("%s", AvahiException("avahi_entry_group_add_service", r).str());
   failed(r);
 }
 
@@ -265,11 +263,11 @@ void AvahiRegistration::onClient(AvahiClient* c, int state) {
       currentName_ = requestedName_;
       collisions_ = 0;
       if (state == kClientCollision)
-        avahiLog.info(
+        avahiLog().info(
             "Machine hostname already exists on the network; Avahi daemon is waiting to be "
             "given a new hostname");
       else
-        avahiLog.debug("Avahi daemon is re-registering its hostname.");
+        avahiLog().debug("Avahi daemon is re-registering its hostname.");
       avahiError_ = 0;
       setState(kRegistering);
       break;
@@ -309,13 +307,13 @@ void AvahiRegistration::onGroup(AvahiEntryGroup* g, int state) {
         avahi_free()(alternative);
         addServices();
       } else {
-        avahiLog.info("Could not create alternative service name");
+        avahiLog().info("Could not create alternative service name");
         failed(kErrCollision);
       }
       break;
     }
     case kGroupEstablished:
-      avahiLog.info(
+      avahiLog().info(
           "Registered \"%s\" %s:%d",
           makeMdnsRecordName(currentName_.c_str(), type_.c_str(), registeredDomain_.c_str())
               .c_str(),
@@ -329,7 +327,7 @@ void AvahiRegistration::onGroup(AvahiEntryGroup* g, int state) {
 }
 
 void AvahiRegistration::fail(const char* function, int code) {
-  avahiLog.error("%s", AvahiException(function, code).str());
+  avahiLog().error("%s", AvahiException(function, code).str());
   failed(code);
 }
 
