@@ -123,6 +123,15 @@ std::vector<std::string> AvahiSite::browse(const std::string& type) const {
 }
 
 AvahiLink::AvahiLink() {
+  // The bus library reads the system-bus address once per process, and the
+  // namespaces cannot be left: one link per test process (as ctest runs
+  // them).
+  static bool made = false;
+  if (made) {
+    whyNot_ = "one link per process: run each test in its own process";
+    return;
+  }
+  made = true;
   if (geteuid() != 0) {
     whyNot_ = "needs root";
     return;

@@ -49,7 +49,7 @@ class AvahiSite {
 
 class AvahiLink {
  public:
-  // Moves the calling process into new namespaces first.
+  // Moves the calling process into new namespaces first; once per process.
   AvahiLink();
   ~AvahiLink();
 
