@@ -12,7 +12,7 @@
 
 namespace zeroconf {
 
-// DNS-SD ("Bonjour-compatible") error codes.
+// DNS-SD error codes, as the status shows them.
 enum DnssdError : int32_t {
   kDnssdNoError = 0,
   kDnssdUnknown = -65537,
