@@ -21,6 +21,7 @@ PACKAGES=(
   cups-daemon cups-client libcups2
   iproute2
   pulseaudio pulseaudio-utils
+  avahi-daemon avahi-utils dbus libavahi-client3
 )
 
 missing=()

@@ -60,6 +60,7 @@
 #include "libs/smisc/SModuleQueryConnect.h"
 #include "libs/smisc/SModuleTcpListen.h"
 #include "libs/smisc/SModuleUdpListen.h"
+#include "libs/zeroconf/SModuleZeroconf.h"
 #include "libs/smisc/SModuleUiProcess.h"
 #include "libs/smisc/SmiscMessages.h"
 #include "libs/smisc/tx/SFeatureDisplayMode.h"
@@ -269,7 +270,12 @@ const Entry kFeatures[] = {
                                          return new smisc::FeatureUdpListen(
                                              m, smisc::FeatureIpListen::find(m));
                                        }},
-    {"Zeroconf", nullptr},
+    {"Zeroconf", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new zeroconf::SFeatureZeroconf(
+           m, dynamic_cast<score::SFeature*>(m->findFeature("TcpListen")),
+           dynamic_cast<score::SFeature*>(m->findFeature("UdpListen")));
+     }},
     {"BindToAddress", nullptr,
      [](score::SFeatureManager* m) -> score::
                                        SFeature* {
