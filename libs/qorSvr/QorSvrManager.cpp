@@ -12,6 +12,7 @@
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/libs/kqauth/KqauthMessages.h"
 #include "kqcore/libs/kqauth/Permissions.h"
+#include "libs/annotation/server/SFeatureAnnotation.h"
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
 #include "libs/print/SFeaturePrinting.h"
@@ -213,7 +214,10 @@ const Entry kFeatures[] = {
        return new smisc::FeatureMonitorSelect(m);
      }},
     {"ScreenRecorder", &kRecord},
-    {"Annotation", &kAnnotate},
+    {"Annotation", &kAnnotate,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new annotation::SFeatureAnnotation(m);
+     }},
     {"SecurityNone", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureSecurityNone(m, verifierFeature(m));

@@ -176,6 +176,7 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       options.shared = n != 0;
     } else if (ft.parseOption(arg, value, &ok)) {
     } else if (print.parseOption(arg, value, &ok)) {
+    } else if (annotate.parseOption(arg, value, &ok)) {
     } else {
       *error = "unknown option " + arg;
       return false;
@@ -308,6 +309,7 @@ int ViewerCommand::runOn(Viewer& viewer, int mediaFd, MediaKeyListener* keys, FI
   viewer.handshake(spoken);
   if (viewer.isV6()) return runMedia(viewer, mediaFd, offer, out);
   if (!fops.empty()) return fops.run(viewer, out);
+  if (annotate.active()) return annotate.run(viewer, out);
   if (format) viewer.setPixelFormat(*format);
   viewer.setEncodings(encodings);
   if (print.active()) return runPrinting(viewer, print, ft, options.timeoutMs, idleMs, out);

@@ -14,7 +14,9 @@
 //             [-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR]
 //             [-printjobs N]
 //             [-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|
-//              -fopsmkdir NAME]... host:port
+//              -fopsmkdir NAME]...
+//             [-annotate X,Y,X,Y... [-annotatecolour C] [-annotatewidth N]
+//              [-annotatefade DELAY,DURATION]] host:port
 //
 // -proto 6.0 (with -transport sctp) runs the 5.0 security phase, then takes
 // the picture as RTP video over the transport's datagram path; -encodings
@@ -49,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/refviewer/AnnotateClient.h"
 #include "tools/refviewer/AudioReceiver.h"
 #include "tools/refviewer/FopsClient.h"
 #include "tools/refviewer/FtClient.h"
@@ -88,7 +91,8 @@ struct ViewerCommand {
       "[-printer NAME]... [-printpaper CODE] [-printdefault NAME] [-printdir DIR] "
       "[-printjobs N] "
       "[-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|-fopsmkdir "
-      "NAME]... host:port";
+      "NAME]... [-annotate X,Y,X,Y... [-annotatecolour C] [-annotatewidth N] "
+      "[-annotatefade DELAY,DURATION]] host:port";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
   // sets it.
   using LayerFactory = std::function<std::shared_ptr<SessionLayer>(const ViewerCommand&)>;
@@ -153,6 +157,8 @@ struct ViewerCommand {
   PrintOptions print;
   // File operations through "SFops" in place of the updates.
   FopsCommands fops;
+  // -annotate: a polyline drawn through "Annotation" in place of the updates.
+  AnnotateOptions annotate;
 
   ViewerCommand();
 
