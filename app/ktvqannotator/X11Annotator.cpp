@@ -1,5 +1,6 @@
 #include "app/ktvqannotator/X11Annotator.h"
 
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>

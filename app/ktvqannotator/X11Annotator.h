@@ -6,13 +6,13 @@
 // it blends; without, it darkens as it fades.
 #pragma once
 
-#include <X11/Xlib.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "libs/annotation/server/annotators/AnnotatorBase.h"
+
+struct _XDisplay;
 
 namespace annotator {
 
@@ -25,7 +25,7 @@ class X11Annotator : public annotation::AnnotatorBase {
   X11Annotator(io::MsgIpc* channel, const char* display);
   ~X11Annotator() override;
 
-  Display* display() const noexcept { return dpy_; }
+  _XDisplay* display() const noexcept { return dpy_; }
   // The X window ids, in window order.
   std::vector<unsigned long> windowIds() const;
   // Requests that change the screen since start-up (tests and benchmarks).
@@ -36,7 +36,7 @@ class X11Annotator : public annotation::AnnotatorBase {
   std::vector<annotation::WindowPtr> createWindows() override;
 
  private:
-  Display* dpy_;
+  _XDisplay* dpy_;
   unsigned long drawCalls_ = 0;
 };
 
