@@ -5,6 +5,9 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
+
+#include "kqcore/base/io/FdManager.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
 
@@ -46,20 +49,15 @@ class X11Window : public annotation::AnnotationWindow {
   X11Window(Display* dpy, const rfb::Rect& area) : AnnotationWindow(area), dpy_(dpy) {
     int screen = DefaultScreen(dpy);
     Window root = RootWindow(dpy, screen);
-    XVisualInfo vi;
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.border_pixel = 0;
-    unsigned long mask = CWOverrideRedirect | CWBorderPixel;
+    attrs.background_pixmap = None;
+    unsigned long mask = CWOverrideRedirect | CWBorderPixel | CWBackPixmap;
+    // The root's own visual: the pixels go straight to the screen, with or
+    // without a compositor.
     Visual* visual = DefaultVisual(dpy, screen);
     depth_ = DefaultDepth(dpy, screen);
-    if (XMatchVisualInfo(dpy, screen, 32, TrueColor, &vi)) {
-      visual = vi.visual;
-      depth_ = 32;
-      colormap_ = XCreateColormap(dpy, root, visual, AllocNone);
-      attrs.colormap = colormap_;
-      mask |= CWColormap;
-    }
     unsigned w = unsigned(area.width()), h = unsigned(area.height());
     window_ = XCreateWindow(dpy, root, area.tl.x, area.tl.y, w, h, 0, depth_, InputOutput, visual,
                             mask, &attrs);
@@ -67,11 +65,14 @@ class X11Window : public annotation::AnnotationWindow {
     mask_ = XCreatePixmap(dpy, window_, w, h, 1);
     pictureGc_ = XCreateGC(dpy, picture_, 0, nullptr);
     maskGc_ = XCreateGC(dpy, mask_, 0, nullptr);
+    copyGc_ = XCreateGC(dpy, window_, 0, nullptr);
     XSetForeground(dpy, pictureGc_, 0);
     XFillRectangle(dpy, picture_, pictureGc_, 0, 0, w, h);
     XSetForeground(dpy, maskGc_, 0);
     XFillRectangle(dpy, mask_, maskGc_, 0, 0, w, h);
-    XSetWindowBackgroundPixmap(dpy, window_, picture_);
+    // The picture is copied in on every change and exposure: a window's
+    // background pixmap need not follow later drawing into it.
+    XSelectInput(dpy, window_, ExposureMask);
     // Clicks and keys go to whatever lies beneath.
     XShapeCombineRectangles(dpy, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
     XShapeCombineMask(dpy, window_, ShapeBounding, 0, 0, mask_, ShapeSet);
@@ -80,10 +81,10 @@ class X11Window : public annotation::AnnotationWindow {
   ~X11Window() override {
     XFreeGC(dpy_, pictureGc_);
     XFreeGC(dpy_, maskGc_);
+    XFreeGC(dpy_, copyGc_);
     XFreePixmap(dpy_, picture_);
     XFreePixmap(dpy_, mask_);
     XDestroyWindow(dpy_, window_);
-    if (colormap_) XFreeColormap(dpy_, colormap_);
     XFlush(dpy_);
   }
 
@@ -93,6 +94,14 @@ class X11Window : public annotation::AnnotationWindow {
     else
       XUnmapWindow(dpy_, window_);
     XFlush(dpy_);
+  }
+
+  // An X event: an exposure of this window gets its picture again.
+  void handle(const void* event) override {
+    const auto* e = static_cast<const XEvent*>(event);
+    if (e->type != Expose || e->xexpose.window != window_) return;
+    XCopyArea(dpy_, picture_, window_, copyGc_, e->xexpose.x, e->xexpose.y,
+              unsigned(e->xexpose.width), unsigned(e->xexpose.height), e->xexpose.x, e->xexpose.y);
   }
 
   // Draws what lies in `rect` (desktop coordinates) afresh.
@@ -124,7 +133,8 @@ class X11Window : public annotation::AnnotationWindow {
       calls += 2;
     }
     XShapeCombineMask(dpy_, window_, ShapeBounding, 0, 0, mask_, ShapeSet);
-    XClearArea(dpy_, window_, clip.x, clip.y, clip.width, clip.height, False);
+    XCopyArea(dpy_, picture_, window_, copyGc_, clip.x, clip.y, clip.width, clip.height, clip.x,
+              clip.y);
     XFlush(dpy_);
     return calls;
   }
@@ -134,12 +144,12 @@ class X11Window : public annotation::AnnotationWindow {
  private:
   Display* dpy_;
   int depth_ = 24;
-  Colormap colormap_ = 0;
   Window window_ = 0;
   Pixmap picture_ = 0;
   Pixmap mask_ = 0;
   GC pictureGc_ = nullptr;
   GC maskGc_ = nullptr;
+  GC copyGc_ = nullptr;
 };
 
 X11Annotator::X11Annotator(io::MsgIpc* channel, const char* display)
@@ -150,12 +160,44 @@ X11Annotator::X11Annotator(io::MsgIpc* channel, const char* display)
     XCloseDisplay(dpy_);
     throw plat::Exception("The X server has no SHAPE extension");
   }
+  XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+  events_.fd = ConnectionNumber(dpy_);
+  events_.ownsFd = false;
+  events_.owner = this;
+  if ((fdManager_ = io::FdManager::current())) {
+    fdManager_->registerHandler(&events_, true);
+    fdManager_->setInterest(&events_, true, false, false, false, false);
+  }
 }
 
 X11Annotator::~X11Annotator() {
+  if (fdManager_) fdManager_->registerHandler(&events_, false);
   // The windows go before the display they live on.
   dropWindows();
   XCloseDisplay(dpy_);
+}
+
+void X11Annotator::Events::readable() {
+  owner->handleEvents();
+}
+
+void X11Annotator::handleEvents() {
+  while (XPending(dpy_)) {
+    XEvent e;
+    XNextEvent(dpy_, &e);
+    if (e.type == MapNotify || e.type == ConfigureNotify) {
+      // Another window came up or moved in the stacking order: the overlay
+      // goes back on top (its own raises are not followed).
+      Window changed = e.type == MapNotify ? e.xmap.window : e.xconfigure.window;
+      std::vector<unsigned long> ours = windowIds();
+      if (std::find(ours.begin(), ours.end(), changed) == ours.end())
+        for (const annotation::WindowPtr& w : windows())
+          if (w->visible) XRaiseWindow(dpy_, static_cast<X11Window&>(*w).id());
+      continue;
+    }
+    forEachWindow(&e);
+  }
+  XFlush(dpy_);
 }
 
 std::vector<unsigned long> X11Annotator::windowIds() const {
@@ -177,6 +219,8 @@ std::vector<annotation::WindowPtr> X11Annotator::createWindows() {
 
 void X11Annotator::redrawWindow(const annotation::WindowPtr& window, const rfb::Rect& rect) {
   drawCalls_ += static_cast<X11Window&>(*window).redraw(rect, getAnnotations(rect));
+  // Events Xlib read meanwhile would not wake the loop.
+  handleEvents();
 }
 
 }  // namespace annotator

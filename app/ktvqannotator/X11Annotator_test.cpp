@@ -150,5 +150,19 @@ TEST_F(X11AnnotatorTest, AClickOnALineReachesTheXtermBeneath) {
   xterm.wait(60);
 }
 
+TEST_F(X11AnnotatorTest, AWindowMappedLaterStaysBeneathTheLines) {
+  addLine(0, 30, 300, 30, {-1, 1000});
+  ASSERT_TRUE(untilScreen([](const qorSvr::Capture& c) { return c.at(100, 30) == 0xFF0000; }));
+  qorSvr::RunProgram xterm;
+  xterm.env = {{"DISPLAY", display_}};
+  xterm.start("/usr/bin/xterm", {"-geometry", "40x5+0+0", "-bg", "white"});
+  // The xterm is up (white beside the line) and the line is on it.
+  EXPECT_TRUE(untilScreen([](const qorSvr::Capture& c) {
+    return c.at(100, 45) == 0xFFFFFF && c.at(100, 30) == 0xFF0000;
+  }));
+  xterm.signal(SIGTERM);
+  xterm.wait(60);
+}
+
 }  // namespace
 }  // namespace annotator
