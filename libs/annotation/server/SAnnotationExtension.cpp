@@ -16,7 +16,9 @@ namespace {
 
 template <class Body>
 void sendMsg(rfb::Connection* conn, const char* name, uint8_t type, Body body) {
-  rfb::MsgWriter* w = conn ? conn->getWriter() : nullptr;
+  // A 3.x connection has no extension messages.
+  if (!conn || conn->version.below41()) return;
+  rfb::MsgWriter* w = conn->getWriter();
   if (!w) return;
   try {
     rdr::OutStream* os = w->startExtensionMsg(name);
