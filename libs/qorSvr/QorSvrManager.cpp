@@ -12,6 +12,7 @@
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/libs/kqauth/KqauthMessages.h"
 #include "kqcore/libs/kqauth/Permissions.h"
+#include "libs/annotation/server/SFeatureAnnotation.h"
 #include "libs/chat/SModuleChat.h"
 #include "libs/flrCtrl/SFeatureFloorControl.h"
 #include "libs/fops/SFeatureFops.h"
@@ -224,7 +225,10 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new screenrecorder::SFeatureScreenRecorder(m);
      }},
-    {"Annotation", &kAnnotate},
+    {"Annotation", &kAnnotate,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new annotation::SFeatureAnnotation(m);
+     }},
     {"SecurityNone", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureSecurityNone(m, verifierFeature(m));

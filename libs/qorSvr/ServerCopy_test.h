@@ -14,16 +14,17 @@
 
 namespace qorSvr {
 
-// A copy of the server with its agent, user interface and file-operations
-// helper: it looks for them beside itself, and run as root it trusts only a
-// program whose whole path is root's alone. The configuration layers beside
+// A copy of the server with its agent, user interface, file-operations
+// helper and annotation overlay: it looks for them beside itself, and run as
+// root it trusts only a program whose whole path is root's alone. The configuration layers beside
 // it (tvq/config.d and tvq/policy.d) are the copy's own.
 class ServerCopy {
  public:
   ServerCopy() : copy_(KTVQSERVER_PATH, os::TestProgramCopy::rootTrustedBase()) {
     ok_ = copy_.ok() && !copy_.write("ktvqagent", readFile(KTVQAGENT_PATH), 0755).empty() &&
           !copy_.write("ktvqserverui", readFile(KTVQSERVERUI_PATH), 0755).empty() &&
-          !copy_.write("ktvqfopshelper", readFile(KTVQFOPSHELPER_PATH), 0755).empty();
+          !copy_.write("ktvqfopshelper", readFile(KTVQFOPSHELPER_PATH), 0755).empty() &&
+          !copy_.write("ktvqannotator", readFile(KTVQANNOTATOR_PATH), 0755).empty();
   }
   bool ok() const { return ok_; }
   const std::string& path() const { return copy_.path(); }

@@ -182,6 +182,7 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     } else if (print.parseOption(arg, value, &ok)) {
     } else if (chat.parseOption(arg, value, &ok)) {
     } else if (extras.parseOption(arg, value, &ok)) {
+    } else if (annotate.parseOption(arg, value, &ok)) {
     } else {
       *error = "unknown option " + arg;
       return false;
@@ -320,6 +321,7 @@ int ViewerCommand::runOn(Viewer& viewer, int mediaFd, MediaKeyListener* keys, FI
   if (viewer.isV6()) return runMedia(viewer, mediaFd, offer, out);
   if (!fops.empty()) return fops.run(viewer, out);
   if (chat.active()) return chat.run(viewer, options.timeoutMs, out);
+  if (annotate.active()) return annotate.run(viewer, out);
   if (format) viewer.setPixelFormat(*format);
   viewer.setEncodings(encodings);
   if (print.active()) return runPrinting(viewer, print, ft, options.timeoutMs, idleMs, out);

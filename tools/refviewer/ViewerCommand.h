@@ -15,7 +15,9 @@
 //             [-printjobs N]
 //             [-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|
 //              -fopsmkdir NAME]... [-floor take|give] [-recordask SECONDS]
-//             [-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N] host:port
+//             [-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N]
+//             [-annotate X,Y,X,Y... [-annotatecolour C] [-annotatewidth N]
+//              [-annotatefade DELAY,DURATION]] host:port
 //
 // -proto 6.0 (with -transport sctp) runs the 5.0 security phase, then takes
 // the picture as RTP video over the transport's datagram path; -encodings
@@ -50,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/refviewer/AnnotateClient.h"
 #include "tools/refviewer/AudioReceiver.h"
 #include "tools/refviewer/ChatClient.h"
 #include "tools/refviewer/FopsClient.h"
@@ -92,7 +95,9 @@ struct ViewerCommand {
       "[-printjobs N] "
       "[-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|-fopsmkdir "
       "NAME]... [-floor take|give] [-recordask SECONDS] "
-      "[-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N] host:port";
+      "[-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N] "
+      "[-annotate X,Y,X,Y... [-annotatecolour C] [-annotatewidth N] "
+      "[-annotatefade DELAY,DURATION]] host:port";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
   // sets it.
   using LayerFactory = std::function<std::shared_ptr<SessionLayer>(const ViewerCommand&)>;
@@ -162,6 +167,8 @@ struct ViewerCommand {
   // -floor and -recordask: floor control and recording requests in place
   // of the updates.
   SessionExtrasOptions extras;
+  // -annotate: a polyline drawn through "Annotation" in place of the updates.
+  AnnotateOptions annotate;
 
   ViewerCommand();
 

@@ -1,0 +1,147 @@
+#include "libs/annotation/server/IPCAnnotator.h"
+
+#include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/rdr/FramedOutStream.h"
+#include "libs/annotation/server/AnnotationParams.h"
+#include "libs/annotation/server/annotators/AnnotatorChannel.h"
+#include "libs/score/SModuleMgr.h"
+
+namespace annotation {
+
+namespace {
+
+void writeOwner(rdr::OutStream& os, uint64_t owner) {
+  os.writeU32(uint32_t(owner >> 32));
+  os.writeU32(uint32_t(owner));
+}
+
+// A broken channel ends on its own (and the overlay is started again); the
+// message is lost with it.
+template <class Body>
+void send(io::MsgIpc* channel, Body body) {
+  try {
+    rdr::FramedOutStream& os = channel->writeMsg(kChannelMsg);
+    body(os);
+    os.endMsg(true);
+  } catch (plat::Exception& e) {
+    ipcAnnotatorLog().error("Unable to write to the annotator: %s", e.str());
+  }
+}
+
+}  // namespace
+
+IPCAnnotator::IPCAnnotator(score::SModuleMgr* core) : core_(core) {}
+
+IPCAnnotator::~IPCAnnotator() {
+  relaunch_ = false;
+  launcher_.stop();
+  if (ipc) ipc->removeReader(this);
+  ipc = nullptr;
+}
+
+score::UserHelper* IPCAnnotator::getUserHelper() {
+  return core_ ? core_->getUserHelper() : nullptr;
+}
+
+void IPCAnnotator::addAnnotation(uint64_t owner, uint32_t shapeType, const ShapePtr& shape,
+                                 const Timing& timing, uint32_t colour) {
+  if (!channel_) {
+    ipcAnnotatorLog().error("Unable to add annotation - no ipc connection available");
+    return;
+  }
+  send(channel_, [&](rdr::OutStream& os) {
+    os.writeU8(kChanAdd);
+    writeOwner(os, owner);
+    os.writeU32(colour);
+    os.writeS32(timing.fadeDelayMs);
+    os.writeS32(timing.fadeDurationMs);
+    os.writeU8(uint8_t(shapeType));
+    shape->write(os);
+  });
+}
+
+void IPCAnnotator::removeAnnotations(uint64_t owner, bool fade) {
+  if (!channel_) {
+    ipcAnnotatorLog().error("Unable to remove annotation - no ipc connection available");
+    return;
+  }
+  send(channel_, [&](rdr::OutStream& os) {
+    os.writeU8(kChanRemove);
+    writeOwner(os, owner);
+    os.writeU8(fade ? 1 : 0);
+  });
+}
+
+void IPCAnnotator::removeAll(bool fade) {
+  if (!channel_) {
+    ipcAnnotatorLog().error("Unable to remove annotations - no ipc connection available");
+    return;
+  }
+  send(channel_, [&](rdr::OutStream& os) {
+    os.writeU8(kChanRemoveAll);
+    os.writeU8(fade ? 1 : 0);
+  });
+}
+
+void IPCAnnotator::desktopSizeChanged() {
+  if (!channel_) {
+    ipcAnnotatorLog().info(
+        "Unable to inform annotator of desktop size change - no ipc connection available");
+    return;
+  }
+  send(channel_, [](rdr::OutStream& os) { os.writeU8(kChanDesktopSize); });
+}
+
+bool IPCAnnotator::isAvailable() {
+  return channel_ && channel_->isConnected() && available_;
+}
+
+void IPCAnnotator::setText(const std::optional<std::string>& text) {
+  if (text != text_) text_ = text;
+  if (!channel_) return;
+  send(channel_, [&](rdr::OutStream& os) {
+    if (text_) {
+      os.writeU8(kChanText);
+      os.writeString32(text_->c_str(), kMaxTextLength);
+    } else {
+      os.writeU8(kChanNoText);
+    }
+  });
+}
+
+bool IPCAnnotator::readMsg(const char*, rdr::InStream& in, io::MsgIpc*) {
+  uint8_t type = in.readU8();
+  if (type == kChanAvailable) {
+    bool available = in.readU8() != 0;
+    if (available != available_) {
+      ipcAnnotatorLog().info("Availability updated to %s", available ? "true" : "false");
+      available_ = available;
+      if (callback()) callback()->availabilityChanged(available);
+    }
+  }
+  in.setCheckpoint();
+  return true;
+}
+
+void IPCAnnotator::ipcDestroyed(io::MsgIpc* m) {
+  io::MsgIpc::Reader::ipcDestroyed(m);
+  if (m != channel_) return;
+  channel_ = nullptr;
+  if (available_) {
+    ipcAnnotatorLog().info("Availability updated to %s", "false");
+    available_ = false;
+    if (callback()) callback()->availabilityChanged(false);
+  }
+  if (relaunch_) launcher_.launch(AnnotationLauncher::kRetryMs);
+}
+
+void IPCAnnotator::launched() {
+  channel_ = launcher_.channel();
+  ipcAnnotatorLog().verbose("Registering ipc messages");
+  ipc = channel_;
+  channel_->addReader(kChannelMsg, this);
+  setText(text_);
+}
+
+}  // namespace annotation

@@ -1,0 +1,430 @@
+#include "libs/annotation/server/annotators/AnnotatorBase.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/rdr/Exceptions.h"
+#include "kqcore/base/rdr/InStream.h"
+#include "libs/annotation/server/annotators/AnnotatorChannel.h"
+
+namespace annotation {
+
+namespace {
+
+plat::LogSrc annotationsLog("annotations");
+
+int clampDelay(int64_t ms) {
+  return int(std::clamp<int64_t>(ms, 0, INT32_MAX));
+}
+
+bool byStepTime(const Record& a, const Record& b) {
+  if (a->nextStepTime() != b->nextStepTime()) return a->nextStepTime() < b->nextStepTime();
+  return ByGroupAndId()(a, b);
+}
+
+}  // namespace
+
+AnnotatorBase::AnnotatorBase(io::MsgIpc* channel) : channel_(channel) {
+  if (!channel_) return;
+  ipc = channel_;
+  channel_->addReader(kChannelMsg, this);
+  availabilityTimer_.start(kAvailabilityPeriodMs);
+}
+
+AnnotatorBase::~AnnotatorBase() {
+  redrawTimer_.stop();
+  fadeStartTimer_.stop();
+  fadeStepTimer_.stop();
+  availabilityTimer_.stop();
+  // ~Reader takes the registration off the channel.
+}
+
+void AnnotatorBase::ipcDestroyed(io::MsgIpc* m) {
+  io::MsgIpc::Reader::ipcDestroyed(m);
+  if (channel_ == m) channel_ = nullptr;
+}
+
+uint32_t AnnotatorBase::subtractAlpha(uint32_t a, uint32_t b) {
+  uint32_t alpha = ((b >> 24) - (a >> 24)) & 0xFF;
+  return alpha << 24 | (b & 0xFFFFFF);
+}
+
+void AnnotatorBase::reportAvailability() {
+  bool available = isAvailable();
+  if (channel_ && channel_->isConnected()) {
+    try {
+      rdr::FramedOutStream& os = channel_->writeMsg(kChannelMsg);
+      os.writeU8(kChanAvailable);
+      os.writeU8(available ? 1 : 0);
+      os.endMsg(true);
+    } catch (plat::Exception& e) {
+      annotationsLog.error("Unable to report availability: %s", e.str());
+    }
+  }
+  if (callback()) callback()->availabilityChanged(available);
+}
+
+void AnnotatorBase::recreateWindows(bool clear) {
+  if (clear) windows_.clear();
+  if (!clear && !windows_.empty()) {
+    reportAvailability();
+    return;
+  }
+  try {
+    windows_ = createWindows();
+  } catch (plat::Exception& e) {
+    annotationsLog.info("Unable to recreate windows: %s", e.str());
+    windows_.clear();
+  } catch (std::exception& e) {
+    annotationsLog.info("Unable to recreate windows: %s", e.what());
+    windows_.clear();
+  } catch (...) {
+    annotationsLog.info("Unable to recreate windows: Unknown");
+    windows_.clear();
+  }
+  reportAvailability();
+}
+
+void AnnotatorBase::addAnnotation(uint64_t owner, uint32_t shapeType, const ShapePtr& shape,
+                                  const Timing& timing, uint32_t colour) {
+  if (windows_.empty() || !shape.get()) return;
+  int64_t now = nowMs();
+  int64_t fadeStart = timing.fadeDelayMs < 0 ? -1 : now + timing.fadeDelayMs;
+  auto r = std::make_shared<Annotation>(owner, shapeType, shape, colour, timing.fadeDurationMs,
+                                        fadeStart);
+  if (!r->isDrawable()) return;
+  capOwner(owner);
+  queue(r, now);
+  setWindowsVisible(true);
+}
+
+// A viewer that draws without end must not grow the overlay without end:
+// its oldest record goes to make room.
+void AnnotatorBase::capOwner(uint64_t owner) {
+  auto count = perOwner_.find(owner);
+  if (count == perOwner_.end() || count->second < kMaxRecordsPerOwner) return;
+  Record oldest;
+  for (const Record& r : all_)
+    if (r->owner() == owner && (!oldest || r->id() < oldest->id())) oldest = r;
+  if (!oldest) return;
+  waiting_.remove(oldest);
+  fading_.remove(oldest);
+  markDirty(oldest);
+  removeRecord(oldest);
+}
+
+void AnnotatorBase::queue(const Record& r, int64_t now) {
+  auto at = waiting_.end();
+  if (r->fadeStart() >= 0)
+    at = std::find_if(waiting_.begin(), waiting_.end(), [&](const Record& o) {
+      return o->fadeStart() < 0 || o->fadeStart() > r->fadeStart();
+    });
+  bool first = at == waiting_.begin();
+  waiting_.insert(at, r);
+  if (first && r->fadeStart() >= 0) fadeStartTimer_.start(clampDelay(r->fadeStart() - now));
+  joinGroup(r);
+  all_.insert(r);
+  perOwner_[r->owner()]++;
+  markDirty(r);
+  queueRedraw();
+}
+
+void AnnotatorBase::joinGroup(const Record& r) {
+  if (const LineData* l = r->line()) {
+    for (auto& [id, members] : groups_) {
+      const Record& head = *members.begin();
+      const Record& last = *members.rbegin();
+      const LineData* prev = last->line();
+      if (head->owner() == r->owner() && head->colour() == r->colour() && prev &&
+          prev->x2 == l->x1 && prev->y2 == l->y1 && prev->width == l->width) {
+        r->setGroup(id);
+        members.insert(r);
+        return;
+      }
+    }
+  }
+  groups_[r->group()].insert(r);
+}
+
+void AnnotatorBase::markDirty(const Record& r) {
+  rfb::Rect box = r->shape()->boundingRect();
+  bool found = false;
+  for (const WindowPtr& w : windows_) {
+    if (!w->area.overlaps(box)) continue;
+    found = true;
+    auto& entry = dirty_[w.get()];
+    entry.first = w;
+    entry.second = entry.second.unionBoundary(box);
+  }
+  if (!found) annotationsLog.error("Failed to associate an annotation with a window");
+}
+
+void AnnotatorBase::removeRecord(const Record& r) {
+  all_.erase(r);
+  auto g = groups_.find(r->group());
+  if (g != groups_.end()) {
+    g->second.erase(r);
+    if (g->second.empty()) groups_.erase(g);
+  }
+  auto count = perOwner_.find(r->owner());
+  if (count != perOwner_.end() && --count->second == 0) perOwner_.erase(count);
+}
+
+void AnnotatorBase::queueRedraw() {
+  annotationsLog.verbose("Redraw queued");
+  if (!redrawTimer_.isArmed()) redrawTimer_.start(kRedrawDelayMs);
+}
+
+void AnnotatorBase::setWindowsVisible(bool on) {
+  for (const WindowPtr& w : windows_) {
+    if (w->visible == on) continue;
+    w->setVisible(on);
+    w->visible = on;
+  }
+}
+
+void AnnotatorBase::dropWindows() {
+  redrawTimer_.stop();
+  dirty_.clear();
+  windows_.clear();
+}
+
+void AnnotatorBase::forEachWindow(const void* event) {
+  for (const WindowPtr& w : windows_) w->handle(event);
+}
+
+void AnnotatorBase::armFadeStart(int64_t now) {
+  if (waiting_.empty() || waiting_.front()->fadeStart() < 0) return;
+  fadeStartTimer_.start(clampDelay(waiting_.front()->fadeStart() - now));
+}
+
+void AnnotatorBase::fadeStartDue() {
+  int64_t now = nowMs();
+  std::vector<Record> batch;
+  while (!waiting_.empty()) {
+    int64_t start = waiting_.front()->fadeStart();
+    // A fade start of 0 is a real time (the clock's first reading), not unset.
+    if (start < 0 || start > now) break;
+    batch.push_back(waiting_.front());
+    waiting_.pop_front();
+  }
+  startFadingBatch(std::move(batch), now);
+  armFadeStart(now);
+  queueRedraw();
+}
+
+void AnnotatorBase::startFadingBatch(std::vector<Record> batch, int64_t now) {
+  std::sort(batch.begin(), batch.end(), byStepTime);
+  for (const Record& r : batch) {
+    r->startFading(now);
+    r->advance(now);
+    markDirty(r);
+    auto at = std::find_if(fading_.begin(), fading_.end(),
+                           [&](const Record& o) { return o->nextStepTime() > r->nextStepTime(); });
+    fading_.insert(at, r);
+  }
+  if (!fadeStepTimer_.isArmed()) armFadeStep(now);
+}
+
+void AnnotatorBase::armFadeStep(int64_t now) {
+  if (fading_.empty()) return;
+  int64_t next = fading_.front()->nextStepTime();
+  if (next == Annotation::kNever) return;
+  fadeStepTimer_.start(clampDelay(std::max<int64_t>(next - now, kMinStepDelayMs)));
+}
+
+void AnnotatorBase::fadeStepDue() {
+  int64_t now = nowMs();
+  std::vector<Record> batch;
+  for (auto it = fading_.begin(); it != fading_.end();) {
+    Record r = *it;
+    if (r->step() >= r->steps()) {
+      it = fading_.erase(it);
+      markDirty(r);
+      removeRecord(r);
+      continue;
+    }
+    if (r->nextStepTime() > now) break;
+    it = fading_.erase(it);
+    batch.push_back(r);
+  }
+  if (all_.empty()) setWindowsVisible(false);
+  startFadingBatch(std::move(batch), now);
+  // Records left behind a finished one still need their turn.
+  if (!fadeStepTimer_.isArmed()) armFadeStep(now);
+  queueRedraw();
+}
+
+void AnnotatorBase::redraw() {
+  if (isAvailable()) {
+    annotationsLog.verbose("redrawing all dirty annotations");
+    auto dirty = std::move(dirty_);
+    dirty_.clear();
+    for (auto& [key, entry] : dirty) {
+      rfb::Rect clipped = entry.second.intersect(entry.first->area);
+      if (!clipped.isEmpty()) redrawWindow(entry.first, clipped);
+    }
+    return;
+  }
+  annotationsLog.info("Not redrawing annotations - not able to annotate");
+  dirty_.clear();
+}
+
+std::vector<Record> AnnotatorBase::takeFrom(std::list<Record>& list, bool all, uint64_t owner) {
+  std::vector<Record> taken;
+  for (auto it = list.begin(); it != list.end();) {
+    if (all || (*it)->owner() == owner) {
+      taken.push_back(*it);
+      markDirty(*it);
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+void AnnotatorBase::clear(bool all, uint64_t owner, bool fade) {
+  int64_t now = nowMs();
+  std::vector<Record> waiting = takeFrom(waiting_, all, owner);
+  if (fade) {
+    startFadingBatch(std::move(waiting), now);
+  } else {
+    for (const Record& r : waiting) removeRecord(r);
+    for (const Record& r : takeFrom(fading_, all, owner)) removeRecord(r);
+  }
+  armFadeStart(now);
+  queueRedraw();
+}
+
+void AnnotatorBase::removeAnnotations(uint64_t owner, bool fade) {
+  clear(false, owner, fade);
+}
+
+void AnnotatorBase::removeAll(bool fade) {
+  clear(true, 0, fade);
+}
+
+void AnnotatorBase::desktopSizeChanged() {
+  all_.clear();
+  groups_.clear();
+  dirty_.clear();
+  perOwner_.clear();
+  waiting_.clear();
+  fading_.clear();
+  fadeStepTimer_.stop();
+  fadeStartTimer_.stop();
+  redrawTimer_.stop();
+  recreateWindows(true);
+}
+
+void AnnotatorBase::setText(const std::optional<std::string>& text) {
+  std::string t = text.value_or("");
+  if (t != text_) text_ = t;
+}
+
+bool AnnotatorBase::readMsg(const char*, rdr::InStream& in, io::MsgIpc*) {
+  uint8_t type = in.readU8();
+  switch (type) {
+    case kChanRemove: {
+      uint64_t owner = uint64_t(in.readU32()) << 32;
+      owner |= in.readU32();
+      removeAnnotations(owner, in.readU8() != 0);
+      break;
+    }
+    case kChanRemoveAll:
+      removeAll(in.readU8() != 0);
+      break;
+    case kChanDesktopSize:
+      desktopSizeChanged();
+      break;
+    case kChanAdd: {
+      uint64_t owner = uint64_t(in.readU32()) << 32;
+      owner |= in.readU32();
+      uint32_t colour = in.readU32();
+      Timing timing;
+      timing.fadeDelayMs = in.readS32();
+      timing.fadeDurationMs = in.readS32();
+      uint8_t shapeType = in.readU8();
+      ShapePtr shape = createShape(shapeType);
+      if (!shape.get()) break;
+      shape->read(in);
+      addAnnotation(owner, shapeType, shape, timing, colour);
+      break;
+    }
+    case kChanText:
+      setText(std::string(in.readString(kMaxTextLength, true).c_str()));
+      break;
+    case kChanNoText:
+      setText(std::nullopt);
+      break;
+    default:
+      break;
+  }
+  in.setCheckpoint();
+  return true;
+}
+
+bool AnnotatorBase::handleTimeout(plat::Timer* timer) {
+  if (timer == &fadeStartTimer_) {
+    fadeStartDue();
+  } else if (timer == &fadeStepTimer_) {
+    fadeStepDue();
+  } else if (timer == &redrawTimer_) {
+    redraw();
+  } else if (timer == &availabilityTimer_) {
+    reportAvailability();
+    return true;
+  }
+  return false;
+}
+
+std::vector<Record> AnnotatorBase::getAnnotations(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  rfb::Rect rect(x1, y1, x2, y2);
+  std::vector<Record> out;
+  std::set<uint32_t> handled;
+  for (const Record& r : all_) {
+    if (handled.count(r->group()) || !r->shape()->boundingRect().overlaps(rect)) continue;
+    handled.insert(r->group());
+    auto g = groups_.find(r->group());
+    if (g == groups_.end()) continue;
+    const Record& head = *g->second.begin();
+    if (!head->line()) {
+      for (const Record& m : g->second)
+        if (m->isDrawable()) out.push_back(m);
+      continue;
+    }
+    // A polyline continues while its lines are at the same or a later
+    // fading step; a younger line starts a new one that the older reaches.
+    struct Seq {
+      plat::SharedPtr<LineSequenceData> shape;
+      uint32_t colour;
+    };
+    std::vector<Seq> seqs;
+    int64_t limit = int64_t(head->steps()) + 1;
+    for (const Record& m : g->second) {
+      const LineData* l = m->line();
+      if (!l) continue;
+      if (!seqs.empty()) seqs.back().shape->addPoint(rfb::Point(l->x2, l->y2));
+      if (m->step() < limit) {
+        plat::SharedPtr<LineSequenceData> s(new LineSequenceData(l->width));
+        s->addPoint(rfb::Point(l->x1, l->y1));
+        s->addPoint(rfb::Point(l->x2, l->y2));
+        seqs.push_back(Seq{s, m->colourAtStep(m->step())});
+        limit = m->step();
+      }
+    }
+    for (size_t i = 0; i < seqs.size(); i++) {
+      auto a = std::make_shared<Annotation>(head->owner(), kShapeLineSequence,
+                                            ShapePtr(seqs[i].shape), seqs[i].colour, uint32_t(i));
+      a->setSequenceFlag(1);
+      a->setGroup(head->group());
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+}  // namespace annotation

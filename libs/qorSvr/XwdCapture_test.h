@@ -1,0 +1,64 @@
+// Test helper: a window or the whole screen of an X display as `xwd`
+// captures it, read into 0xRRGGBB pixels.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/qorSvr/RunProgram_test.h"
+
+namespace qorSvr {
+
+// The root window, or the window with that id, as `xwd` captures it, as
+// 0xRRGGBB.
+struct Capture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> rgb;
+  uint32_t at(int x, int y) const { return rgb[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+inline std::optional<Capture> captureScreen(const std::string& display,
+                                            const std::string& window = {}) {
+  RunProgram run;
+  run.env = {{"DISPLAY", display}};
+  if (window.empty())
+    run.start("/usr/bin/xwd", {"-root", "-silent"});
+  else
+    run.start("/usr/bin/xwd", {"-id", window, "-silent"});
+  if (run.wait(60) != 0) return std::nullopt;
+  std::string data = run.out();
+  auto u32 = [&](size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  };
+  if (data.size() < 100) return std::nullopt;
+  // The header's fields: size, version 7, ZPixmap, then the geometry and
+  // the pixel layout; colour entries of 12 bytes follow it.
+  uint32_t headerSize = u32(0), width = u32(16), height = u32(20), byteOrder = u32(28);
+  uint32_t bitsPerPixel = u32(44), bytesPerLine = u32(48), ncolors = u32(76);
+  uint32_t masks[3] = {u32(56), u32(60), u32(64)};
+  size_t offset = size_t(headerSize) + size_t(ncolors) * 12;
+  if (u32(4) != 7 || u32(8) != 2 || bitsPerPixel != 32 || width == 0 || width > 8192 ||
+      height > 8192 || data.size() < offset + size_t(bytesPerLine) * height)
+    return std::nullopt;
+  Capture c;
+  c.width = int(width);
+  c.height = int(height);
+  for (uint32_t y = 0; y < height; y++) {
+    for (uint32_t x = 0; x < width; x++) {
+      const auto* p =
+          reinterpret_cast<const unsigned char*>(data.data() + offset + y * bytesPerLine + x * 4);
+      uint32_t v = byteOrder ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3])
+                             : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | p[1] << 8 | p[0]);
+      uint32_t out = 0;
+      for (uint32_t m : masks) out = out << 8 | ((v & m) >> __builtin_ctz(m | 0x80000000u));
+      c.rgb.push_back(out & 0xFFFFFF);
+    }
+  }
+  return c;
+}
+
+}  // namespace qorSvr
