@@ -17,6 +17,7 @@
 #include "libs/fops/ReadReady.h"
 #include "libs/fops/SFopsConnProcess.h"
 #include "libs/score/HelperProgram.h"
+#include "libs/score/LaunchPipe_test.h"
 #include "libs/score/UserHelper.h"
 
 namespace fops::test {
@@ -60,11 +61,7 @@ struct HelperEnd : io::MsgIpc::Callback, io::MsgIpc::Reader {
   }
   // Connects this end to launch `i` of `helper`.
   void attach(FakeUserHelper& helper, size_t i) {
-    int fds[2];
-    iotest::socketPair(fds);
-    channel.ioAccept(new io::FdIo(fds[1], true, false));
-    os::LaunchIoPtr io(new io::FdIo(fds[0], true, false));
-    helper.launches.at(i).callback->launched(&helper, io);
+    score::test::attachLaunched(&helper, helper.launches.at(i).callback, channel);
   }
   void send(const char* name, const std::string& body) {
     rdr::FramedOutStream& os = channel.writeMsg(name);

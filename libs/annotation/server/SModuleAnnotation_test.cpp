@@ -19,6 +19,7 @@
 #include "libs/annotation/server/IPCAnnotator.h"
 #include "libs/annotation/server/annotators/AnnotatorChannel.h"
 #include "libs/score/DesktopUser.h"
+#include "libs/score/LaunchPipe_test.h"
 #include "libs/score/TestCore_test.h"
 #include "tools/refviewer/AnnotateClient.h"
 
@@ -63,11 +64,7 @@ struct OverlayEnd : io::MsgIpc::Callback, io::MsgIpc::Reader {
     return true;
   }
   void attach(FakeUserHelper& helper, size_t i) {
-    int fds[2];
-    iotest::socketPair(fds);
-    channel.ioAccept(new io::FdIo(fds[1], true, false));
-    os::LaunchIoPtr io(new io::FdIo(fds[0], true, false));
-    helper.launches.at(i)->launched(&helper, io);
+    score::test::attachLaunched(&helper, helper.launches.at(i), channel);
   }
   void sendAvailable(bool on) {
     rdr::FramedOutStream& os = channel.writeMsg(kChannelMsg);
