@@ -98,10 +98,7 @@ class ServeAudioTest : public ::testing::Test {
     std::vector<std::string> security = {
         "SecurityTypes=None", "Encryption=RA4_128", "Authentication=None",
         "RsaPrivateKeyFile=" + keys.dir() + "/private.key",
-        std::string("Log=") +
-            (getenv("KQ_AUDIO_LOG")
-                 ? getenv("KQ_AUDIO_LOG")
-                 : "*:stderr:30,AudioCaptureRetryer:stderr:100,AudioSender:stderr:100")};
+        "Log=*:stderr:30,AudioCaptureRetryer:stderr:100,AudioSender:stderr:100"};
     security.insert(security.end(), more.begin(), more.end());
     auto s = std::make_unique<Server>(
         x, std::vector<std::string>{"StartUI=0"}, freePort(), security, std::string(),
