@@ -75,6 +75,11 @@ UnixSession::UnixSession(const char* userName, const char* backend)
   logStart("");
 }
 
+UnixSession::UnixSession(const char* userName, const char* backend, NameLookup* lookup)
+    : kqauth::SSessionWithPerms(userName, backend, getUserPermissions(userName, lookup)) {
+  logStart("");
+}
+
 UnixSession::UnixSession(rdr::InStream& in)
     : kqauth::SSessionWithPerms("", nullptr, kqauth::Permissions()) {
   backends.clear();

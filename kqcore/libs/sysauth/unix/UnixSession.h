@@ -15,10 +15,15 @@ class InStream;
 
 namespace sysauth {
 
+class NameLookup;
+
 class UnixSession : public kqauth::SSessionWithPerms {
  public:
   // Throws when the user cannot be resolved or the principal list is bad.
   UnixSession(const char* user, const char* backend);
+  // With the permissions found through `lookup` (for a name that must be
+  // matched exactly as given, never shortened).
+  UnixSession(const char* user, const char* backend, NameLookup* lookup);
   // A session handed over from another process: it keeps only the rights
   // the principal list still grants.
   explicit UnixSession(rdr::InStream& in);
