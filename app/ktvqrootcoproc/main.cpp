@@ -33,6 +33,8 @@
 #include "kqcore/libs/product/Product.h"
 #include "kqcore/libs/rfb/SConnection.h"
 #include "kqcore/libs/rfbenc/Encoder.h"
+#include "libs/sso/unix/GaiDirect.h"
+#include "libs/sso/unix/GaiIpc.h"
 
 namespace {
 
@@ -157,6 +159,8 @@ int main(int argc, char** argv) {
     channel.ioAccept(new io::FdIo(fds[0], true, false));
     try {
       coproc::PrinterRequests printers(&channel, serverUid);
+      // Kerberos contexts of the server's single sign-on, run here.
+      sso::GssRequestServer gss(&channel, &sso::GaiDirect::instance());
       coproc::RootCoprocess coprocess(&channel, keyFile, &loop);
       coprocess.serve();
     } catch (const plat::Exception& e) {

@@ -2,6 +2,7 @@
 // test's own: real tickets from krb5kdc, the server's keytab through
 // KRB5_KTNAME, the viewer's ticket through KRB5CCNAME.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,12 +12,18 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
+#include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/os/User.h"
+#include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
+#include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"
 #include "libs/sso/unix/GaiDirect.h"
+#include "libs/sso/unix/GaiIpc.h"
 #include "libs/sso/unix/TestKdc_test.h"
 
 namespace sso {
@@ -264,6 +271,98 @@ TEST_F(GaiDirectTest, DelegatedCredentialsGoToTheUsersOwnFile) {
   ASSERT_EQ(stat(target.c_str(), &t), 0);
   EXPECT_EQ(t.st_uid, 0u);
   unlink(path.c_str());
+}
+
+void askTheCoprocess(const char* lib);
+
+// Run by CoprocessAcceptsForTheServer as the test account, under the real
+// coprocess: every operation over the root channel.
+TEST(GaiIpcClient, AsksTheCoprocess) {
+  const char* lib = std::getenv("KQSSO_GSS_CLIENT");
+  if (!lib) GTEST_SKIP() << "run by the coprocess test only";
+  try {
+    askTheCoprocess(lib);
+  } catch (const plat::Exception& e) {
+    ADD_FAILURE() << e.str();
+  }
+  std::fflush(stdout);
+}
+
+void askTheCoprocess(const char* lib) {
+  ScopedSetting at(ssoLibPathParam(), lib);
+  io::MsgIpc* root = sysauth::getRootHelperIpc();
+  ASSERT_TRUE(root);
+  GaiIpc gai(root);
+  uint32_t id = gai.createContext();
+  GssApi api;
+  test::Initiator viewer(api, test::TestKdc::servicePrincipal(), gss::kDelegFlag);
+  std::vector<uint8_t> token;
+  viewer.step({}, token);
+  AcceptResult r;
+  gai.acceptToken(id, uint32_t(token.size()), token.data(), r);
+  std::printf("complete %d user %s principal %s deleg %d\n", int(r.complete), r.user.c_str(),
+              r.principal.c_str(), int(r.flags & gss::kDelegFlag));
+  std::printf("cache %s\n", gai.saveDelegCreds(id).c_str());
+  gai.destroyContext(id);
+  uint32_t bad = gai.createContext();
+  EXPECT_EQ(bad, id + 1);
+  uint8_t garbage[16] = {0x60, 0x0e, 1, 2, 3};
+  for (uint32_t target : {bad, id}) {
+    try {
+      AcceptResult none;
+      gai.acceptToken(target, sizeof garbage, garbage, none);
+      std::printf("accepted garbage\n");
+    } catch (const plat::Exception& e) {
+      std::printf("refused [%s] %.40s\n", e.type(), e.str());
+    }
+  }
+}
+
+TEST_F(GaiDirectTest, CoprocessAcceptsForTheServer) {
+  std::string spool = kdc_->dir() + "/cospool";
+  mkdir(spool.c_str(), 01777);
+  chmod(spool.c_str(), 01777);
+  os::UserInfo account;
+  os::lookupUser(account, true, user_.c_str(), 0);
+  // The account's own copy of its ticket.
+  std::string cc = kdc_->dir() + "/co-user.cc";
+  ASSERT_TRUE(
+      test::shell("cp " + kdc_->dir() + "/user.cc " + cc + " && chown " + user_ + " " + cc));
+  os::TestProgramCopy client("/proc/self/exe", os::TestProgramCopy::rootTrustedBase());
+  ASSERT_TRUE(client.ok());
+  std::string outPath = kdc_->dir() + "/client.out";
+  std::string lib = kdc_->libraryLink();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    setenv("KQSSO_GSS_CLIENT", lib.c_str(), 1);
+    setenv("KRB5CCNAME", ("FILE:" + cc).c_str(), 1);
+    std::string libSetting = "_SsoLibPath=" + lib;
+    std::string cacheSetting = "KerberosCacheName=FILE:" + spool + "/krb5cc_$UID";
+    execl(KTVQROOTCOPROC_PATH, KTVQROOTCOPROC_PATH, "-user", user_.c_str(), libSetting.c_str(),
+          cacheSetting.c_str(), "--", client.path().c_str(), "--gtest_filter=GaiIpcClient.*",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string out = plat::FileTestDir::read(outPath);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+  std::string path = spool + "/krb5cc_" + std::to_string(account.pw.pw_uid);
+  EXPECT_NE(out.find("complete 1 user " + user_ + " principal " + realm(user_) + " deleg 1\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("cache FILE:" + path + "\n"), std::string::npos) << out;
+  // The coprocess's failures arrive with their texts and types: a token the
+  // library refuses (no type, so the next package is tried), a context that
+  // is gone.
+  EXPECT_NE(out.find("refused [] accept_sec_context: "), std::string::npos) << out;
+  EXPECT_NE(out.find("refused [AssertionFail] "), std::string::npos) << out;
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0) << out;
+  EXPECT_EQ(st.st_uid, account.pw.pw_uid);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ plat::LogSrc gaiIpcLog("GaiIpc");
 constexpr unsigned kMaxMessageText = 2048;
 constexpr uint32_t kMaxToken = 0xFFFF;
 
+// readBytes may answer with the stream's own buffer.
+void readInto(rdr::InStream& in, uint8_t* out, int n) {
+  const uint8_t* p = in.readBytes(out, n);
+  if (p != out && n > 0) std::memcpy(out, p, size_t(n));
+}
+
 }  // namespace
 
 void writeAcceptResult(rdr::OutStream& out, const AcceptResult& r) {
@@ -39,7 +45,7 @@ void writeAcceptResult(rdr::OutStream& out, const AcceptResult& r) {
 void readAcceptResult(rdr::InStream& in, AcceptResult& r) {
   int length = in.readU16();
   plat::MBuf<unsigned char> reply(length);
-  if (length > 0) in.readBytes(reply.data(), length);
+  if (length > 0) readInto(in, reply.data(), length);
   r.reply = std::move(reply);
   r.complete = in.readU8() != 0;
   if (!r.complete) return;
@@ -194,7 +200,7 @@ bool GssRequestServer::readMsg(const char*, rdr::InStream& in, io::MsgIpc*) {
   if (op == kGssDestroy || op == kGssAccept || op == kGssSave) id = in.readU32();
   if (op == kGssAccept) {
     token.resize(in.readU16());
-    if (!token.empty()) in.readBytes(token.data(), int(token.size()));
+    if (!token.empty()) readInto(in, token.data(), int(token.size()));
   }
   AcceptResult result;
   plat::String cache;
