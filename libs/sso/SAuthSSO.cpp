@@ -46,33 +46,25 @@ bool SAuthSSO::processMsg() {
   return step_.step(this, in);
 }
 
+// The whole list is one message, read at once.
 bool SAuthSSO::readPackages() {
-  remaining_ = in->readU16();
-  serverPackages_ = acceptors_->packages();
-  authLog.debug("Client supports %d package(s), server supports %d", remaining_,
-                int(serverPackages_.size()));
+  int count = in->readU16();
+  std::vector<plat::String> names;
+  for (int i = 0; i < count; i++) names.push_back(in->readString8(true));
+  std::vector<plat::String> server = acceptors_->packages();
+  authLog.debug("Client supports %d package(s), server supports %d", count, int(server.size()));
   candidates_.clear();
-  step_.stateFn = &SAuthSSO::readPackageName;
-  if (remaining_ == 0) startAttempts();
-  return true;
-}
-
-// One name a step: a long list never has to fit the input buffer at once.
-bool SAuthSSO::readPackageName() {
-  plat::String name = in->readString8(true);
-  authLog.debug("Client package \"%s\"", name.c_str());
-  for (const plat::String& s : serverPackages_)
-    if (std::strcmp(s.c_str(), name.c_str()) == 0) {
-      candidates_.push_back(s);
-      break;
-    }
-  if (--remaining_ == 0) startAttempts();
-  return true;
-}
-
-void SAuthSSO::startAttempts() {
+  for (const plat::String& name : names) {
+    authLog.debug("Client package \"%s\"", name.c_str());
+    for (const plat::String& p : server)
+      if (std::strcmp(p.c_str(), name.c_str()) == 0) {
+        candidates_.push_back(p);
+        break;
+      }
+  }
   step_.stateFn = &SAuthSSO::readToken;
   nextAttempt();
+  return true;
 }
 
 void SAuthSSO::nextAttempt() {

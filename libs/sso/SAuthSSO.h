@@ -30,16 +30,12 @@ class SAuthSSO : public kqauth::SAuth {
 
  private:
   bool readPackages();
-  bool readPackageName();
-  void startAttempts();
   void nextAttempt();
   bool readToken();
   void handleToken(const uint8_t* token, int length);
 
   AcceptorFactory* acceptors_;
   rdr::StateMachine<SAuthSSO> step_;
-  int remaining_ = 0;
-  std::vector<plat::String> serverPackages_;
   std::vector<plat::String> candidates_;
   rdr::ByteReader tokenReader_;
   int tokenLength_ = -1;

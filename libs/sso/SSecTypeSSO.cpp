@@ -36,7 +36,7 @@ plat::String displayText(const plat::Exception& e) {
 }
 
 SSecTypeSSO::SSecTypeSSO(int number, rfb::SProto* proto, crypto::RsaPrivateKeyGetter* keys,
-                         AcceptorFactory* acceptors, kqauth::UserPasswdVerifierMgr* verifiers)
+                         AcceptorFactory* acceptors, kqauth::UserPasswdVerifier* verifiers)
     : rfbsec::SSecTypeRA2Base(number, proto, keys, nullptr),
       acceptors_(acceptors),
       verifiers_(verifiers) {
@@ -239,7 +239,7 @@ void SSecTypeSSO::serialize(rdr::OutStream& os) {
 }
 
 SSecTypeSSOFactory::SSecTypeSSOFactory(rfbsec::SSecTypeFactoryMgr* mgr, AcceptorFactory* acceptors,
-                                       kqauth::UserPasswdVerifierMgr* verifiers,
+                                       kqauth::UserPasswdVerifier* verifiers,
                                        crypto::RsaPrivateKeyGetter* keys,
                                        rfb::SecVerifier* verifier)
     : rfbsec::SSecTypeFactoryRA2Base(mgr, keys, verifier),

@@ -15,7 +15,7 @@
 #include "libs/sso/Acceptor.h"
 
 namespace kqauth {
-class UserPasswdVerifierMgr;
+class UserPasswdVerifier;
 }
 
 namespace sso {
@@ -25,7 +25,7 @@ class SSecTypeSSO : public rfbsec::SSecTypeRA2Base {
   static constexpr uint32_t kMaxPackages = 1023;
 
   SSecTypeSSO(int number, rfb::SProto* proto, crypto::RsaPrivateKeyGetter* keys,
-              AcceptorFactory* acceptors, kqauth::UserPasswdVerifierMgr* verifiers);
+              AcceptorFactory* acceptors, kqauth::UserPasswdVerifier* verifiers);
   ~SSecTypeSSO() override;
   void unserialize(rdr::InStream& is) override;
   void serialize(rdr::OutStream& os) override;
@@ -59,19 +59,19 @@ class SSecTypeSSO : public rfbsec::SSecTypeRA2Base {
   int tokenLength_ = 0;
   std::unique_ptr<Acceptor> acceptor_;
   AcceptorFactory* acceptors_;
-  kqauth::UserPasswdVerifierMgr* verifiers_;
+  kqauth::UserPasswdVerifier* verifiers_;
 };
 
 // Registers under 14, 134, 11, 131 ("SSO") and 12, 132 ("SSOne").
 class SSecTypeSSOFactory : public rfbsec::SSecTypeFactoryRA2Base {
  public:
   SSecTypeSSOFactory(rfbsec::SSecTypeFactoryMgr* mgr, AcceptorFactory* acceptors,
-                     kqauth::UserPasswdVerifierMgr* verifiers, crypto::RsaPrivateKeyGetter* keys,
+                     kqauth::UserPasswdVerifier* verifiers, crypto::RsaPrivateKeyGetter* keys,
                      rfb::SecVerifier* verifier = nullptr);
   std::unique_ptr<rfb::SSecType> create(int number, rfb::SProto* proto) override;
 
  private:
-  kqauth::UserPasswdVerifierMgr* verifiers_;
+  kqauth::UserPasswdVerifier* verifiers_;
   AcceptorFactory* acceptors_;
 };
 
