@@ -71,6 +71,9 @@ class SocketWire : public rfbsec::test::ViewerWire {
     return got;
   }
 
+  // How long a take waits (30 s at first).
+  void setTimeoutSeconds(int seconds) { timeoutSeconds_ = seconds; }
+
   // Bytes from the server are waiting to be read.
   bool hasData() {
     if (!pending_.empty()) return true;
@@ -86,7 +89,8 @@ class SocketWire : public rfbsec::test::ViewerWire {
 
  private:
   void fill(size_t n) {
-    for (auto end = Ra2Clock::now() + std::chrono::seconds(30); pending_.size() < n && !closed_;) {
+    for (auto end = Ra2Clock::now() + std::chrono::seconds(timeoutSeconds_);
+         pending_.size() < n && !closed_;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Ra2Clock::now());
       if (left.count() <= 0) return;
       pollfd p{fd_, POLLIN, 0};
@@ -107,6 +111,7 @@ class SocketWire : public rfbsec::test::ViewerWire {
   int fd_;
   std::string pending_;
   bool closed_ = false;
+  int timeoutSeconds_ = 30;
 };
 
 // The RFB stream after the key exchange: protected records while the type
@@ -140,5 +145,33 @@ class Ra2Stream {
   bool protected_ = true;
   std::string buffer_;
 };
+
+// ClientInit and ServerInit over the stream: true when a desktop of that
+// size is offered; *bytesPerPixel from its pixel format.
+inline bool ra2Desktop(Ra2Stream& stream, int width, int height, int* bytesPerPixel) {
+  stream.write(ra2U8(1));
+  std::string init = stream.read(24);
+  if (init.size() != 24) return false;
+  *bytesPerPixel = uint8_t(init[4]) / 8;
+  stream.read(ra2Be(init.substr(20, 4)));
+  return ra2Be(init.substr(0, 2)) == uint32_t(width) &&
+         ra2Be(init.substr(2, 2)) == uint32_t(height);
+}
+
+// A whole raw update of the top-left 16 by 16 pixels, asked for now.
+inline bool ra2Update(Ra2Stream& stream, int bytesPerPixel) {
+  stream.write(ra2U8(3) + ra2U8(0) + ra2U16(0) + ra2U16(0) + ra2U16(16) + ra2U16(16));
+  std::string head = stream.read(4);
+  if (head.size() != 4 || head[0] != 0) return false;
+  long area = 0;
+  for (uint32_t i = 0, n = ra2Be(head.substr(2, 2)); i < n; i++) {
+    std::string rect = stream.read(12);
+    if (rect.size() != 12 || ra2Be(rect.substr(8, 4)) != 0) return false;
+    uint32_t w = ra2Be(rect.substr(4, 2)), h = ra2Be(rect.substr(6, 2));
+    stream.read(size_t(w) * h * size_t(bytesPerPixel));
+    area += long(w) * h;
+  }
+  return area == 16 * 16;
+}
 
 }  // namespace qorSvr::ra2wire

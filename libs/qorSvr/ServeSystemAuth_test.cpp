@@ -76,30 +76,9 @@ class Ra2Viewer {
     return stream.read(ra2Be(stream.read(4)));
   }
   // ClientInit and ServerInit: true when the whole desktop is offered.
-  bool desktop() {
-    stream.write(ra2U8(1));
-    std::string init = stream.read(24);
-    if (init.size() != 24) return false;
-    bytesPerPixel_ = uint8_t(init[4]) / 8;
-    stream.read(ra2Be(init.substr(20, 4)));
-    return ra2Be(init.substr(0, 2)) == uint32_t(kWidth) &&
-           ra2Be(init.substr(2, 2)) == uint32_t(kHeight);
-  }
+  bool desktop() { return ra2wire::ra2Desktop(stream, kWidth, kHeight, &bytesPerPixel_); }
   // A whole update of a small area, asked for now.
-  bool update() {
-    stream.write(ra2U8(3) + ra2U8(0) + ra2U16(0) + ra2U16(0) + ra2U16(16) + ra2U16(16));
-    std::string head = stream.read(4);
-    if (head.size() != 4 || head[0] != 0) return false;
-    long area = 0;
-    for (uint32_t i = 0, n = ra2Be(head.substr(2, 2)); i < n; i++) {
-      std::string rect = stream.read(12);
-      if (rect.size() != 12 || ra2Be(rect.substr(8, 4)) != 0) return false;
-      uint32_t w = ra2Be(rect.substr(4, 2)), h = ra2Be(rect.substr(6, 2));
-      stream.read(size_t(w) * h * size_t(bytesPerPixel_));
-      area += long(w) * h;
-    }
-    return area == 16 * 16;
-  }
+  bool update() { return ra2wire::ra2Update(stream, bytesPerPixel_); }
   // Whether the server has sent anything not yet read.
   bool hasPendingBytes() { return wire.hasData(); }
 

@@ -170,6 +170,24 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       suite = value;
     } else if (arg == "-user") {
       userName = value;
+    } else if (arg == "-sso") {
+      // 1: Kerberos with the platform's library.
+      ok = value == "0" || value == "1";
+      if (value == "1" && !kerberos) kerberos.emplace();
+      if (value == "0") kerberos.reset();
+    } else if (arg == "-ssolib" || arg == "-ssodeleg" || arg == "-ssopackages") {
+      if (!kerberos) kerberos.emplace();
+      ok = !value.empty();
+      if (arg == "-ssolib") kerberos->library = value;
+      if (arg == "-ssodeleg") kerberos->delegate = value == "1";
+      if (arg == "-ssopackages") {
+        kerberos->packages.clear();
+        for (size_t start = 0, comma;; start = comma + 1) {
+          comma = value.find(',', start);
+          kerberos->packages.push_back(value.substr(start, comma - start));
+          if (comma == std::string::npos) break;
+        }
+      }
     } else if (arg == "-transport") {
       ok = value == "tcp" || value == "sctp";
       sctp = value == "sctp";
@@ -202,6 +220,10 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
   }
   if (chat.active() && (print.active() || ft.active() || !fops.empty())) {
     *error = "chat cannot be combined with file transfer, printing or file operations";
+    return false;
+  }
+  if (kerberos && !proto5) {
+    *error = "-sso and its options need -proto 5.0 (authentication method 4)";
     return false;
   }
   if (proto6 && !sctp) {

@@ -4,7 +4,9 @@
 //             [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM]... [-pointer X,Y,MASK]
 //             [-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1]
 //             [-passwordenv VAR]
-//             [-proto 5.0|6.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp]
+//             [-proto 5.0|6.0 [-suite NAME] [-user NAME]
+//              [-sso 0|1] [-ssolib PATH] [-ssodeleg 0|1] [-ssopackages LIST]]
+//             [-transport tcp|sctp]
 //             [-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE]
 //             [-audio opus|l16|l24|opus,l16... [-audiowav FILE] [-audiopause MS]
 //              [-audioresume MS] [-reaudio LIST] [-audiowav2 FILE] [-audiolog FILE]]
@@ -19,6 +21,11 @@
 //             [-annotate X,Y,X,Y... [-annotatecolour C] [-annotatewidth N]
 //              [-annotatefade DELAY,DURATION]] host:port
 //
+// -sso 1 (or any -sso option) makes the 5.0 security phase choose
+// authentication method 4 when offered, once, and run it by Kerberos with
+// the ticket of KRB5CCNAME through the GSSAPI library -ssolib (loaded at run
+// time), listing -ssopackages (default Kerberos) and asking for delegation
+// with -ssodeleg 1; without success the next offer is answered as before.
 // -proto 6.0 (with -transport sctp) runs the 5.0 security phase, then takes
 // the picture as RTP video over the transport's datagram path; -encodings
 // is then the SDP offer's "enc" list (default ZRLE first, all lossless).
@@ -51,6 +58,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/refviewer/KerberosInitiator.h"
 
 #include "tools/refviewer/AnnotateClient.h"
 #include "tools/refviewer/AudioReceiver.h"
@@ -85,7 +94,8 @@ struct ViewerCommand {
       "[-pointer X,Y,MASK] "
       "[-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1] "
       "[-passwordenv VAR] "
-      "[-proto 5.0|6.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] "
+      "[-proto 5.0|6.0 [-suite NAME] [-user NAME] [-sso 0|1] [-ssolib PATH] [-ssodeleg 0|1] "
+      "[-ssopackages LIST]] [-transport tcp|sctp] "
       "[-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE] "
       "[-audio opus|l16|l24|opus,l16 [-audiowav FILE] [-audiopause MS] [-audioresume MS] "
       "[-reaudio LIST] [-audiowav2 FILE] [-audiolog FILE]] [-audiofor MS] "
@@ -127,6 +137,9 @@ struct ViewerCommand {
   bool proto5 = false;
   std::string suite = "RA4_128";
   std::string userName;
+  // -sso, -ssolib, -ssodeleg, -ssopackages: 5.0 authentication method 4
+  // by Kerberos before any other method.
+  std::optional<KerberosOptions> kerberos;
   LayerFactory layerFactory;
   // -proto 6.0 (proto5 is then set too): the layer offers 6.0, and a server
   // that takes it sends the picture as media.

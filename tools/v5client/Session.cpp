@@ -34,6 +34,8 @@ constexpr int kAuthExchange = 24;
 
 constexpr int kCookieBytes = 32;
 constexpr int kMethodUserPasswd = 1;
+constexpr int kMethodSingleSignOn = 4;
+constexpr int kSsoFailed = 0xFFFF;
 constexpr int kCredentialField = 256;
 // The largest security-phase message this viewer reads whole (an RSA key
 // of 8192 bits and its signature fit many times).
@@ -428,6 +430,16 @@ bool Session::answerOffer() {
       changeEncryption(2);
     return true;
   }
+  bool ssoOffered = std::find(methods.begin(), methods.end(), kMethodSingleSignOn) != methods.end();
+  if (ssoOffered && options_.kerberos && !ssoTried_) {
+    ssoTried_ = true;
+    msgOut_.startMsg();
+    msgOut_.writeU16(kAuthChoice);
+    msgOut_.writeU16(kMethodSingleSignOn);
+    msgOut_.endMsg(false);
+    ssoSucceeded_ = runSingleSignOn();
+    return false;
+  }
   if (std::find(methods.begin(), methods.end(), kMethodUserPasswd) == methods.end()) {
     std::string list;
     for (int m : methods) {
@@ -447,6 +459,66 @@ bool Session::answerOffer() {
   writeCredential(msgOut_, wantPassword ? options_.password : std::string(), "password");
   msgOut_.endMsg(true);
   return false;
+}
+
+void Session::sendExchange(const std::vector<uint8_t>& payload) {
+  msgOut_.startMsg();
+  msgOut_.writeU16(kAuthExchange);
+  msgOut_.writeBytes(payload.data(), int(payload.size()));
+  msgOut_.endMsg(true);
+}
+
+bool Session::runSingleSignOn() {
+  msgOut_.startMsg();
+  msgOut_.writeU16(kAuthExchange);
+  msgOut_.writeU16(uint16_t(options_.kerberos->packages.size()));
+  for (const std::string& p : options_.kerberos->packages) msgOut_.writeString8(p.c_str());
+  msgOut_.endMsg(true);
+  // Each attempt begins with the package's name; an empty one ends the
+  // method without a session.
+  for (;;) {
+    if (nextMsg() != kAuthExchange) refviewer::protocolError("single sign-on interrupted");
+    std::string package = msgIn_.readString8(true).c_str();
+    if (package.empty()) {
+      endMsg();
+      return false;
+    }
+    std::string principal;
+    if (msgIn_.readU8() == 0) principal = msgIn_.readString8(true).c_str();
+    endMsg();
+    if (runSsoAttempt(principal)) return true;
+  }
+}
+
+bool Session::runSsoAttempt(const std::string& principal) {
+  std::unique_ptr<refviewer::KerberosInitiator> initiator;
+  std::vector<uint8_t> reply, token;
+  try {
+    initiator = std::make_unique<refviewer::KerberosInitiator>(*options_.kerberos, principal);
+    initiator->step(reply, token);
+  } catch (const ViewerError&) {
+    // This viewer gives up the attempt.
+    sendExchange({0xFF, 0xFF});
+    return false;
+  }
+  std::vector<uint8_t> msg = {uint8_t(token.size() >> 8), uint8_t(token.size())};
+  msg.insert(msg.end(), token.begin(), token.end());
+  sendExchange(msg);
+  for (;;) {
+    if (nextMsg() != kAuthExchange) refviewer::protocolError("single sign-on interrupted");
+    int length = msgIn_.readU16();
+    if (length == 0 || length == kSsoFailed) {
+      endMsg();
+      return length == 0;
+    }
+    reply = readBody(length);
+    endMsg();
+    initiator->step(reply, token);
+    if (token.empty()) continue;
+    msg = {uint8_t(token.size() >> 8), uint8_t(token.size())};
+    msg.insert(msg.end(), token.begin(), token.end());
+    sendExchange(msg);
+  }
 }
 
 int Session::nextMsg() {

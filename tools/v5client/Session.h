@@ -22,12 +22,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kqcore/base/crypto/RsaKey.h"
 #include "kqcore/base/rdr/InStreamV4.h"
 #include "kqcore/base/rdr/OutStreamV4.h"
+#include "tools/refviewer/KerberosInitiator.h"
 #include "tools/refviewer/SessionLayer.h"
 #include "tools/v5client/KeySchedule.h"
 #include "tools/v5client/RecordStreams.h"
@@ -46,6 +48,9 @@ struct ClientOptions {
   // Answered when the server offers the user-and-password method.
   std::string userName;
   std::string password;
+  // Set: method 4 (single sign-on) by Kerberos is chosen when offered,
+  // once, before the user-and-password method.
+  std::optional<refviewer::KerberosOptions> kerberos;
   // SHA-256 of the server's RSA key in its standard wire form; empty
   // accepts any key (it is still readable afterwards).
   std::vector<uint8_t> serverKeySha256;
@@ -102,6 +107,8 @@ class Session : public refviewer::SessionLayer {
   const std::vector<uint8_t>& viewerKeyWire() const noexcept { return viewerKeyWire_; }
   // The auth methods of every offer, in order.
   const std::vector<int>& offeredMethods() const noexcept { return offered_; }
+  // Method 4 ran and yielded a session.
+  bool singleSignOnSucceeded() const noexcept { return ssoSucceeded_; }
   int rekeysCompleted() const noexcept { return rekeys_; }
   RecordOutStream& recordOut() { return *recordOut_; }
   RecordInStream& recordIn() { return *recordIn_; }
@@ -116,6 +123,11 @@ class Session : public refviewer::SessionLayer {
   void completeKeyExchange();
   void runAuthentication();
   bool answerOffer();
+  // Method 4 to its end; true when it yielded a session.
+  bool runSingleSignOn();
+  // One attempt with the package the server began; true on success.
+  bool runSsoAttempt(const std::string& principal);
+  void sendExchange(const std::vector<uint8_t>& payload);
 
   // Reads the next message of the security phase; cipher control, Close
   // and Sync are handled here. Returns its type with msgIn_ in its body.
@@ -159,6 +171,8 @@ class Session : public refviewer::SessionLayer {
   std::vector<uint8_t> serverKeyWire_;
   std::vector<uint8_t> viewerKeyWire_;
   std::vector<int> offered_;
+  bool ssoTried_ = false;
+  bool ssoSucceeded_ = false;
   int rekeys_ = 0;
 };
 
