@@ -22,6 +22,7 @@ PACKAGES=(
   iproute2
   pulseaudio pulseaudio-utils
   avahi-daemon avahi-utils dbus libavahi-client3
+  krb5-kdc krb5-admin-server krb5-user libgssapi-krb5-2
 )
 
 missing=()
