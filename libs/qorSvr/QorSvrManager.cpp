@@ -17,6 +17,8 @@
 #include "libs/flrCtrl/SFeatureFloorControl.h"
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
+#include "libs/intText/duo/SFeatureDuoAuth.h"
+#include "libs/intText/svr/SFeatureInteractiveTextVerifier.h"
 #include "libs/print/SFeaturePrinting.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
@@ -89,6 +91,11 @@ struct Entry {
 
 smisc::FeatureUserPasswdVerifier* verifierFeature(score::SFeatureManager* m) {
   return dynamic_cast<smisc::FeatureUserPasswdVerifier*>(m->findFeature("UserPasswdVerifier"));
+}
+
+intText::SFeatureInteractiveTextVerifier* interactiveTextFeature(score::SFeatureManager* m) {
+  return dynamic_cast<intText::SFeatureInteractiveTextVerifier*>(
+      m->findFeature("InteractiveTextVerifier"));
 }
 
 smisc::FeatureRsaKey* rsaKeyFeature(score::SFeatureManager* m) {
@@ -289,7 +296,10 @@ const Entry kFeatures[] = {
     {"ConnTransfer", nullptr,
      [](score::SFeatureManager* m)
          -> score::SFeature* { return new smisc::FeatureConnTransfer(m); }},
-    {"DuoAuth", nullptr},
+    {"DuoAuth", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new intText::SFeatureDuoAuth(m, interactiveTextFeature(m));
+     }},
     {"DynamicResolution", nullptr,
      [](score::SFeatureManager* m)
          -> score::SFeature* { return new smisc::SFeatureDynamicResolution(m); }},

@@ -124,14 +124,8 @@ class DuoCallTest : public ::testing::Test {
   void SetUp() override {
     os::AppInfo::setApp("duotest");
     if (geteuid() != 0) GTEST_SKIP() << "the fake service listens on port 443";
-    ASSERT_TRUE(fake.ok()) << "fake service not started";
-    ASSERT_TRUE(fake.writeTrustStore(trust.path()));
-    old_ = os::AppInfo::getSystemConfigDir() ? os::AppInfo::getSystemConfigDir() : "";
-    os::AppInfo::setSystemConfigDir(trust.path().c_str());
+    ASSERT_TRUE(service.ok()) << "fake service not started";
     client.reset(ssl::makeHttpsClient(nullptr));
-  }
-  void TearDown() override {
-    if (!old_.empty()) os::AppInfo::setSystemConfigDir(old_.c_str());
   }
 
   // The "response" object, or the error text in *error.
@@ -157,10 +151,9 @@ class DuoCallTest : public ::testing::Test {
 
   httptest::ScopedProxyConfig direct;
   io::FdSelectManager loop;
-  test::DuoFake fake;
-  test::TrustedDir trust;
+  test::TrustedDuoFake service;
+  test::DuoFake& fake = service.fake;
   std::unique_ptr<http::HttpClient> client;
-  std::string old_;
 };
 
 TEST_F(DuoCallTest, SignedCallsAreAnsweredAndBadOnesFailWithTheServiceText) {

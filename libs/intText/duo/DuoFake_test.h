@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kqcore/base/io/TcpTestUtil_test.h"
+#include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/os/TestProgramCopy.h"
 
 #ifndef DUO_FAKE_PATH
@@ -178,6 +179,31 @@ class DuoFake {
   std::vector<std::string> candidates_;
   std::string addr_;
   pid_t pid_ = -1;
+};
+
+// The fake, trusted by this process while it lives: its CA is the trust
+// store of a private data directory set as the system configuration
+// directory (never the machine's store).
+class TrustedDuoFake {
+ public:
+  explicit TrustedDuoFake(const std::vector<std::string>& users = {}) : fake(users) {
+    if (!fake.ok() || trust.path().empty() || !fake.writeTrustStore(trust.path())) return;
+    const char* old = os::AppInfo::getSystemConfigDir();
+    old_ = old ? old : "";
+    os::AppInfo::setSystemConfigDir(trust.path().c_str());
+    ok_ = true;
+  }
+  ~TrustedDuoFake() {
+    if (ok_ && !old_.empty()) os::AppInfo::setSystemConfigDir(old_.c_str());
+  }
+  bool ok() const { return ok_; }
+
+  DuoFake fake;
+
+ private:
+  TrustedDir trust;
+  std::string old_;
+  bool ok_ = false;
 };
 
 }  // namespace test
