@@ -337,6 +337,21 @@ TEST_F(DuoVerifierTest, AWrongSecretIsRefusedByTheServiceAndEndsInTheErrorText) 
     EXPECT_EQ(line.text.find("wrong-secret"), std::string::npos) << line.text;
 }
 
+// Without the test CA in the trust store the service is not believed: the
+// call fails before anything is sent.
+TEST_F(DuoVerifierTest, AServiceOutsideTheTrustStoreIsRefused) {
+  iotest::ScopedLog log("InteractiveTextVerifierDuo:iotest:100");
+  test::TrustedDir empty;
+  std::string saved = os::AppInfo::getSystemConfigDir();
+  os::AppInfo::setSystemConfigDir(empty.path().c_str());
+  verifier = std::make_unique<InteractiveTextVerifierDuo>();
+  auto s = begin("allow");
+  os::AppInfo::setSystemConfigDir(saved.c_str());
+  EXPECT_EQ(s->verdict, kAuthError);
+  EXPECT_EQ(iotest::CaptureDest::instance().count("InteractiveTextVerifierDuo", "Auth error: "), 1);
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST_F(DuoVerifierTest, AViewerLeavingMidDialogueDropsItsCall) {
   auto s = begin("push");
   ASSERT_EQ(s->prompts.size(), 1u);
