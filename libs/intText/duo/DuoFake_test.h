@@ -5,14 +5,12 @@
 // runs. The fake is stopped by its pid.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -20,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "kqcore/base/io/TcpTestUtil_test.h"
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/os/TestProgramCopy.h"
 

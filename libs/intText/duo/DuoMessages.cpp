@@ -72,18 +72,18 @@ const loc::CatalogueText kMessages[] = {
      "Le prochain code SMS de %1$S commence par « %2$S ».",
      "O próximo código SMS de %1$S começa com \"%2$S\"."},
     {"intText_duo_options_expl_markup",
-     "Melden Sie sich im <a href=\"https://admin.duosecurity.com\">Duo-Admin-Bereich</a> an, "
+     "Melden Sie sich im <a href=\"https://admin.duo.com\">Duo-Admin-Bereich</a> an, "
      "fügen Sie Korvane Lumaris als Anwendung vom Typ \"Auth API\" hinzu und tragen Sie deren "
      "Angaben unten ein.",
-     "Log in to the <a href=\"https://admin.duosecurity.com\">Duo Admin Panel</a>, add "
+     "Log in to the <a href=\"https://admin.duo.com\">Duo Admin Panel</a>, add "
      "Korvane Lumaris as an application of the type \"Auth API\" and enter its details below.",
-     "Inicie sesión en el <a href=\"https://admin.duosecurity.com\">panel de administración "
+     "Inicie sesión en el <a href=\"https://admin.duo.com\">panel de administración "
      "de Duo</a>, añada Korvane Lumaris como aplicación del tipo \"Auth API\" e introduzca sus "
      "datos a continuación.",
-     "Connectez-vous au <a href=\"https://admin.duosecurity.com\">panneau d'administration "
+     "Connectez-vous au <a href=\"https://admin.duo.com\">panneau d'administration "
      "Duo</a>, ajoutez Korvane Lumaris comme application de type « Auth API » et saisissez "
      "ses informations ci-dessous.",
-     "Entre no <a href=\"https://admin.duosecurity.com\">painel de administração do Duo</a>, "
+     "Entre no <a href=\"https://admin.duo.com\">painel de administração do Duo</a>, "
      "adicione o Korvane Lumaris como aplicativo do tipo \"Auth API\" e insira os dados "
      "abaixo."},
     {"intText_duo_options_hostname", "API-Hostname:", "API hostname:", "Nombre de host de la API:",
