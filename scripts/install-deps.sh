@@ -10,6 +10,7 @@ PACKAGES=(
   libopus-dev libspeexdsp-dev
   locales-all tzdata
   openssl
+  python3
   clang-format
   xfonts-75dpi pcf2bdf
   xvfb

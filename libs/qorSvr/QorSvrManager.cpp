@@ -17,6 +17,8 @@
 #include "libs/flrCtrl/SFeatureFloorControl.h"
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
+#include "libs/intText/duo/SFeatureDuoAuth.h"
+#include "libs/intText/svr/SFeatureInteractiveTextVerifier.h"
 #include "libs/print/SFeaturePrinting.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
@@ -90,6 +92,11 @@ struct Entry {
 
 smisc::FeatureUserPasswdVerifier* verifierFeature(score::SFeatureManager* m) {
   return dynamic_cast<smisc::FeatureUserPasswdVerifier*>(m->findFeature("UserPasswdVerifier"));
+}
+
+intText::SFeatureInteractiveTextVerifier* interactiveTextFeature(score::SFeatureManager* m) {
+  return dynamic_cast<intText::SFeatureInteractiveTextVerifier*>(
+      m->findFeature("InteractiveTextVerifier"));
 }
 
 smisc::FeatureRsaKey* rsaKeyFeature(score::SFeatureManager* m) {
@@ -174,7 +181,10 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureUserPasswdVerifier(m);
      }},
-    {"InteractiveTextVerifier", nullptr},
+    {"InteractiveTextVerifier", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new intText::SFeatureInteractiveTextVerifier(m);
+     }},
     {"SecurityTvqAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureSecurityTvqAuth(m, verifierFeature(m));
@@ -219,9 +229,8 @@ const Entry kFeatures[] = {
     {"Printing", &kPrint,
      [](score::SFeatureManager* m) -> score::SFeature* { return new print::SFeaturePrinting(m); }},
     {"MonitorSelect", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureMonitorSelect(m);
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new smisc::FeatureMonitorSelect(m); }},
     {"ScreenRecorder", &kRecord,
      [](score::SFeatureManager* m)
          -> score::SFeature* { return new screenrecorder::SFeatureScreenRecorder(m); }},
@@ -298,7 +307,10 @@ const Entry kFeatures[] = {
     {"ConnTransfer", nullptr,
      [](score::SFeatureManager* m)
          -> score::SFeature* { return new smisc::FeatureConnTransfer(m); }},
-    {"DuoAuth", nullptr},
+    {"DuoAuth", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new intText::SFeatureDuoAuth(m, interactiveTextFeature(m));
+     }},
     {"DynamicResolution", nullptr,
      [](score::SFeatureManager* m)
          -> score::SFeature* { return new smisc::SFeatureDynamicResolution(m); }},

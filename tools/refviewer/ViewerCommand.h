@@ -5,7 +5,8 @@
 //             [-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1]
 //             [-passwordenv VAR]
 //             [-proto 5.0|6.0 [-suite NAME] [-user NAME]
-//              [-sso 0|1] [-ssolib PATH] [-ssodeleg 0|1] [-ssopackages LIST]]
+//              [-sso 0|1] [-ssolib PATH] [-ssodeleg 0|1] [-ssopackages LIST]
+//              [-itanswer ID[:b|n|t]=VALUE]... [-itscript FILE] [-itchunk N]]
 //             [-transport tcp|sctp]
 //             [-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE]
 //             [-audio opus|l16|l24|opus,l16... [-audiowav FILE] [-audiopause MS]
@@ -26,6 +27,8 @@
 // the ticket of KRB5CCNAME through the GSSAPI library -ssolib (loaded at run
 // time), listing -ssopackages (default Kerberos) and asking for delegation
 // with -ssodeleg 1; without success the next offer is answered as before.
+// -itanswer, -itscript and -itchunk answer the prompts of auth method 2 and
+// report them on standard output (see InteractiveText.h).
 // -proto 6.0 (with -transport sctp) runs the 5.0 security phase, then takes
 // the picture as RTP video over the transport's datagram path; -encodings
 // is then the SDP offer's "enc" list (default ZRLE first, all lossless).
@@ -66,6 +69,7 @@
 #include "tools/refviewer/ChatClient.h"
 #include "tools/refviewer/FopsClient.h"
 #include "tools/refviewer/FtClient.h"
+#include "tools/refviewer/InteractiveText.h"
 #include "tools/refviewer/PixelFormat.h"
 #include "tools/refviewer/PrintOptions.h"
 #include "tools/refviewer/SessionExtras.h"
@@ -95,7 +99,8 @@ struct ViewerCommand {
       "[-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1] "
       "[-passwordenv VAR] "
       "[-proto 5.0|6.0 [-suite NAME] [-user NAME] [-sso 0|1] [-ssolib PATH] [-ssodeleg 0|1] "
-      "[-ssopackages LIST]] [-transport tcp|sctp] "
+      "[-ssopackages LIST] [-itanswer ID[:b|n|t]=VALUE]... [-itscript FILE] [-itchunk N]] "
+      "[-transport tcp|sctp] "
       "[-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE] "
       "[-audio opus|l16|l24|opus,l16 [-audiowav FILE] [-audiopause MS] [-audioresume MS] "
       "[-reaudio LIST] [-audiowav2 FILE] [-audiolog FILE]] [-audiofor MS] "
@@ -140,6 +145,8 @@ struct ViewerCommand {
   // -sso, -ssolib, -ssodeleg, -ssopackages: 5.0 authentication method 4
   // by Kerberos before any other method.
   std::optional<KerberosOptions> kerberos;
+  // The prompts of auth method 2; answered from -itanswer and -itscript.
+  std::shared_ptr<InteractiveTextClient> interactive = std::make_shared<InteractiveTextClient>();
   LayerFactory layerFactory;
   // -proto 6.0 (proto5 is then set too): the layer offers 6.0, and a server
   // that takes it sends the picture as media.

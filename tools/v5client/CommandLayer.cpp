@@ -16,6 +16,7 @@ std::shared_ptr<refviewer::SessionLayer> layerForCommand(const refviewer::Viewer
   options.userName = command.userName;
   options.password = command.options.password;
   options.kerberos = command.kerberos;
+  options.interactive = command.interactive;
   return std::make_shared<Session>(std::move(options));
 }
 
