@@ -3,7 +3,7 @@
 // server gives them, against a plain loop of this program's own that draws
 // the same 100 lines every 33 ms with the same X calls. Counters (CPU
 // seconds per wall-clock second over the same window): "overlay" from the
-// program's /proc/<pid>/stat, "plain" from this thread's CPU clock, and
+// program's /proc/<pid>/schedstat, "plain" from this thread's CPU clock, and
 // "ratio" = overlay / plain (the goal is at most 1.2). Skips without Xvfb.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -63,8 +63,13 @@ double ticksToSeconds(unsigned long long ticks) {
   return double(ticks) / double(sysconf(_SC_CLK_TCK));
 }
 
-// utime + stime of a process, in seconds; negative when unreadable.
+// A process's time on the CPU, in seconds; negative when unreadable. The
+// scheduler's nanosecond count where the kernel keeps it: utime + stime
+// count in 10 ms ticks, coarser than the overlay's whole use in a window.
 double processCpu(pid_t pid) {
+  std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0;
+  if (sched >> ns) return double(ns) / 1e9;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command may hold spaces: fields count from after its closing bracket.

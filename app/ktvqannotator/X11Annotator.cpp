@@ -117,10 +117,11 @@ class X11Window : public annotation::AnnotationWindow {
     XFillRectangle(dpy_, mask_, maskGc_, clip.x, clip.y, clip.width, clip.height);
     XSetForeground(dpy_, maskGc_, 1);
     unsigned long calls = 2;
-    std::vector<XPoint> points;
+    std::vector<XPoint>& points = points_;
     for (const annotation::Record& r : records) {
-      auto* seq = dynamic_cast<annotation::LineSequenceData*>(r->shape().get());
-      if (!seq || seq->points().size() < 2) continue;
+      if (r->shapeType() != annotation::kShapeLineSequence) continue;
+      const auto* seq = static_cast<const annotation::LineSequenceData*>(r->shape().get());
+      if (seq->points().size() < 2) continue;
       points.clear();
       for (const rfb::Point& p : seq->points())
         points.push_back(XPoint{short(p.x - area.tl.x), short(p.y - area.tl.y)});
@@ -150,6 +151,8 @@ class X11Window : public annotation::AnnotationWindow {
   GC pictureGc_ = nullptr;
   GC maskGc_ = nullptr;
   GC copyGc_ = nullptr;
+  // Kept between redraws, which happen every step of a fade.
+  std::vector<XPoint> points_;
 };
 
 X11Annotator::X11Annotator(io::MsgIpc* channel, const char* display)

@@ -59,7 +59,12 @@ class X11AnnotatorTest : public ::testing::Test {
   bool untilScreen(const std::function<bool(const qorSvr::Capture&)>& done, int seconds = 30) {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
          std::chrono::steady_clock::now() < end;) {
-      for (int i = 0; i < 5; i++) loop_.processEvents(2);
+      // The overlay's timers run only while the loop turns: a turn shorter
+      // than a fading step would let a slow capture (a loaded machine) hold
+      // the fade to one step per capture.
+      for (auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+           std::chrono::steady_clock::now() < turn;)
+        loop_.processEvents(5);
       std::optional<qorSvr::Capture> c = qorSvr::captureScreen(display_);
       if (c && done(*c)) return true;
     }

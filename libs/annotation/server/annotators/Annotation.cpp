@@ -144,6 +144,7 @@ Annotation::Annotation(uint64_t owner, uint32_t shapeType, ShapePtr shape, uint3
       rgb_(colour & 0xFFFFFF),
       duration_(durationMs),
       steps_(stepsFor(durationMs, colour)),
+      stepLength_(steps_ >= 1 ? duration_ / steps_ : 0),
       fadeStart_(fadeStartMs),
       id_(nextId++),
       group_(id_) {}
@@ -157,6 +158,7 @@ Annotation::Annotation(uint64_t owner, uint32_t shapeType, ShapePtr shape, uint3
       rgb_(colour & 0xFFFFFF),
       duration_(-1),
       steps_(1),
+      stepLength_(-1),
       fadeStart_(-1),
       id_(id),
       group_(id) {}
@@ -177,8 +179,7 @@ void Annotation::startFading(int64_t nowMs) {
 
 int64_t Annotation::nextStepTime() const {
   if (duration_ < 0) return kNever;
-  int64_t stepLength = steps_ < 1 ? 0 : duration_ / steps_;
-  return stepLength * step_ + fadeStart_;
+  return stepLength_ * step_ + fadeStart_;
 }
 
 uint32_t Annotation::colourAtStep(int32_t step) const {
@@ -192,9 +193,8 @@ uint32_t Annotation::colourAtStep(int32_t step) const {
 
 void Annotation::advance(int64_t nowMs) {
   if (fadeStart_ < 0 || duration_ < 0) return;
-  int64_t stepLength = steps_ >= 1 ? duration_ / steps_ : 0;
-  if (stepLength != 0) {
-    int64_t due = (nowMs - fadeStart_) / stepLength;
+  if (stepLength_ != 0) {
+    int64_t due = (nowMs - fadeStart_) / stepLength_;
     // A lagging fade catches up by one extra step.
     step_ += due - step_ > 2 ? 2 : 1;
     return;

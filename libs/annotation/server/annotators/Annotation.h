@@ -132,6 +132,8 @@ class Annotation {
   uint32_t rgb_;
   int64_t duration_;
   int32_t steps_;
+  // duration_ / steps_, asked for on every step of every record.
+  int64_t stepLength_;
   int64_t fadeStart_;
   int32_t step_ = 0;
   uint32_t id_;

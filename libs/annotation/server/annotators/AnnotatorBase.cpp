@@ -202,29 +202,34 @@ void AnnotatorBase::armFadeStart(int64_t now) {
 
 void AnnotatorBase::fadeStartDue() {
   int64_t now = nowMs();
-  std::vector<Record> batch;
+  std::list<Record> batch;
   while (!waiting_.empty()) {
     int64_t start = waiting_.front()->fadeStart();
     // A fade start of 0 is a real time (the clock's first reading), not unset.
     if (start < 0 || start > now) break;
-    batch.push_back(waiting_.front());
-    waiting_.pop_front();
+    batch.splice(batch.end(), waiting_, waiting_.begin());
   }
   startFadingBatch(std::move(batch), now);
   armFadeStart(now);
   queueRedraw();
 }
 
-void AnnotatorBase::startFadingBatch(std::vector<Record> batch, int64_t now) {
-  std::sort(batch.begin(), batch.end(), byStepTime);
+void AnnotatorBase::startFadingBatch(std::list<Record> batch, int64_t now) {
+  // A batch taken off the front of a list is mostly in order already.
+  if (!std::is_sorted(batch.begin(), batch.end(), byStepTime)) batch.sort(byStepTime);
   for (const Record& r : batch) {
     r->startFading(now);
     r->advance(now);
     markDirty(r);
-    auto at = std::find_if(fading_.begin(), fading_.end(),
-                           [&](const Record& o) { return o->nextStepTime() > r->nextStepTime(); });
-    fading_.insert(at, r);
   }
+  // Each record goes behind those due no later than it, in the order above:
+  // a stable sort and a merge (which keeps the list's own records first on
+  // a tie) do in one pass what inserting them one by one would.
+  auto byNextStep = [](const Record& a, const Record& b) {
+    return a->nextStepTime() < b->nextStepTime();
+  };
+  if (!std::is_sorted(batch.begin(), batch.end(), byNextStep)) batch.sort(byNextStep);
+  fading_.merge(batch, byNextStep);
   if (!fadeStepTimer_.isArmed()) armFadeStep(now);
 }
 
@@ -237,18 +242,17 @@ void AnnotatorBase::armFadeStep(int64_t now) {
 
 void AnnotatorBase::fadeStepDue() {
   int64_t now = nowMs();
-  std::vector<Record> batch;
+  std::list<Record> batch;
   for (auto it = fading_.begin(); it != fading_.end();) {
-    Record r = *it;
-    if (r->step() >= r->steps()) {
+    if ((*it)->step() >= (*it)->steps()) {
+      Record r = *it;
       it = fading_.erase(it);
       markDirty(r);
       removeRecord(r);
       continue;
     }
-    if (r->nextStepTime() > now) break;
-    it = fading_.erase(it);
-    batch.push_back(r);
+    if ((*it)->nextStepTime() > now) break;
+    batch.splice(batch.end(), fading_, it++);
   }
   if (all_.empty()) setWindowsVisible(false);
   startFadingBatch(std::move(batch), now);
@@ -272,13 +276,12 @@ void AnnotatorBase::redraw() {
   dirty_.clear();
 }
 
-std::vector<Record> AnnotatorBase::takeFrom(std::list<Record>& list, bool all, uint64_t owner) {
-  std::vector<Record> taken;
+std::list<Record> AnnotatorBase::takeFrom(std::list<Record>& list, bool all, uint64_t owner) {
+  std::list<Record> taken;
   for (auto it = list.begin(); it != list.end();) {
     if (all || (*it)->owner() == owner) {
-      taken.push_back(*it);
       markDirty(*it);
-      it = list.erase(it);
+      taken.splice(taken.end(), list, it++);
     } else {
       ++it;
     }
@@ -288,7 +291,7 @@ std::vector<Record> AnnotatorBase::takeFrom(std::list<Record>& list, bool all, u
 
 void AnnotatorBase::clear(bool all, uint64_t owner, bool fade) {
   int64_t now = nowMs();
-  std::vector<Record> waiting = takeFrom(waiting_, all, owner);
+  std::list<Record> waiting = takeFrom(waiting_, all, owner);
   if (fade) {
     startFadingBatch(std::move(waiting), now);
   } else {
@@ -384,10 +387,19 @@ bool AnnotatorBase::handleTimeout(plat::Timer* timer) {
 std::vector<Record> AnnotatorBase::getAnnotations(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
   rfb::Rect rect(x1, y1, x2, y2);
   std::vector<Record> out;
-  std::set<uint32_t> handled;
+  // The records of a group stand together in all_, so a group is done once
+  // the loop has moved past the one it drew.
+  bool drewOne = false;
+  uint32_t drawn = 0;
+  struct Seq {
+    plat::SharedPtr<LineSequenceData> shape;
+    uint32_t colour;
+  };
+  std::vector<Seq> seqs;
   for (const Record& r : all_) {
-    if (handled.count(r->group()) || !r->shape()->boundingRect().overlaps(rect)) continue;
-    handled.insert(r->group());
+    if ((drewOne && r->group() == drawn) || !r->shape()->boundingRect().overlaps(rect)) continue;
+    drewOne = true;
+    drawn = r->group();
     auto g = groups_.find(r->group());
     if (g == groups_.end()) continue;
     const Record& head = *g->second.begin();
@@ -398,11 +410,7 @@ std::vector<Record> AnnotatorBase::getAnnotations(int32_t x1, int32_t y1, int32_
     }
     // A polyline continues while its lines are at the same or a later
     // fading step; a younger line starts a new one that the older reaches.
-    struct Seq {
-      plat::SharedPtr<LineSequenceData> shape;
-      uint32_t colour;
-    };
-    std::vector<Seq> seqs;
+    seqs.clear();
     int64_t limit = int64_t(head->steps()) + 1;
     for (const Record& m : g->second) {
       const LineData* l = m->line();

@@ -123,14 +123,14 @@ class AnnotatorBase : public AnnotationProvider,
   void markDirty(const Record& r);
   void removeRecord(const Record& r);
   void capOwner(uint64_t owner);
-  void startFadingBatch(std::vector<Record> batch, int64_t now);
+  void startFadingBatch(std::list<Record> batch, int64_t now);
   void armFadeStep(int64_t now);
   void armFadeStart(int64_t now);
   void fadeStartDue();
   void fadeStepDue();
   void redraw();
   // Takes the owner's records (every record when all) out of a list.
-  std::vector<Record> takeFrom(std::list<Record>& list, bool all, uint64_t owner);
+  std::list<Record> takeFrom(std::list<Record>& list, bool all, uint64_t owner);
   void clear(bool all, uint64_t owner, bool fade);
 
   io::MsgIpc* channel_;
