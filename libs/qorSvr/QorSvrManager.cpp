@@ -18,6 +18,7 @@
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
 #include "libs/print/SFeaturePrinting.h"
+#include "libs/pubKey/svr/SFeaturePubkeyAuth.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
 #include "libs/screenrecorder/SModuleScreenRecorder.h"
@@ -200,7 +201,10 @@ const Entry kFeatures[] = {
        return new smisc::FeatureSystemAuth(m, verifierFeature(m));
      }},
     {"RadiusAuth", nullptr},
-    {"PubkeyAuth", nullptr},
+    {"PubkeyAuth", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new pubKey::SFeaturePubkeyAuth(m);
+     }},
     {"ExtendedTvqAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureExtendedTvqAuth(m);
