@@ -170,6 +170,9 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       suite = value;
     } else if (arg == "-user") {
       userName = value;
+    } else if (arg == "-pubkey" || arg == "-pubkeycert") {
+      ok = !value.empty();
+      (arg == "-pubkey" ? pubkeyFile : pubkeyCertFile) = value;
     } else if (arg == "-transport") {
       ok = value == "tcp" || value == "sctp";
       sctp = value == "sctp";

@@ -4,8 +4,8 @@
 //             [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM]... [-pointer X,Y,MASK]
 //             [-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1]
 //             [-passwordenv VAR]
-//             [-proto 5.0|6.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp]
-//             [-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE]
+//             [-proto 5.0|6.0 [-suite NAME] [-user NAME] [-pubkey FILE [-pubkeycert FILE]]]
+//             [-transport tcp|sctp] [-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE]
 //             [-audio opus|l16|l24|opus,l16... [-audiowav FILE] [-audiopause MS]
 //              [-audioresume MS] [-reaudio LIST] [-audiowav2 FILE] [-audiolog FILE]]
 //             [-audiofor MS]
@@ -85,7 +85,8 @@ struct ViewerCommand {
       "[-pointer X,Y,MASK] "
       "[-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1] "
       "[-passwordenv VAR] "
-      "[-proto 5.0|6.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] "
+      "[-proto 5.0|6.0 [-suite NAME] [-user NAME] [-pubkey FILE [-pubkeycert FILE]]] "
+      "[-transport tcp|sctp] "
       "[-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE] "
       "[-audio opus|l16|l24|opus,l16 [-audiowav FILE] [-audiopause MS] [-audioresume MS] "
       "[-reaudio LIST] [-audiowav2 FILE] [-audiolog FILE]] [-audiofor MS] "
@@ -127,6 +128,10 @@ struct ViewerCommand {
   bool proto5 = false;
   std::string suite = "RA4_128";
   std::string userName;
+  // -pubkey: a PEM private key (RSA or EC) for the public-key method, and
+  // -pubkeycert a certificate of that key, which names it by its SPKI-SHA-1.
+  std::string pubkeyFile;
+  std::string pubkeyCertFile;
   LayerFactory layerFactory;
   // -proto 6.0 (proto5 is then set too): the layer offers 6.0, and a server
   // that takes it sends the picture as media.

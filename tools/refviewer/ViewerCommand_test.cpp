@@ -56,11 +56,15 @@ TEST(ViewerCommand, ParsesItsOptions) {
 TEST(ViewerCommand, Protocol50NeedsTheLayerOfTheProgram) {
   ViewerCommand c;
   std::string error;
-  ASSERT_TRUE(parse({"-proto", "5.0", "-suite", "RA4b_256", "-user", "bob", "h:1"}, &c, &error))
+  ASSERT_TRUE(parse({"-proto", "5.0", "-suite", "RA4b_256", "-user", "bob", "-pubkey", "k.pem",
+                     "-pubkeycert", "c.pem", "h:1"},
+                    &c, &error))
       << error;
   EXPECT_TRUE(c.proto5);
   EXPECT_EQ(c.suite, "RA4b_256");
   EXPECT_EQ(c.userName, "bob");
+  EXPECT_EQ(c.pubkeyFile, "k.pem");
+  EXPECT_EQ(c.pubkeyCertFile, "c.pem");
   // Without a layer factory the run ends before anything is written.
   ScriptedServer server;
   std::FILE* err = tmpfile();

@@ -15,6 +15,14 @@ std::shared_ptr<refviewer::SessionLayer> layerForCommand(const refviewer::Viewer
   options.versionMajor = command.proto6 ? 6 : 5;
   options.userName = command.userName;
   options.password = command.options.password;
+  if (!command.pubkeyFile.empty()) {
+    try {
+      options.pubkey = std::make_shared<PubkeySigner>(command.pubkeyFile, command.pubkeyCertFile);
+    } catch (const std::runtime_error& e) {
+      throw refviewer::ViewerError(refviewer::ViewerError::Kind::Unsupported,
+                                   "-pubkey " + command.pubkeyFile + ": " + e.what());
+    }
+  }
   return std::make_shared<Session>(std::move(options));
 }
 
