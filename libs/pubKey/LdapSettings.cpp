@@ -17,8 +17,4 @@ plat::StringParameter& ldapCertificateUserStoreParam() {
   return *p;
 }
 
-bool findLdapLibrary() {
-  return false;
-}
-
 }  // namespace pubKey

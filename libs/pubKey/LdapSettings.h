@@ -13,8 +13,8 @@ namespace pubKey {
 // a secret: logs, help and the configuration reply show it masked.
 plat::StringParameter& ldapCertificateUserStoreParam();
 
-// Whether a directory library can be used. This server carries no binding
-// to one yet, so a configured store always lacks it.
+// Whether the LDAP library's path resolves and may be trusted, without
+// loading it (LdapApi.cpp).
 bool findLdapLibrary();
 
 }  // namespace pubKey
