@@ -25,8 +25,8 @@ std::mutex& loadMutex() {
 }
 
 template <typename Fn>
-void bind(void* handle, const char* name, Fn& field, bool required) {
-  void* p = dlsym(handle, name);
+void bind(const plat::DynamicLibrary& library, const char* name, Fn& field, bool required) {
+  void* p = library.getSymbol(name);
   if (!p && required) throw LdapApi::LdapNoApi(name);
   field = reinterpret_cast<Fn>(p);
 }
@@ -72,53 +72,47 @@ LdapApi& LdapApi::instance() {
   return api;
 }
 
-LdapApi::~LdapApi() {
-  if (handle) dlclose(handle);
-}
-
 void LdapApi::load() {
   plat::String path = ldapLibraryPath();
-  handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
-  if (!handle) {
+  if (!library_.open(path.c_str())) {
     const char* why = dlerror();
     ldapApiLog.info("%s", why ? why : path.c_str());
   } else {
     try {
-      bind(handle, "ldap_err2string", ldap_err2string, true);
-      bind(handle, "ldap_first_attribute", ldap_first_attribute, true);
-      bind(handle, "ldap_first_message", ldap_first_message, true);
-      bind(handle, "ldap_get_dn", ldap_get_dn, true);
-      bind(handle, "ldap_get_option", ldap_get_option, true);
-      bind(handle, "ldap_get_values_len", ldap_get_values_len, true);
-      bind(handle, "ldap_initialize", ldap_initialize, true);
-      bind(handle, "ldap_memfree", ldap_memfree, true);
-      bind(handle, "ldap_msgfree", ldap_msgfree, true);
-      bind(handle, "ldap_msgtype", ldap_msgtype, true);
-      bind(handle, "ldap_next_attribute", ldap_next_attribute, true);
-      bind(handle, "ldap_next_message", ldap_next_message, true);
-      bind(handle, "ldap_parse_reference", ldap_parse_reference, true);
-      bind(handle, "ldap_parse_result", ldap_parse_result, true);
-      bind(handle, "ldap_result", ldap_result, true);
-      bind(handle, "ldap_sasl_bind_s", ldap_sasl_bind_s, true);
-      bind(handle, "ldap_sasl_interactive_bind_s", ldap_sasl_interactive_bind_s, true);
-      bind(handle, "ldap_search_ext", ldap_search_ext, true);
-      bind(handle, "ldap_set_option", ldap_set_option, true);
-      bind(handle, "ldap_start_tls_s", ldap_start_tls_s, true);
-      bind(handle, "ldap_unbind", ldap_unbind, true);
-      bind(handle, "ldap_value_free", ldap_value_free, true);
-      bind(handle, "ldap_value_free_len", ldap_value_free_len, true);
-      bind(handle, "ber_free", ber_free, true);
-      bind(handle, "sasl_version", sasl_version, false);
+      bind(library_, "ldap_err2string", ldap_err2string, true);
+      bind(library_, "ldap_first_attribute", ldap_first_attribute, true);
+      bind(library_, "ldap_first_message", ldap_first_message, true);
+      bind(library_, "ldap_get_dn", ldap_get_dn, true);
+      bind(library_, "ldap_get_option", ldap_get_option, true);
+      bind(library_, "ldap_get_values_len", ldap_get_values_len, true);
+      bind(library_, "ldap_initialize", ldap_initialize, true);
+      bind(library_, "ldap_memfree", ldap_memfree, true);
+      bind(library_, "ldap_msgfree", ldap_msgfree, true);
+      bind(library_, "ldap_msgtype", ldap_msgtype, true);
+      bind(library_, "ldap_next_attribute", ldap_next_attribute, true);
+      bind(library_, "ldap_next_message", ldap_next_message, true);
+      bind(library_, "ldap_parse_reference", ldap_parse_reference, true);
+      bind(library_, "ldap_parse_result", ldap_parse_result, true);
+      bind(library_, "ldap_result", ldap_result, true);
+      bind(library_, "ldap_sasl_bind_s", ldap_sasl_bind_s, true);
+      bind(library_, "ldap_sasl_interactive_bind_s", ldap_sasl_interactive_bind_s, true);
+      bind(library_, "ldap_search_ext", ldap_search_ext, true);
+      bind(library_, "ldap_set_option", ldap_set_option, true);
+      bind(library_, "ldap_start_tls_s", ldap_start_tls_s, true);
+      bind(library_, "ldap_unbind", ldap_unbind, true);
+      bind(library_, "ldap_value_free", ldap_value_free, true);
+      bind(library_, "ldap_value_free_len", ldap_value_free_len, true);
+      bind(library_, "ber_free", ber_free, true);
+      bind(library_, "sasl_version", sasl_version, false);
       ldapApiLog.info("Bound to %s", path.c_str());
       logVersions();
     } catch (const plat::Exception& e) {
-      dlclose(handle);
-      handle = nullptr;
-      *this = LdapApi();
+      library_.close();
+      static_cast<LdapFunctions&>(*this) = LdapFunctions();
       ldapApiLog.error("Ldap library error: %s", e.str());
     }
   }
-  if (!handle) throw plat::Exception("LDAP DLL not found");
+  if (!library_.isOpen()) throw plat::Exception("LDAP DLL not found");
 }
 
 void LdapApi::logVersions() {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "kqcore/base/plat/DynamicLibrary.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/String.h"
 
@@ -39,17 +40,8 @@ struct LdapApiInfo {
 };
 using LdapSaslInteractProc = int (*)(Ldap*, unsigned flags, void* defaults, void* interact);
 
-class LdapApi {
- public:
-  class LdapNoApi : public plat::Exception {
-   public:
-    explicit LdapNoApi(const char* function);
-  };
-
-  // Loads and binds on the first call; a failure passes to the caller and
-  // the next call tries again.
-  static LdapApi& instance();
-
+// The bound functions, all null until the library is loaded.
+struct LdapFunctions {
   char* (*ldap_err2string)(int err) = nullptr;
   char* (*ldap_first_attribute)(Ldap*, LdapMessage*, BerElement**) = nullptr;
   LdapMessage* (*ldap_first_message)(Ldap*, LdapMessage*) = nullptr;
@@ -87,18 +79,27 @@ class LdapApi {
   void (*ber_free)(BerElement*, int freeBuffer) = nullptr;
   // Null when the library does not export it.
   void (*sasl_version)(const char** implementation, int* version) = nullptr;
+};
 
-  void* handle = nullptr;
+class LdapApi : public LdapFunctions {
+ public:
+  class LdapNoApi : public plat::Exception {
+   public:
+    explicit LdapNoApi(const char* function);
+  };
 
-  ~LdapApi();
+  // Loads and binds on the first call; a failure passes to the caller and
+  // the next call tries again.
+  static LdapApi& instance();
+
+  bool isLoaded() const noexcept { return library_.isOpen(); }
 
  private:
   LdapApi() = default;
-  LdapApi(const LdapApi&) = delete;
-  // Forgets every binding after a failed load.
-  LdapApi& operator=(const LdapApi&) = default;
   void load();
   void logVersions();
+
+  plat::DynamicLibrary library_;
 };
 
 // `_LdapLibraryPath`, "/etc/tvq/ldaplib".

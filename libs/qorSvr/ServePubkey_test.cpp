@@ -1,6 +1,6 @@
 // Logons by key through the server program: 5.0 viewers of the reference
-// viewer's own client sign with RSA-2048, P-256 and P-521 keys (and an RSA
-// key named by its certificate) that a test account lists in its own
+// viewer's own client (in the test and as the viewer program) sign with RSA-2048, P-256 and P-521
+// keys (and an RSA key named by its certificate) that a test account lists in its own
 // authorizedKeys file; a key of another user, a signature made for another
 // connection, an authorizedKeys file that others may write and a key of an
 // expired account are refused, while the server goes on serving. Accounts,
@@ -211,6 +211,48 @@ TEST_F(PubkeyServeTest, FileKeysLogInAndForeignKeysOrSignaturesAreRefused) {
   EXPECT_NE(err.find("([ProtocolError] Protocol error: Invalid signature)"), std::string::npos);
   EXPECT_NE(err.find("([AuthDenied] Account expired)"), std::string::npos);
   EXPECT_EQ(server.terminate(), 0) << err;
+}
+
+TEST_F(PubkeyServeTest, TheViewerProgramLogsInWithKeyFiles) {
+  auto rsa = signer("rsa"), p521 = signer("p521"), cert = signer("cert", true);
+  writeKeys(user_,
+            {base64(rsa->sha256KeyHash()) + " rsa-2048", base64(p521->sha256KeyHash()) + " p-521",
+             "SPKI-SHA-1:" + base64(cert->spkiSha1()) + " certificate"});
+  RunProgram keys;
+  Server server(x_, {}, freePort(), settings(keys.dir() + "/private.key"));
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+  const std::string certFile = keys_->dir() / "cert.pem";
+  const struct {
+    const char* what;
+    std::vector<std::string> keyArgs;
+    std::string user;
+    bool accepted;
+    std::string expected;  // in the viewer's output or error
+  } cases[] = {
+      {"RSA-2048 key", {"-pubkey", keys_->keyPath("rsa")}, user_, true, "protocol 5.0, desktop "},
+      {"P-521 key", {"-pubkey", keys_->keyPath("p521")}, user_, true, "protocol 5.0, desktop "},
+      {"key named by its certificate",
+       {"-pubkey", keys_->keyPath("cert"), "-pubkeycert", certFile},
+       user_,
+       true,
+       "protocol 5.0, desktop "},
+      {"key of another user", {"-pubkey", keys_->keyPath("rsa")}, other_, false, ""},
+      {"missing key file", {"-pubkey", keys.dir() + "/none.pem"}, user_, false, "none.pem: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunProgram viewer;
+    std::vector<std::string> args = {"-proto", "5.0", "-suite", "RA4_128", "-user", c.user};
+    args.insert(args.end(), c.keyArgs.begin(), c.keyArgs.end());
+    args.insert(args.end(), {"-encodings", "raw,desktopsize", "-updates", "1", "-timeout", "60000",
+                             "127.0.0.1:" + std::to_string(server.port())});
+    viewer.start(REFVIEWER_PATH, args);
+    int rc = viewer.wait(120);
+    EXPECT_EQ(rc == 0, c.accepted) << viewer.out() << viewer.err() << "\n" << server.run.err();
+    EXPECT_NE((viewer.out() + viewer.err()).find(c.expected), std::string::npos)
+        << viewer.out() << viewer.err();
+  }
+  EXPECT_EQ(server.terminate(), 0) << server.run.err();
 }
 
 TEST_F(PubkeyServeTest, KeyFilesOthersMayChangeAreNotUsed) {
