@@ -174,10 +174,11 @@ AuthorizedKey AuthorizedKey::fromUserKey(const UserKey& key, const char* label, 
   return entry;
 }
 
-AuthorizedKeys readAuthorizedKeys(rdr::InStream& in) {
+AuthorizedKeys readAuthorizedKeys(rdr::InStream& in, int maxBytes) {
   AuthorizedKeys keys;
   plat::DString line;
-  for (;;) {
+  const int start = in.pos();
+  while (maxBytes <= 0 || in.pos() - start < maxBytes) {
     try {
       in.readLine(line, kMaxAuthorizedKeysLine, nullptr, true);
     } catch (rdr::EndOfStream&) {
@@ -216,10 +217,12 @@ AuthorizedKeys readAuthorizedKeysFile(const char* path, uid_t owner) {
   if (!S_ISREG(st.st_mode)) throw plat::Exception(0, "%s: not a regular file", path);
   if (!trusted.count(st.st_uid) || (st.st_mode & 022))
     throw plat::Exception(0, "%s: permissions are not restrictive enough", path);
+  if (st.st_size > kMaxAuthorizedKeysFile)
+    throw plat::Exception(0, "%s: larger than %d bytes", path, kMaxAuthorizedKeysFile);
   // Reads block from here on: the descriptor is a plain file.
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return readAuthorizedKeys(in);
+  return readAuthorizedKeys(in, kMaxAuthorizedKeysFile);
 }
 
 }  // namespace pubKey

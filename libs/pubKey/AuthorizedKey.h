@@ -44,16 +44,22 @@ using AuthorizedKeys = std::vector<AuthorizedKey>;
 
 // Longest line, not counting its end.
 constexpr int kMaxAuthorizedKeysLine = 255;
+// Largest file: a viewer may make the server read it before it has
+// authenticated, so a huge file must not hold up the server.
+constexpr int kMaxAuthorizedKeysFile = 1 << 20;
 
 // The key lines of a text stream in order; other lines are skipped. A line
 // longer than kMaxAuthorizedKeysLine fails the whole stream with
-// rdr::StringTooLongException.
-AuthorizedKeys readAuthorizedKeys(rdr::InStream& in);
+// rdr::StringTooLongException. With `maxBytes`, reading stops after the line
+// that reaches it.
+AuthorizedKeys readAuthorizedKeys(rdr::InStream& in, int maxBytes = 0);
 
 // The file of an account whose user id is `owner`: it and every directory
 // above it must belong to that account or root and be writable by neither
 // group nor others, and the file is opened without following a link at its
-// name. A missing file throws "<name> file not found".
+// name. A missing file throws "<name> file not found"; one larger than
+// kMaxAuthorizedKeysFile is refused, and one that grows while it is read is
+// read no further than that.
 AuthorizedKeys readAuthorizedKeysFile(const char* path, uid_t owner);
 
 }  // namespace pubKey

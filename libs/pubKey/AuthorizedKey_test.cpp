@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -115,6 +116,16 @@ TEST(AuthorizedKeysStream, KeepsKeyLinesInOrderAndRefusesLongLines) {
   } catch (const plat::Exception& e) {
     EXPECT_STREQ(e.str(), "String exceeds maximum length");
   }
+
+  // A byte budget ends reading after the line that reaches it.
+  std::string three = kSha + " a\n" + kSha + " b\n" + kSha + " c\n";
+  const int lineBytes = int(kSha.size()) + 3;
+  for (int budget : {1, lineBytes, lineBytes + 1, 3 * lineBytes}) {
+    SCOPED_TRACE(budget);
+    rdr::MemInStream in(three.data(), int(three.size()));
+    size_t expected = std::min<size_t>(3, size_t((budget + lineBytes - 1) / lineBytes));
+    EXPECT_EQ(readAuthorizedKeys(in, budget).size(), expected);
+  }
 }
 
 // Files under a directory that only root can change: the test's own tree
@@ -188,6 +199,9 @@ TEST_F(AuthorizedKeysFile, UsedOnlyWhenOwnedAndNotWritableByOthers) {
          mkdir(f.c_str(), 0755);
        },
        "not a regular file"},
+      {"file larger than the limit (sparse)",
+       [](auto&, auto&, auto& f) { truncate(f.c_str(), off_t(kMaxAuthorizedKeysFile) + 1); },
+       "larger than 1048576 bytes"},
       {"no file", [](auto&, auto&, auto& f) { unlink(f.c_str()); },
        "authorizedKeys file not found"},
       {"no directory", [](auto&, auto& d, auto&) { std::system(("rm -rf " + d).c_str()); },
