@@ -12,15 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/BenchRsaKeys.h"
+#include "bench/V5Handshake.h"
 #include "kqcore/base/crypto/AesGcmStream.h"
 #include "kqcore/base/crypto/RsaPrivateKeyStore.h"
 #include "kqcore/base/crypto/Settings.h"
@@ -36,7 +35,6 @@
 #include "kqcore/libs/rfbsec/CipherAesGcmBase.h"
 #include "kqcore/libs/rfbsec/SCipherRA4.h"
 #include "kqcore/libs/rfbsec/SCipherSignOnly.h"
-#include "tools/refviewer/Viewer.h"
 #include "tools/v5client/Session.h"
 
 namespace {
@@ -81,22 +79,8 @@ void BM_V5Handshake(benchmark::State& state) {
       options.viewerKey = viewerKey;
       const char* endpoint = transport->myEndpoint();
       options.serverEndpoint = endpoint ? endpoint : "";
-      std::atomic<bool> done{false};
       auto start = std::chrono::steady_clock::now();
-      owner.conn.start();
-      std::thread viewer([&] {
-        try {
-          refviewer::Viewer v(fds[1], false);
-          refviewer::ViewerOptions vo;
-          vo.layer = std::make_shared<v5client::Session>(options);
-          v.handshake(vo);
-        } catch (std::exception& e) {
-          error = e.what();
-        }
-        done = true;
-      });
-      while (!done) loop.processEvents(1);
-      viewer.join();
+      error = bench::runV5Handshake(loop, owner, fds[1], options);
       ms.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count());

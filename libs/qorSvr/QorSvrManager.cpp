@@ -20,6 +20,7 @@
 #include "libs/intText/duo/SFeatureDuoAuth.h"
 #include "libs/intText/svr/SFeatureInteractiveTextVerifier.h"
 #include "libs/print/SFeaturePrinting.h"
+#include "libs/pubKey/svr/SFeaturePubkeyAuth.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
 #include "libs/screenrecorder/SModuleScreenRecorder.h"
@@ -211,7 +212,10 @@ const Entry kFeatures[] = {
        return new smisc::FeatureSystemAuth(m, verifierFeature(m));
      }},
     {"RadiusAuth", nullptr},
-    {"PubkeyAuth", nullptr},
+    {"PubkeyAuth", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new pubKey::SFeaturePubkeyAuth(m);
+     }},
     {"ExtendedTvqAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureExtendedTvqAuth(m);

@@ -195,6 +195,9 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     } else if (arg == "-itchunk") {
       ok = parseLong(value, 1, 65536, &n);
       interactive->setChunk(int(n));
+    } else if (arg == "-pubkey" || arg == "-pubkeycert") {
+      ok = !value.empty();
+      (arg == "-pubkey" ? pubkeyFile : pubkeyCertFile) = value;
     } else if (arg == "-transport") {
       ok = value == "tcp" || value == "sctp";
       sctp = value == "sctp";

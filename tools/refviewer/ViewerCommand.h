@@ -6,7 +6,8 @@
 //             [-passwordenv VAR]
 //             [-proto 5.0|6.0 [-suite NAME] [-user NAME]
 //              [-sso 0|1] [-ssolib PATH] [-ssodeleg 0|1] [-ssopackages LIST]
-//              [-itanswer ID[:b|n|t]=VALUE]... [-itscript FILE] [-itchunk N]]
+//              [-itanswer ID[:b|n|t]=VALUE]... [-itscript FILE] [-itchunk N]
+//              [-pubkey FILE [-pubkeycert FILE]]]
 //             [-transport tcp|sctp]
 //             [-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE]
 //             [-audio opus|l16|l24|opus,l16... [-audiowav FILE] [-audiopause MS]
@@ -99,8 +100,8 @@ struct ViewerCommand {
       "[-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1] "
       "[-passwordenv VAR] "
       "[-proto 5.0|6.0 [-suite NAME] [-user NAME] [-sso 0|1] [-ssolib PATH] [-ssodeleg 0|1] "
-      "[-ssopackages LIST] [-itanswer ID[:b|n|t]=VALUE]... [-itscript FILE] [-itchunk N]] "
-      "[-transport tcp|sctp] "
+      "[-ssopackages LIST] [-itanswer ID[:b|n|t]=VALUE]... [-itscript FILE] [-itchunk N] "
+      "[-pubkey FILE [-pubkeycert FILE]]] [-transport tcp|sctp] "
       "[-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE] "
       "[-audio opus|l16|l24|opus,l16 [-audiowav FILE] [-audiopause MS] [-audioresume MS] "
       "[-reaudio LIST] [-audiowav2 FILE] [-audiolog FILE]] [-audiofor MS] "
@@ -147,6 +148,10 @@ struct ViewerCommand {
   std::optional<KerberosOptions> kerberos;
   // The prompts of auth method 2; answered from -itanswer and -itscript.
   std::shared_ptr<InteractiveTextClient> interactive = std::make_shared<InteractiveTextClient>();
+  // -pubkey: a PEM private key (RSA or EC) for the public-key method, and
+  // -pubkeycert a certificate of that key, which names it by its SPKI-SHA-1.
+  std::string pubkeyFile;
+  std::string pubkeyCertFile;
   LayerFactory layerFactory;
   // -proto 6.0 (proto5 is then set too): the layer offers 6.0, and a server
   // that takes it sends the picture as media.

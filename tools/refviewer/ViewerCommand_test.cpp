@@ -58,7 +58,8 @@ TEST(ViewerCommand, Protocol50NeedsTheLayerOfTheProgram) {
   std::string error;
   EXPECT_FALSE(c.interactive->active());
   ASSERT_TRUE(parse({"-proto", "5.0", "-suite", "RA4b_256", "-user", "bob", "-itanswer",
-                     "code:n=123", "-itchunk", "4", "h:1"},
+                     "code:n=123", "-itchunk", "4", "-pubkey", "k.pem", "-pubkeycert", "c.pem",
+                     "h:1"},
                     &c, &error))
       << error;
   // Answers given: method 2 is preferred when offered.
@@ -66,6 +67,8 @@ TEST(ViewerCommand, Protocol50NeedsTheLayerOfTheProgram) {
   EXPECT_TRUE(c.proto5);
   EXPECT_EQ(c.suite, "RA4b_256");
   EXPECT_EQ(c.userName, "bob");
+  EXPECT_EQ(c.pubkeyFile, "k.pem");
+  EXPECT_EQ(c.pubkeyCertFile, "c.pem");
   // Without a layer factory the run ends before anything is written.
   ScriptedServer server;
   std::FILE* err = tmpfile();

@@ -17,6 +17,14 @@ std::shared_ptr<refviewer::SessionLayer> layerForCommand(const refviewer::Viewer
   options.password = command.options.password;
   options.kerberos = command.kerberos;
   options.interactive = command.interactive;
+  if (!command.pubkeyFile.empty()) {
+    try {
+      options.pubkey = std::make_shared<PubkeySigner>(command.pubkeyFile, command.pubkeyCertFile);
+    } catch (const std::runtime_error& e) {
+      throw refviewer::ViewerError(refviewer::ViewerError::Kind::Unsupported,
+                                   "-pubkey " + command.pubkeyFile + ": " + e.what());
+    }
+  }
   return std::make_shared<Session>(std::move(options));
 }
 

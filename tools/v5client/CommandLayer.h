@@ -7,7 +7,8 @@
 
 namespace v5client {
 
-// A session offering the command's -suite with its -user and password;
+// A session offering the command's -suite with its -user and password (and
+// its -pubkey key for the public-key method);
 // an unknown suite name throws refviewer::ViewerError.
 std::shared_ptr<refviewer::SessionLayer> layerForCommand(const refviewer::ViewerCommand& command);
 

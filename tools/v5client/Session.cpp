@@ -38,6 +38,7 @@ constexpr int kMethodUserPasswd = 1;
 constexpr int kMethodSingleSignOn = 4;
 constexpr int kSsoFailed = 0xFFFF;
 constexpr int kMethodInteractiveText = 2;
+constexpr int kMethodPublicKey = 3;
 constexpr int kCredentialField = 256;
 // The largest security-phase message this viewer reads whole (an RSA key
 // of 8192 bits and its signature fit many times).
@@ -469,6 +470,13 @@ bool Session::answerOffer() {
     interactiveRunning_ = true;
     return false;
   }
+  bool keyRejected = !pubkeyResults_.empty() && !pubkeyResults_.back();
+  if (options_.pubkey && offered(kMethodPublicKey) && !keyRejected) {
+    runPublicKey();
+    return false;
+  }
+  if (keyRejected && options_.password.empty())
+    throw ViewerError(ViewerError::Kind::AuthFailed, "the server did not accept the key");
   if (!offered(kMethodUserPasswd)) {
     std::string list;
     for (int m : methods) {
@@ -548,6 +556,67 @@ bool Session::runSsoAttempt(const std::string& principal) {
     msg.insert(msg.end(), token.begin(), token.end());
     sendExchange(msg);
   }
+void Session::expectAuthExchange() {
+  int type = nextMsg();
+  if (type != kAuthExchange)
+    refviewer::protocolError("message %d where an auth exchange belongs", type);
+}
+
+void Session::runPublicKey() {
+  const PubkeySigner& key = *options_.pubkey;
+  const std::string& user = options_.userName;
+  if (user.size() > 255) throw ViewerError(ViewerError::Kind::Unsupported, "user name too long");
+  msgOut_.startMsg();
+  msgOut_.writeU16(kAuthChoice);
+  msgOut_.writeU16(kMethodPublicKey);
+  msgOut_.endMsg(false);
+  if (options_.pubkeyQuery) {
+    // One id of the key, for the user, and the user's advertised keys.
+    bool spki = key.hasCertificate();
+    std::vector<uint8_t> hash = spki ? key.spkiSha1() : key.sha256KeyHash();
+    msgOut_.startMsg();
+    msgOut_.writeU16(kAuthExchange);
+    msgOut_.writeU8(1);
+    msgOut_.writeU16(1);
+    msgOut_.writeU8(spki ? 2 : 1);
+    msgOut_.writeU8(uint8_t(hash.size()));
+    msgOut_.writeBytes(hash.data(), int(hash.size()));
+    msgOut_.writeU8(uint8_t(user.size()));
+    msgOut_.writeBytes(user.data(), int(user.size()));
+    msgOut_.writeU8(1);
+    msgOut_.writeU8(uint8_t(user.size()));
+    msgOut_.writeBytes(user.data(), int(user.size()));
+    msgOut_.endMsg(true);
+    expectAuthExchange();
+    if (msgIn_.readU8() != 1) refviewer::protocolError("public-key answer that is no key list");
+    int count = msgIn_.readU16();
+    for (int i = 0; i < count; i++) {
+      msgIn_.skip(1);
+      msgIn_.skip(msgIn_.readU8());
+      msgIn_.skip(msgIn_.readU8());
+    }
+    pubkeyListed_ = count;
+    endMsg();
+  }
+  const Secret& id = keys_->sessionId();
+  std::vector<uint8_t> cookie = options_.pubkeySignedCookie
+                                    ? *options_.pubkeySignedCookie
+                                    : std::vector<uint8_t>(id.data(), id.data() + id.length());
+  std::vector<uint8_t> signature = key.sign(PubkeySigner::signedData(cookie, user));
+  const std::vector<uint8_t>& wire = key.publicKeyWire();
+  msgOut_.startMsg();
+  msgOut_.writeU16(kAuthExchange);
+  msgOut_.writeU8(2);
+  msgOut_.writeU8(uint8_t(key.algorithm()));
+  msgOut_.writeBytes(wire.data(), int(wire.size()));
+  msgOut_.writeU8(uint8_t(user.size()));
+  msgOut_.writeBytes(user.data(), int(user.size()));
+  msgOut_.writeBytes(signature.data(), int(signature.size()));
+  msgOut_.endMsg(true);
+  expectAuthExchange();
+  if (msgIn_.readU8() != 2) refviewer::protocolError("public-key answer that is no result");
+  pubkeyResults_.push_back(msgIn_.readU8() == 1);
+  endMsg();
 }
 
 int Session::nextMsg() {

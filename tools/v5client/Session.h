@@ -33,6 +33,7 @@
 #include "tools/refviewer/InteractiveText.h"
 #include "tools/refviewer/SessionLayer.h"
 #include "tools/v5client/KeySchedule.h"
+#include "tools/v5client/PubkeySigner.h"
 #include "tools/v5client/RecordStreams.h"
 #include "tools/v5client/Suites.h"
 
@@ -55,6 +56,16 @@ struct ClientOptions {
   // Set: method 4 (single sign-on) by Kerberos is chosen when offered,
   // once, before the user-and-password method.
   std::optional<refviewer::KerberosOptions> kerberos;
+  // With a key, the public-key method (3) is taken whenever it is offered;
+  // the user name is `userName`. A key the server rejects leaves the
+  // user-and-password method, when a password is given.
+  std::shared_ptr<PubkeySigner> pubkey;
+  // Ask which keys the server would take (naming the key by its SPKI-SHA-1
+  // when the signer has a certificate, else by its SHA-256 hash) before
+  // signing.
+  bool pubkeyQuery = true;
+  // Test hook: sign over this in place of the connection's session id.
+  std::optional<std::vector<uint8_t>> pubkeySignedCookie;
   // SHA-256 of the server's RSA key in its standard wire form; empty
   // accepts any key (it is still readable afterwards).
   std::vector<uint8_t> serverKeySha256;
@@ -113,6 +124,10 @@ class Session : public refviewer::SessionLayer {
   const std::vector<int>& offeredMethods() const noexcept { return offered_; }
   // Method 4 ran and yielded a session.
   bool singleSignOnSucceeded() const noexcept { return ssoSucceeded_; }
+  // The public-key method: ids in the server's answer to the query, and the
+  // result of each signature (true accepted).
+  int pubkeyIdsListed() const noexcept { return pubkeyListed_; }
+  const std::vector<bool>& pubkeyResults() const noexcept { return pubkeyResults_; }
   int rekeysCompleted() const noexcept { return rekeys_; }
   RecordOutStream& recordOut() { return *recordOut_; }
   RecordInStream& recordIn() { return *recordIn_; }
@@ -132,6 +147,9 @@ class Session : public refviewer::SessionLayer {
   // One attempt with the package the server began; true on success.
   bool runSsoAttempt(const std::string& principal);
   void sendExchange(const std::vector<uint8_t>& payload);
+  void runPublicKey();
+  // The body of the next auth-exchange message.
+  void expectAuthExchange();
 
   // Reads the next message of the security phase; cipher control, Close
   // and Sync are handled here. Returns its type with msgIn_ in its body.
@@ -179,6 +197,8 @@ class Session : public refviewer::SessionLayer {
   bool ssoSucceeded_ = false;
   bool interactiveRunning_ = false;
   int rekeys_ = 0;
+  int pubkeyListed_ = -1;
+  std::vector<bool> pubkeyResults_;
 };
 
 // "a.b.c.d::port" or "[v6]::port" of the peer of a connected socket; empty

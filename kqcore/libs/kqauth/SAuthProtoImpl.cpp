@@ -121,9 +121,11 @@ void SAuthProtoImpl::completeStep() {
 
 void SAuthProtoImpl::sessionReady(std::unique_ptr<SSession> s) {
   PLAT_ASSERT(expectMsgType == msgTypeAuthExchange);
-  if (!session)
+  // A method that was refused hands over no session; earlier steps keep
+  // theirs.
+  if (s && !session)
     session = std::move(s);
-  else
+  else if (s)
     session->merge(*s);
   if (inProcessMsg) return;
   try {

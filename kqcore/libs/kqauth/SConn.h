@@ -40,7 +40,7 @@ class SConn {
   virtual rdr::InStream* getInStream() = 0;
   virtual rdr::OutStream* startMsg(int type) = 0;
   virtual void endMsg(bool flush) = 0;
-  // Ownership passes.
+  // Ownership passes; null for a method that was refused.
   virtual void sessionReady(std::unique_ptr<SSession> session) = 0;
   // While suspended the connection reads nothing; resuming reads what has
   // arrived meanwhile (a check that answers later).

@@ -42,6 +42,8 @@ class NameLookupUnix : public NameLookup {
   bool isMemberOfGroup(const char* group) override;
   bool isUser(const char* name) override;
   bool isProcessUser() override { return processUser_; }
+  // The account the name resolved to.
+  const os::UserInfo& account() const noexcept { return account_; }
 
  protected:
   // For subclasses that find the account themselves, then call init.
