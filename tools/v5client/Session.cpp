@@ -556,6 +556,8 @@ bool Session::runSsoAttempt(const std::string& principal) {
     msg.insert(msg.end(), token.begin(), token.end());
     sendExchange(msg);
   }
+}
+
 void Session::expectAuthExchange() {
   int type = nextMsg();
   if (type != kAuthExchange)
