@@ -39,11 +39,8 @@ plat::Time readFakeNow() {
   return fakeNow();
 }
 
-// One loop for the program: the resolver pool stays tied to the loop that
-// first asked it.
 io::FdSelectManager& loop() {
-  static io::FdSelectManager* l = new io::FdSelectManager;
-  return *l;
+  return test::testLoop();
 }
 
 // Names the resolver threads are asked for: "two.test" gives 127.0.0.1 and

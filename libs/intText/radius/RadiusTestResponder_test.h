@@ -17,8 +17,16 @@
 #include <vector>
 
 #include "kqcore/base/crypto/Sha.h"
+#include "kqcore/base/io/FdSelectManager.h"
 
 namespace intText::test {
+
+// One event loop for a whole test program: the resolver pool stays tied to
+// the loop that first asked it.
+inline io::FdSelectManager& testLoop() {
+  static io::FdSelectManager* l = new io::FdSelectManager;
+  return *l;
+}
 
 enum class Fault {
   None,
