@@ -17,6 +17,7 @@
 #include "libs/flrCtrl/SFeatureFloorControl.h"
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
+#include "libs/intText/radius/SFeatureRadiusAuth.h"
 #include "libs/intText/svr/SFeatureInteractiveTextVerifier.h"
 #include "libs/print/SFeaturePrinting.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
@@ -203,7 +204,12 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureSystemAuth(m, verifierFeature(m));
      }},
-    {"RadiusAuth", nullptr},
+    {"RadiusAuth", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new intText::SFeatureRadiusAuth(
+           m, dynamic_cast<intText::SFeatureInteractiveTextVerifier*>(
+                  m->findFeature("InteractiveTextVerifier")));
+     }},
     {"PubkeyAuth", nullptr},
     {"ExtendedTvqAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {

@@ -115,7 +115,10 @@ void RadiusClient::armAfterSend() {
   if (resendsLeft_ > 0)
     timer_.start(secondsToMs(intervalSecs_));
   else
-    timer_.start(secondsToMs(std::max(0, timeoutSecs_ - packetsPerAddress_)));
+    // At least one interval: with a time-out no longer than the packets the
+    // last one would get no time at all to be answered.
+    timer_.start(
+        secondsToMs(std::max(intervalSecs_, std::max(0, timeoutSecs_ - packetsPerAddress_))));
 }
 
 bool RadiusClient::handleTimeout(plat::Timer* timer) {

@@ -7,8 +7,8 @@
 // the bind address's family), its packets are spread over its addresses
 // (ceil(packets per server / addresses) each, where packets per server is
 // max(1, min(time-out, packets))), `interval` seconds apart, and after the
-// last packet to an address the client waits max(0, time-out - packets per
-// address) seconds before it moves on. A new server entry gets a new request
+// last packet to an address the client waits max(interval, time-out -
+// packets per address) seconds before it moves on. A new server entry gets a new request
 // (identifier and authenticator); resends repeat it byte for byte.
 //
 // An answer counts only when it comes from an address and port the current

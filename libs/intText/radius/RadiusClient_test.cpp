@@ -192,7 +192,9 @@ TEST_F(RadiusClientTest, SilentServersGetTheirPacketsOnScheduleThenFallBack) {
     int failedAt;
   } cases[] = {
       {60, 4, 1, {0, 1000, 2000, 3000}, {59000, 60000, 61000, 62000}, 118000},
-      {2, 4, 1, {0, 1000}, {1000, 2000}, 2000},
+      // The last packet to a server always gets an interval's time.
+      {2, 4, 1, {0, 1000}, {2000, 3000}, 4000},
+      {1, 4, 1, {0}, {1000}, 2000},
       {3, 1, 2, {0}, {2000}, 4000},
       {5, 3, 2, {0, 2000, 4000}, {6000, 8000, 10000}, 12000},
   };

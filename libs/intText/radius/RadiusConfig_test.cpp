@@ -130,7 +130,7 @@ TEST(RadiusConfig, CatalogueIsOrderedCompleteAndConsistent) {
         static_cast<plat::ConfigParameter*>(&radiusPacketIntervalParam())})
     EXPECT_NE(loc::Localize::instance().translateIfPresent(p->getLocDesc(), true), nullptr)
         << p->getName();
-  EXPECT_STREQ(loc::Localize::instance().translateIfPresent("intText_radius_error_timedout", true),
+  EXPECT_STREQ(loc::Localize::instance().translateIfPresent("intText_radius_error_timedout", false),
                "Timed out waiting for a response from the RADIUS server");
 }
 
