@@ -18,6 +18,7 @@
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
 #include "libs/intText/duo/SFeatureDuoAuth.h"
+#include "libs/intText/radius/SFeatureRadiusAuth.h"
 #include "libs/intText/svr/SFeatureInteractiveTextVerifier.h"
 #include "libs/print/SFeaturePrinting.h"
 #include "libs/pubKey/svr/SFeaturePubkeyAuth.h"
@@ -211,7 +212,10 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureSystemAuth(m, verifierFeature(m));
      }},
-    {"RadiusAuth", nullptr},
+    {"RadiusAuth", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new intText::SFeatureRadiusAuth(m, interactiveTextFeature(m));
+     }},
     {"PubkeyAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new pubKey::SFeaturePubkeyAuth(m);

@@ -22,6 +22,7 @@
 #include "libs/qorSvr/Ra2Wire_test.h"
 #include "libs/qorSvr/RunProgram_test.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
+#include "libs/qorSvr/V5Logon_test.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/v5client/Session.h"
 
@@ -123,7 +124,7 @@ class SystemAuthServeTest : public ::testing::Test {
         << "\nauth required pam_unix.so nodelay\naccount required pam_unix.so\n";
     pam.close();
     ready_ =
-        ready_ && pam.good() && copy_.ok() && besideServer("ktvqpamhelper", KTVQPAMHELPER_PATH);
+        ready_ && pam.good() && copy_.ok() && copy_.addBeside("ktvqpamhelper", KTVQPAMHELPER_PATH);
   }
   ~SystemAuthServeTest() override {
     if (geteuid() != 0) return;
@@ -139,15 +140,6 @@ class SystemAuthServeTest : public ::testing::Test {
     ASSERT_TRUE(ready_) << "test accounts, PAM service or program copy not made";
     if (x_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
     rfbsec::test::viewerKey();
-  }
-
-  // A program copied into the server's directory, as it is installed.
-  bool besideServer(const std::string& name, const std::string& from) {
-    std::string path = copy_.dir() + "/" + name;
-    std::ofstream out(path, std::ios::binary);
-    out << readFile(from);
-    out.close();
-    return out.good() && chmod(path.c_str(), 0755) == 0;
   }
 
   // What the server (or the coprocess) is to use.
@@ -257,27 +249,7 @@ TEST_F(SystemAuthServeTest, AccountsLogInOrAreRefusedWithTheirReasons) {
 // A 5.0 viewer (RA4 with the user-and-password method) past ServerInit
 // with a full picture: "ok", or what ended it.
 std::string loginV5(int fd, const std::string& user, const std::string& password) {
-  if (fd < 0) return "no connection";
-  v5client::ClientOptions options;
-  options.suites = {0x0202};
-  options.viewerKey = sharedViewerKey();
-  options.userName = user;
-  options.password = password;
-  refviewer::Viewer viewer(fd, true);
-  refviewer::ViewerOptions vo;
-  vo.timeoutMs = 60000;
-  vo.layer = std::make_shared<v5client::Session>(options);
-  try {
-    viewer.handshake(vo);
-    viewer.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
-    viewer.requestUpdate(false);
-    viewer.readUntilUpdateEnd();
-    return viewer.framebuffer().width() == kWidth ? "ok" : "no desktop";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const plat::Exception& e) {
-    return e.str();
-  }
+  return v5Logon(fd, user, password);
 }
 
 TEST_F(SystemAuthServeTest, AccountsLogInOverProtocol5) {

@@ -27,6 +27,10 @@ class ServerCopy {
           !copy_.write("ktvqannotator", readFile(KTVQANNOTATOR_PATH), 0755).empty();
   }
   bool ok() const { return ok_; }
+  // Another program beside the copy, as it is installed.
+  bool addBeside(const std::string& name, const std::string& from) {
+    return !copy_.write(name, readFile(from), 0755).empty();
+  }
   const std::string& path() const { return copy_.path(); }
   const std::string& dir() const { return copy_.dir(); }
 
