@@ -12,6 +12,7 @@
 #include "kqcore/base/plat/Time.h"
 #include "kqcore/base/plat/Timer.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/base/rdr/Exceptions.h"
 #include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"
 
 namespace coproc {
@@ -194,12 +195,23 @@ ItcPamRelay::~ItcPamRelay() {
 }
 
 bool ItcPamRelay::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
-  if (std::strcmp(name, "ItcPamBegin") == 0)
-    begin(in);
-  else if (std::strcmp(name, "ItcPamContinue") == 0)
-    forwardContinue(in);
-  else
-    end(in.readU32());
+  bool isBegin = std::strcmp(name, "ItcPamBegin") == 0;
+  try {
+    if (isBegin)
+      begin(in);
+    else if (std::strcmp(name, "ItcPamContinue") == 0)
+      forwardContinue(in);
+    else
+      end(in.readU32());
+  } catch (const rdr::BlockException&) {
+    throw;
+  } catch (const plat::Exception& e) {
+    // A request that cannot be read is refused; the channel stays up for
+    // the server's other requests.
+    relayLog.error("%s: %s", name, e.str());
+    if (std::strcmp(name, "ItcPamEnd") != 0)
+      failRequest(isBegin ? "ItcPamBeginResult" : "ItcPamContinueResult", e.str());
+  }
   return true;
 }
 

@@ -121,6 +121,12 @@ TEST_F(ItcPamRelayTest, RequestsItCannotRelayAreAnsweredAtOnce) {
   awaitReplies(1);
   ASSERT_EQ(end_.replies.size(), 1u);
   EXPECT_EQ(end_.replies[0], failure("ItcPamContinueResult", "Unknown PAM conversation"));
+  // A request that cannot be read is refused; the channel stays.
+  begin(std::string(1025, 'u'));
+  awaitReplies(2);
+  ASSERT_EQ(end_.replies.size(), 2u);
+  EXPECT_EQ(end_.replies[1], failure("ItcPamBeginResult", "String exceeds maximum length"));
+  end_.replies.erase(end_.replies.begin());
 
   ScriptedHelper leaving(std::vector<ScriptedHelper::Reply>{{"exit", ""}});
   relay_.setHelperPath(leaving.path().c_str());
