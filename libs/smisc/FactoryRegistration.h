@@ -1,28 +1,12 @@
-// Holds one factory for a security feature: the factory joins its manager
-// when made and leaves it when this registration is released.
+// The security features of this library register their factories through
+// score's registration holder.
 #pragma once
 
-#include <memory>
-#include <utility>
-
-#include "libs/score/SFeatureSecurity.h"
+#include "libs/score/FactoryRegistration.h"
 
 namespace smisc {
 
-template <typename T>
-class FactoryRegistration : public score::SFeatureSecurity::Registration {
- public:
-  template <typename... A>
-  explicit FactoryRegistration(A&&... args) : factory_(std::forward<A>(args)...) {}
-  T& factory() noexcept { return factory_; }
-
- private:
-  T factory_;
-};
-
-template <typename T, typename... A>
-std::unique_ptr<score::SFeatureSecurity::Registration> makeRegistration(A&&... args) {
-  return std::make_unique<FactoryRegistration<T>>(std::forward<A>(args)...);
-}
+using score::FactoryRegistration;
+using score::makeRegistration;
 
 }  // namespace smisc

@@ -170,6 +170,13 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
       suite = value;
     } else if (arg == "-user") {
       userName = value;
+    } else if (arg == "-itanswer") {
+      ok = interactive->addAnswer(value);
+    } else if (arg == "-itscript") {
+      if (!interactive->loadScript(value, error)) return false;
+    } else if (arg == "-itchunk") {
+      ok = parseLong(value, 1, 65536, &n);
+      interactive->setChunk(int(n));
     } else if (arg == "-transport") {
       ok = value == "tcp" || value == "sctp";
       sctp = value == "sctp";
@@ -384,6 +391,7 @@ int ViewerCommand::run(int fd, FILE* out, FILE* err) const {
 }
 
 int ViewerCommand::run(int fd, int mediaFd, FILE* out, FILE* err) const {
+  interactive->setReport(out);
   try {
     // Outlives the viewer: it waits for the association to close.
     SctpBridge bridge;

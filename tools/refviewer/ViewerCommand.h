@@ -4,7 +4,8 @@
 //             [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM]... [-pointer X,Y,MASK]
 //             [-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1]
 //             [-passwordenv VAR]
-//             [-proto 5.0|6.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp]
+//             [-proto 5.0|6.0 [-suite NAME] [-user NAME] [-itanswer ID[:b|n|t]=VALUE]...
+//              [-itscript FILE] [-itchunk N]] [-transport tcp|sctp]
 //             [-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE]
 //             [-audio opus|l16|l24|opus,l16... [-audiowav FILE] [-audiopause MS]
 //              [-audioresume MS] [-reaudio LIST] [-audiowav2 FILE] [-audiolog FILE]]
@@ -19,6 +20,8 @@
 //             [-annotate X,Y,X,Y... [-annotatecolour C] [-annotatewidth N]
 //              [-annotatefade DELAY,DURATION]] host:port
 //
+// -itanswer, -itscript and -itchunk answer the prompts of auth method 2 and
+// report them on standard output (see InteractiveText.h).
 // -proto 6.0 (with -transport sctp) runs the 5.0 security phase, then takes
 // the picture as RTP video over the transport's datagram path; -encodings
 // is then the SDP offer's "enc" list (default ZRLE first, all lossless).
@@ -57,6 +60,7 @@
 #include "tools/refviewer/ChatClient.h"
 #include "tools/refviewer/FopsClient.h"
 #include "tools/refviewer/FtClient.h"
+#include "tools/refviewer/InteractiveText.h"
 #include "tools/refviewer/PixelFormat.h"
 #include "tools/refviewer/PrintOptions.h"
 #include "tools/refviewer/SessionExtras.h"
@@ -85,7 +89,8 @@ struct ViewerCommand {
       "[-pointer X,Y,MASK] "
       "[-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1] "
       "[-passwordenv VAR] "
-      "[-proto 5.0|6.0 [-suite NAME] [-user NAME]] [-transport tcp|sctp] "
+      "[-proto 5.0|6.0 [-suite NAME] [-user NAME] [-itanswer ID[:b|n|t]=VALUE]... "
+      "[-itscript FILE] [-itchunk N]] [-transport tcp|sctp] "
       "[-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE] "
       "[-audio opus|l16|l24|opus,l16 [-audiowav FILE] [-audiopause MS] [-audioresume MS] "
       "[-reaudio LIST] [-audiowav2 FILE] [-audiolog FILE]] [-audiofor MS] "
@@ -127,6 +132,8 @@ struct ViewerCommand {
   bool proto5 = false;
   std::string suite = "RA4_128";
   std::string userName;
+  // The prompts of auth method 2; answered from -itanswer and -itscript.
+  std::shared_ptr<InteractiveTextClient> interactive = std::make_shared<InteractiveTextClient>();
   LayerFactory layerFactory;
   // -proto 6.0 (proto5 is then set too): the layer offers 6.0, and a server
   // that takes it sends the picture as media.

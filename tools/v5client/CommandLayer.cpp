@@ -15,6 +15,7 @@ std::shared_ptr<refviewer::SessionLayer> layerForCommand(const refviewer::Viewer
   options.versionMajor = command.proto6 ? 6 : 5;
   options.userName = command.userName;
   options.password = command.options.password;
+  options.interactive = command.interactive;
   return std::make_shared<Session>(std::move(options));
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "kqcore/base/crypto/EcKey.h"
 #include "kqcore/base/crypto/Sha.h"
@@ -34,6 +35,7 @@ constexpr int kAuthExchange = 24;
 
 constexpr int kCookieBytes = 32;
 constexpr int kMethodUserPasswd = 1;
+constexpr int kMethodInteractiveText = 2;
 constexpr int kCredentialField = 256;
 // The largest security-phase message this viewer reads whole (an RSA key
 // of 8192 bits and its signature fit many times).
@@ -395,7 +397,21 @@ void Session::runAuthentication() {
     if (keys_->initialKeys())
       refviewer::protocolError("message %d before the server's key establishment", type);
     if (type == kAuthOffer) {
+      if (interactiveRunning_) refviewer::protocolError("auth offer before the prompts ended");
       if (answerOffer()) return;
+      continue;
+    }
+    if (type == kAuthExchange && interactiveRunning_) {
+      std::optional<std::string> answer = options_.interactive->handleMessage(msgIn_);
+      endMsg();
+      if (!answer) {
+        interactiveRunning_ = false;
+        continue;
+      }
+      msgOut_.startMsg();
+      msgOut_.writeU16(kAuthExchange);
+      options_.interactive->writeAnswer(*answer, msgOut_);
+      msgOut_.endMsg(true);
       continue;
     }
     if (type == kAuthExchange) refviewer::protocolError("auth exchange message before a choice");
@@ -428,7 +444,20 @@ bool Session::answerOffer() {
       changeEncryption(2);
     return true;
   }
-  if (std::find(methods.begin(), methods.end(), kMethodUserPasswd) == methods.end()) {
+  auto offered = [&](int m) {
+    return std::find(methods.begin(), methods.end(), m) != methods.end();
+  };
+  // Method 2 when answers were given for it, or when it is all there is.
+  if (options_.interactive && offered(kMethodInteractiveText) &&
+      (options_.interactive->active() || !offered(kMethodUserPasswd))) {
+    msgOut_.startMsg();
+    msgOut_.writeU16(kAuthChoice);
+    msgOut_.writeU16(kMethodInteractiveText);
+    msgOut_.endMsg(true);
+    interactiveRunning_ = true;
+    return false;
+  }
+  if (!offered(kMethodUserPasswd)) {
     std::string list;
     for (int m : methods) {
       if (!list.empty()) list += ',';

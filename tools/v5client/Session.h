@@ -28,6 +28,7 @@
 #include "kqcore/base/crypto/RsaKey.h"
 #include "kqcore/base/rdr/InStreamV4.h"
 #include "kqcore/base/rdr/OutStreamV4.h"
+#include "tools/refviewer/InteractiveText.h"
 #include "tools/refviewer/SessionLayer.h"
 #include "tools/v5client/KeySchedule.h"
 #include "tools/v5client/RecordStreams.h"
@@ -43,6 +44,9 @@ struct ClientOptions {
   std::vector<uint16_t> suites{0x0202};
   // Let the server's preference decide instead of this list's order.
   bool serverOrder = false;
+  // Answers the prompts of method 2, which the viewer takes when the
+  // server offers it and answers were given (or nothing else is offered).
+  std::shared_ptr<refviewer::InteractiveTextClient> interactive;
   // Answered when the server offers the user-and-password method.
   std::string userName;
   std::string password;
@@ -159,6 +163,7 @@ class Session : public refviewer::SessionLayer {
   std::vector<uint8_t> serverKeyWire_;
   std::vector<uint8_t> viewerKeyWire_;
   std::vector<int> offered_;
+  bool interactiveRunning_ = false;
   int rekeys_ = 0;
 };
 

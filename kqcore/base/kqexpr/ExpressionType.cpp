@@ -130,9 +130,17 @@ void ResponseSet::read(rdr::InStream& in, int maxResponses) {
 }
 
 void ResponseSet::write(rdr::OutStream& out) const {
+  writeResponseList(responses_, out);
+}
+
+void readResponseList(ResponseReaderState& state, rdr::InStream& in, int maxResponses) {
+  state.read(in, maxResponses);
+}
+
+void writeResponseList(const ResponseMap& responses, rdr::OutStream& out) {
   static const char kZeros[kPadUnit] = {};
-  out.writeU16(uint16_t(responses_.size()));
-  for (const auto& [id, value] : responses_) {
+  out.writeU16(uint16_t(responses.size()));
+  for (const auto& [id, value] : responses) {
     int type = value->typeId();
     // A regular expression has no wire form.
     if (type != ExpressionType::kBool && type != ExpressionType::kNum &&
@@ -146,7 +154,7 @@ void ResponseSet::write(rdr::OutStream& out) const {
       out.writeU32(uint32_t(value->asNum()));
     } else {
       const char* text = static_cast<const ExpressionStr&>(*value).text();
-      int len = plat::strNLen(text, kMaxStringLength);
+      int len = plat::strNLen(text, ResponseSet::kMaxStringLength);
       out.writeU16(uint16_t(len));
       if (len > 0) out.writeBytes(text, len);
       out.writeBytes(kZeros, paddedLength(len) - len);

@@ -115,9 +115,12 @@ class ExpressionRegex : public ExpressionType {
 // Not empty, a letter first, then letters, digits and "_"; null is invalid.
 bool isValidId(const char* id);
 
+// Responses by element id, in byte order of the ids.
+using ResponseMap = std::map<plat::String, ExpressionPtr, plat::StringLess>;
+
 class ResponseSet {
  public:
-  using Map = std::map<plat::String, ExpressionPtr, plat::StringLess>;
+  using Map = ResponseMap;
 
   // Fills the map from `in`, refusing more than `maxResponses`. Resumable:
   // when the stream runs out inside a response its exception leaves the
@@ -143,5 +146,14 @@ class ResponseSet {
   Map responses_;
   int pending_ = -1;
 };
+
+// The reader state of a response list kept between partial reads: the map
+// built so far and the count still to read (-1 when idle).
+using ResponseReaderState = ResponseSet;
+
+// ResponseSet::read into `state`.
+void readResponseList(ResponseReaderState& state, rdr::InStream& in, int maxResponses);
+// The wire form of `responses` in id order; texts cut at 4096 bytes.
+void writeResponseList(const ResponseMap& responses, rdr::OutStream& out);
 
 }  // namespace kqexpr

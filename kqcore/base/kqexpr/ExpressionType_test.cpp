@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kqcore/base/kqexpr/ResponseWire_test.h"
 #include "kqcore/base/rdr/MemInStream.h"
 #include "kqcore/base/rdr/MemOutStream.h"
 #include "kqcore/base/rdr/TrickleInStream_test.h"
@@ -11,30 +12,7 @@
 namespace kqexpr {
 namespace {
 
-// Wire bytes built by hand.
-struct Wire {
-  std::string bytes;
-  Wire& u8(int v) {
-    bytes += char(v);
-    return *this;
-  }
-  Wire& u16(int v) { return u8(v >> 8).u8(v & 0xFF); }
-  Wire& u32(uint32_t v) { return u16(int(v >> 16)).u16(int(v & 0xFFFF)); }
-  Wire& id(const std::string& s) {
-    u8(int(s.size()));
-    bytes += s;
-    return *this;
-  }
-  Wire& boolean(const std::string& name, int v) { return id(name).u8(1).u8(v); }
-  Wire& num(const std::string& name, uint32_t v) { return id(name).u8(2).u32(v); }
-  // A string with its text and `pad` zero bytes.
-  Wire& str(const std::string& name, const std::string& text, int pad) {
-    id(name).u8(3).u16(int(text.size()));
-    bytes += text;
-    bytes += std::string(size_t(pad), '\0');
-    return *this;
-  }
-};
+using test::Wire;
 
 void readAll(ResponseSet& set, const Wire& w, int max = 10) {
   rdr::MemInStream in(w.bytes.data(), int(w.bytes.size()));
