@@ -17,6 +17,7 @@
 #include "libs/flrCtrl/SFeatureFloorControl.h"
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
+#include "libs/intText/svr/SFeatureInteractiveTextVerifier.h"
 #include "libs/print/SFeaturePrinting.h"
 #include "libs/qorSvr/QorSvrTranslations.h"
 #include "libs/score/SFeature.h"
@@ -173,7 +174,10 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureUserPasswdVerifier(m);
      }},
-    {"InteractiveTextVerifier", nullptr},
+    {"InteractiveTextVerifier", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new intText::SFeatureInteractiveTextVerifier(m);
+     }},
     {"SecurityTvqAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::FeatureSecurityTvqAuth(m, verifierFeature(m));
@@ -197,7 +201,10 @@ const Entry kFeatures[] = {
      }},
     {"SystemAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureSystemAuth(m, verifierFeature(m));
+       return new smisc::FeatureSystemAuth(
+           m, verifierFeature(m),
+           dynamic_cast<intText::SFeatureInteractiveTextVerifier*>(
+               m->findFeature("InteractiveTextVerifier")));
      }},
     {"RadiusAuth", nullptr},
     {"PubkeyAuth", nullptr},
