@@ -106,7 +106,7 @@ void ElementListReader::readElement(rdr::InStream& in) {
       break;
     }
     case UiElement::kMessage: {
-      plat::String text = readText(in, UiElement::kMaxLongText);
+      plat::String text = in.readString(UiElement::kMaxLongText, true);
       finishElement(new UiMessage(id_, text));
       break;
     }

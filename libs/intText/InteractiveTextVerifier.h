@@ -16,10 +16,13 @@
 //                                      so call endVerification before it
 //                                      returns: touch nothing of the
 //                                      connection after calling it.
-//   endVerification(conn)              exactly once per beginVerification,
-//                                      also when the dialogue never
-//                                      finished (the viewer left); it must
-//                                      accept an unknown connection.
+//   endVerification(conn)              exactly once per beginVerification
+//                                      that returned, also when the
+//                                      dialogue never finished (the viewer
+//                                      left); it must accept an unknown
+//                                      connection. A beginVerification that
+//                                      throws leaves nothing behind: no
+//                                      endVerification follows it.
 // A verifier that fails in its own callbacks (outside a call from the
 // method) closes the connection with kqauth::SConn::authClose instead.
 // Failures are thrown as plat::Exception: an rfb::ConnClose closes with its

@@ -44,12 +44,12 @@
 #include "libs/smisc/FeatureShowStatus.h"
 #include "libs/smisc/FeatureSystemAuth.h"
 #include "libs/smisc/FeatureUserPasswdVerifier.h"
+#include "libs/smisc/SFeatureAudio.h"
 #include "libs/smisc/SFeatureCtrlCommsMisc.h"
 #include "libs/smisc/SFeatureDynamicResolution.h"
 #include "libs/smisc/SFeatureInstanceControl.h"
 #include "libs/smisc/SFeaturePermissions.h"
 #include "libs/smisc/SFeaturePowerSettings.h"
-#include "libs/smisc/SFeatureAudio.h"
 #include "libs/smisc/SFeatureRfb6.h"
 #include "libs/smisc/SModuleBell.h"
 #include "libs/smisc/SModuleBindToAddress.h"
@@ -62,10 +62,10 @@
 #include "libs/smisc/SModuleQueryConnect.h"
 #include "libs/smisc/SModuleTcpListen.h"
 #include "libs/smisc/SModuleUdpListen.h"
-#include "libs/zeroconf/SModuleZeroconf.h"
 #include "libs/smisc/SModuleUiProcess.h"
 #include "libs/smisc/SmiscMessages.h"
 #include "libs/smisc/tx/SFeatureDisplayMode.h"
+#include "libs/zeroconf/SModuleZeroconf.h"
 
 namespace qorSvr {
 
@@ -225,29 +225,29 @@ const Entry kFeatures[] = {
     {"Printing", &kPrint,
      [](score::SFeatureManager* m) -> score::SFeature* { return new print::SFeaturePrinting(m); }},
     {"MonitorSelect", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureMonitorSelect(m);
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new smisc::FeatureMonitorSelect(m); }},
     {"ScreenRecorder", &kRecord,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new screenrecorder::SFeatureScreenRecorder(m);
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new screenrecorder::SFeatureScreenRecorder(m); }},
     {"Annotation", &kAnnotate,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new annotation::SFeatureAnnotation(m);
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new annotation::SFeatureAnnotation(m); }},
     {"SecurityNone", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureSecurityNone(m, verifierFeature(m));
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new smisc::FeatureSecurityNone(m, verifierFeature(m)); }},
     {"SecurityNoneCiphers", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureSecurityNoneCiphers(m, rsaKeyFeature(m));
-     }},
+     [](score::SFeatureManager* m) -> score::
+                                       SFeature* {
+                                         return new smisc::FeatureSecurityNoneCiphers(
+                                             m, rsaKeyFeature(m));
+                                       }},
     {"SecurityRA2", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureSecurityRA2(m, rsaKeyFeature(m), verifierFeature(m));
-     }},
+     [](score::SFeatureManager* m) -> score::
+                                       SFeature* {
+                                         return new smisc::FeatureSecurityRA2(m, rsaKeyFeature(m),
+                                                                              verifierFeature(m));
+                                       }},
     {"SecurityRA4", nullptr,
      [](score::SFeatureManager* m)
          -> score::SFeature* { return new smisc::FeatureSecurityRA4(m, rsaKeyFeature(m)); }},
@@ -282,11 +282,13 @@ const Entry kFeatures[] = {
                                              m, smisc::FeatureIpListen::find(m));
                                        }},
     {"Zeroconf", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new zeroconf::SFeatureZeroconf(
-           m, dynamic_cast<score::SFeature*>(m->findFeature("TcpListen")),
-           dynamic_cast<score::SFeature*>(m->findFeature("UdpListen")));
-     }},
+     [](score::SFeatureManager* m)
+         -> score::
+             SFeature* {
+               return new zeroconf::SFeatureZeroconf(
+                   m, dynamic_cast<score::SFeature*>(m->findFeature("TcpListen")),
+                   dynamic_cast<score::SFeature*>(m->findFeature("UdpListen")));
+             }},
     {"BindToAddress", nullptr,
      [](score::SFeatureManager* m) -> score::
                                        SFeature* {

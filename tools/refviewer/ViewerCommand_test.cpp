@@ -56,8 +56,13 @@ TEST(ViewerCommand, ParsesItsOptions) {
 TEST(ViewerCommand, Protocol50NeedsTheLayerOfTheProgram) {
   ViewerCommand c;
   std::string error;
-  ASSERT_TRUE(parse({"-proto", "5.0", "-suite", "RA4b_256", "-user", "bob", "h:1"}, &c, &error))
+  EXPECT_FALSE(c.interactive->active());
+  ASSERT_TRUE(parse({"-proto", "5.0", "-suite", "RA4b_256", "-user", "bob", "-itanswer",
+                     "code:n=123", "-itchunk", "4", "h:1"},
+                    &c, &error))
       << error;
+  // Answers given: method 2 is preferred when offered.
+  EXPECT_TRUE(c.interactive->active());
   EXPECT_TRUE(c.proto5);
   EXPECT_EQ(c.suite, "RA4b_256");
   EXPECT_EQ(c.userName, "bob");
@@ -87,6 +92,10 @@ TEST(ViewerCommand, RefusesBadCommandLines) {
       {"-bogus", "1", "h:1"},
       {"-proto", "4.1", "h:1"},
       {"-proto", "5.0", "-suite", "", "h:1"},
+      {"-itanswer", "=x", "h:1"},
+      {"-itanswer", "a:n=x", "h:1"},
+      {"-itchunk", "0", "h:1"},
+      {"-itscript", "/nonexistent/script", "h:1"},
       {"h:1", "h:2"},
       {"h:1", "-ppm"},
   };

@@ -17,6 +17,8 @@
 #include "libs/intText/FakeVerifier_test.h"
 #include "libs/intText/SAuthInteractiveText.h"
 #include "libs/intText/svr/InteractiveTextVerifierMgr.h"
+#include "tools/refviewer/ViewerCommand.h"
+#include "tools/v5client/CommandLayer.h"
 #include "tools/v5client/Session.h"
 
 namespace intText {
@@ -239,6 +241,31 @@ TEST_F(InteractiveServerTest, AVerifierThatAnswersLater) {
             "itanswer 1\n"
             "itcomplete\n");
   EXPECT_EQ(step([&] { svr::test::roundTrip(*run.viewer); }), "");
+}
+
+TEST_F(InteractiveServerTest, TheViewerProgramAnswersFromItsCommandLine) {
+  refviewer::ViewerCommand command;
+  command.layerFactory = v5client::layerForCommand;
+  std::vector<const char*> args = {"refviewer",  "-proto",    "5.0",       "-itanswer",
+                                   "user=alice", "-itanswer", "pass:t=pw", "-itanswer",
+                                   "method=0",   "-itchunk",  "1",         "h:1"};
+  std::string error;
+  ASSERT_TRUE(command.parse(int(args.size()), args.data(), &error)) << error;
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  int code = -1;
+  int fd = connect();
+  EXPECT_EQ(step([&] { code = command.run(fd, out, stderr); }), "");
+  fclose(out);
+  std::string printed(buf, len);
+  free(buf);
+  EXPECT_EQ(code, 0) << printed;
+  EXPECT_NE(printed.find("itelement 1 edit pass label \"Password:\" echo 0"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("itanswer 1 user:t pass:t method:n\nitcomplete\nprotocol 5.0, desktop"),
+            std::string::npos)
+      << printed;
 }
 
 }  // namespace
