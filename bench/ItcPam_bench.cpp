@@ -7,11 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "kqcore/base/kqexpr/ExpressionType.h"
-#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
 #include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"
 #include "libs/intText/svr/unix/ItcPamViaHelper.h"
@@ -20,38 +18,10 @@ namespace {
 
 const char kBenchPassword[] = "Corr3ct horse!";
 
-class Account {
- public:
-  Account() : helper_(KTVQPAMHELPER_PATH, os::TestProgramCopy::rootTrustedBase()) {
-    std::string base = "kqib" + std::to_string(getpid());
-    user_ = base + "u";
-    service_ = base + "pam";
-    if (geteuid() != 0) return;
-    sysauth::test::removeStaleTestAccounts("kqib");
-    std::ofstream pam("/etc/pam.d/" + service_);
-    pam << "auth required pam_unix.so nodelay\naccount required pam_unix.so\n";
-    pam.close();
-    ok_ = pam.good() && helper_.ok() && sysauth::test::run("useradd -M -N " + user_) &&
-          sysauth::test::setPassword(user_, kBenchPassword);
-  }
-  ~Account() {
-    if (geteuid() != 0) return;
-    sysauth::test::run("userdel -f " + user_);
-    unlink(("/etc/pam.d/" + service_).c_str());
-  }
-  bool ok() const { return ok_; }
-  const std::string& user() const { return user_; }
-  const std::string& service() const { return service_; }
-  const std::string& helper() const { return helper_.path(); }
-
- private:
-  os::TestProgramCopy helper_;
-  std::string user_, service_;
-  bool ok_ = false;
-};
-
-Account& account() {
-  static Account a;
+sysauth::test::PamTestAccount& account() {
+  static sysauth::test::PamTestAccount a(
+      "kqib", "auth required pam_unix.so nodelay\naccount required pam_unix.so\n",
+      KTVQPAMHELPER_PATH, kBenchPassword);
   return a;
 }
 

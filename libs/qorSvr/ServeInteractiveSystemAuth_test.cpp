@@ -36,17 +36,6 @@ const char kPassword[] = "Corr3ct horse!";
 const char kNewPassword[] = "N3w battery staple";
 const char kSecret[] = "3132333435363738393031323334353637383930";
 
-std::string shellOut(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // What the viewer was shown, and how the logon ended: "ok" with the
 // desktop, else the error.
 struct Logon {
@@ -86,21 +75,7 @@ Logon logon(int fd, const std::vector<std::string>& answers) {
   options.suites = {0x0202};
   options.viewerKey = sharedViewerKey();
   options.interactive = interactive;
-  refviewer::Viewer viewer(fd, true);
-  refviewer::ViewerOptions vo;
-  vo.timeoutMs = 60000;
-  vo.layer = std::make_shared<v5client::Session>(options);
-  try {
-    viewer.handshake(vo);
-    viewer.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
-    viewer.requestUpdate(false);
-    viewer.readUntilUpdateEnd();
-    out.result = viewer.framebuffer().width() == kWidth ? "ok" : "no desktop";
-  } catch (const std::exception& e) {
-    out.result = e.what();
-  } catch (const plat::Exception& e) {
-    out.result = e.str();
-  }
+  out.result = v5Desktop(fd, options);
   std::fclose(report);
   out.report = std::string(buf, len);
   std::free(buf);
@@ -125,13 +100,7 @@ class InteractiveServeTest : public ::testing::Test {
     std::ofstream(oathFile_) << "HOTP " << user_ << " - " << kSecret << "\nHOTP " << expired_
                              << " - " << kSecret << "\n";
     chmod(oathFile_.c_str(), 0600);
-    std::ofstream pam("/etc/pam.d/" + service_);
-    pam << "auth required pam_unix.so nodelay\n"
-        << "auth required pam_oath.so usersfile=" << oathFile_ << " window=50 digits=6\n"
-        << "account required pam_unix.so\n"
-        << "password required pam_unix.so nodelay\n";
-    pam.close();
-    ready_ = ready_ && pam.good() && copy_.ok() &&
+    ready_ = ready_ && sysauth::test::writeOneTimeCodeService(service_, oathFile_) && copy_.ok() &&
              besideServer("ktvqpamhelper", KTVQPAMHELPER_PATH) &&
              besideServer("ktvqrootcoproc", KTVQROOTCOPROC_PATH);
   }
@@ -164,9 +133,7 @@ class InteractiveServeTest : public ::testing::Test {
             "BlacklistThreshold=100",
             "StartUI=0"};
   }
-  std::string nextCode() {
-    return shellOut("oathtool --hotp -c " + std::to_string(counter_++) + " " + kSecret);
-  }
+  std::string nextCode() { return sysauth::test::oneTimeCode(kSecret, counter_++); }
   // The script of a logon through the stack's two questions.
   std::vector<std::string> answers(const std::string& user, const std::string& password,
                                    const std::string& code) {

@@ -278,27 +278,12 @@ TEST_F(SystemAuthServeTest, AccountsLogInOrAreRefusedWithTheirReasons) {
 // A 5.0 viewer (RA4 with the user-and-password method) past ServerInit
 // with a full picture: "ok", or what ended it.
 std::string loginV5(int fd, const std::string& user, const std::string& password) {
-  if (fd < 0) return "no connection";
   v5client::ClientOptions options;
   options.suites = {0x0202};
   options.viewerKey = sharedViewerKey();
   options.userName = user;
   options.password = password;
-  refviewer::Viewer viewer(fd, true);
-  refviewer::ViewerOptions vo;
-  vo.timeoutMs = 60000;
-  vo.layer = std::make_shared<v5client::Session>(options);
-  try {
-    viewer.handshake(vo);
-    viewer.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
-    viewer.requestUpdate(false);
-    viewer.readUntilUpdateEnd();
-    return viewer.framebuffer().width() == kWidth ? "ok" : "no desktop";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const plat::Exception& e) {
-    return e.str();
-  }
+  return v5Desktop(fd, options);
 }
 
 TEST_F(SystemAuthServeTest, AccountsLogInOverProtocol5) {

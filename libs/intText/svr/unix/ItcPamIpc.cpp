@@ -5,6 +5,7 @@
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rdr/Exceptions.h"
 #include "kqcore/base/rfb/ConnClose.h"
 #include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"

@@ -48,17 +48,6 @@ constexpr const char* kPassword = "Corr3ct horse!";
 constexpr const char* kNewPassword = "N3w battery staple";
 constexpr const char* kSecret = "3132333435363738393031323334353637383930";
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 ResponseMap answersOf(const std::vector<std::pair<std::string, std::string>>& texts) {
   ResponseMap map;
   for (const auto& [id, text] : texts)
@@ -133,13 +122,7 @@ class ItcPamTest : public ::testing::Test {
                              kSecret + "\n",
                          0600)
                   .empty();
-    std::ofstream pam("/etc/pam.d/" + service_);
-    pam << "auth required pam_unix.so nodelay\n"
-        << "auth required pam_oath.so usersfile=" << oathFile_ << " window=50 digits=6\n"
-        << "account required pam_unix.so\n"
-        << "password required pam_unix.so nodelay\n";
-    pam.close();
-    ready_ = ready_ && pam.good();
+    ready_ = ready_ && sysauth::test::writeOneTimeCodeService(service_, oathFile_);
     helper_check_.setHelperPath(helper_.path().c_str());
     helper_check_.setServiceName(service_.c_str());
   }
@@ -156,9 +139,7 @@ class ItcPamTest : public ::testing::Test {
 
   // The next one-time code of the shared secret (the window lets unused
   // ones be skipped).
-  std::string nextCode() {
-    return shell("oathtool --hotp -c " + std::to_string(counter_++) + " " + kSecret);
-  }
+  std::string nextCode() { return sysauth::test::oneTimeCode(kSecret, counter_++); }
   // Answers by what PAM asks.
   std::function<std::string(const std::string&)> answers(const std::string& password,
                                                          const std::string& code,
