@@ -9,11 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include "kqcore/base/io/FdSelectManager.h"
-#include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/plat/Timer.h"
 #include "kqcore/libs/sysauth/unix/PamHelperCheck.h"
 #include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
@@ -27,39 +25,12 @@ const char kBenchPassword[] = "Corr3ct horse!";
 
 // The account, a PAM service whose password step sleeps 3 s, and a copy of
 // the helper where root trusts it.
-class SlowPam {
- public:
-  SlowPam() : helper_(KTVQPAMHELPER_PATH, os::TestProgramCopy::rootTrustedBase()) {
-    std::string base = "kqsb" + std::to_string(getpid());
-    user_ = base + "u";
-    service_ = base + "pam";
-    if (geteuid() != 0) return;
-    sysauth::test::removeStaleTestAccounts("kqsb");
-    std::ofstream pam("/etc/pam.d/" + service_);
-    pam << "auth optional pam_exec.so quiet /bin/sleep 3\n"
-        << "auth required pam_unix.so nodelay\naccount required pam_unix.so\n";
-    pam.close();
-    ok_ = pam.good() && helper_.ok() && sysauth::test::run("useradd -M -N " + user_) &&
-          sysauth::test::setPassword(user_, kBenchPassword);
-  }
-  ~SlowPam() {
-    if (geteuid() != 0) return;
-    sysauth::test::run("userdel -f " + user_);
-    unlink(("/etc/pam.d/" + service_).c_str());
-  }
-  bool ok() const { return ok_; }
-  const std::string& user() const { return user_; }
-  const std::string& service() const { return service_; }
-  const std::string& helper() const { return helper_.path(); }
-
- private:
-  os::TestProgramCopy helper_;
-  std::string user_, service_;
-  bool ok_ = false;
-};
-
-SlowPam& slowPam() {
-  static SlowPam pam;
+sysauth::test::PamTestAccount& slowPam() {
+  static sysauth::test::PamTestAccount pam("kqsb",
+                                           "auth optional pam_exec.so quiet /bin/sleep 3\n"
+                                           "auth required pam_unix.so nodelay\n"
+                                           "account required pam_unix.so\n",
+                                           KTVQPAMHELPER_PATH, kBenchPassword);
   return pam;
 }
 
@@ -114,7 +85,7 @@ void measureLongestGap(benchmark::State& state, RunCheck runCheck) {
 // The server's way: the check answers through the loop.
 void BM_LongestLoopGapDuringCheck(benchmark::State& state) {
   measureLongestGap(state, [](io::FdSelectManager& loop) {
-    SlowPam& pam = slowPam();
+    sysauth::test::PamTestAccount& pam = slowPam();
     Answer answer;
     sysauth::PamHelperCheck check(&answer, false, pam.helper().c_str());
     check.start(pam.user().c_str(), kBenchPassword, pam.service().c_str(), true);
@@ -128,7 +99,7 @@ BENCHMARK(BM_LongestLoopGapDuringCheck)->Iterations(2)->Unit(benchmark::kMillise
 class InlineCheck : public plat::Timer::Callback {
  public:
   bool handleTimeout(plat::Timer*) override {
-    SlowPam& pam = slowPam();
+    sysauth::test::PamTestAccount& pam = slowPam();
     sysauth::UpcPamViaHelper upc;
     upc.setHelperPath(pam.helper().c_str());
     upc.setApplicationName(pam.service().c_str());

@@ -17,7 +17,7 @@ PACKAGES=(
   xserver-xorg-core xserver-xorg-video-dummy
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxrandr-dev libxi-dev xterm xdotool x11-apps xclip x11-xserver-utils
   tinyproxy
-  libpam0g-dev
+  libpam0g-dev libpam-oath oathtool python3
   libgtk-3-dev
   cups-daemon cups-client libcups2
   iproute2

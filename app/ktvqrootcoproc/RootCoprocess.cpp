@@ -266,7 +266,7 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
 };
 
 RootCoprocess::RootCoprocess(io::MsgIpc* channel, const char* keyFile, io::FdSelectManager* loop)
-    : channel_(channel), loop_(loop) {
+    : channel_(channel), loop_(loop), itc_(channel, &delay_) {
   ipc = channel_;
   channel_->addReader("UpcPam", &pam_);
   channel_->addReader("UacPam", &pam_);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/ktvqrootcoproc/FailureDelay.h"
+#include "app/ktvqrootcoproc/ItcPamRelay.h"
 #include "kqcore/base/crypto/RsaPrivateKeyStore.h"
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/MsgIpc.h"
@@ -43,6 +44,8 @@ class RootCoprocess : private io::MsgIpc::Reader {
   // The service is this process's own setting, never the server's; failed
   // checks are answered late.
   sysauth::PamRequestAnswerer pam_{true, &delay_};
+  // Interactive conversations, each in a helper of its own.
+  ItcPamRelay itc_;
   // Relayed phases that failed on a delayed check, answered late.
   sysauth::HeldMessages phaseAnswers_;
   std::unique_ptr<crypto::RsaPrivateKeyStoreFile> keys_;

@@ -210,7 +210,10 @@ const Entry kFeatures[] = {
      }},
     {"SystemAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureSystemAuth(m, verifierFeature(m));
+       return new smisc::FeatureSystemAuth(
+           m, verifierFeature(m),
+           dynamic_cast<intText::SFeatureInteractiveTextVerifier*>(
+               m->findFeature("InteractiveTextVerifier")));
      }},
     {"RadiusAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {

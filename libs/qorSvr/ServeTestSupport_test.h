@@ -33,6 +33,7 @@
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/TcpConnect.h"
 #include "tools/refviewer/Viewer.h"
+#include "tools/v5client/Session.h"
 
 namespace qorSvr {
 
@@ -167,6 +168,27 @@ inline int connectRetrying(int port, int seconds = 60) {
     }
   }
   return -1;
+}
+
+// A 5.0 viewer with `options` (over `fd`) past ServerInit with a full
+// picture: "ok", or what ended it.
+inline std::string v5Desktop(int fd, const v5client::ClientOptions& options) {
+  if (fd < 0) return "no connection";
+  refviewer::Viewer viewer(fd, true);
+  refviewer::ViewerOptions vo;
+  vo.timeoutMs = 60000;
+  vo.layer = std::make_shared<v5client::Session>(options);
+  try {
+    viewer.handshake(vo);
+    viewer.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
+    viewer.requestUpdate(false);
+    viewer.readUntilUpdateEnd();
+    return viewer.framebuffer().width() == kWidth ? "ok" : "no desktop";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const plat::Exception& e) {
+    return e.str();
+  }
 }
 
 // `ktvqserver-x11 -virtual` on the display, on loopback, offering None

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "libs/qorSvr/ServeTestSupport_test.h"
-#include "tools/refviewer/Encodings.h"
 #include "tools/v5client/Session.h"
 
 namespace qorSvr {
@@ -22,21 +21,7 @@ inline std::string v5Logon(
   options.userName = user;
   options.password = password;
   options.interactive = std::move(interactive);
-  refviewer::Viewer viewer(fd, true);
-  refviewer::ViewerOptions vo;
-  vo.timeoutMs = 60000;
-  vo.layer = std::make_shared<v5client::Session>(options);
-  try {
-    viewer.handshake(vo);
-    viewer.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
-    viewer.requestUpdate(false);
-    viewer.readUntilUpdateEnd();
-    return viewer.framebuffer().width() == kWidth ? "ok" : "no desktop";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const plat::Exception& e) {
-    return e.str();
-  }
+  return v5Desktop(fd, options);
 }
 
 }  // namespace qorSvr

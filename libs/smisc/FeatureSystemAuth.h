@@ -9,6 +9,10 @@
 #include "libs/score/SModuleMgr.h"
 #include "libs/score/StatusDb.h"
 
+namespace intText {
+class SFeatureInteractiveTextVerifier;
+}
+
 namespace smisc {
 
 class FeatureUserPasswdVerifier;
@@ -25,9 +29,12 @@ class SModuleSystemAuth : public score::SModule {
 
 class FeatureSystemAuth : public score::SFeature {
  public:
-  // Makes "SystemAuth" the default `Authentication`. Without a verifier
-  // feature only the back-ends are announced.
-  FeatureSystemAuth(score::SFeatureManager* manager, FeatureUserPasswdVerifier* verifiers);
+  // Makes "SystemAuth" the default `Authentication`. While enabled the
+  // "SystemAuth" verifier is in `verifiers`' manager and the process's Unix
+  // interactive verifier in `interactive`'s, under "InteractiveSystemAuth";
+  // without them only the back-ends are announced.
+  FeatureSystemAuth(score::SFeatureManager* manager, FeatureUserPasswdVerifier* verifiers,
+                    intText::SFeatureInteractiveTextVerifier* interactive = nullptr);
   ~FeatureSystemAuth() override;
 
   void onEnabledChanged() override;
@@ -38,6 +45,7 @@ class FeatureSystemAuth : public score::SFeature {
   void apply(bool on);
 
   FeatureUserPasswdVerifier* verifiers_;
+  intText::SFeatureInteractiveTextVerifier* interactive_;
   bool applied_ = false;
 };
 

@@ -4,6 +4,8 @@
 
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/svr/SAuthentication.h"
+#include "libs/intText/svr/SFeatureInteractiveTextVerifier.h"
+#include "libs/intText/svr/unix/InteractiveTextVerifierUnix.h"
 #include "libs/score/SFeatureManager.h"
 #include "libs/smisc/FeatureUserPasswdVerifier.h"
 
@@ -15,7 +17,8 @@ TEST(FeatureSystemAuthTest, DefaultAndBackendsFollowTheFeature) {
   {
     score::SFeatureManager mgr;
     auto* verifiers = new FeatureUserPasswdVerifier(&mgr);
-    auto* feature = new FeatureSystemAuth(&mgr, verifiers);
+    auto* interactive = new intText::SFeatureInteractiveTextVerifier(&mgr);
+    auto* feature = new FeatureSystemAuth(&mgr, verifiers, interactive);
     EXPECT_STREQ(svr::authenticationParam().c_str(), "SystemAuth");
     const struct {
       bool enabled;
@@ -26,6 +29,11 @@ TEST(FeatureSystemAuthTest, DefaultAndBackendsFollowTheFeature) {
       feature->setEnabled(c.enabled);
       EXPECT_EQ(svr::authBackendMethod("SystemAuth"), c.password);
       EXPECT_EQ(svr::authBackendMethod("InteractiveSystemAuth"), c.interactive);
+      // The one shared Unix verifier, installed again on every enable.
+      intText::InteractiveTextVerifierMgr::VerifierPtr installed =
+          interactive->verifierMgr().findVerifier("InteractiveSystemAuth");
+      EXPECT_EQ(installed.get(),
+                c.enabled ? intText::InteractiveTextVerifierUnix::shared().get() : nullptr);
     }
   }
   // Going away while enabled withdraws the back-ends too.

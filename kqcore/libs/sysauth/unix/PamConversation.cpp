@@ -19,10 +19,11 @@ plat::LogSrc pamLog("PamConversation");
 
 constexpr const char* kLibs = "pam[0,1],pam";
 constexpr int kPromptEchoOff = 1, kPromptEchoOn = 2, kErrorMsg = 3, kTextInfo = 4;
-constexpr int kSuccess = 0, kPermDenied = 6, kAuthErr = 7, kUserUnknown = 10, kNewAuthtokReqd = 12,
-              kAcctExpired = 13, kConvErr = 19;
+constexpr int kSuccess = 0, kPermDenied = 6, kAuthErr = 7, kUserUnknown = 10, kMaxTries = 11,
+              kNewAuthtokReqd = 12, kAcctExpired = 13, kConvErr = 19, kAuthtokErr = 20,
+              kAuthtokRecoveryErr = 21;
 constexpr int kItemUser = 2, kItemRhost = 4;
-constexpr int kEstablishCred = 0x2, kDeleteCred = 0x4;
+constexpr int kEstablishCred = 0x2, kDeleteCred = 0x4, kChangeExpiredAuthtok = 0x20;
 
 // Each entry point bound once for the process.
 const plat::DynamicFn& fn(const char* name) {
@@ -32,7 +33,8 @@ const plat::DynamicFn& fn(const char* name) {
         acctMgmt{kLibs, "pam_acct_mgmt"}, getItem{kLibs, "pam_get_item"},
         getenvlist{kLibs, "pam_getenvlist"}, putenv{kLibs, "pam_putenv"},
         setItem{kLibs, "pam_set_item"}, setcred{kLibs, "pam_setcred"},
-        openSession{kLibs, "pam_open_session"}, closeSession{kLibs, "pam_close_session"};
+        openSession{kLibs, "pam_open_session"}, closeSession{kLibs, "pam_close_session"},
+        chauthtok{kLibs, "pam_chauthtok"};
   } t;
   const struct {
     const char* name;
@@ -48,7 +50,8 @@ const plat::DynamicFn& fn(const char* name) {
              {"pam_set_item", &t.setItem},
              {"pam_setcred", &t.setcred},
              {"pam_open_session", &t.openSession},
-             {"pam_close_session", &t.closeSession}};
+             {"pam_close_session", &t.closeSession},
+             {"pam_chauthtok", &t.chauthtok}};
   for (const auto& e : all)
     if (std::strcmp(e.name, name) == 0) return *e.f;
   return t.start;
@@ -112,6 +115,14 @@ int PamConversation::converse(int count, const Message** messages, Response** re
       }
       case kErrorMsg:
         pamLog.debug("PAM error: %s", m->msg ? m->msg : "");
+        if (running && running->showsErrors()) {
+          PamPrompt p;
+          p.kind = 3;
+          p.text = trimmed(m->msg);
+          p.index = i;
+          if (!p.text.empty()) records.push_back(std::move(p));
+          break;
+        }
         errors.push_back(trimmed(m->msg));
         break;
       case kTextInfo: {
@@ -209,18 +220,26 @@ int PamConversation::accountRules() {
   return last_;
 }
 
-bool PamConversation::authenticate(PamConversationCallback* callback, bool accountCheck) {
+bool PamConversation::authenticate(PamConversationCallback* callback, bool accountCheck,
+                                   bool changeExpired) {
   running = callback;
   refused = false;
   pending.reset();
   last_ = fn("pam_authenticate").as<HandleIntFn>()(handle_, 0);
-  running = nullptr;
+  if (!changeExpired) running = nullptr;
   int code = last_;
   const char* phase = "auth";
   if (code == kSuccess && accountCheck) {
     code = accountRules();
     phase = "account";
   }
+  const plat::DynamicFn& chauthtok = fn("pam_chauthtok");
+  if (changeExpired && code == kNewAuthtokReqd && chauthtok && !pending) {
+    pamLog.info("Password of %s expired: changing it", user_.c_str());
+    last_ = code = chauthtok.as<HandleIntFn>()(handle_, kChangeExpiredAuthtok);
+    phase = "password";
+  }
+  running = nullptr;
   if (code == kSuccess) authenticated_ = true;
   return checkResult(code, phase);
 }
@@ -245,6 +264,11 @@ bool PamConversation::checkResult(int code, const char* phase) {
   plat::String text =
       plat::String::format("Failed PAM '%s' rules: %s (%d)", phase, errorText(code), code);
   pamLog.info("%s", text.c_str());
+  // A refused password change (wrong current password, a new one the
+  // rules reject, too many tries) is a refusal like a wrong password.
+  bool change = std::strcmp(phase, "password") == 0;
+  if (change && (code == kMaxTries || code == kAuthtokErr || code == kAuthtokRecoveryErr))
+    return false;
   switch (code) {
     case kPermDenied:
     case kAuthErr:

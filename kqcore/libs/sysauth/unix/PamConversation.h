@@ -12,7 +12,8 @@
 namespace sysauth {
 
 struct PamPrompt {
-  // 0 hidden input, 1 visible input, 2 information.
+  // 0 hidden input, 1 visible input, 2 information, 3 error (only for
+  // callbacks that show errors).
   unsigned kind = 0;
   plat::String text;
   int index = 0;
@@ -24,6 +25,9 @@ class PamConversationCallback {
   virtual ~PamConversationCallback() = default;
   // Fills the answers in place; false refuses.
   virtual bool handle(std::vector<PamPrompt>& prompts) = 0;
+  // True: PAM's error messages come as records of kind 3 (a person reads
+  // them) instead of ending the conversation.
+  virtual bool showsErrors() const { return false; }
 };
 
 // Answers every input prompt with one password, once.
@@ -43,7 +47,11 @@ class PamConversation : private plat::NonCopyable {
   PamConversation(const char* applicationName, const char* user);
   ~PamConversation();
 
-  bool authenticate(PamConversationCallback* callback, bool accountCheck);
+  // With changeExpired, a password the account rules call expired is
+  // changed through the stack's "password" rules in the same conversation
+  // (the callback answers their prompts) before the result is taken.
+  bool authenticate(PamConversationCallback* callback, bool accountCheck,
+                    bool changeExpired = false);
   // Throws kqauth::AuthDenied when the account rules refuse.
   void checkAccount();
   plat::String getUser();

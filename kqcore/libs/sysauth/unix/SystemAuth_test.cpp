@@ -292,6 +292,37 @@ TEST(PamConversationTest, ConverseTurnsMessagesIntoRecords) {
   }
 }
 
+// A callback that shows errors to a person gets them as records of their
+// own, between the others, and the conversation goes on.
+TEST(PamConversationTest, ErrorsReachACallbackThatShowsThem) {
+  class Showing : public PamConversationCallback {
+   public:
+    bool handle(std::vector<PamPrompt>& prompts) override {
+      for (PamPrompt& p : prompts) {
+        seen += std::to_string(p.kind) + ":" + p.text.c_str() + ";";
+        if (p.kind <= 1) p.answer = plat::SecureString("new");
+      }
+      return true;
+    }
+    bool showsErrors() const override { return true; }
+    std::string seen;
+  } cb;
+  using M = PamConversation::Message;
+  const M messages[] = {{3, " Password expired "}, {4, "Changing"}, {1, "New password:"}};
+  const M* ptrs[] = {&messages[0], &messages[1], &messages[2]};
+  PamConversation::setRunningCallback(&cb);
+  PamConversation::Response* resp = nullptr;
+  int rc = PamConversation::converse(3, ptrs, &resp, nullptr);
+  PamConversation::setRunningCallback(nullptr);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(cb.seen, "3:Password expired;2:Changing;0:New password:;");
+  ASSERT_NE(resp, nullptr);
+  EXPECT_EQ(resp[0].resp, nullptr);
+  EXPECT_STREQ(resp[2].resp, "new");
+  for (int i = 0; i < 3; i++) std::free(resp[i].resp);
+  std::free(resp);
+}
+
 TEST_F(SystemAuthTest, SessionsLogAndKeepTheirOwnPermissions) {
   REQUIRE_ACCOUNTS();
   SyslogCapture syslog;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "kqcore/base/os/TestProgramCopy.h"
+
 namespace sysauth::test {
 
 inline bool run(const std::string& cmd) {
@@ -20,6 +22,37 @@ inline bool setPassword(const std::string& user, const std::string& password) {
   if (!p) return false;
   std::fprintf(p, "%s:%s\n", user.c_str(), password.c_str());
   return pclose(p) == 0;
+}
+
+// What a command prints, without the final line feeds.
+inline std::string commandOutput(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A PAM service that asks an account's password, then a one-time code of
+// pam_oath from `oathFile` ("HOTP <user> - <hex secret>" lines, counters
+// may be skipped within a window of 50), then runs the account rules, and
+// changes passwords with pam_unix.
+inline bool writeOneTimeCodeService(const std::string& service, const std::string& oathFile) {
+  std::ofstream pam("/etc/pam.d/" + service);
+  pam << "auth required pam_unix.so nodelay\n"
+      << "auth required pam_oath.so usersfile=" << oathFile << " window=50 digits=6\n"
+      << "account required pam_unix.so\n"
+      << "password required pam_unix.so nodelay\n";
+  pam.close();
+  return pam.good();
+}
+
+// The one-time code of a hex secret at a counter.
+inline std::string oneTimeCode(const std::string& secret, int counter) {
+  return commandOutput("oathtool --hotp -c " + std::to_string(counter) + " " + secret);
 }
 
 // Accounts, groups and PAM services named `prefix`, pid, one letter (PAM:
@@ -40,5 +73,43 @@ inline void removeStaleTestAccounts(const std::string& prefix) {
     }
   }
 }
+
+// An account with a password, a PAM service of its own made of
+// `pamLines`, and a copy of a helper program where root trusts it; all
+// removed again (needs root: ok() is false without).
+class PamTestAccount {
+ public:
+  PamTestAccount(const std::string& prefix, const std::string& pamLines, const char* helper,
+                 const std::string& password)
+      : helper_(helper, os::TestProgramCopy::rootTrustedBase()) {
+    std::string base = prefix + std::to_string(getpid());
+    user_ = base + "u";
+    service_ = base + "pam";
+    if (geteuid() != 0) return;
+    removeStaleTestAccounts(prefix);
+    std::ofstream pam("/etc/pam.d/" + service_);
+    pam << pamLines;
+    pam.close();
+    ok_ =
+        pam.good() && helper_.ok() && run("useradd -M -N " + user_) && setPassword(user_, password);
+  }
+  ~PamTestAccount() {
+    if (geteuid() != 0) return;
+    run("userdel -f " + user_);
+    unlink(("/etc/pam.d/" + service_).c_str());
+  }
+  PamTestAccount(const PamTestAccount&) = delete;
+  PamTestAccount& operator=(const PamTestAccount&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& user() const { return user_; }
+  const std::string& service() const { return service_; }
+  const std::string& helper() const { return helper_.path(); }
+
+ private:
+  os::TestProgramCopy helper_;
+  std::string user_, service_;
+  bool ok_ = false;
+};
 
 }  // namespace sysauth::test

@@ -380,6 +380,11 @@ plat::String PamViaHelper::resolveHelper(const char* given) {
 
 std::unique_ptr<os::LaunchProcess> PamViaHelper::prepareHelper(const char* path, bool account,
                                                                int detachLevel, int* parentFd) {
+  return prepareHelper(path, account ? "-mode=Uac" : "-mode=Upc", detachLevel, parentFd);
+}
+
+std::unique_ptr<os::LaunchProcess> PamViaHelper::prepareHelper(const char* path, const char* mode,
+                                                               int detachLevel, int* parentFd) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     throw plat::SystemException("socketpair", errno);
@@ -389,7 +394,7 @@ std::unique_ptr<os::LaunchProcess> PamViaHelper::prepareHelper(const char* path,
   params.dl = detachLevel;
   params.addArg(path);
   params.addArg(plat::String::format("%d", fds[1]).c_str());
-  params.addArg(account ? "-mode=Uac" : "-mode=Upc");
+  params.addArg(mode);
   auto launcher = std::make_unique<os::LaunchProcess>(params);
   launcher->redirectFd(fds[1], fds[1]);
   *parentFd = fds[0];

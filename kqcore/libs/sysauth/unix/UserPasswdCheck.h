@@ -156,6 +156,9 @@ class PamViaHelper : public UserPasswdCheck {
   // *parentFd, owned by the caller); not yet launched.
   static std::unique_ptr<os::LaunchProcess> prepareHelper(const char* path, bool account,
                                                           int detachLevel, int* parentFd);
+  // The same for a mode argument such as "-mode=Itc".
+  static std::unique_ptr<os::LaunchProcess> prepareHelper(const char* path, const char* mode,
+                                                          int detachLevel, int* parentFd);
   // A new check of the mode on the channel.
   static std::unique_ptr<UpcIpc> makeIpcCheck(bool account, io::MsgIpc* channel);
 

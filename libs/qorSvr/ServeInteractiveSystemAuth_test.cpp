@@ -1,0 +1,228 @@
+// System accounts through a whole PAM conversation with the server program
+// (`Authentication=InteractiveSystemAuth`, auth method 2 at 5.0): a PAM
+// service of the test's own asks the password, then a one-time code of
+// pam_oath, and changes an expired password through its change prompts. The
+// reference viewer answers from a script and reports every prompt it was
+// shown. The server runs as root with a helper per conversation, and as an
+// unprivileged account beside the root coprocess. Accounts and files are
+// removed again, also when a test fails; every process is stopped by its
+// pid.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
+#include "libs/qorSvr/RunProgram_test.h"
+#include "libs/qorSvr/ServeTestSupport_test.h"
+#include "tools/refviewer/Encodings.h"
+#include "tools/refviewer/InteractiveText.h"
+#include "tools/v5client/Session.h"
+
+namespace qorSvr {
+namespace {
+
+using sysauth::test::run;
+using sysauth::test::setPassword;
+
+const char kPassword[] = "Corr3ct horse!";
+const char kNewPassword[] = "N3w battery staple";
+const char kSecret[] = "3132333435363738393031323334353637383930";
+
+// What the viewer was shown, and how the logon ended: "ok" with the
+// desktop, else the error.
+struct Logon {
+  std::string result;
+  std::string report;
+  // The labels and texts of the prompts, in order, one a line.
+  std::string shown() const {
+    std::string out;
+    size_t at = 0;
+    while ((at = report.find("itelement ", at)) != std::string::npos) {
+      size_t end = report.find('\n', at);
+      std::string line = report.substr(at, end - at);
+      for (const char* key : {" label \"", " text \""}) {
+        size_t k = line.find(key);
+        if (k == std::string::npos) continue;
+        k += std::strlen(key);
+        out += line.substr(k, line.find('"', k) - k) + "\n";
+        break;
+      }
+      at = end;
+    }
+    return out;
+  }
+};
+
+// A 5.0 viewer answering method 2 from `answers` ("ID=VALUE").
+Logon logon(int fd, const std::vector<std::string>& answers) {
+  Logon out;
+  if (fd < 0) return {"no connection", ""};
+  auto interactive = std::make_shared<refviewer::InteractiveTextClient>();
+  for (const std::string& a : answers) EXPECT_TRUE(interactive->addAnswer(a)) << a;
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* report = open_memstream(&buf, &len);
+  interactive->setReport(report);
+  v5client::ClientOptions options;
+  options.suites = {0x0202};
+  options.viewerKey = sharedViewerKey();
+  options.interactive = interactive;
+  out.result = v5Desktop(fd, options);
+  std::fclose(report);
+  out.report = std::string(buf, len);
+  std::free(buf);
+  return out;
+}
+
+class InteractiveServeTest : public ::testing::Test {
+ protected:
+  InteractiveServeTest() {
+    std::string base = "kqiv" + std::to_string(getpid());
+    user_ = base + "u";
+    expired_ = base + "e";
+    runner_ = base + "r";
+    home_ = "/tmp/" + base + "home";
+    service_ = base + "pam";
+    if (geteuid() != 0) return;
+    sysauth::test::removeStaleTestAccounts("kqiv");
+    oathFile_ = copy_.dir() + "/users.oath";
+    ready_ = run("useradd -M -N " + user_) && run("useradd -M -N " + expired_) &&
+             setPassword(user_, kPassword) && setPassword(expired_, kPassword) &&
+             run("chage -d 0 " + expired_) && run("useradd -m -N -d " + home_ + " " + runner_);
+    std::ofstream(oathFile_) << "HOTP " << user_ << " - " << kSecret << "\nHOTP " << expired_
+                             << " - " << kSecret << "\n";
+    chmod(oathFile_.c_str(), 0600);
+    ready_ = ready_ && sysauth::test::writeOneTimeCodeService(service_, oathFile_) && copy_.ok() &&
+             besideServer("ktvqpamhelper", KTVQPAMHELPER_PATH) &&
+             besideServer("ktvqrootcoproc", KTVQROOTCOPROC_PATH);
+  }
+  ~InteractiveServeTest() override {
+    if (geteuid() != 0) return;
+    for (const std::string* u : {&user_, &expired_, &runner_}) run("userdel -f " + *u);
+    unlink(("/etc/pam.d/" + service_).c_str());
+    run("rm -rf " + home_);
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "test accounts need root";
+    ASSERT_TRUE(ready_) << "test accounts, PAM service or program copy not made";
+    if (x_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  }
+
+  bool besideServer(const std::string& name, const std::string& from) {
+    std::string path = copy_.dir() + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out << readFile(from);
+    out.close();
+    return out.good() && chmod(path.c_str(), 0755) == 0;
+  }
+  std::vector<std::string> settings(const std::string& keyFile) const {
+    return {"Authentication=InteractiveSystemAuth",
+            "Encryption=RA4_128",
+            "PamApplicationName=" + service_,
+            "Permissions=" + user_ + ":f," + expired_ + ":v",
+            "RsaPrivateKeyFile=" + keyFile,
+            "RsaModulusBits=1024",
+            "BlacklistThreshold=100",
+            "StartUI=0"};
+  }
+  std::string nextCode() { return sysauth::test::oneTimeCode(kSecret, counter_++); }
+  // The script of a logon through the stack's two questions.
+  std::vector<std::string> answers(const std::string& user, const std::string& password,
+                                   const std::string& code) {
+    return {"username=" + user, "p0=" + password, "p1=" + code};
+  }
+
+  // The whole story on one server: the prompts in order and the desktop, a
+  // wrong code refused, an expired password changed and then used.
+  void expectLogons(const std::function<int()>& connect, const std::function<std::string()>& log) {
+    Logon good = logon(connect(), answers(user_, kPassword, nextCode()));
+    EXPECT_EQ(good.result, "ok") << good.report << log();
+    EXPECT_EQ(good.shown(), "Username:\nPassword:\nOne-time password (OATH) for `" + user_ + "':\n")
+        << good.report;
+
+    // Refused after both questions, the stack saying nothing of which
+    // answer was wrong; before initialisation a 5.0 viewer learns only that
+    // authentication failed, the log has the refusal.
+    Logon wrongCode = logon(connect(), answers(user_, kPassword, "000000"));
+    EXPECT_EQ(wrongCode.shown(), good.shown());
+    EXPECT_NE(wrongCode.result.find("An authentication error occurred"), std::string::npos)
+        << wrongCode.result;
+    EXPECT_NE(log().find("([AuthFailure] Either the username was not recognised, or the "
+                         "password was incorrect)"),
+              std::string::npos)
+        << log();
+
+    // After the login's two questions: the account rules' notice and the
+    // stack's own (m2, m3) with the current password (p4), then the new
+    // one twice.
+    std::vector<std::string> change = answers(expired_, kPassword, nextCode());
+    change.insert(change.end(), {std::string("p4=") + kPassword, std::string("p5=") + kNewPassword,
+                                 std::string("p6=") + kNewPassword});
+    Logon changed = logon(connect(), change);
+    std::string shown = changed.shown();
+    EXPECT_NE(shown.find("New password:"), std::string::npos) << changed.report;
+    EXPECT_NE(shown.find("Retype new password:"), std::string::npos) << changed.report;
+    EXPECT_EQ(changed.result, "ok") << changed.report;
+    EXPECT_EQ(logon(connect(), answers(expired_, kNewPassword, nextCode())).result, "ok") << log();
+  }
+
+  std::string user_, expired_, runner_, home_, service_, oathFile_;
+  int counter_ = 0;
+  bool ready_ = false;
+  ServerCopy copy_;
+  Xvfb x_;
+};
+
+TEST_F(InteractiveServeTest, TheStacksPromptsLeadToTheDesktop) {
+  RunProgram keys;
+  Server server(x_, {}, freePort(), settings(keys.dir() + "/private.key"), copy_.path());
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+  expectLogons([&] { return server.connect(); }, [&] { return server.run.err(); });
+  std::string err = server.run.err();
+  EXPECT_NE(err.find("as " + user_ + " (f permissions)"), std::string::npos) << err;
+  EXPECT_EQ(err.find(kPassword), std::string::npos);
+  EXPECT_EQ(err.find(kNewPassword), std::string::npos);
+  EXPECT_EQ(server.terminate(), 0) << err;
+}
+
+TEST_F(InteractiveServeTest, AnUnprivilegedServerConversesThroughTheCoprocess) {
+  RunProgram coprocess;
+  chmod(coprocess.dir().c_str(), 0755);
+  int port = freePort();
+  std::vector<std::string> args = {"-user",
+                                   runner_,
+                                   "PamApplicationName=" + service_,
+                                   "Log=*:stderr:30",
+                                   "--",
+                                   copy_.path(),
+                                   "-virtual",
+                                   "RfbPort=" + std::to_string(port),
+                                   "localhost=1",
+                                   "Log=*:stderr:30"};
+  std::vector<std::string> server = settings(home_ + "/private.key");
+  // The server's own service name is not the one the coprocess uses.
+  server[2] = "PamApplicationName=other";
+  args.insert(args.end(), server.begin(), server.end());
+  coprocess.env = {{"DISPLAY", x_.name()}};
+  coprocess.start(copy_.dir() + "/ktvqrootcoproc", args);
+  ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
+  EXPECT_NE(coprocess.err().find("Coprocess on fd"), std::string::npos) << coprocess.err();
+  expectLogons([port] { return refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000); },
+               [&] { return coprocess.err(); });
+  std::string err = coprocess.err();
+  EXPECT_NE(err.find("as " + user_ + " (f permissions)"), std::string::npos) << err;
+  EXPECT_EQ(err.find(kPassword), std::string::npos);
+  coprocess.signal(SIGTERM);
+  EXPECT_EQ(coprocess.wait(60), 0) << err;
+}
+
+}  // namespace
+}  // namespace qorSvr
