@@ -22,6 +22,7 @@ PACKAGES=(
   iproute2
   pulseaudio pulseaudio-utils
   avahi-daemon avahi-utils dbus libavahi-client3
+  python3
 )
 
 missing=()
