@@ -133,7 +133,7 @@ Outcome pythonOutcome(const plat::FileTestDir& dir, const std::string& stem) {
 }
 
 std::string runPython(const std::string& args) {
-  std::string cmd = "python3 '" FAKECLOUD_DIR "/bed.py' " + args + " 2>&1";
+  std::string cmd = "python3 '" HOSTED_TEST_DIR "/fakecloud/bed.py' " + args + " 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return "popen failed";
