@@ -1,6 +1,7 @@
 #include "libs/hosted/Bed.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <unordered_set>
@@ -131,6 +132,7 @@ class VarData {
   }
   const uint8_t* data() const { return data_; }
   int length() const { return length_; }
+  bool copied() const { return !copy_.empty(); }
 
  private:
   const uint8_t* data_ = nullptr;
@@ -151,23 +153,33 @@ class Decoder {
     return fixed(header);
   }
 
-  // A map key: a string literal or back-reference, made without a value
-  // object; any other item is decoded and refused as a non-string.
-  plat::String key() {
+  // A map key: a string literal or back-reference, shared through the
+  // table entry it comes from; any other item is decoded and refused as a
+  // non-string.
+  BedKey key() {
     Depth depth(r_);
     checkStart();
     uint8_t header = in_.readU8();
     int w = (header >> 5) & 3;
-    if ((header & 0x9F) == 0x80 && w < 3) return literal(header);
-    if ((header & 0x9F) == kTypeString) return backReference(w);
-    BedPtr v;
-    if (header >= 0xE0)
-      v = composite(header);
-    else if (header & 0x80)
-      v = variable(header);
-    else
-      v = fixed(header);
-    return std::move(v->asString().value);
+    size_t index;
+    if ((header & 0x9F) == 0x80 && w < 3) {
+      literalEntry(header);
+      index = r_.table.size() - 1;
+    } else if ((header & 0x9F) == kTypeString) {
+      index = tableIndex(w);
+    } else {
+      BedPtr v;
+      if (header >= 0xE0)
+        v = composite(header);
+      else if (header & 0x80)
+        v = variable(header);
+      else
+        v = fixed(header);
+      return BedKey(v->asString().value.c_str());
+    }
+    BedReader::TableEntry& e = r_.table[index];
+    if (!e.key.useCount()) e.key = BedKey(e.text, e.length);
+    return e.key;
   }
 
  private:
@@ -215,10 +227,15 @@ class Decoder {
     return BedPtr(new BedUnknown(std::move(raw)));
   }
 
-  plat::String backReference(int w) {
+  size_t tableIndex(int w) {
     uint64_t index = readUnsigned(in_, widthBytes(w));
     if (index >= r_.table.size()) decodeError();
-    return r_.table[size_t(index)];
+    return size_t(index);
+  }
+
+  plat::String backReference(int w) {
+    const BedReader::TableEntry& e = r_.table[tableIndex(w)];
+    return plat::strDup(e.text, e.length);
   }
 
   // Reads a variable item's length and checks it against the limit.
@@ -230,14 +247,26 @@ class Decoder {
     return int(length);
   }
 
-  plat::String literal(uint8_t header) {
+  // Reads a literal into the table; the text ends at a NUL.
+  const BedReader::TableEntry& literalEntry(uint8_t header) {
     int length = varLength((header >> 5) & 3);
     VarData data(in_, length);
     const char* text = reinterpret_cast<const char*>(data.data());
     if (!plat::isValidUtf8(text, text + length)) decodeError();
-    plat::String s = plat::strDup(text, length);
-    r_.table.push_back(s);
-    return s;
+    const void* nul = std::memchr(text, 0, size_t(length));
+    if (nul) length = int(static_cast<const char*>(nul) - text);
+    // The window of a borrowed stream moves on: keep a copy.
+    if (!r_.ownsBuffer() || data.copied()) {
+      r_.copies.push_back(plat::strDup(text, length));
+      text = r_.copies.back().c_str();
+    }
+    r_.table.push_back(BedReader::TableEntry{text, length, BedKey()});
+    return r_.table.back();
+  }
+
+  plat::String literal(uint8_t header) {
+    const BedReader::TableEntry& e = literalEntry(header);
+    return plat::strDup(e.text, e.length);
   }
 
   BedPtr variable(uint8_t header) {
@@ -287,14 +316,15 @@ class Decoder {
     BedPtr result(m);
     size_t n = size_t(count / 2);
     m->value.reserve(n);
-    std::unordered_set<std::string_view> seen;
+    std::unique_ptr<std::unordered_set<std::string_view>> seen;
+    if (n > kLinearKeyCheck) seen = std::make_unique<std::unordered_set<std::string_view>>();
     for (size_t i = 0; i < n; i++) {
-      plat::String k = key();
-      std::string_view kv(k.c_str());
-      if (n <= kLinearKeyCheck) {
+      BedKey k = key();
+      if (!seen) {
         for (const BedMapEntry& e : m->value)
-          if (kv == e.key.c_str()) decodeError();
-      } else if (!seen.insert(kv).second) {
+          if (e.key.length() == k.length() && std::memcmp(e.key, k, size_t(k.length())) == 0)
+            decodeError();
+      } else if (!seen->insert(std::string_view(k.c_str(), size_t(k.length()))).second) {
         decodeError();
       }
       BedPtr v = item();
@@ -396,6 +426,24 @@ const BedSeq& emptySeq() {
 }
 
 }  // namespace
+
+BedKey::BedKey(const char* text, int length) {
+  if (!text) length = 0;
+  rep_ = static_cast<Rep*>(::operator new(offsetof(Rep, text) + size_t(length) + 1));
+  rep_->refs = 1;
+  rep_->length = length;
+  if (length) std::memcpy(rep_->text, text, size_t(length));
+  rep_->text[length] = '\0';
+}
+
+bool operator==(const BedKey& a, const char* b) noexcept {
+  return std::strcmp(a.c_str(), b ? b : "") == 0;
+}
+
+void BedReader::addString(const char* text) {
+  copies.emplace_back(text ? text : "");
+  table.push_back(TableEntry{copies.back().c_str(), copies.back().length(), BedKey()});
+}
 
 BedException::BedException(const char* format, ...) {
   va_list args;
@@ -648,7 +696,7 @@ void BedMap::set(const char* key, BedPtr v) {
     it->value = std::move(v);
     return;
   }
-  value.push_back(BedMapEntry{plat::String(key), std::move(v)});
+  value.push_back(BedMapEntry{BedKey(key), std::move(v)});
 }
 
 void BedMap::setInt(const char* key, int64_t v) {
@@ -682,7 +730,11 @@ plat::StringSet BedSeq::toStringSet() const {
 // ---- Codec operations ----
 
 BedReader::BedReader(int length, const void* data)
-    : own(new rdr::MemInStream(data, length)), in(own.get()), start(0), limit(maxBedSizeParam()) {}
+    : own(new rdr::MemInStream(data, length)),
+      in(own.get()),
+      start(0),
+      limit(maxBedSizeParam()),
+      base(own->getPtr()) {}
 
 BedReader::BedReader(rdr::InStream& is) : in(&is), start(is.pos()), limit(maxBedSizeParam()) {}
 

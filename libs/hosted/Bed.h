@@ -133,8 +133,46 @@ class BedOpaque : public BedValue {
   plat::MBuf<unsigned char> value;
 };
 
+// A map key: immutable text shared by every entry of a tree that carries the
+// same key, so that keys repeated over many maps cost one copy. Handles to
+// one text belong to one thread, like the values.
+class BedKey {
+ public:
+  BedKey() noexcept = default;
+  // Copies the text (null is the empty text).
+  explicit BedKey(const char* text) : BedKey(text, plat::strLen(text)) {}
+  BedKey(const char* text, int length);
+  BedKey(const BedKey& other) noexcept : rep_(other.rep_) {
+    if (rep_) rep_->refs++;
+  }
+  BedKey(BedKey&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
+  BedKey& operator=(BedKey other) noexcept {
+    std::swap(rep_, other.rep_);
+    return *this;
+  }
+  ~BedKey() {
+    if (rep_ && --rep_->refs == 0) ::operator delete(rep_);
+  }
+
+  operator const char*() const noexcept { return c_str(); }
+  const char* c_str() const noexcept { return rep_ ? rep_->text : ""; }
+  int length() const noexcept { return rep_ ? rep_->length : 0; }
+  // Handles sharing the text (0 for an empty key).
+  long useCount() const noexcept { return rep_ ? rep_->refs : 0; }
+
+ private:
+  struct Rep {
+    long refs;
+    int length;
+    char text[1];
+  };
+  Rep* rep_ = nullptr;
+};
+
+bool operator==(const BedKey& a, const char* b) noexcept;
+
 struct BedMapEntry {
-  plat::String key;
+  BedKey key;
   BedPtr value;
 };
 
@@ -236,15 +274,32 @@ struct BedReader {
 
   bool ownsBuffer() const noexcept { return own.get() != nullptr; }
   // Offset of the next byte from the start.
-  int64_t offset() const { return int64_t(in->pos()) - start; }
+  int64_t offset() const { return base ? in->getPtr() - base : int64_t(in->pos()) - start; }
 
   std::unique_ptr<rdr::MemInStream> own;
   rdr::InStream* in;
   int start;
   int64_t limit;
   int depth = 0;
-  // Copies of every literal decoded so far, in order.
-  std::vector<plat::String> table;
+  // The first byte of the own buffer (null over a stream).
+  const uint8_t* base = nullptr;
+
+  // The string table: every literal decoded so far, in order. A reader over
+  // a buffer points into it; one over a stream keeps copies.
+  struct TableEntry {
+    const char* text;
+    int length;
+    BedKey key;  // made when the string is first used as a map key
+  };
+  std::vector<TableEntry> table;
+  std::vector<plat::String> copies;
+  // Appends a string as if it had been decoded before (a copy is kept).
+  void addString(const char* text);
+  // Not NUL-terminated: a view of the input.
+  std::string_view tableString(size_t index) const {
+    return std::string_view(table[index].text, size_t(table[index].length));
+  }
+  size_t tableSize() const noexcept { return table.size(); }
 };
 
 // One value. `contentType` (may be null) must name BED or

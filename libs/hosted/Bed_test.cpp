@@ -184,6 +184,43 @@ TEST(BedTest, WholeMapBuffers) {
   EXPECT_EQ(in.pos(), 6);
 }
 
+// One reader over a stream keeps its string table from value to value, and
+// owns what it holds: the first value may be gone when the second refers to
+// its strings.
+TEST(BedTest, StreamReaderKeepsItsTable) {
+  std::vector<uint8_t> b = bytesOf("E0 01 02 80 01 6B 80 02 76 31 E0 01 02 00 00 00 01");
+  rdr::MemInStream in(b.data(), int(b.size()));
+  BedReader reader(in);
+  decodeBed(reader, nullptr, true);
+  // The bytes of the first value are gone too.
+  std::fill(b.begin(), b.begin() + 10, 0);
+  BedPtr second = decodeBed(reader, nullptr, true);
+  EXPECT_STREQ(second->asMap().get("k").asString().value, "v1");
+  EXPECT_EQ(reader.tableSize(), 2u);
+  EXPECT_EQ(reader.tableString(1), "v1");
+}
+
+// Keys repeated over many maps share one text.
+TEST(BedTest, RepeatedKeysShareTheirText) {
+  BedSeq seq;
+  for (int i = 0; i < 3; i++) {
+    auto* m = new BedMap;
+    seq.append(m);
+    m->setInt("any/count", i);
+  }
+  plat::MBuf<unsigned char> b = encodeBed(seq);
+  BedReader reader(b.length(), b.data());
+  BedPtr v = decodeBed(reader, nullptr, false);
+  const BedKey& key = v->asSeq().at(2).asMap().value[0].key;
+  EXPECT_STREQ(key, "any/count");
+  // Three entries and the reader's table.
+  EXPECT_EQ(key.useCount(), 4);
+  BedKey copy = key;
+  EXPECT_EQ(copy.length(), 9);
+  EXPECT_TRUE(copy == "any/count");
+  EXPECT_FALSE(copy == "any/coun");
+}
+
 TEST(BedTest, ContentTypes) {
   struct Case {
     const char* type;

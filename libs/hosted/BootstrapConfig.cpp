@@ -64,7 +64,7 @@ void BootstrapConfig::build(const plat::MBuf<unsigned char>& bytes, ssl::SslTrus
   if (map.value.front().key != kSignedData) fail("Signed data is not first in Bootstrap");
   rdr::Bytes span = findRawBedValue(bytes.length(), bytes.data(), kSignedData);
   BedReader spanReader(span.length, span.data);
-  spanReader.table.emplace_back(kSignedData);
+  spanReader.addString(kSignedData);
   BedPtr signedPart = decodeBed(spanReader, nullptr, true);
   const BedMap& signedData = signedPart->asMap();
 

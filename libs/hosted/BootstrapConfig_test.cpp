@@ -267,16 +267,16 @@ TEST_F(BootstrapConfigTest, AnEntryInFrontCannotChangeTheSignedMeaning) {
   rdr::Bytes span = findRawBedValue(int(honest.size()), honest.data(), "any/signed-data");
   rdr::Bytes sig = findRawBedValue(int(honest.size()), honest.data(), "any/signed-data-signature");
   BedReader alone(span.length, span.data);
-  alone.table.emplace_back("any/signed-data");
+  alone.addString("any/signed-data");
   decodeBed(alone, nullptr, true);
 
   // In front: a key taking the table's first place, then a copy of every
   // literal of the signed bytes with the shared URI swapped.
   std::string forged = "\xE0\x01\x06" + encoded(BedString("q"));
-  forged += "\xE1" + encoded(BedInt(int64_t(alone.table.size()) - 1));
-  for (size_t i = 1; i < alone.table.size(); i++) {
-    bool swap = alone.table[i] == "https://b1.test/a";
-    forged += encoded(BedString(swap ? "https://evil.test/" : alone.table[i].c_str()));
+  forged += "\xE1" + encoded(BedInt(int64_t(alone.tableSize()) - 1));
+  for (size_t i = 1; i < alone.tableSize(); i++) {
+    std::string text(alone.tableString(i));
+    forged += encoded(BedString(text == "https://b1.test/a" ? "https://evil.test/" : text.c_str()));
   }
   forged += encoded(BedString("any/signed-data"));
   forged += std::string(reinterpret_cast<const char*>(span.data), size_t(span.length));
