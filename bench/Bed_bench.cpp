@@ -4,76 +4,27 @@
 //
 // "bed_vs_json_speed" is BED's speed over JSON's (goal at least 2);
 // "bed_vs_json_peak_heap" the peak heap while decoding, the decoded tree
-// included, of BED over JSON (goal at most 1). The heap is counted by this
-// program's own operator new and delete.
+// included, of BED over JSON (goal at most 1), as plat::test::HeapPeak
+// counts it.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "bench/AlternatingRuns.h"
+#include "kqcore/base/plat/AllocationCount_test.h"
 #include "kqcore/base/plat/JsonValue.h"
 #include "libs/hosted/Bed.h"
 
-namespace heap {
-std::atomic<bool> counting{false};
-std::atomic<int64_t> current{0};
-std::atomic<int64_t> peak{0};
-
-void* allocate(std::size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  if (counting.load(std::memory_order_relaxed)) {
-    int64_t now =
-        current.fetch_add(int64_t(malloc_usable_size(p))) + int64_t(malloc_usable_size(p));
-    int64_t old = peak.load();
-    while (now > old && !peak.compare_exchange_weak(old, now)) {
-    }
-  }
-  return p;
-}
-
-void release(void* p) {
-  if (!p) return;
-  if (counting.load(std::memory_order_relaxed)) current.fetch_sub(int64_t(malloc_usable_size(p)));
-  std::free(p);
-}
+namespace {
 
 // Peak bytes in use above the start, while `fn` runs.
 template <typename Fn>
 int64_t peakOf(Fn&& fn) {
-  current = 0;
-  peak = 0;
-  counting = true;
+  plat::test::HeapPeak peak;
+  peak.start();
   fn();
-  counting = false;
-  return peak.load();
+  return peak.stop();
 }
-}  // namespace heap
-
-void* operator new(std::size_t size) {
-  return heap::allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return heap::allocate(size);
-}
-void operator delete(void* p) noexcept {
-  heap::release(p);
-}
-void operator delete[](void* p) noexcept {
-  heap::release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  heap::release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  heap::release(p);
-}
-
-namespace {
 
 constexpr int kReplyBytes = 4 << 20;
 
@@ -158,8 +109,8 @@ void BM_BedAgainstJson(benchmark::State& state) {
   AlternatingTimes t = runAlternating(
       state, [] {}, [] { benchmark::DoNotOptimize(decodeBedReply()); },
       [] { benchmark::DoNotOptimize(parseJsonReply()); });
-  int64_t bedPeak = heap::peakOf([] { benchmark::DoNotOptimize(decodeBedReply()); });
-  int64_t jsonPeak = heap::peakOf([] { benchmark::DoNotOptimize(parseJsonReply()); });
+  int64_t bedPeak = peakOf([] { benchmark::DoNotOptimize(decodeBedReply()); });
+  int64_t jsonPeak = peakOf([] { benchmark::DoNotOptimize(parseJsonReply()); });
   state.counters["bed_bytes"] = double(r.bed.length());
   state.counters["json_bytes"] = double(r.json.size());
   state.counters["maps"] = double(r.maps);
