@@ -200,6 +200,28 @@ TEST(BedTest, StreamReaderKeepsItsTable) {
   EXPECT_EQ(reader.tableString(1), "v1");
 }
 
+// The limit counts from where the reader starts in its stream.
+TEST(BedTest, StreamLimitCountsFromTheReadersStart) {
+  test::MaxBedSizeGuard limit(100);
+  std::vector<uint8_t> b(90, 0x01);
+  std::vector<uint8_t> value = bytesOf("80 50 " + hexOf(std::string(80, 'x')));
+  b.insert(b.end(), value.begin(), value.end());
+  rdr::MemInStream in(b.data(), int(b.size()));
+  in.skip(90);
+  BedReader reader(in);
+  EXPECT_EQ(decodeBed(reader, nullptr, false)->asString().value.length(), 80);
+  rdr::MemInStream again(b.data(), int(b.size()));
+  again.skip(30);
+  BedReader early(again);
+  for (int i = 0; i < 30; i++) decodeBed(early, nullptr, false);
+  try {
+    decodeBed(early, nullptr, false);
+    ADD_FAILURE();
+  } catch (BedException& e) {
+    EXPECT_STREQ(e.str(), "BED variable data too large");
+  }
+}
+
 // Keys repeated over many maps share one text.
 TEST(BedTest, RepeatedKeysShareTheirText) {
   BedSeq seq;
