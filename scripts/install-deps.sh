@@ -17,13 +17,15 @@ PACKAGES=(
   xserver-xorg-core xserver-xorg-video-dummy
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxrandr-dev libxi-dev xterm xdotool x11-apps xclip x11-xserver-utils
   tinyproxy
-  libpam0g-dev libpam-oath oathtool python3
+  libpam0g-dev libpam-oath oathtool
+  freeradius
   libgtk-3-dev
   cups-daemon cups-client libcups2
   iproute2
   pulseaudio pulseaudio-utils
   avahi-daemon avahi-utils dbus libavahi-client3
   krb5-kdc krb5-admin-server krb5-user libgssapi-krb5-2
+  libldap-2.5-0
 )
 
 missing=()

@@ -154,4 +154,46 @@ TEST(AbsoluteTimerNoHookTest, WorksWithoutAPowerMonitor) {
   plat::setPowerMonitorHook(saved);
 }
 
+// One test clock for each of the two clocks: an hour-long deadline passes
+// without waiting, in the steps the timer takes.
+namespace testclock {
+plat::Time wall = 0;
+plat::Time mono = 0;
+plat::Time readWall() {
+  return wall;
+}
+plat::Time readMono() {
+  return mono;
+}
+}  // namespace testclock
+
+TEST_F(AbsoluteTimerTest, TestClocksDriveTheDeadline) {
+  testclock::wall = plat::getTime();
+  testclock::mono = 0;
+  plat::setWallClock(&testclock::readWall);
+  mgr.setClock(&testclock::readMono);
+  EXPECT_EQ(plat::getTime(), testclock::wall);
+  EXPECT_EQ(plat::TimerManager::monoNow(), 0);
+
+  plat::AbsoluteTimer t(&expiry);
+  t.start(testclock::wall + 3600LL * plat::kTimeUnitsPerSec);
+  int steps = 0;
+  while (expiry.calls == 0 && steps < 100) {
+    int ms = mgr.processTimers();
+    ASSERT_GE(ms, 0);
+    if (ms == 0) continue;
+    testclock::mono += plat::Time(ms) * plat::kTimeUnitsPerMs;
+    testclock::wall += plat::Time(ms) * plat::kTimeUnitsPerMs;
+    steps++;
+  }
+  EXPECT_EQ(expiry.calls, 1);
+  // Five-minute steps, and one more past the deadline.
+  EXPECT_EQ(steps, 13);
+  EXPECT_GT(testclock::wall, t.getDeadline());
+
+  plat::setWallClock(nullptr);
+  mgr.setClock(&plat::getMonoTime);
+  EXPECT_NE(plat::getTime(), testclock::wall);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kqcore/base/plat/Time.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -43,7 +44,16 @@ MonoClock chooseMonoClock() {
 
 }  // namespace
 
+namespace {
+std::atomic<WallClock> wallClock{nullptr};
+}  // namespace
+
+void setWallClock(WallClock clock) noexcept {
+  wallClock.store(clock, std::memory_order_relaxed);
+}
+
 Time getTime() {
+  if (WallClock clock = wallClock.load(std::memory_order_relaxed)) return clock();
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   return timeFromTimeval(tv);

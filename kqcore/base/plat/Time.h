@@ -22,8 +22,13 @@ constexpr Time kTimeUnitsPerSec = 10000000;
 // 1970-01-01 00:00:00 UTC as a wall-clock time (11644473600 seconds after 1601).
 constexpr Time kUnixEpochTime = 116444736000000000LL;
 
-// The current wall-clock time (gettimeofday), saturating at the 64-bit limits.
+// The current wall-clock time (gettimeofday), saturating at the 64-bit limits,
+// or the test clock when one is set.
 Time getTime();
+// Puts a test clock in place of the system's wall clock for getTime (and so
+// for plat::AbsoluteTimer); null restores the system's.
+using WallClock = Time (*)();
+void setWallClock(WallClock clock) noexcept;
 // The current monotonic time.
 Time getMonoTime();
 

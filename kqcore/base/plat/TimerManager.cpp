@@ -234,4 +234,9 @@ Time TimerManager::getTimeoutUnits() const {
   return left < 0 ? 0 : left;
 }
 
+Time TimerManager::monoNow() {
+  TimerManager* m = currentOrNull();
+  return m ? m->now() : getMonoTime();
+}
+
 }  // namespace plat

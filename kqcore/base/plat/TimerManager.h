@@ -63,6 +63,12 @@ class TimerManager {
   // The monotonic clock of arming and of passes; a test may put in its own.
   using Clock = Time (*)();
   void setClock(Clock clock) noexcept { clock_ = clock; }
+  // A reading of that clock.
+  Time now() const { return clock_(); }
+  // The monotonic time as the calling thread's timers see it: its current
+  // manager's clock, or getMonoTime without a manager. Code that paces
+  // itself by timers reads this, so that one test clock drives both.
+  static Time monoNow();
 
  private:
   // Ring buffer of the timers taken out of the heap in the running pass. The
