@@ -210,10 +210,9 @@ const Entry kFeatures[] = {
      }},
     {"SystemAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureSystemAuth(
-           m, verifierFeature(m),
-           dynamic_cast<intText::SFeatureInteractiveTextVerifier*>(
-               m->findFeature("InteractiveTextVerifier")));
+       return new smisc::FeatureSystemAuth(m, verifierFeature(m),
+                                           dynamic_cast<intText::SFeatureInteractiveTextVerifier*>(
+                                               m->findFeature("InteractiveTextVerifier")));
      }},
     {"RadiusAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
@@ -319,9 +318,11 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m)
          -> score::SFeature* { return new smisc::FeatureConnTransfer(m); }},
     {"DuoAuth", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new intText::SFeatureDuoAuth(m, interactiveTextFeature(m));
-     }},
+     [](score::SFeatureManager* m) -> score::
+                                       SFeature* {
+                                         return new intText::SFeatureDuoAuth(
+                                             m, interactiveTextFeature(m));
+                                       }},
     {"DynamicResolution", nullptr,
      [](score::SFeatureManager* m)
          -> score::SFeature* { return new smisc::SFeatureDynamicResolution(m); }},

@@ -13,6 +13,7 @@
 
 #include "libs/annotation/server/annotators/Annotation.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
+#include "libs/qorSvr/Xdotool_test.h"
 #include "tools/refviewer/AnnotateClient.h"
 
 namespace qorSvr {
@@ -85,13 +86,16 @@ TEST_F(ServeAnnotationTest, AViewersPolylineShowsOnTheScreenAndFadesAwayInItsSte
                                kGreen, 2000, 0);
   std::set<uint32_t> stepAlphas;
   for (int k = 0; k <= probe.steps(); k++) stepAlphas.insert(probe.colourAtStep(k) >> 24);
-  // Down through its steps to the last few (what shows once the window is
-  // gone is what the window beneath kept).
+  // Down through its steps to the last few, or until the overlay has hidden
+  // its window with nothing left to show: what stays on the screen then is
+  // what the window beneath kept of the last step, and a slow capture may
+  // have missed the few steps under 16.
   std::vector<uint32_t> greens;
   ASSERT_TRUE(untilScreen([&](const Capture& c) {
     uint32_t green = (c.at(200, 100) >> 8) & 0xFF;
     if (greens.empty() || greens.back() != green) greens.push_back(green);
-    return green < 16;
+    return green < 16 ||
+           xdotool(x.name(), {"search", "--onlyvisible", "--name", "^ktvqannotator$"}).empty();
   })) << ::testing::PrintToString(greens);
   ASSERT_GE(greens.size(), 3u) << "seen on its way down";
   for (size_t i = 0; i < greens.size(); i++) {

@@ -57,10 +57,10 @@ TEST(ViewerCommand, Protocol50NeedsTheLayerOfTheProgram) {
   ViewerCommand c;
   std::string error;
   EXPECT_FALSE(c.interactive->active());
-  ASSERT_TRUE(parse({"-proto", "5.0", "-suite", "RA4b_256", "-user", "bob", "-itanswer",
-                     "code:n=123", "-itchunk", "4", "-pubkey", "k.pem", "-pubkeycert", "c.pem",
-                     "h:1"},
-                    &c, &error))
+  ASSERT_TRUE(
+      parse({"-proto", "5.0", "-suite", "RA4b_256", "-user", "bob", "-itanswer", "code:n=123",
+             "-itchunk", "4", "-pubkey", "k.pem", "-pubkeycert", "c.pem", "h:1"},
+            &c, &error))
       << error;
   // Answers given: method 2 is preferred when offered.
   EXPECT_TRUE(c.interactive->active());
