@@ -210,9 +210,7 @@ const Entry kFeatures[] = {
      }},
     {"SystemAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureSystemAuth(m, verifierFeature(m),
-                                           dynamic_cast<intText::SFeatureInteractiveTextVerifier*>(
-                                               m->findFeature("InteractiveTextVerifier")));
+       return new smisc::FeatureSystemAuth(m, verifierFeature(m), interactiveTextFeature(m));
      }},
     {"RadiusAuth", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
