@@ -95,9 +95,17 @@ TEST_F(LdapApiTest, TheHostLibraryBindsAndLogsItsVersions) {
 }
 
 TEST_F(LdapApiTest, StandInsWithoutSaslOrStartTls) {
-  EXPECT_EXIT(loadIn(link(LDAPSTUB_NO_SASL_PATH)), ::testing::ExitedWithCode(0),
-              "Bound to .*loaded, find=1 sasl=0");
-  EXPECT_EXIT(loadIn(link(LDAPSTUB_NO_TLS_PATH)), ::testing::ExitedWithCode(1),
+  // Copies in the trusted directory: the build may lie below one that
+  // others may change (a checkout in /tmp), and a link is judged by where
+  // it leads.
+  auto copyIn = [&](const char* lib, const std::string& name) {
+    std::string to = dir_ + "/" + name;
+    EXPECT_EQ(std::system(("cp " + std::string(lib) + " " + to).c_str()), 0);
+    return to;
+  };
+  EXPECT_EXIT(loadIn(link(copyIn(LDAPSTUB_NO_SASL_PATH, "nosasl.so"))),
+              ::testing::ExitedWithCode(0), "Bound to .*loaded, find=1 sasl=0");
+  EXPECT_EXIT(loadIn(link(copyIn(LDAPSTUB_NO_TLS_PATH, "notls.so"))), ::testing::ExitedWithCode(1),
               "Ldap library error: failed to load ldap_start_tls_s.*error: LDAP DLL not found");
 }
 
