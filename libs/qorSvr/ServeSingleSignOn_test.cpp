@@ -301,11 +301,9 @@ void SsoServeTest::silentCoprocess() {
 
   refviewer::ViewerOptions options;
   options.timeoutMs = 120000;
-  int fd = connectRetrying(port);
-  auto other = std::make_unique<refviewer::Viewer>(fd, true);
-  other->handshake(options);
-  other->requestUpdate(false);
-  other->readUntilUpdateEnd();
+  std::string error;
+  std::unique_ptr<refviewer::Viewer> other = desktopViewer(connectRetrying(port), options, &error);
+  ASSERT_TRUE(other) << error << "\n" << server.err();
 
   Sso38Viewer v(connectRetrying(port));
   ASSERT_TRUE(v.wire.ok());

@@ -191,6 +191,37 @@ inline std::string v5Desktop(int fd, const v5client::ClientOptions& options) {
   }
 }
 
+// A viewer over `fd` past the handshake with a full picture of the display
+// (the server shows a placeholder until the agent is there); null with the
+// reason in `error`.
+inline std::unique_ptr<refviewer::Viewer> desktopViewer(int fd,
+                                                        const refviewer::ViewerOptions& options,
+                                                        std::string* error) {
+  if (fd < 0) {
+    *error = "no connection";
+    return nullptr;
+  }
+  auto v = std::make_unique<refviewer::Viewer>(fd, true);
+  try {
+    v->handshake(options);
+    // The cursor comes as its own shape, not drawn into the picture.
+    v->setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize,
+                     refviewer::encoding::kCursorWithAlpha, refviewer::encoding::kCursor});
+    for (auto end = Clock::now() + std::chrono::seconds(60);
+         Clock::now() < end && v->framebuffer().width() != kWidth;) {
+      v->requestUpdate(false);
+      v->readUntilUpdateEnd();
+    }
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return nullptr;
+  } catch (const plat::Exception& e) {
+    *error = e.str();
+    return nullptr;
+  }
+  return v;
+}
+
 // `ktvqserver-x11 -virtual` on the display, on loopback, offering None
 // unless other security settings are given; the shared copy of the program
 // unless another is given.
@@ -225,26 +256,9 @@ class Server {
     return viewer(options);
   }
   std::unique_ptr<refviewer::Viewer> viewer(const refviewer::ViewerOptions& options) {
-    int fd = connect();
-    if (fd < 0) return nullptr;
-    auto v = std::make_unique<refviewer::Viewer>(fd, true);
-    try {
-      v->handshake(options);
-      // The cursor comes as its own shape, not drawn into the picture.
-      v->setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize,
-                       refviewer::encoding::kCursorWithAlpha, refviewer::encoding::kCursor});
-      for (auto end = Clock::now() + std::chrono::seconds(60);
-           Clock::now() < end && v->framebuffer().width() != kWidth;) {
-        v->requestUpdate(false);
-        v->readUntilUpdateEnd();
-      }
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "viewer: " << e.what() << "\n" << run.err();
-      return nullptr;
-    } catch (const plat::Exception& e) {
-      ADD_FAILURE() << "viewer: " << e.str() << "\n" << run.err();
-      return nullptr;
-    }
+    std::string error;
+    std::unique_ptr<refviewer::Viewer> v = desktopViewer(connect(), options, &error);
+    if (!v) ADD_FAILURE() << "viewer: " << error << "\n" << run.err();
     return v;
   }
   // SIGTERM, then the exit code; -3 when it had already ended.

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -533,7 +534,17 @@ class RealXServer {
         pid_ = -1;  // display taken meanwhile, or no server
         return false;
       }
-      if (listening(socket_)) return true;
+      if (listening(socket_)) {
+        // Another run's server may have taken the number first: the lock
+        // names the one listening, and its files are not ours to remove.
+        long holder = 0;
+        std::ifstream(lock_) >> holder;
+        if (holder == pid_) return true;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stop();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +21,14 @@ struct StartedX {
   pid_t pid = -1;
   std::string name;  // ":N", empty when none started
 };
+
+// The pid in the lock file of display `n` (the server writes it as text);
+// 0 while there is none.
+inline pid_t lockHolder(int n) {
+  std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+  long pid = 0;
+  return lock >> pid ? pid_t(pid) : 0;
+}
 
 // `commandFor(":N")` gives the server's command line. A number whose lock
 // or socket exists is skipped; a server that exits (another run took the
@@ -54,7 +63,13 @@ inline StartedX startXServer(
         pid = -1;
         break;
       }
-      if (stat(sock.c_str(), &st) == 0) return {pid, name};
+      // The socket may be another run's server on the same number, seen
+      // before ours found the lock taken and exited: the lock names the
+      // server that holds the number.
+      if (stat(sock.c_str(), &st) == 0 && lockHolder(n) != 0) {
+        if (lockHolder(n) == pid) return {pid, name};
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (pid > 0) {
