@@ -19,6 +19,7 @@
 #include "libs/intText/duo/DuoFake_test.h"
 #include "libs/qorSvr/RunProgram_test.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
+#include "libs/qorSvr/V5Logon_test.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/InteractiveText.h"
 #include "tools/v5client/Session.h"
@@ -31,50 +32,12 @@ using sysauth::test::run;
 
 const char kAccountPassword[] = "Corr3ct horse!";
 
-struct Logon {
-  std::string result;  // "ok" with the desktop seen, or what ended it
-  std::string report;  // the prompts the viewer saw
-};
-
 // A 5.0 viewer: the password step with `user`, then method 2 answered from
 // `answers` (-itanswer forms).
+using Logon = ScriptedLogon;
+
 Logon logon(int fd, const std::string& user, const std::vector<std::string>& answers) {
-  Logon out;
-  if (fd < 0) {
-    out.result = "no connection";
-    return out;
-  }
-  auto client = std::make_shared<refviewer::InteractiveTextClient>();
-  for (const std::string& a : answers) EXPECT_TRUE(client->addAnswer(a)) << a;
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* report = open_memstream(&buf, &len);
-  client->setReport(report);
-  v5client::ClientOptions options;
-  options.suites = {0x0202};
-  options.viewerKey = sharedViewerKey();
-  options.userName = user;
-  options.password = kAccountPassword;
-  options.interactive = client;
-  refviewer::ViewerOptions vo;
-  vo.timeoutMs = 60000;
-  vo.layer = std::make_shared<v5client::Session>(options);
-  try {
-    refviewer::Viewer viewer(fd, true);
-    viewer.handshake(vo);
-    viewer.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
-    viewer.requestUpdate(false);
-    viewer.readUntilUpdateEnd();
-    out.result = viewer.framebuffer().width() == kWidth ? "ok" : "no desktop";
-  } catch (const std::exception& e) {
-    out.result = e.what();
-  } catch (const plat::Exception& e) {
-    out.result = e.str();
-  }
-  fclose(report);
-  out.report.assign(buf, len);
-  free(buf);
-  return out;
+  return scriptedLogon(fd, user, kAccountPassword, answers);
 }
 
 class DuoServeTest : public ::testing::Test {

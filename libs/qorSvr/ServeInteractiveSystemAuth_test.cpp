@@ -22,6 +22,7 @@
 #include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
 #include "libs/qorSvr/RunProgram_test.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
+#include "libs/qorSvr/V5Logon_test.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/InteractiveText.h"
 #include "tools/v5client/Session.h"
@@ -38,9 +39,7 @@ const char kSecret[] = "3132333435363738393031323334353637383930";
 
 // What the viewer was shown, and how the logon ended: "ok" with the
 // desktop, else the error.
-struct Logon {
-  std::string result;
-  std::string report;
+struct Logon : ScriptedLogon {
   // The labels and texts of the prompts, in order, one a line.
   std::string shown() const {
     std::string out;
@@ -63,23 +62,7 @@ struct Logon {
 
 // A 5.0 viewer answering method 2 from `answers` ("ID=VALUE").
 Logon logon(int fd, const std::vector<std::string>& answers) {
-  Logon out;
-  if (fd < 0) return {"no connection", ""};
-  auto interactive = std::make_shared<refviewer::InteractiveTextClient>();
-  for (const std::string& a : answers) EXPECT_TRUE(interactive->addAnswer(a)) << a;
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* report = open_memstream(&buf, &len);
-  interactive->setReport(report);
-  v5client::ClientOptions options;
-  options.suites = {0x0202};
-  options.viewerKey = sharedViewerKey();
-  options.interactive = interactive;
-  out.result = v5Desktop(fd, options);
-  std::fclose(report);
-  out.report = std::string(buf, len);
-  std::free(buf);
-  return out;
+  return {scriptedLogon(fd, "", "", answers)};
 }
 
 class InteractiveServeTest : public ::testing::Test {

@@ -37,26 +37,12 @@ const char kRadiusPassword[] = "radius pass 9";
 const char kCode[] = "246810";
 const char kSecret[] = "e2e-radius-secret";
 
-struct Logon {
-  std::string outcome;
-  std::string report;
-};
-
 // A 5.0 viewer: the account's password for the first step, the scripted
 // answers for the RADIUS prompts, then the desktop; with the prompts it saw.
+using Logon = ScriptedLogon;
+
 Logon logon(int fd, const std::string& user, const std::vector<std::string>& answers) {
-  auto client = std::make_shared<refviewer::InteractiveTextClient>();
-  for (const std::string& a : answers) EXPECT_TRUE(client->addAnswer(a)) << a;
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* report = open_memstream(&buf, &len);
-  client->setReport(report);
-  Logon result;
-  result.outcome = v5Logon(fd, user, kAccountPassword, client);
-  fclose(report);
-  result.report.assign(buf, len);
-  free(buf);
-  return result;
+  return scriptedLogon(fd, user, kAccountPassword, answers);
 }
 
 class RadiusServeTest : public ::testing::Test {
@@ -135,7 +121,7 @@ TEST_F(RadiusServeTest, PasswordThenChallengeThenTheDesktop) {
   Logon ok = logon(
       server.connect(), user_,
       {std::string("radius_password=") + kRadiusPassword, std::string("radius_response=") + kCode});
-  EXPECT_EQ(ok.outcome, "ok") << ok.report << server.run.err() << radius_->log();
+  EXPECT_EQ(ok.result, "ok") << ok.report << server.run.err() << radius_->log();
   // The password step asks for the RADIUS password alone; the challenge
   // shows the server's text as the answer's label.
   EXPECT_NE(ok.report.find("itelement 1 edit radius_password label \"RADIUS password:\" echo 0"),
@@ -153,11 +139,11 @@ TEST_F(RadiusServeTest, PasswordThenChallengeThenTheDesktop) {
   Logon wrong =
       logon(server.connect(), user_,
             {std::string("radius_password=") + kRadiusPassword, "radius_response=111111"});
-  EXPECT_NE(wrong.outcome, "ok");
+  EXPECT_NE(wrong.result, "ok");
   EXPECT_NE(wrong.report.find("itelement 2 edit radius_response"), std::string::npos);
   Logon badPassword =
       logon(server.connect(), user_, {"radius_password=not it", "radius_response=x"});
-  EXPECT_NE(badPassword.outcome, "ok");
+  EXPECT_NE(badPassword.result, "ok");
   EXPECT_EQ(badPassword.report.find("itelement 2"), std::string::npos) << "no challenge";
   std::string closes = server.run.err();
   EXPECT_NE(closes.find("Closing: [AuthFailure] Wrong code"), std::string::npos) << closes;
@@ -189,7 +175,7 @@ TEST_F(RadiusServeTest, ASilentFirstServerIsPassedOverForTheSecond) {
   Logon ok = logon(
       server.connect(), user_,
       {std::string("radius_password=") + kRadiusPassword, std::string("radius_response=") + kCode});
-  EXPECT_EQ(ok.outcome, "ok") << ok.report << server.run.err();
+  EXPECT_EQ(ok.result, "ok") << ok.report << server.run.err();
   char buf[4096];
   EXPECT_GT(recv(silent, buf, sizeof buf, MSG_DONTWAIT), 20) << "the first server was asked";
   close(silent);

@@ -3,8 +3,11 @@
 // desktop: "ok" past ServerInit with a full picture, or what ended it.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libs/qorSvr/ServeTestSupport_test.h"
 #include "tools/v5client/Session.h"
@@ -22,6 +25,28 @@ inline std::string v5Logon(
   options.password = password;
   options.interactive = std::move(interactive);
   return v5Desktop(fd, options);
+}
+
+struct ScriptedLogon {
+  std::string result;  // as v5Logon gives it
+  std::string report;  // the prompts the viewer saw
+};
+
+// v5Logon with method 2 answered from `answers` ("ID=VALUE", as -itanswer).
+inline ScriptedLogon scriptedLogon(int fd, const std::string& user, const std::string& password,
+                                   const std::vector<std::string>& answers) {
+  auto client = std::make_shared<refviewer::InteractiveTextClient>();
+  for (const std::string& a : answers) EXPECT_TRUE(client->addAnswer(a)) << a;
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* report = open_memstream(&buf, &len);
+  client->setReport(report);
+  ScriptedLogon out;
+  out.result = v5Logon(fd, user, password, client);
+  std::fclose(report);
+  out.report.assign(buf, len);
+  std::free(buf);
+  return out;
 }
 
 }  // namespace qorSvr
