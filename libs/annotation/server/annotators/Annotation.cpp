@@ -163,6 +163,15 @@ Annotation::Annotation(uint64_t owner, uint32_t shapeType, ShapePtr shape, uint3
       id_(id),
       group_(id) {}
 
+void Annotation::redrawAs(uint64_t owner, uint32_t colour, uint32_t id) noexcept {
+  owner_ = owner;
+  colour_ = colour;
+  rgb_ = colour & 0xFFFFFF;
+  id_ = id;
+  group_ = id;
+  sequence_ = 0;
+}
+
 const LineData* Annotation::line() const {
   return shapeType_ == kShapeLine ? static_cast<const LineData*>(shape_.get()) : nullptr;
 }

@@ -74,6 +74,12 @@ class LineSequenceData : public ShapeData {
   std::string describe() const override;
 
   void addPoint(const rfb::Point& p);
+  // Empties it for another sequence of `width`, keeping its storage.
+  void reset(int32_t width) noexcept {
+    points_.clear();
+    width_ = width;
+    boundsValid_ = false;
+  }
   const std::vector<rfb::Point>& points() const noexcept { return points_; }
   int32_t width() const noexcept { return width_; }
 
@@ -110,6 +116,8 @@ class Annotation {
   uint32_t id() const noexcept { return id_; }
   uint32_t group() const noexcept { return group_; }
   void setGroup(uint32_t g) noexcept { group_ = g; }
+  // A drawing record made over for another owner, colour and id.
+  void redrawAs(uint64_t owner, uint32_t colour, uint32_t id) noexcept;
   uint32_t sequenceFlag() const noexcept { return sequence_; }
   void setSequenceFlag(uint32_t f) noexcept { sequence_ = f; }
 

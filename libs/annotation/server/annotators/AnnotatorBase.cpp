@@ -217,10 +217,20 @@ void AnnotatorBase::fadeStartDue() {
 void AnnotatorBase::startFadingBatch(std::list<Record> batch, int64_t now) {
   // A batch taken off the front of a list is mostly in order already.
   if (!std::is_sorted(batch.begin(), batch.end(), byStepTime)) batch.sort(byStepTime);
+  // One dirty area per window for the whole batch.
+  std::vector<rfb::Rect> boxes(windows_.size());
   for (const Record& r : batch) {
     r->startFading(now);
     r->advance(now);
-    markDirty(r);
+    rfb::Rect box = r->shape()->boundingRect();
+    for (size_t i = 0; i < windows_.size(); i++)
+      if (windows_[i]->area.overlaps(box)) boxes[i] = boxes[i].unionBoundary(box);
+  }
+  for (size_t i = 0; i < windows_.size(); i++) {
+    if (boxes[i].isEmpty()) continue;
+    auto& entry = dirty_[windows_[i].get()];
+    entry.first = windows_[i];
+    entry.second = entry.second.unionBoundary(boxes[i]);
   }
   // Each record goes behind those due no later than it, in the order above:
   // a stable sort and a merge (which keeps the list's own records first on
@@ -384,52 +394,75 @@ bool AnnotatorBase::handleTimeout(plat::Timer* timer) {
   return false;
 }
 
+Record AnnotatorBase::drawingRecord(uint64_t owner, uint32_t colour, uint32_t id, int32_t width,
+                                    size_t reusable, size_t& next) {
+  if (next < reusable) {
+    const Record& r = drawPool_[next++];
+    r->redrawAs(owner, colour, id);
+    static_cast<LineSequenceData*>(r->shape().get())->reset(width);
+    return r;
+  }
+  auto r = std::make_shared<Annotation>(owner, kShapeLineSequence,
+                                        ShapePtr(new LineSequenceData(width)), colour, id);
+  drawPool_.push_back(r);
+  return r;
+}
+
 std::vector<Record> AnnotatorBase::getAnnotations(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
   rfb::Rect rect(x1, y1, x2, y2);
   std::vector<Record> out;
-  // The records of a group stand together in all_, so a group is done once
-  // the loop has moved past the one it drew.
-  bool drewOne = false;
-  uint32_t drawn = 0;
-  struct Seq {
-    plat::SharedPtr<LineSequenceData> shape;
-    uint32_t colour;
-  };
-  std::vector<Seq> seqs;
-  for (const Record& r : all_) {
-    if ((drewOne && r->group() == drawn) || !r->shape()->boundingRect().overlaps(rect)) continue;
-    drewOne = true;
-    drawn = r->group();
-    auto g = groups_.find(r->group());
-    if (g == groups_.end()) continue;
-    const Record& head = *g->second.begin();
+  if (all_.empty()) {
+    drawPool_.clear();
+    return out;
+  }
+  // A fade redraws every record each step: the polylines of the last
+  // redraw that nobody holds any more are made over, not allocated again.
+  // Those still held elsewhere leave the pool.
+  size_t reusable = 0;
+  for (Record& r : drawPool_)
+    if (r.use_count() == 1 && r->shape().useCount() == 1) std::swap(drawPool_[reusable++], r);
+  drawPool_.resize(reusable);
+  size_t next = 0;
+  out.reserve(all_.size());
+  // all_ holds the records of a group together and in the group's order, so
+  // each group is one run of it: drawn whole when any of its records meets
+  // the rectangle.
+  for (auto it = all_.begin(); it != all_.end();) {
+    uint32_t group = (*it)->group();
+    bool meets = false;
+    auto end = it;
+    for (; end != all_.end() && (*end)->group() == group; ++end)
+      meets = meets || (*end)->shape()->boundingRect().overlaps(rect);
+    auto members = it;
+    it = end;
+    if (!meets) continue;
+    const Record& head = *members;
     if (!head->line()) {
-      for (const Record& m : g->second)
-        if (m->isDrawable()) out.push_back(m);
+      for (; members != end; ++members)
+        if ((*members)->isDrawable()) out.push_back(*members);
       continue;
     }
     // A polyline continues while its lines are at the same or a later
     // fading step; a younger line starts a new one that the older reaches.
-    seqs.clear();
+    size_t first = out.size();
+    LineSequenceData* last = nullptr;
     int64_t limit = int64_t(head->steps()) + 1;
-    for (const Record& m : g->second) {
+    for (; members != end; ++members) {
+      const Record& m = *members;
       const LineData* l = m->line();
       if (!l) continue;
-      if (!seqs.empty()) seqs.back().shape->addPoint(rfb::Point(l->x2, l->y2));
+      if (last) last->addPoint(rfb::Point(l->x2, l->y2));
       if (m->step() < limit) {
-        plat::SharedPtr<LineSequenceData> s(new LineSequenceData(l->width));
-        s->addPoint(rfb::Point(l->x1, l->y1));
-        s->addPoint(rfb::Point(l->x2, l->y2));
-        seqs.push_back(Seq{s, m->colourAtStep(m->step())});
+        Record s = drawingRecord(head->owner(), m->colourAtStep(m->step()),
+                                 uint32_t(out.size() - first), l->width, reusable, next);
+        last = static_cast<LineSequenceData*>(s->shape().get());
+        last->addPoint(rfb::Point(l->x1, l->y1));
+        last->addPoint(rfb::Point(l->x2, l->y2));
+        s->setSequenceFlag(1);
+        s->setGroup(head->group());
+        out.push_back(std::move(s));
         limit = m->step();
       }
-    }
-    for (size_t i = 0; i < seqs.size(); i++) {
-      auto a = std::make_shared<Annotation>(head->owner(), kShapeLineSequence,
-                                            ShapePtr(seqs[i].shape), seqs[i].colour, uint32_t(i));
-      a->setSequenceFlag(1);
-      a->setGroup(head->group());
-      out.push_back(a);
     }
   }
   return out;

@@ -132,6 +132,10 @@ class AnnotatorBase : public AnnotationProvider,
   // Takes the owner's records (every record when all) out of a list.
   std::list<Record> takeFrom(std::list<Record>& list, bool all, uint64_t owner);
   void clear(bool all, uint64_t owner, bool fade);
+  // A polyline record for getAnnotations: drawPool_[next] while next is
+  // below `reusable`, else a new one that joins the pool.
+  Record drawingRecord(uint64_t owner, uint32_t colour, uint32_t id, int32_t width, size_t reusable,
+                       size_t& next);
 
   io::MsgIpc* channel_;
   std::vector<WindowPtr> windows_;
@@ -146,6 +150,7 @@ class AnnotatorBase : public AnnotationProvider,
   std::map<uint64_t, size_t> perOwner_;
   std::string text_;
   plat::Timer availabilityTimer_{this};
+  std::vector<Record> drawPool_;
   Clock clock_ = &plat::getMonoTime;
 };
 

@@ -191,6 +191,44 @@ TEST_F(AnnotatorBaseTest, StepsAreNeverCloserThan33Milliseconds) {
   EXPECT_EQ(annotator.recordCount(), 0u) << "gone within the duration and a little";
 }
 
+// Each redraw's polylines are made over from the last redraw's once nobody
+// holds them: what a caller still holds keeps its shape and colour, and a
+// made-over record carries only the new polyline.
+TEST_F(AnnotatorBaseTest, ARedrawNeverChangesWhatAnEarlierOneStillHolds) {
+  add(line(10, 10, 50, 10), 0xFF00FF00, {0, 1000});
+  add(line(50, 10, 50, 60), 0xFF00FF00, {0, 1000});
+  add(line(10, 80, 40, 80), 0xFFFF0000, {0, 1000});
+  rfb::Rect all(0, 0, 100, 100);
+  auto describe = [](const std::vector<Record>& records) {
+    std::string out;
+    for (const Record& r : records)
+      out += std::to_string(r->colour()) + ":" + r->shape()->describe() + ";";
+    return out;
+  };
+  std::vector<Record> held = annotator.getAnnotations(all);
+  ASSERT_EQ(held.size(), 2u);
+  std::string before = describe(held);
+  advance(200);
+  // Made afresh while the first are held, then made over from the pool.
+  std::string fresh = describe(annotator.getAnnotations(all));
+  EXPECT_EQ(describe(held), before);
+  EXPECT_NE(fresh, before) << "the colours have faded meanwhile";
+  EXPECT_EQ(describe(annotator.getAnnotations(all)), fresh);
+  held.clear();
+  EXPECT_EQ(describe(annotator.getAnnotations(all)), fresh);
+  annotator.removeAnnotations(1, false);
+  EXPECT_TRUE(annotator.getAnnotations(all).empty());
+  add(line(20, 20, 30, 20, 6), 0xFF0000FF, {-1, 1000});
+  std::vector<Record> one = annotator.getAnnotations(all);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]->colour(), 0xFF0000FFu);
+  auto* seq = static_cast<const LineSequenceData*>(one[0]->shape().get());
+  EXPECT_EQ(seq->points().size(), 2u);
+  EXPECT_EQ(seq->width(), 6);
+  EXPECT_EQ(one[0]->id(), 0u);
+  EXPECT_EQ(one[0]->sequenceFlag(), 1u);
+}
+
 TEST_F(AnnotatorBaseTest, ClearsRemoveAtOnceOrLetWaitingRecordsFade) {
   add(line(10, 10, 50, 10), 0xA0FF0000, {-1, 300}, 1);
   add(line(10, 30, 50, 30), 0xA0FF0000, {-1, 300}, 2);
