@@ -159,13 +159,16 @@ TEST(BuiltinCloudConfigTest, Package) {
   try {
     HostedContext c(nullptr, bytes, nullptr, nullptr, nullptr, nullptr);
     EXPECT_FALSE(inert);
+    const BootstrapConfig& config = c.vendorConfig()->bootstrapConfig();
+    EXPECT_FALSE(config.bootstrapUris().empty() && config.discoveryUris().empty());
   } catch (HostedException& e) {
     EXPECT_TRUE(inert) << e.str();
     EXPECT_EQ(e.kind(), HostedException::kConfiguration);
     EXPECT_STREQ(e.code(), "ConfigPkg");
-    EXPECT_STREQ(e.str(),
-                 "Hosted Configuration error: No cloud is configured for this program: its cloud "
-                 "configuration package names no vendor certificate and no bootstrap server");
+    EXPECT_STREQ(
+        e.str(),
+        "Hosted Configuration error: The cloud is unavailable: no cloud is configured (the cloud "
+        "configuration package names no vendor certificate and no bootstrap server)");
   }
 }
 
@@ -215,7 +218,9 @@ TEST_F(CloudPackageToolTest, WritesAPackageTheContextReads) {
     HostedContext inert(nullptr, toBuf(readFile(out())), nullptr, nullptr, nullptr, nullptr);
     ADD_FAILURE();
   } catch (HostedException& e) {
-    EXPECT_NE(std::string(e.str()).find("No cloud is configured"), std::string::npos) << e.str();
+    EXPECT_NE(std::string(e.str()).find("The cloud is unavailable: no cloud is configured"),
+              std::string::npos)
+        << e.str();
   }
 }
 

@@ -84,9 +84,10 @@ void VendorConfig::read(const plat::MBuf<unsigned char>& bytes) {
   }
   if (added == 0) {
     if (list.value.empty() && namesNoServer(package))
-      throw HostedException(HostedException::kConfiguration, kCodeConfigPkg,
-                            "No cloud is configured for this program: its cloud configuration "
-                            "package names no vendor certificate and no bootstrap server");
+      throw HostedException(
+          HostedException::kConfiguration, kCodeConfigPkg,
+          "The cloud is unavailable: no cloud is configured (the cloud configuration package names "
+          "no vendor certificate and no bootstrap server)");
     throw plat::Exception(0, "Could not load any certificates from VendorConfig");
   }
 

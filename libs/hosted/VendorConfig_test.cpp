@@ -63,6 +63,7 @@ TEST_F(VendorConfigTest, Certificates) {
     std::function<void(Sections&)> change;
     const char* outcome;
     int certificateErrors;
+    size_t bootstrapUris = 2;
   } rows[] = {
       {"good", [](Sections&) {}, "ok", 0},
       {"second of three is not PEM",
@@ -82,12 +83,12 @@ TEST_F(VendorConfigTest, Certificates) {
          s["vendorCfg.Certificates"] = certificatesSection({});
          s["vendorCfg.BootstrapConfig"] = makeConfig(noServers);
        },
-       "Configuration/ConfigPkg: Hosted Configuration error: No cloud is configured for this "
-       "program: its cloud configuration package names no vendor certificate and no bootstrap "
-       "server",
+       "Configuration/ConfigPkg: Hosted Configuration error: The cloud is unavailable: no cloud is "
+       "configured (the cloud configuration package names no vendor certificate and no "
+       "bootstrap server)",
        0},
       {"no server but a certificate",
-       [&](Sections& s) { s["vendorCfg.BootstrapConfig"] = makeConfig(noServers); }, "ok", 0},
+       [&](Sections& s) { s["vendorCfg.BootstrapConfig"] = makeConfig(noServers); }, "ok", 0, 0},
       {"entry not a map",
        [&](Sections& s) {
          BedMap top;
@@ -134,12 +135,11 @@ TEST_F(VendorConfigTest, Certificates) {
     EXPECT_EQ(log.count("Reading VendorConfig from configData"), 1);
     EXPECT_EQ(log.count("Error in Certificate"), r.certificateErrors);
     // Failures of other layers are logged; the cloud's own errors are not.
-    bool converted =
-        r.outcome[0] == 'C' && std::string(r.outcome).find("No cloud") == std::string::npos;
+    bool converted = r.outcome[0] == 'C' &&
+                     std::string(r.outcome).find("The cloud is unavailable") == std::string::npos;
     EXPECT_EQ(log.count("Unable to read VendorConfig: "), converted ? 1 : 0);
     if (config) {
-      EXPECT_EQ(config->bootstrapConfig().bootstrapUris().size(),
-                s["vendorCfg.BootstrapConfig"] == makeConfig(noServers) ? 0u : 2u);
+      EXPECT_EQ(config->bootstrapConfig().bootstrapUris().size(), r.bootstrapUris);
       // The trust is the package's certificates: the fixture chain verifies.
       ssl::SslCertificatePtr signer =
           ssl::SslCertificate::fromPem(Pki::instance().pem("signer").c_str());
