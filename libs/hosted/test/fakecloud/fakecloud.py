@@ -25,7 +25,8 @@ one JSON object per line ({"ok": true, ...} or {"ok": false, "error": TEXT}):
                        "path", "query", "headers": [[name, value]...],
                        "body_b64", "body" (the decoded BED body in the JSON
                        form, when it is BED), "bed_error"}
-  {"op": "clear"}      forgets the log and every scripted answer
+  {"op": "clear"}      forgets the log, every scripted answer and the
+                       services' tables
   {"op": "tls_failures"}  the count of TLS handshakes that failed per server
   any op of a service's CONTROL entry (below)
 
@@ -33,11 +34,12 @@ JSON form of BED values: numbers, booleans, strings, lists and objects stand
 for themselves; {"$bytes": BASE64}, {"$time": UNITS} and {"$int": TEXT} (an
 integer given as text) for the others.
 
-Services: a request without a scripted answer goes through ROUTES, a list of
-(method, compiled path pattern, handler) tried in order; a handler gets the
-Request and the match and returns an Answer dict as above (or None to try
-the next route). No route: 404. A new service adds its routes with
-add_route() and its control operations to CONTROL.
+Services (services.py): a request without a scripted answer goes through
+ROUTES, a list of (method, compiled path pattern, handler) tried in order; a
+handler gets the Request and the match and returns an Answer dict as above
+(or None to try the next route). No route: 404. A new service adds its
+routes with add_route(), its control operations to CONTROL and the function
+that empties its tables to STATE.resets.
 """
 
 import argparse
@@ -54,6 +56,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bed  # noqa: E402
+import services  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # BED values in JSON form
@@ -104,6 +107,7 @@ class State:
         self.scripts = []  # [method, path, server, [answers]]
         self.tls_failures = {}
         self.stopping = threading.Event()
+        self.resets = []  # a service's function that empties its tables
 
     def record(self, entry):
         with self.lock:
@@ -336,6 +340,8 @@ def control_op(msg):
         with STATE.lock:
             STATE.log = []
             STATE.scripts = []
+        for reset in STATE.resets:
+            reset()
         return {"ok": True}
     if op == "tls_failures":
         with STATE.lock:
@@ -375,6 +381,7 @@ def main(argv):
     ap.add_argument("--addr", default="127.0.0.1")
     ap.add_argument("--serve", action="append", default=[])
     args = ap.parse_args(argv)
+    services.register_all(add_route, CONTROL, STATE)
     servers = []
     for i, spec in enumerate(args.serve):
         parts = spec.split(":")
