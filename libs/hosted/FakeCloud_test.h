@@ -91,6 +91,11 @@ class FakeCloudPki {
     if (leaf != "other") chain += pem("inter");
     return root_.write(leaf + "-chain.pem", chain);
   }
+  // What a server needs to verify client leaves: the root and the
+  // intermediate (a client sends its leaf alone).
+  std::string clientCaFile() const {
+    return root_.write("client-ca.pem", pem("ca") + pem("inter"));
+  }
   // A trust manager over the named root only.
   std::unique_ptr<ssl::SslTrustManager> trust(const std::string& root = "ca") const {
     std::unique_ptr<ssl::SslCertLookupCustom> lookup(new ssl::SslCertLookupCustom);
@@ -154,6 +159,7 @@ struct FakeAnswer {
 struct FakeRequest {
   int server = -1;
   std::string scheme, method, path, query, body;
+  std::string clientCert;  // the common name of the TLS client's certificate
   Headers headers;
   // The decoded BED body in its JSON form; null when the body is not BED.
   plat::SharedPtr<plat::JsonValue> bed;
@@ -173,8 +179,9 @@ struct FakeRequest {
 
 class FakeCloud {
  public:
-  // One server per entry: "https" (a leaf of the vendor CA), "https-other"
-  // (a leaf of another CA) or "http".
+  // One server per entry: "https" (a leaf of the vendor CA), "https-client"
+  // (the same, requiring a client certificate of the vendor CA, such as
+  // "clientonly"), "https-other" (a leaf of another CA) or "http".
   explicit FakeCloud(const std::vector<std::string>& serves) {
     FakeCloudPki& pki = FakeCloudPki::instance();
     if (std::system("command -v python3 > /dev/null") != 0) {
@@ -190,6 +197,9 @@ class FakeCloud {
       args.push_back("--serve");
       if (s == "http")
         args.push_back("http");
+      else if (s == "https-client")
+        args.push_back("https:" + pki.chainFile("signer") + ":" + pki.path("signer.key") + ":" +
+                       pki.clientCaFile());
       else if (s == "https-other")
         args.push_back("https:" + pki.chainFile("other") + ":" + pki.path("other.key"));
       else
@@ -283,6 +293,7 @@ class FakeCloud {
       if (plat::base64Decode(o.get("body_b64")->asString().c_str(), &body))
         r.body.assign(reinterpret_cast<const char*>(body.data()), size_t(body.length()));
       r.bed = o.getOptional("body");
+      if (auto cn = o.getOptional("client_cert")) r.clientCert = cn->asString().c_str();
       out.push_back(std::move(r));
     }
     return out;

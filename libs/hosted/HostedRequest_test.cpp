@@ -122,11 +122,11 @@ plat::MBuf<unsigned char> bytesOf(const std::string& s) {
 
 class HostedRequestTest : public ::testing::Test {
  protected:
-  enum { kHttps = 0, kHttp = 1, kOtherCa = 2 };
+  enum { kHttps = 0, kHttp = 1, kOtherCa = 2, kClientAuth = 3 };
 
   static void SetUpTestSuite() {
     os::AppInfo::setApp("hostedtest");
-    fake = new FakeCloud({"https", "http", "https-other"});
+    fake = new FakeCloud({"https", "http", "https-other", "https-client"});
   }
   static void TearDownTestSuite() {
     delete fake;
@@ -396,6 +396,47 @@ TEST_F(HostedRequestTest, OnlyTheVendorCertificatesAreTrusted) {
   run(&r2, o2);
   EXPECT_FALSE(o2.complete);
   EXPECT_TRUE(fake->log().empty());
+}
+
+TEST_F(HostedRequestTest, TheContextsClientCertificateIsPresented) {
+  test::FakeCloudPki& pki = test::FakeCloudPki::instance();
+  std::string encrypted = pki.path("clientonly-locked.key");
+  ASSERT_EQ(std::system(("openssl pkey -in '" + pki.path("clientonly.key") +
+                         "' -aes256 -passout pass:lock -out '" + encrypted + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool complete;
+  } cases[] = {
+      {"identity", pki.pem("clientonly"), test::readWholeFile(pki.path("clientonly.key")), true},
+      {"none", "", "", false},
+      {"certificate without key", pki.pem("clientonly"), "", false},
+      {"key needs a password", pki.pem("clientonly"), test::readWholeFile(encrypted), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake->clear());
+    ASSERT_TRUE(fake->script("GET", "/x", {FakeAnswer::bed(R"({"a": 1})")}));
+    // A client per case: a pooled connection keeps the identity it was made with.
+    plat::SharedPtr<FakeCloudContext> ctx(new FakeCloudContext);
+    ctx->cert = bytesOf(c.cert);
+    ctx->key = bytesOf(c.key);
+    HostedClient own(ctx, nullptr);
+    Owner o;
+    HostedRequest r(own, fake->url(kClientAuth, "/x").c_str(), &o, *ctx, false, "GET",
+                    plat::MBuf<unsigned char>(), bedContentType);
+    run(&r, o);
+    EXPECT_EQ(o.complete, c.complete) << o.error;
+    auto log = fake->log();
+    if (c.complete) {
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].clientCert, "localhost");
+    } else {
+      EXPECT_TRUE(log.empty());
+    }
+  }
 }
 
 TEST_F(HostedRequestTest, CredentialsNeverGoToAnUrlThatIsNotHttps) {

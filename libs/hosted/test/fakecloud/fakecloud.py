@@ -4,8 +4,10 @@ services for the server's tests. Python 3 standard library only.
 
   fakecloud.py [--addr ADDR] --serve SPEC [--serve SPEC ...]
 
-Each SPEC is "http" or "https:CERTCHAIN:KEY" (the chain file holds the leaf
-and its intermediates); each gets a free port on ADDR (default 127.0.0.1).
+Each SPEC is "http", "https:CERTCHAIN:KEY" (the chain file holds the leaf
+and its intermediates) or "https:CERTCHAIN:KEY:CLIENTCA" (a client
+certificate issued under CLIENTCA is required); each gets a free port on
+ADDR (default 127.0.0.1).
 Once every socket is bound, one JSON line goes to stdout:
 
   {"pid": PID, "control": PORT, "servers": [{"scheme": "https", "port": P}, ...]}
@@ -24,7 +26,8 @@ one JSON object per line ({"ok": true, ...} or {"ok": false, "error": TEXT}):
   {"op": "log"}        every request so far: {"server", "scheme", "method",
                        "path", "query", "headers": [[name, value]...],
                        "body_b64", "body" (the decoded BED body in the JSON
-                       form, when it is BED), "bed_error"}
+                       form, when it is BED), "bed_error", "client_cert"
+                       (the common name of the TLS client's certificate)}
   {"op": "clear"}      forgets the log, every scripted answer and the
                        services' tables
   {"op": "tls_failures"}  the count of TLS handshakes that failed per server
@@ -160,6 +163,7 @@ class Request:
         self.body = body
         self.bed = None
         self.bed_error = None
+        self.client_cert = None  # the common name of a TLS client certificate
         ctype = (self.header("Content-Type") or "").split(";")[0].strip().lower()
         if body and ctype in (bed.CONTENT_TYPE, "application/octet-stream", ""):
             try:
@@ -183,6 +187,8 @@ class Request:
             "headers": self.headers,
             "body_b64": base64.b64encode(self.body).decode(),
         }
+        if self.client_cert is not None:
+            e["client_cert"] = self.client_cert
         if self.bed is not None:
             e["body"] = to_json(self.bed)
         if self.bed_error is not None:
@@ -204,6 +210,17 @@ def route(request):
 
 # ---------------------------------------------------------------------------
 # HTTP side
+
+
+def client_subject(conn):
+    """The common name of the TLS client's certificate, or None."""
+    getpeercert = getattr(conn, "getpeercert", None)
+    cert = getpeercert() if getpeercert else None
+    for rdn in (cert or {}).get("subject", ()):
+        for name, value in rdn:
+            if name == "commonName":
+                return value
+    return None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -232,6 +249,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.read_body()
         req = Request(self.server.index, self.server.scheme, self.command, path, query,
                       [[n, v] for n, v in self.headers.items()], body)
+        req.client_cert = client_subject(self.connection)
         STATE.record(req.entry())
         answer = STATE.take_answer(self.command, path, self.server.index)
         if answer is None:
@@ -387,8 +405,12 @@ def main(argv):
         parts = spec.split(":")
         if parts[0] == "http" and len(parts) == 1:
             servers.append(Server(args.addr, i, "http", None))
-        elif parts[0] == "https" and len(parts) == 3:
-            servers.append(Server(args.addr, i, "https", make_context(parts[1], parts[2])))
+        elif parts[0] == "https" and len(parts) in (3, 4):
+            ctx = make_context(parts[1], parts[2])
+            if len(parts) == 4:
+                ctx.verify_mode = ssl.CERT_REQUIRED
+                ctx.load_verify_locations(parts[3])
+            servers.append(Server(args.addr, i, "https", ctx))
         else:
             ap.error("bad --serve %r" % spec)
     ControlServer.address_family = socket.AF_INET6 if ":" in args.addr else socket.AF_INET
