@@ -348,12 +348,13 @@ TEST_F(HostedRequestTest, TimeOuts) {
     const char* name;
     int timeoutSecs;
     int longPollMs;  // -1: none
-    int delayMs;
+    int delayMs;     // -1: the fake keeps the connection and never answers
     bool complete;
     int minElapsed, maxElapsed;
   } cases[] = {
       {"answer in time", 5, -1, 300, true, 250, 4900},
       {"too slow", 1, -1, 4000, false, 900, 3900},
+      {"never answered", 1, -1, -1, false, 900, 3900},
       {"zero fails at once", 0, -1, 2000, false, 0, 900},
       // The long poll's own time-out replaces the request time-out: its
       // margin of 15 s carries an answer later than HostedRequestTimeout.
@@ -363,7 +364,8 @@ TEST_F(HostedRequestTest, TimeOuts) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fake->clear());
     FakeAnswer slow = FakeAnswer::bed(R"({"a": 1})");
-    slow.delayMs = c.delayMs;
+    slow.delayMs = c.delayMs < 0 ? 0 : c.delayMs;
+    slow.drop = c.delayMs < 0;
     ASSERT_TRUE(fake->script("POST", "/1.6/peer", {slow}));
     ScopedInt timeout(hostedRequestTimeoutParam(), c.timeoutSecs);
     owner = Owner();

@@ -2,9 +2,9 @@
 """The fake cloud: HTTPS (and plain http) servers that play the cloud
 services for the server's tests. Python 3 standard library only.
 
-  fakecloud.py [--addr ADDR] --serve SPEC [--serve SPEC ...]
+  fakecloud.py [--addr ADDR] --serve SERVER [--serve SERVER ...]
 
-Each SPEC is "http", "https:CERTCHAIN:KEY" (the chain file holds the leaf
+Each SERVER is "http", "https:CERTCHAIN:KEY" (the chain file holds the leaf
 and its intermediates) or "https:CERTCHAIN:KEY:CLIENTCA" (a client
 certificate issued under CLIENTCA is required); each gets a free port on
 ADDR (default 127.0.0.1).
@@ -401,8 +401,8 @@ def main(argv):
     args = ap.parse_args(argv)
     services.register_all(add_route, CONTROL, STATE)
     servers = []
-    for i, spec in enumerate(args.serve):
-        parts = spec.split(":")
+    for i, server in enumerate(args.serve):
+        parts = server.split(":")
         if parts[0] == "http" and len(parts) == 1:
             servers.append(Server(args.addr, i, "http", None))
         elif parts[0] == "https" and len(parts) in (3, 4):
@@ -412,7 +412,7 @@ def main(argv):
                 ctx.load_verify_locations(parts[3])
             servers.append(Server(args.addr, i, "https", ctx))
         else:
-            ap.error("bad --serve %r" % spec)
+            ap.error("bad --serve %r" % server)
     ControlServer.address_family = socket.AF_INET6 if ":" in args.addr else socket.AF_INET
     control = ControlServer((args.addr, 0), ControlHandler)
     for s in servers:
