@@ -61,6 +61,10 @@ class HttpRequest {
   // Fatal assertion before a status line was read.
   virtual int status() const = 0;
   virtual const HttpHeaderMap& responseHeaders() const = 0;
+  // The value of a response header found by name without case, or null.
+  const char* getResponseHeader(const char* name) const {
+    return findHeader(responseHeaders(), name);
+  }
   virtual plat::SharedPtr<plat::MBuf<unsigned char>> responseBody() const = 0;
   // Body bytes so far; *total the announced Content-Length or -1.
   virtual int progress(int* total) const = 0;

@@ -161,6 +161,28 @@ TEST_F(HttpRequestTest, ReadsEveryFramingInAnySplit) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST_F(HttpRequestTest, ResponseHeaderIsFoundByNameInAnyCase) {
+  server.add(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Mixed-Case: v1\r\n"
+      "Content-Length: 2\r\n\r\nok");
+  auto r = run("GET", "/");
+  ASSERT_TRUE(outcome.complete) << outcome.error;
+  struct {
+    const char* name;
+    const char* value;
+  } cases[] = {{"Content-Type", "text/plain"}, {"content-type", "text/plain"},
+               {"X-MIXED-CASE", "v1"},         {"x-mixed-case", "v1"},
+               {"Content-Typ", nullptr},       {"X-Absent", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* got = r->getResponseHeader(c.name);
+    if (c.value)
+      EXPECT_STREQ(got, c.value);
+    else
+      EXPECT_EQ(got, nullptr);
+  }
+}
+
 TEST_F(HttpRequestTest, Http10AnswerIsNotPooled) {
   server.add("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
   run("GET", "/");

@@ -1,0 +1,42 @@
+// The transport shared by the cloud service clients of one cloud context: an
+// HTTP client whose TLS connections trust only the vendor certificates and
+// present the context's client identity (with one for plain http), and the
+// formatter of the request dumps.
+#pragma once
+
+#include <memory>
+
+#include "kqcore/base/plat/SharedPtr.h"
+#include "libs/hosted/HostedFormat.h"
+#include "libs/hosted/HostedRequestContext.h"
+
+namespace http {
+class HttpClient;
+}
+
+namespace hosted {
+
+class HostedClient {
+ public:
+  // `format` may be null (bodies are then not dumped); it must outlive the
+  // client.
+  HostedClient(plat::SharedPtr<HostedRequestContext> context, HostedFormatCallback* format);
+  ~HostedClient();
+  HostedClient(const HostedClient&) = delete;
+  HostedClient& operator=(const HostedClient&) = delete;
+
+  // The client of https URLs; plain http ones (the bootstrap servers may be
+  // reached so) go through a client of their own.
+  http::HttpClient& httpClient() const { return *http_; }
+  http::HttpClient& httpClientFor(const char* url) const;
+  HostedFormatCallback* formatCallback() const { return format_; }
+  const plat::SharedPtr<HostedRequestContext>& context() const { return context_; }
+
+ private:
+  plat::SharedPtr<HostedRequestContext> context_;
+  std::unique_ptr<http::HttpClient> http_;
+  std::unique_ptr<http::HttpClient> plainHttp_;
+  HostedFormatCallback* format_;
+};
+
+}  // namespace hosted
