@@ -89,7 +89,17 @@ TEST_F(HostedSessionLogTest, TheConnectionBrokerRouteAndFailedLookups) {
   viaBroker.viaRendezvous = false;
   viaBroker.connType = 0;
   viaBroker.vessin = false;
-  log.connectionAuthenticationFail(viaBroker);
+  {
+    iotest::ScopedLog debug("HostedSessionLog:iotest:100");
+    log.connectionAuthenticationFail(viaBroker);
+    std::vector<std::string> lines;
+    for (const iotest::LogLine& l : iotest::CaptureDest::instance().lines())
+      if (l.src == "HostedSessionLog") lines.push_back(l.text);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"sendSessionLogEvent(connection_authentication_fail)",
+                                        "  conn=direct_connection", "  email=(null)",
+                                        "  serverId=srv-1", "  viewerIp=192.0.2.9"}));
+  }
   log.connectionEnd(record("192.0.2.10"));
   ASSERT_TRUE(runUntil([&] { return owner.got.size() == 2; }));
   EXPECT_EQ(owner.got, (std::vector<std::string>{"complete", "RDVAudit"}));
