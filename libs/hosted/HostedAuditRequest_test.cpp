@@ -172,6 +172,23 @@ TEST_F(HostedAuditRequestTest, DiscoveryFailureIsTheGenericErrorAndSendsNothing)
   EXPECT_EQ(outcomes.got[1], "complete");
 }
 
+TEST_F(HostedAuditRequestTest, AServiceUriThatIsNotHttpsGetsNothing) {
+  // The credentials never travel in the clear, and a URI the HTTP client
+  // cannot serve fails like any request.
+  const std::string plain = "http://127.0.0.1:" + std::to_string(fake->port(0)) + "/rendezvous";
+  for (const std::string& uri : {plain, std::string("no uri at all")}) {
+    SCOPED_TRACE(uri);
+    outcomes.got.clear();
+    finder->uris["rendezvous"] = uri;
+    HostedAuditRequest audit(context, &outcomes, client, finder, "CAPS");
+    audit.send("rendezvous", HostedException::kRendezvous, event("e"));
+    ASSERT_TRUE(runUntil([&] { return !outcomes.got.empty(); }));
+    settle();
+    EXPECT_EQ(outcomes.got, std::vector<std::string>{"RDVAudit"});
+  }
+  EXPECT_TRUE(fake->log().empty());
+}
+
 TEST_F(HostedAuditRequestTest, ASecondSendAbandonsTheFirstWithoutACallback) {
   HostedAuditRequest audit(context, &outcomes, client, finder, "CAPS");
   audit.send("rendezvous", HostedException::kRendezvous, event("first"));
@@ -201,6 +218,10 @@ TEST_F(HostedAuditRequestTest, ASecondSendAbandonsTheFirstWithoutACallback) {
 }
 
 TEST_F(HostedAuditRequestTest, CancelAndDestructionTellNobody) {
+  // The answer never comes: the request is on the wire when the sender goes.
+  FakeAnswer never;
+  never.drop = true;
+  ASSERT_TRUE(fake->script("PUT", "/rendezvous/1.6/audit", {never}));
   {
     HostedAuditRequest audit(context, &outcomes, client, finder);
     finder->answer = false;
