@@ -91,6 +91,11 @@ class FakeCloudPki {
     if (leaf != "other") chain += pem("inter");
     return root_.write(leaf + "-chain.pem", chain);
   }
+  // What a server needs to verify client leaves: the root and the
+  // intermediate (a client sends its leaf alone).
+  std::string clientCaFile() const {
+    return root_.write("client-ca.pem", pem("ca") + pem("inter"));
+  }
   // A trust manager over the named root only.
   std::unique_ptr<ssl::SslTrustManager> trust(const std::string& root = "ca") const {
     std::unique_ptr<ssl::SslCertLookupCustom> lookup(new ssl::SslCertLookupCustom);
@@ -154,6 +159,7 @@ struct FakeAnswer {
 struct FakeRequest {
   int server = -1;
   std::string scheme, method, path, query, body;
+  std::string clientCert;  // the common name of the TLS client's certificate
   Headers headers;
   // The decoded BED body in its JSON form; null when the body is not BED.
   plat::SharedPtr<plat::JsonValue> bed;
@@ -173,8 +179,9 @@ struct FakeRequest {
 
 class FakeCloud {
  public:
-  // One server per entry: "https" (a leaf of the vendor CA), "https-other"
-  // (a leaf of another CA) or "http".
+  // One server per entry: "https" (a leaf of the vendor CA), "https-client"
+  // (the same, requiring a client certificate of the vendor CA, such as
+  // "clientonly"), "https-other" (a leaf of another CA) or "http".
   explicit FakeCloud(const std::vector<std::string>& serves) {
     FakeCloudPki& pki = FakeCloudPki::instance();
     if (std::system("command -v python3 > /dev/null") != 0) {
@@ -190,6 +197,9 @@ class FakeCloud {
       args.push_back("--serve");
       if (s == "http")
         args.push_back("http");
+      else if (s == "https-client")
+        args.push_back("https:" + pki.chainFile("signer") + ":" + pki.path("signer.key") + ":" +
+                       pki.clientCaFile());
       else if (s == "https-other")
         args.push_back("https:" + pki.chainFile("other") + ":" + pki.path("other.key"));
       else
@@ -222,6 +232,38 @@ class FakeCloud {
     return ok(control(j + "]}"));
   }
   bool clear() { return ok(control("{\"op\": \"clear\"}")); }
+  // One control operation that answers only whether it worked.
+  bool op(const std::string& json) {
+    auto reply = control(json);
+    if (!ok(reply) && reply) error_ = plat::JsonValue::toString(*reply).c_str();
+    return ok(reply);
+  }
+
+  // The services' tables (see test/fakecloud/services.py); JSON arguments
+  // are in the fake's JSON form of BED values.
+  bool discoverySet(const std::string& prefix, const std::string& servicesJson,
+                    const std::string& auth = "") {
+    return op("{\"op\": \"discovery_set\", \"prefix\": " + jsonQuote(prefix) + ", \"services\": " +
+              servicesJson + (auth.empty() ? "" : ", \"auth\": " + jsonQuote(auth)) + "}");
+  }
+  // Every exclude list PUT to Discovery: [{"prefix", "name", "uris"}...].
+  plat::SharedPtr<plat::JsonArray> discoveryExcludes() {
+    auto reply = control("{\"op\": \"discovery_excludes\"}");
+    if (!ok(reply)) return plat::SharedPtr<plat::JsonArray>();
+    return plat::jsonAsObject(reply)->getArray("excludes");
+  }
+  bool regionSet(int server, const std::string& name, int delayMs) {
+    return op("{\"op\": \"region_set\", \"server\": " + std::to_string(server) + ", \"name\": " +
+              jsonQuote(name) + ", \"delay_ms\": " + std::to_string(delayMs) + "}");
+  }
+  // `configs`: {"N": ANSWER, ...} for GET path/N on one server.
+  bool bootstrapSet(int server, const std::string& path, const std::string& configsJson) {
+    return op("{\"op\": \"bootstrap_set\", \"server\": " + std::to_string(server) +
+              ", \"path\": " + jsonQuote(path) + ", \"configs\": " + configsJson + "}");
+  }
+  bool auditSet(int status) {
+    return op("{\"op\": \"audit_set\", \"status\": " + std::to_string(status) + "}");
+  }
   // Failed TLS handshakes seen by one server.
   int tlsFailures(int server) {
     auto reply = control("{\"op\": \"tls_failures\"}");
@@ -251,6 +293,7 @@ class FakeCloud {
       if (plat::base64Decode(o.get("body_b64")->asString().c_str(), &body))
         r.body.assign(reinterpret_cast<const char*>(body.data()), size_t(body.length()));
       r.bed = o.getOptional("body");
+      if (auto cn = o.getOptional("client_cert")) r.clientCert = cn->asString().c_str();
       out.push_back(std::move(r));
     }
     return out;
@@ -259,6 +302,10 @@ class FakeCloud {
   // One control message and its reply (null when the fake did not answer);
   // for the operations that services add.
   plat::SharedPtr<plat::JsonValue> control(const std::string& line) {
+    // One message per line: JSON's own line breaks are blanks.
+    std::string message = line;
+    for (char& c : message)
+      if (c == '\n' || c == '\r') c = ' ';
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return nullptr;
     struct timeval tv = {10, 0};
@@ -269,7 +316,7 @@ class FakeCloud {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      std::string msg = line + "\n";
+      std::string msg = message + "\n";
       if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == ssize_t(msg.size())) {
         char buf[65536];
         for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {

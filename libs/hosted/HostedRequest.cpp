@@ -49,7 +49,7 @@ bool isCredentialHeader(const char* name) {
 }
 
 // The dump of one message after its title line: the headers at level 2
-// (credentials only by their length) and the formatted body.
+// (credentials only by their length) and the body as `format` shows it.
 void dumpMessage(int level, const http::HttpHeaderMap& headers,
                  const plat::MBuf<unsigned char>& body, const char* contentType,
                  HostedFormatCallback* format) {
@@ -61,7 +61,7 @@ void dumpMessage(int level, const http::HttpHeaderMap& headers,
         vlog.info("%s: %s", name.c_str(), value.c_str());
     }
   }
-  if (body.length() == 0 || !contentType || !format) return;
+  if (body.length() == 0 || !format) return;
   plat::String text = format->format(contentType, body);
   const char* line = text.c_str();
   while (*line) {
@@ -165,8 +165,9 @@ void HostedRequest::start() {
   const plat::MBuf<unsigned char>& body = http_->requestBody();
   if (level >= 2 || (level == 1 && body.length() > 0)) {
     vlog.info("[%p] Request data for %s:", static_cast<void*>(http_.get()), url_.c_str());
-    dumpMessage(level, http_->requestHeaders(), body,
-                http::findHeader(http_->requestHeaders(), "Content-Type"), format_);
+    // A request body is formatted only when its type is known.
+    const char* type = http::findHeader(http_->requestHeaders(), "Content-Type");
+    dumpMessage(level, http_->requestHeaders(), body, type, type ? format_ : nullptr);
   }
   http_->start(this);
 }

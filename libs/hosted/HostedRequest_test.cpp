@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -121,11 +122,11 @@ plat::MBuf<unsigned char> bytesOf(const std::string& s) {
 
 class HostedRequestTest : public ::testing::Test {
  protected:
-  enum { kHttps = 0, kHttp = 1, kOtherCa = 2 };
+  enum { kHttps = 0, kHttp = 1, kOtherCa = 2, kClientAuth = 3 };
 
   static void SetUpTestSuite() {
     os::AppInfo::setApp("hostedtest");
-    fake = new FakeCloud({"https", "http", "https-other"});
+    fake = new FakeCloud({"https", "http", "https-other", "https-client"});
   }
   static void TearDownTestSuite() {
     delete fake;
@@ -230,10 +231,10 @@ TEST_F(HostedRequestTest, EveryRequestCarriesTheStandardHeaders) {
   Owner second;
   std::string body = bedBody("any/name", "server-1");
   auto put =
-      std::make_unique<HostedRequest>(client, fake->url(kHttps, "/1.6/audit").c_str(), &second,
+      std::make_unique<HostedRequest>(client, fake->url(kHttps, "/1.6/peer").c_str(), &second,
                                       *context, false, "PUT", bytesOf(body), bedContentType);
   run(put.get(), second);
-  EXPECT_EQ(second.status, 404);  // the fake's default, refused by the owner
+  EXPECT_EQ(second.status, 404) << second.error;  // the fake's default, refused by the owner
 
   auto log = fake->log();
   ASSERT_EQ(log.size(), 2u);
@@ -347,12 +348,13 @@ TEST_F(HostedRequestTest, TimeOuts) {
     const char* name;
     int timeoutSecs;
     int longPollMs;  // -1: none
-    int delayMs;
+    int delayMs;     // -1: the fake keeps the connection and never answers
     bool complete;
     int minElapsed, maxElapsed;
   } cases[] = {
       {"answer in time", 5, -1, 300, true, 250, 4900},
       {"too slow", 1, -1, 4000, false, 900, 3900},
+      {"never answered", 1, -1, -1, false, 900, 3900},
       {"zero fails at once", 0, -1, 2000, false, 0, 900},
       // The long poll's own time-out replaces the request time-out: its
       // margin of 15 s carries an answer later than HostedRequestTimeout.
@@ -362,7 +364,8 @@ TEST_F(HostedRequestTest, TimeOuts) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fake->clear());
     FakeAnswer slow = FakeAnswer::bed(R"({"a": 1})");
-    slow.delayMs = c.delayMs;
+    slow.delayMs = c.delayMs < 0 ? 0 : c.delayMs;
+    slow.drop = c.delayMs < 0;
     ASSERT_TRUE(fake->script("POST", "/1.6/peer", {slow}));
     ScopedInt timeout(hostedRequestTimeoutParam(), c.timeoutSecs);
     owner = Owner();
@@ -395,6 +398,47 @@ TEST_F(HostedRequestTest, OnlyTheVendorCertificatesAreTrusted) {
   run(&r2, o2);
   EXPECT_FALSE(o2.complete);
   EXPECT_TRUE(fake->log().empty());
+}
+
+TEST_F(HostedRequestTest, TheContextsClientCertificateIsPresented) {
+  test::FakeCloudPki& pki = test::FakeCloudPki::instance();
+  std::string encrypted = pki.path("clientonly-locked.key");
+  ASSERT_EQ(std::system(("openssl pkey -in '" + pki.path("clientonly.key") +
+                         "' -aes256 -passout pass:lock -out '" + encrypted + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool complete;
+  } cases[] = {
+      {"identity", pki.pem("clientonly"), test::readWholeFile(pki.path("clientonly.key")), true},
+      {"none", "", "", false},
+      {"certificate without key", pki.pem("clientonly"), "", false},
+      {"key needs a password", pki.pem("clientonly"), test::readWholeFile(encrypted), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake->clear());
+    ASSERT_TRUE(fake->script("GET", "/x", {FakeAnswer::bed(R"({"a": 1})")}));
+    // A client per case: a pooled connection keeps the identity it was made with.
+    plat::SharedPtr<FakeCloudContext> ctx(new FakeCloudContext);
+    ctx->cert = bytesOf(c.cert);
+    ctx->key = bytesOf(c.key);
+    HostedClient own(ctx, nullptr);
+    Owner o;
+    HostedRequest r(own, fake->url(kClientAuth, "/x").c_str(), &o, *ctx, false, "GET",
+                    plat::MBuf<unsigned char>(), bedContentType);
+    run(&r, o);
+    EXPECT_EQ(o.complete, c.complete) << o.error;
+    auto log = fake->log();
+    if (c.complete) {
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].clientCert, "localhost");
+    } else {
+      EXPECT_TRUE(log.empty());
+    }
+  }
 }
 
 TEST_F(HostedRequestTest, CredentialsNeverGoToAnUrlThatIsNotHttps) {
@@ -626,6 +670,128 @@ TEST(HostedFormatTest, SecretsAreHiddenAtAnyDepth) {
     for (const auto& s : c.shown) EXPECT_NE(t.find(s), std::string::npos) << s << ": " << t;
     for (const auto& s : c.hidden) EXPECT_EQ(t.find(s), std::string::npos) << s << ": " << t;
   }
+}
+
+// The fake's services, as the cloud tests rely on them.
+class FakeCloudServicesTest : public HostedRequestTest {
+ protected:
+  // One GET or PUT through the real client; the owner accepts every status.
+  Owner call(const std::string& url, const char* method = "GET", const std::string& body = "") {
+    Owner o;
+    o.accept = {200, 201, 204, 401, 403, 404, 500, 503};
+    auto r = std::make_unique<HostedRequest>(client, url.c_str(), &o, *context, true, method,
+                                             bytesOf(body), bedContentType);
+    r->start();
+    EXPECT_TRUE(iotest::runUntil(
+        loop, [&] { return o.calls > 0; }, 30000));
+    o.status = r->httpRequest().status();
+    return o;
+  }
+};
+
+TEST_F(FakeCloudServicesTest, DiscoveryAnswersByNameAndChecksTheAuthorisation) {
+  std::string stun = fake->url(kHttps, "/stun");
+  ASSERT_TRUE(fake->discoverySet(
+      "/d",
+      R"({"discovery": {"dsy/service-uri": ")" + fake->url(kHttps, "/d") +
+          R"("}, "stun": {"dsy/service-uri": ")" + stun + R"(", "dsy/status": "up"}})",
+      "Bearer tok-d"));
+  BedMap exclude;
+  auto* uris = new BedSeq;
+  uris->append(new BedString("https://127.0.0.1:1/stun"));
+  exclude.set("dsy/exclude-service-uris", BedPtr(uris));
+  plat::MBuf<unsigned char> excludeBody = encodeBed(exclude);
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* method;
+    std::string path;
+    int status;
+    std::string uri;  // "dsy/service-uri" of a 200
+  } cases[] = {
+      {"discovery", "tok-d", "GET", "/d/1.6/service/discovery", 200, fake->url(kHttps, "/d")},
+      {"stun with exclude list", "tok-d", "PUT", "/d/1.6/service/stun", 200, stun},
+      {"unknown name", "tok-d", "GET", "/d/1.6/service/turn", 204, ""},
+      {"no authorisation", "", "GET", "/d/1.6/service/stun", 401, ""},
+      {"other token", "tok-x", "GET", "/d/1.6/service/stun", 403, ""},
+      {"other prefix", "tok-d", "GET", "/e/1.6/service/stun", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context->token = c.token;
+    std::string body = std::strcmp(c.method, "PUT") == 0
+                           ? std::string(reinterpret_cast<const char*>(excludeBody.data()),
+                                         size_t(excludeBody.length()))
+                           : "";
+    Owner o = call(fake->url(kHttps, c.path), c.method, body);
+    EXPECT_EQ(o.status, c.status);
+    if (c.status == 200) {
+      BedReader reader(int(o.body.size()), o.body.data());
+      BedPtr reply = decodeBed(reader, o.contentType.c_str(), true);
+      EXPECT_STREQ(reply->asMap().get("dsy/service-uri").asString().value, c.uri.c_str());
+    }
+  }
+  auto excludes = fake->discoveryExcludes();
+  ASSERT_TRUE(excludes);
+  ASSERT_EQ(excludes->size(), 1);
+  auto e = plat::jsonAsObject(excludes->get(0));
+  EXPECT_STREQ(e->get("name")->asString(), "stun");
+  EXPECT_STREQ(plat::jsonAsArray(e->get("uris"))->get(0)->asString(), "https://127.0.0.1:1/stun");
+}
+
+TEST_F(FakeCloudServicesTest, RegionBootstrapAndAuditAnswers) {
+  ASSERT_TRUE(fake->regionSet(kHttps, "eu-west", 300));
+  Owner region = call(fake->url(kHttps, "/bootstrap/b1/region"));
+  EXPECT_EQ(region.status, 200);
+  EXPECT_GE(region.elapsed, 280);  // the delay is real
+  BedReader reader(int(region.body.size()), region.body.data());
+  EXPECT_STREQ(
+      decodeBed(reader, region.contentType.c_str(), true)->asMap().get("any/name").asString().value,
+      "eu-west");
+
+  std::string config = bedBody("btp/initial-discovery-uri", "https://d.test/d");
+  ASSERT_TRUE(fake->bootstrapSet(kHttp, "/bootstrap/1.2/configuration",
+                                 R"({"0": {"body_b64": ")" + b64(config) +
+                                     R"(", "content_type": "application/vnd.korvane.bed"},
+                                      "2": {"status": 500}})"))
+      << fake->error();
+  struct {
+    std::string url;
+    int status;
+    std::string body;
+  } gets[] = {
+      {fake->url(kHttp, "/bootstrap/1.2/configuration/0"), 200, config},
+      {fake->url(kHttp, "/bootstrap/1.2/configuration/1"), 404, ""},
+      {fake->url(kHttp, "/bootstrap/1.2/configuration/2"), 500, ""},
+      {fake->url(kHttps, "/bootstrap/1.2/configuration/0"), 404, ""},  // another server
+  };
+  for (auto& g : gets) {
+    SCOPED_TRACE(g.url);
+    Owner o;
+    o.accept = {200, 404, 500};
+    HostedRequest r(client, g.url.c_str(), &o, *context, false, "GET", plat::MBuf<unsigned char>(),
+                    bedContentType);
+    run(&r, o);
+    EXPECT_EQ(r.httpRequest().status(), g.status);
+    EXPECT_EQ(o.body, g.body);
+  }
+
+  std::string event = bedBody("any/name", "event-1");
+  EXPECT_EQ(call(fake->url(kHttps, "/r/1.6/audit"), "PUT", event).status, 200);
+  ASSERT_TRUE(fake->auditSet(503));
+  EXPECT_EQ(call(fake->url(kHttps, "/r/1.6/audit"), "PUT", event).status, 503);
+  // A scripted answer comes before the service.
+  ASSERT_TRUE(fake->script("PUT", "/r/1.6/audit", {FakeAnswer::withStatus(201)}));
+  EXPECT_EQ(call(fake->url(kHttps, "/r/1.6/audit"), "PUT", event).status, 201);
+  auto log = fake->log();
+  int audits = 0;
+  for (const FakeRequest& r : log)
+    if (r.path == "/r/1.6/audit") {
+      audits++;
+      ASSERT_TRUE(r.bed);
+      EXPECT_STREQ(plat::jsonAsObject(r.bed)->get("any/name")->asString(), "event-1");
+    }
+  EXPECT_EQ(audits, 3);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 """The fake cloud: HTTPS (and plain http) servers that play the cloud
 services for the server's tests. Python 3 standard library only.
 
-  fakecloud.py [--addr ADDR] --serve SPEC [--serve SPEC ...]
+  fakecloud.py [--addr ADDR] --serve SERVER [--serve SERVER ...]
 
-Each SPEC is "http" or "https:CERTCHAIN:KEY" (the chain file holds the leaf
-and its intermediates); each gets a free port on ADDR (default 127.0.0.1).
+Each SERVER is "http", "https:CERTCHAIN:KEY" (the chain file holds the leaf
+and its intermediates) or "https:CERTCHAIN:KEY:CLIENTCA" (a client
+certificate issued under CLIENTCA is required); each gets a free port on
+ADDR (default 127.0.0.1).
 Once every socket is bound, one JSON line goes to stdout:
 
   {"pid": PID, "control": PORT, "servers": [{"scheme": "https", "port": P}, ...]}
@@ -24,8 +26,10 @@ one JSON object per line ({"ok": true, ...} or {"ok": false, "error": TEXT}):
   {"op": "log"}        every request so far: {"server", "scheme", "method",
                        "path", "query", "headers": [[name, value]...],
                        "body_b64", "body" (the decoded BED body in the JSON
-                       form, when it is BED), "bed_error"}
-  {"op": "clear"}      forgets the log and every scripted answer
+                       form, when it is BED), "bed_error", "client_cert"
+                       (the common name of the TLS client's certificate)}
+  {"op": "clear"}      forgets the log, every scripted answer and the
+                       services' tables
   {"op": "tls_failures"}  the count of TLS handshakes that failed per server
   any op of a service's CONTROL entry (below)
 
@@ -33,11 +37,12 @@ JSON form of BED values: numbers, booleans, strings, lists and objects stand
 for themselves; {"$bytes": BASE64}, {"$time": UNITS} and {"$int": TEXT} (an
 integer given as text) for the others.
 
-Services: a request without a scripted answer goes through ROUTES, a list of
-(method, compiled path pattern, handler) tried in order; a handler gets the
-Request and the match and returns an Answer dict as above (or None to try
-the next route). No route: 404. A new service adds its routes with
-add_route() and its control operations to CONTROL.
+Services (services.py): a request without a scripted answer goes through
+ROUTES, a list of (method, compiled path pattern, handler) tried in order; a
+handler gets the Request and the match and returns an Answer dict as above
+(or None to try the next route). No route: 404. A new service adds its
+routes with add_route(), its control operations to CONTROL and the function
+that empties its tables to STATE.resets.
 """
 
 import argparse
@@ -54,6 +59,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bed  # noqa: E402
+import services  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # BED values in JSON form
@@ -104,6 +110,7 @@ class State:
         self.scripts = []  # [method, path, server, [answers]]
         self.tls_failures = {}
         self.stopping = threading.Event()
+        self.resets = []  # a service's function that empties its tables
 
     def record(self, entry):
         with self.lock:
@@ -156,6 +163,7 @@ class Request:
         self.body = body
         self.bed = None
         self.bed_error = None
+        self.client_cert = None  # the common name of a TLS client certificate
         ctype = (self.header("Content-Type") or "").split(";")[0].strip().lower()
         if body and ctype in (bed.CONTENT_TYPE, "application/octet-stream", ""):
             try:
@@ -179,6 +187,8 @@ class Request:
             "headers": self.headers,
             "body_b64": base64.b64encode(self.body).decode(),
         }
+        if self.client_cert is not None:
+            e["client_cert"] = self.client_cert
         if self.bed is not None:
             e["body"] = to_json(self.bed)
         if self.bed_error is not None:
@@ -200,6 +210,17 @@ def route(request):
 
 # ---------------------------------------------------------------------------
 # HTTP side
+
+
+def client_subject(conn):
+    """The common name of the TLS client's certificate, or None."""
+    getpeercert = getattr(conn, "getpeercert", None)
+    cert = getpeercert() if getpeercert else None
+    for rdn in (cert or {}).get("subject", ()):
+        for name, value in rdn:
+            if name == "commonName":
+                return value
+    return None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -228,6 +249,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.read_body()
         req = Request(self.server.index, self.server.scheme, self.command, path, query,
                       [[n, v] for n, v in self.headers.items()], body)
+        req.client_cert = client_subject(self.connection)
         STATE.record(req.entry())
         answer = STATE.take_answer(self.command, path, self.server.index)
         if answer is None:
@@ -336,6 +358,8 @@ def control_op(msg):
         with STATE.lock:
             STATE.log = []
             STATE.scripts = []
+        for reset in STATE.resets:
+            reset()
         return {"ok": True}
     if op == "tls_failures":
         with STATE.lock:
@@ -417,15 +441,20 @@ def main(argv):
     ap.add_argument("--addr", default="127.0.0.1")
     ap.add_argument("--serve", action="append", default=[])
     args = ap.parse_args(argv)
+    services.register_all(add_route, CONTROL, STATE)
     servers = []
-    for i, spec in enumerate(args.serve):
-        parts = spec.split(":")
+    for i, server in enumerate(args.serve):
+        parts = server.split(":")
         if parts[0] == "http" and len(parts) == 1:
             servers.append(Server(args.addr, i, "http", None))
-        elif parts[0] == "https" and len(parts) == 3:
-            servers.append(Server(args.addr, i, "https", make_context(parts[1], parts[2])))
+        elif parts[0] == "https" and len(parts) in (3, 4):
+            ctx = make_context(parts[1], parts[2])
+            if len(parts) == 4:
+                ctx.verify_mode = ssl.CERT_REQUIRED
+                ctx.load_verify_locations(parts[3])
+            servers.append(Server(args.addr, i, "https", ctx))
         else:
-            ap.error("bad --serve %r" % spec)
+            ap.error("bad --serve %r" % server)
     ControlServer.address_family = socket.AF_INET6 if ":" in args.addr else socket.AF_INET
     control = ControlServer((args.addr, 0), ControlHandler)
     for s in servers:
