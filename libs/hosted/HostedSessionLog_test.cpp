@@ -13,11 +13,6 @@ using test::FakeRequest;
 
 class HostedSessionLogTest : public test::AuditFixture {
  protected:
-  void SetUp() override {
-    test::AuditFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    sink(R"({"op": "audit_sink", "statuses": [], "delay_ms": 0, "reset": true})");
-  }
   // The sink's reply to a control message.
   plat::SharedPtr<plat::JsonObject> sink(const std::string& line) {
     auto reply = fake->control(line);
@@ -49,7 +44,7 @@ class HostedSessionLogTest : public test::AuditFixture {
 TEST_F(HostedSessionLogTest, EventsQueuedAtOnceReachTheSinkInOrderOneAtATime) {
   // Each answer takes a while, so overlapping requests would show; the
   // second event fails, which must not hold up the third.
-  sink(R"({"op": "audit_sink", "statuses": [200, 500, 503], "delay_ms": 150, "reset": true})");
+  sink(R"({"op": "audit_set", "statuses": [200, 500, 503], "delay_ms": 150})");
   HostedSessionLog log(context, &owner, client, finder);
   log.connectionAuthenticationSuccess(record("192.0.2.1"));
   log.connectionEnd(record("192.0.2.2"));
@@ -77,7 +72,7 @@ TEST_F(HostedSessionLogTest, EventsQueuedAtOnceReachTheSinkInOrderOneAtATime) {
     EXPECT_TRUE(put.header("Authorization"));
     EXPECT_EQ(test::fakePairs(put), want[i]);
   }
-  auto state = sink(R"({"op": "audit_sink"})");
+  auto state = sink(R"({"op": "audit_set"})");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->get("max_in_flight")->asNumber().asInt(), 1) << "one at a time";
 }

@@ -386,48 +386,6 @@ class ControlServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 # ---------------------------------------------------------------------------
-# Audit and session-log sink: PUT <service path>/1.6/audit, the service path
-# not empty (tests give each service a path of its own). The answers take
-# their statuses from a list (then 200), each after delay_ms, and the sink
-# counts how many audit requests it held at once.
-#
-#   {"op": "audit_sink", "statuses": [S...], "delay_ms": D, "reset": true}
-#       sets what is given; answers {"ok": true, "max_in_flight": N}
-
-AUDIT = {"statuses": [], "delay_ms": 0, "in_flight": 0, "max_in_flight": 0}
-
-
-def audit_put(request, match):
-    with STATE.lock:
-        AUDIT["in_flight"] += 1
-        AUDIT["max_in_flight"] = max(AUDIT["max_in_flight"], AUDIT["in_flight"])
-        status = AUDIT["statuses"].pop(0) if AUDIT["statuses"] else 200
-        delay = AUDIT["delay_ms"]
-    try:
-        if delay:
-            STATE.stopping.wait(delay / 1000.0)
-    finally:
-        with STATE.lock:
-            AUDIT["in_flight"] -= 1
-    return {"status": status}
-
-
-def audit_sink_op(msg):
-    with STATE.lock:
-        if msg.get("reset"):
-            AUDIT["max_in_flight"] = 0
-        if "statuses" in msg:
-            AUDIT["statuses"] = list(msg["statuses"])
-        if "delay_ms" in msg:
-            AUDIT["delay_ms"] = int(msg["delay_ms"])
-        return {"ok": True, "max_in_flight": AUDIT["max_in_flight"]}
-
-
-add_route("PUT", r"(/[^/?]+)+/1\.6/audit", audit_put)
-CONTROL["audit_sink"] = audit_sink_op
-
-
-# ---------------------------------------------------------------------------
 
 
 def make_context(chain, key):
