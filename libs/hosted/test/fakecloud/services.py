@@ -18,8 +18,12 @@ so a test can make any service fail once.
   region servers      GET .../region on server S: {"any/name": NAME} after
                       DELAY ms; {"op": "region_set", "server": S,
                       "name": NAME, "delay_ms": DELAY}
-  audit sink          PUT .../1.6/audit: STATUS (200); the log holds the
-                      events; {"op": "audit_set", "status": STATUS}
+  audit sink          PUT .../1.6/audit: STATUS (200), or the next of
+                      STATUSES, after DELAY ms; the log holds the events,
+                      and the sink counts the audit requests it held at
+                      once; {"op": "audit_set", "status": STATUS,
+                      "statuses": [STATUS...], "delay_ms": DELAY} (each
+                      optional) -> {"max_in_flight": N}
 
 A new service: a function register(add_route, control, state) below, called
 from register_all, that also hands state.resets the function emptying its
@@ -113,20 +117,38 @@ def _region(add_route, control, state):
 
 
 def _audit(add_route, control, state):
-    answer = {"status": 200}
+    sink = {}
+
+    def reset():
+        sink.update(status=200, statuses=[], delay_ms=0, in_flight=0, max_in_flight=0)
 
     def serve(req, m):
         with _lock:
-            return dict(answer)
+            sink["in_flight"] += 1
+            sink["max_in_flight"] = max(sink["max_in_flight"], sink["in_flight"])
+            status = sink["statuses"].pop(0) if sink["statuses"] else sink["status"]
+            delay = sink["delay_ms"]
+        # Held here rather than by the answer's delay, so that the count
+        # covers the wait.
+        try:
+            if delay:
+                state.stopping.wait(delay / 1000.0)
+        finally:
+            with _lock:
+                sink["in_flight"] -= 1
+        return {"status": status}
 
     def set_op(msg):
         with _lock:
-            answer["status"] = msg.get("status", 200)
-        return {"ok": True}
+            for key in ("status", "statuses", "delay_ms"):
+                if key in msg:
+                    sink[key] = msg[key]
+            return {"ok": True, "max_in_flight": sink["max_in_flight"]}
 
+    reset()
     add_route("PUT", r".*/1\.6/audit", serve)
     control["audit_set"] = set_op
-    state.resets.append(lambda: answer.update(status=200))
+    state.resets.append(reset)
 
 
 def register_all(add_route, control, state):
