@@ -122,7 +122,7 @@ plat::String stunMethodName(uint32_t method) {
     case kStunChannelBind:
       return plat::String("ChannelBind");
     default:
-      return plat::String(plat::DString("<unknown method %x>", method).c_str());
+      return plat::String::format("<unknown method %x>", method);
   }
 }
 
