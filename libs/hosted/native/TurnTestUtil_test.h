@@ -38,6 +38,9 @@ using Bytes = std::vector<uint8_t>;
 inline rdr::Bytes bytesOf(const std::string& s) {
   return rdr::Bytes{int(s.size()), reinterpret_cast<const uint8_t*>(s.data())};
 }
+inline rdr::Bytes bytesOf(const char* s) {
+  return rdr::Bytes{int(strlen(s)), reinterpret_cast<const uint8_t*>(s)};
+}
 inline std::string text(int length, const uint8_t* data) {
   return std::string(reinterpret_cast<const char*>(data), size_t(length));
 }
