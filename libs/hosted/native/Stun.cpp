@@ -271,7 +271,8 @@ void StunMessage::dump(plat::LogSrc& log, int level, const char* verb) const {
   for (const StunAttribute& a : attributes) {
     switch (a.type) {
       case kStunAttrUsername:
-        log.log(level, "  USERNAME = %s", bytesAsText(a.bytes).c_str());
+        // A credential of the cloud's, like the token: named, never shown.
+        log.log(level, "  USERNAME");
         break;
       case kStunAttrSoftware:
         log.log(level, "  SOFTWARE = %s", bytesAsText(a.bytes).c_str());

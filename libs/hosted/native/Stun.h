@@ -127,7 +127,8 @@ class StunMessage {
   bool matchAttributes(std::initializer_list<StunAttrSlot*> slots) const;
   // For an error response only: true when it is well formed; logs it.
   bool checkErrorResponse(plat::LogSrc& log) const;
-  // The message and one line per attribute, when `level` is logged.
+  // The message and one line per attribute, when `level` is logged. The
+  // values of USERNAME and ACCESS-TOKEN, credentials both, are never shown.
   void dump(plat::LogSrc& log, int level, const char* verb) const;
 
   static const char* className(uint32_t clazz);

@@ -363,6 +363,7 @@ TEST(StunCodec, ErrorResponseCheckAndDump) {
   m.addBytes(kStunAttrAccessToken, 6, token);
   m.addNumber(kStunAttrLifetime, 77);
   m.addAddress(kStunAttrXorRelayedAddress, io::IpInfo("203.0.113.9", 5000));
+  m.addBytes(kStunAttrUsername, 6, "secret");
   m.addAttribute(0x7777);
   cap.clear();
   m.dump(src, 110, "Received");
@@ -377,6 +378,7 @@ TEST(StunCodec, ErrorResponseCheckAndDump) {
                                              "  ACCESS-TOKEN",
                                              "  LIFETIME = 77",
                                              "  XOR-RELAYED-ADDRESS = 203.0.113.9::5000",
+                                             "  USERNAME",
                                              "  unknown attribute 7777"};
   EXPECT_EQ(lines, expected);
 

@@ -338,7 +338,10 @@ TEST_F(TurnDgramTest, RefreshSchedule) {
   ASSERT_TRUE(request(&r));
   EXPECT_TRUE(turn->alive());
 
-  // The override counts from construction and after every answer.
+  // The override counts from construction and after every answer; its
+  // default, 0 for none, is a value it takes.
+  EXPECT_TRUE(turnRefreshIntervalOverrideParam().setValue(0, plat::kPriorityPreference));
+  EXPECT_FALSE(turnRefreshIntervalOverrideParam().setValue(-1, plat::kPriorityPreference));
   turn.reset();
   server.drain();
   turnRefreshIntervalOverrideParam().setValue(60, plat::kPriorityPreference);
@@ -488,6 +491,24 @@ TEST_F(TurnDgramTest, RateWithoutRoom) {
   turn.reset();
   make(600, -1);
   EXPECT_EQ(turn->maxRate(), -1);
+}
+
+// The user may drop the transport while it delivers: the release goes out
+// and the rest of the batch is not handed to it (the sanitizer build sees
+// any access).
+TEST_F(TurnDgramTest, AcceptorMayDestroyTheTransport) {
+  make();
+  turn->createChannel(peerA);
+  server.drain();
+  got.then = [&] { turn.reset(); };
+  for (int i = 0; i < 3; i++)
+    server.sendTo(socket->localAddress(), Bytes{0x40, 0x00, 0x00, 0x01, 'x'});
+  ASSERT_TRUE(test::runUntil([&] { return !turn; }));
+  test::settle();
+  EXPECT_EQ(got.fromPeers.size(), 1u);
+  StunMessage r;
+  ASSERT_TRUE(request(&r));
+  EXPECT_EQ(r.method, kStunRefresh);
 }
 
 TEST_F(TurnDgramTest, ReleaseOnDestruction) {

@@ -70,13 +70,15 @@ TEST(StunTurnFakeTest, BindingVerifiesBothWays) {
   EXPECT_FALSE(spoilt.valid);
 }
 
-class TurnLoopbackTest : public testing::Test {
+// Over IPv4 and over IPv6 loopback.
+class TurnLoopbackTest : public testing::TestWithParam<const char*> {
  protected:
   TurnLoopbackTest()
       : loop(test::loop()),
         log("*:iotest:110"),
-        fake({"--lifetime", "30"}),
-        socket(new io::UdpDgram(io::IpInfo("127.0.0.1", 0))) {
+        host(GetParam()),
+        fake({"--lifetime", "30"}, host),
+        socket(new io::UdpDgram(io::IpInfo(host, 0))) {
     // Loopback peers are in the default skipped subnets.
     turnSkipSubnetsParam().setParam("", plat::kPriorityPreference);
   }
@@ -88,7 +90,7 @@ class TurnLoopbackTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake.ok()) << "the fake STUN/TURN server did not start";
     allocation = test::allocate(*socket, fake.address());
-    ASSERT_TRUE(allocation.ok);
+    ASSERT_TRUE(allocation.ok) << testing::PrintToString(fake.requests());
     ASSERT_EQ(allocation.lifetime, 30u);
     EXPECT_TRUE(allocation.mapped == socket->localAddress());
     mux = plat::SharedPtr<TurnMux>(new TurnMux(socket, fake.address()));
@@ -124,6 +126,7 @@ class TurnLoopbackTest : public testing::Test {
 
   io::FdSelectManager& loop;
   iotest::ScopedLog log;
+  const char* host;
   StunTurnFake fake;
   plat::SharedPtr<io::UdpDgram> socket;
   test::Allocation allocation;
@@ -132,8 +135,8 @@ class TurnLoopbackTest : public testing::Test {
   Collector got;
 };
 
-TEST_F(TurnLoopbackTest, BytesBothWaysThroughTheRelay) {
-  TestSocket peer, samePeerOtherPort;
+TEST_P(TurnLoopbackTest, BytesBothWaysThroughTheRelay) {
+  TestSocket peer(host), samePeerOtherPort(host);
   // No permission yet: the fake drops it.
   peer.sendTo(allocation.relayed, "too early");
   ASSERT_TRUE(fake.waitFor({"no permission"}));
@@ -175,7 +178,7 @@ TEST_F(TurnLoopbackTest, BytesBothWaysThroughTheRelay) {
 
 // The fake grants 30 seconds: Refresh comes at 15, again 15 after the
 // answer; the release carries LIFETIME 0 and ends the allocation there.
-TEST_F(TurnLoopbackTest, RefreshAtHalfTheLifetimeAndRelease) {
+TEST_P(TurnLoopbackTest, RefreshAtHalfTheLifetimeAndRelease) {
   test::settle();
   test::advance(14999);
   test::settle();
@@ -193,14 +196,14 @@ TEST_F(TurnLoopbackTest, RefreshAtHalfTheLifetimeAndRelease) {
   turn.reset();
   ASSERT_TRUE(fake.waitFor({"\"Refresh\"", "\"lifetime\": 0", "\"released\": true"}));
   // The fake holds no allocation for the socket any more.
-  TestSocket peer;
+  TestSocket peer(host);
   peer.sendTo(allocation.relayed, "anyone?");
   test::settle();
   EXPECT_TRUE(got.fromPeers.empty());
 }
 
-TEST_F(TurnLoopbackTest, ChannelNumbersAreNeverReused) {
-  TestSocket a, b, c;
+TEST_P(TurnLoopbackTest, ChannelNumbersAreNeverReused) {
+  TestSocket a(host), b(host), c(host);
   bind(a.address());
   fake.setControl("ChannelBind=error:403\n");
   bind(b.address(), "error 403");
@@ -216,7 +219,7 @@ TEST_F(TurnLoopbackTest, ChannelNumbersAreNeverReused) {
 
 // A spoilt MAC is not an answer (the request goes again); an error answer
 // loses the allocation.
-TEST_F(TurnLoopbackTest, RefreshAnswersThatDoNotCount) {
+TEST_P(TurnLoopbackTest, RefreshAnswersThatDoNotCount) {
   fake.setControl("Refresh=badmac\n");
   test::advance(15000);
   ASSERT_TRUE(fake.waitFor({"\"Refresh\"", "bad MAC"}));
@@ -226,6 +229,8 @@ TEST_F(TurnLoopbackTest, RefreshAnswersThatDoNotCount) {
   ASSERT_TRUE(test::runUntil([&] { return !turn->alive(); }));
   EXPECT_EQ(logged("Refresh errored or returned 0 lifetime, allocation lost"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, TurnLoopbackTest, testing::Values("127.0.0.1", "::1"));
 
 }  // namespace
 }  // namespace hosted

@@ -161,7 +161,9 @@ class StunTurnFake {
   static constexpr char kMacKey[] = "the mac key";
   static constexpr char kPassword[] = "stun password";
 
-  explicit StunTurnFake(std::vector<std::string> extra = {}) {
+  // On `host`, a loopback address.
+  explicit StunTurnFake(std::vector<std::string> extra = {}, const char* host = "127.0.0.1")
+      : host_(host) {
     char tmpl[] = "/tmp/kq-stunturn.XXXXXX";
     if (!mkdtemp(tmpl)) return;
     dir_ = tmpl;
@@ -172,7 +174,8 @@ class StunTurnFake {
                                      "--user",      kUser,
                                      "--token",     hex(kToken),
                                      "--mac-key",   hex(kMacKey),
-                                     "--password",  kPassword};
+                                     "--password",  kPassword,
+                                     "--host",      host_};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = fork();
     if (pid_ == 0) {
@@ -204,7 +207,7 @@ class StunTurnFake {
   StunTurnFake& operator=(const StunTurnFake&) = delete;
 
   bool ok() const { return port_ > 0; }
-  io::IpInfo address() const { return io::IpInfo("127.0.0.1", port_); }
+  io::IpInfo address() const { return io::IpInfo(host_.c_str(), port_); }
   std::string log() const { return dir_ + "/requests.log"; }
   // One JSON line per request, in arrival order.
   std::vector<std::string> requests() const {
@@ -248,6 +251,7 @@ class StunTurnFake {
     return h;
   }
 
+  std::string host_;
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;
