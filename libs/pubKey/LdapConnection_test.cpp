@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "kqcore/base/os/TestLogCapture.h"
@@ -298,6 +299,72 @@ TEST_F(LdapKerberosToolsTest, KlistAndKinitRunWithinTheirLimit) {
     os::TestLogCapture::Route route("LdapConnection:oscap:100");
     bind();
     EXPECT_EQ(log.count("Skipped running kinit: stat(" + dir_ + "/no-klist)"), 1);
+  }
+}
+
+// An SASL bind by Kerberos for real: a realm of its own, a directory server
+// holding its service key, and the server's key in the default keytab, from
+// which the system's own klist and kinit get the ticket (as root they run
+// before the bind).
+class LdapGssapiBindTest : public LdapConnectionTest {
+ protected:
+  void SetUp() override {
+    LdapConnectionTest::SetUp();
+    if (IsSkipped()) return;
+    if (!kdc_.ok()) GTEST_SKIP() << kdc_.error();
+    if (access("/usr/bin/kinit", X_OK) != 0 || access("/usr/bin/klist", X_OK) != 0)
+      GTEST_SKIP() << "krb5-user is not installed";
+    std::string service = kdc_.dir() + "/ldap.keytab";
+    client_ = kdc_.dir() + "/client.keytab";
+    ASSERT_TRUE(kdc_.addPrincipal("ldap/127.0.0.1", service));
+    ASSERT_TRUE(kdc_.addPrincipal("ldap/localhost", service));
+    ASSERT_TRUE(kdc_.addPrincipal(kClient, client_));
+    server_ = std::make_unique<TestSlapd>(
+        std::string("sasl-realm ") + sso::test::TestKdc::kRealm + "\nsasl-host 127.0.0.1\n",
+        "KRB5_CONFIG=" + kdc_.conf() + " KRB5_KTNAME=" + service);
+    if (!server_->ok()) GTEST_SKIP() << server_->error();
+    // kinit -k reads the default keytab.
+    setenv("KRB5_KTNAME", client_.c_str(), 1);
+    setenv("KRB5CCNAME", ("FILE:" + kdc_.dir() + "/client-ccache").c_str(), 1);
+    setenv("LDAPSASL_NOCANON", "on", 1);
+  }
+  void TearDown() override {
+    unsetenv("KRB5_KTNAME");
+    unsetenv("KRB5CCNAME");
+  }
+  static constexpr const char* kClient = "kqsvc";
+  sso::test::TestKdc kdc_;
+  std::unique_ptr<TestSlapd> server_;
+  std::string client_;
+};
+
+TEST_F(LdapGssapiBindTest, BindsWithTheTicketKinitGotAtTheRequiredStrength) {
+  ScopedSetting klist(kerberosKlistPathParam(), "/usr/bin/klist");
+  ScopedSetting kinit(kerberosKinitPathParam(), "/usr/bin/kinit");
+  std::string principal = std::string(kClient) + "@" + sso::test::TestKdc::kRealm;
+  ScopedSetting name(kerberosUserPrincipalNameParam(), principal);
+  auto& log = os::TestLogCapture::instance();
+  const struct {
+    const char* security;
+    bool kinitRuns;
+    const char* protection;
+  } cases[] = {
+      // No tickets yet: kinit gets them; the SASL layer must reach 56.
+      {"Auto", true, "integrity protected"},
+      // Tickets held: only klist runs. StartTLS protects, no minimum.
+      {"StartTLS", false, "integrity TLS-protected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.security);
+    ScopedSetting security(ldapSecurityParam(), c.security);
+    os::TestLogCapture::Route route("LdapConnection:oscap:100");
+    LdapConnection conn(false, "127.0.0.1", server_->port(), "GSSAPI", nullptr);
+    EXPECT_EQ(log.count("Running 'kinit -k " + principal + "'"), c.kinitRuns ? 1 : 0);
+    EXPECT_EQ(log.count("kinit failed"), 0) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("Authenticated as '" + principal + "' via GSSAPI, " + c.protection), 1)
+        << ::testing::PrintToString(log.lines());
+    LdapAttrSearch search(conn, kSuffix, "o", kScopeBase, nullptr, 10);
+    EXPECT_EQ(search.dns.size(), 1u);
   }
 }
 

@@ -59,9 +59,18 @@ inline std::string pemBody(const std::string& pem) {
 class TestSlapd {
  public:
   static TestSlapd& shared() {
-    static TestSlapd* server = new TestSlapd;
+    static TestSlapd* server = new TestSlapd("", "", true);
     return *server;
   }
+
+  // Another server beside the shared one (which sets up the process): its
+  // configuration gains `extraConf`, and `env` ("NAME=value ...") goes in
+  // front of the command that starts it.
+  TestSlapd(const std::string& extraConf, const std::string& env)
+      : TestSlapd(extraConf, env, false) {}
+  ~TestSlapd() { stop(); }
+  TestSlapd(const TestSlapd&) = delete;
+  TestSlapd& operator=(const TestSlapd&) = delete;
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -84,7 +93,7 @@ class TestSlapd {
   };
 
  private:
-  TestSlapd() {
+  TestSlapd(const std::string& extraConf, const std::string& env, bool primary) {
     if (geteuid() != 0) {
       error_ = "the LDAP library link must lie in a root-trusted directory";
       return;
@@ -108,6 +117,8 @@ class TestSlapd {
     port_ = freeLoopbackPort();
     ldapsPort_ = freeLoopbackPort();
     mkdir((dir_ + "/db").c_str(), 0700);
+    // The library trusts one CA per process: the shared server's.
+    std::string tls = primary ? dir_ : shared().dir();
     write("slapd.conf",
           "include /etc/ldap/schema/core.schema\n"
           "include /etc/ldap/schema/cosine.schema\n"
@@ -121,10 +132,8 @@ class TestSlapd {
               "/slapd.pid\n"
               "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
               "TLSCACertificateFile " +
-              dir_ + "/ca.pem\nTLSCertificateFile " + dir_ + "/server.pem\nTLSCertificateKeyFile " +
-              dir_ +
-              "/server.key\n"
-              "database mdb\nmaxsize 16777216\nsuffix \"" +
+              tls + "/ca.pem\nTLSCertificateFile " + tls + "/server.pem\nTLSCertificateKeyFile " +
+              tls + "/server.key\n" + extraConf + "database mdb\nmaxsize 16777216\nsuffix \"" +
               kSuffix + "\"\nrootdn \"" + kAdminDn + "\"\nrootpw " + kAdminPassword +
               "\ndirectory " + dir_ + "/db\naccess to * by * read\n");
     // Just enough of the directory schema the name mapping "ActiveDirectory"
@@ -147,7 +156,7 @@ class TestSlapd {
       return;
     }
     std::string listen = url() + "/ ldaps://127.0.0.1:" + std::to_string(ldapsPort_) + "/";
-    if (!shell("slapd -f " + dir_ + "/slapd.conf -h '" + listen + "'")) {
+    if (!shell(env + " slapd -f " + dir_ + "/slapd.conf -h '" + listen + "'")) {
       error_ = "slapd did not start";
       return;
     }
@@ -158,6 +167,7 @@ class TestSlapd {
       error_ = "slapd did not start";
       return;
     }
+    if (!primary) return;
     setenv("LDAPTLS_CACERT", (dir_ + "/ca.pem").c_str(), 1);
     setenv("LDAPTLS_REQCERT", "demand", 1);
     // The library's default server, for stores that name no host.
