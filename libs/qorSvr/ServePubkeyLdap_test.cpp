@@ -4,17 +4,25 @@
 // trusted CA that is not the account's, and a certificate of a CA nobody
 // trusts, are refused; with revocation checks asked for and no checker to
 // make them, the account's own certificate is refused too. The bind password
-// of the store shows neither in the server's log nor in -getconfig.
+// of the store shows neither in the server's log nor in -getconfig. A kinit
+// that hangs before a Kerberos bind is killed after its limit, and a viewer
+// already in holds its session meanwhile.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "kqcore/base/plat/Base64.h"
 #include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
 #include "libs/pubKey/TestSlapd_test.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
+#include "tools/refviewer/Encodings.h"
+#include "tools/v5client/PubkeySigner.h"
+#include "tools/v5client/Session.h"
 
 namespace qorSvr {
 namespace {
@@ -142,6 +150,90 @@ TEST_F(PubkeyLdapServeTest, WithoutARevocationCheckerNoCertificateIsTaken) {
   EXPECT_FALSE(login(server, "alice", &output)) << output;
   std::string err = server.run.err();
   EXPECT_NE(err.find("No certificate revocation checker is available"), std::string::npos) << err;
+  server.terminate();
+}
+
+TEST_F(PubkeyLdapServeTest, AHungKinitIsKilledWhileAnotherViewerKeepsItsSession) {
+  // The account lists alice's key in its own file; the directory is asked
+  // first, by Kerberos, and the kinit before that bind never ends.
+  struct passwd* pw = getpwnam(user().c_str());
+  ASSERT_TRUE(pw);
+  std::string home = "/home/" + user();
+  struct RemoveHome {
+    std::string dir;
+    ~RemoveHome() { sysauth::test::run("rm -rf " + dir); }
+  } removeHome{home};
+  for (const std::string& dir : {home, home + "/.tvq"}) {
+    mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+  auto alice = std::make_shared<v5client::PubkeySigner>(slapd().path("alice.key"));
+  std::vector<uint8_t> hash = alice->sha256KeyHash();
+  std::string keys = home + "/.tvq/authorizedKeys";
+  std::ofstream(keys) << plat::base64Encode(int(hash.size()), hash.data()).c_str() << " alice\n";
+  ASSERT_EQ(chown(keys.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(chmod(keys.c_str(), 0600), 0);
+  std::string tools = slapd().path("hung-tools");
+  mkdir(tools.c_str(), 0755);
+  std::ofstream(tools + "/klist") << "#!/bin/sh\nexit 1\n";
+  std::ofstream(tools + "/kinit") << "#!/bin/sh\nexec sleep 60\n";
+  chmod((tools + "/klist").c_str(), 0755);
+  chmod((tools + "/kinit").c_str(), 0755);
+
+  RunProgram keyDir;
+  std::vector<std::string> extra = settings(keyDir.dir() + "/private.key", "Ignore");
+  extra.insert(
+      extra.end(),
+      {"LdapCertificateUserStore=ldap://GSSAPI@127.0.0.1:" + std::to_string(slapd().port()) +
+           "/ou=people," + pubKey::test::kSuffix,
+       "LdapSecurity=None", "_EnablePublicKeyFiles=1", "_KerberosKlistPath=" + tools + "/klist",
+       "_KerberosKinitPath=" + tools + "/kinit", "_KerberosToolTimeoutMs=3000"});
+  Server server(x_, {}, freePort(), extra, {}, env());
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+
+  // The first viewer gets in by its file key, after the directory failed.
+  v5client::ClientOptions options;
+  options.suites = {0x0202};
+  options.viewerKey = sharedViewerKey();
+  options.userName = user();
+  options.pubkey = alice;
+  refviewer::Viewer first(server.connect(), true);
+  refviewer::ViewerOptions vo;
+  vo.timeoutMs = 60000;
+  vo.layer = std::make_shared<v5client::Session>(options);
+  try {
+    first.handshake(vo);
+    first.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
+    first.requestUpdate(false);
+    first.readUntilUpdateEnd();
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << server.run.err();
+  }
+  EXPECT_EQ(first.framebuffer().width(), kWidth);
+
+  // The second waits out the limit and is refused.
+  auto started = std::chrono::steady_clock::now();
+  std::string output;
+  EXPECT_FALSE(login(server, "alice2", &output)) << output;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+
+  // The first still has its desktop.
+  try {
+    first.requestUpdate(false);
+    first.readUntilUpdateEnd();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << server.run.err();
+  }
+  std::string err = server.run.err();
+  size_t killed = 0;
+  for (size_t at = 0; (at = err.find("kinit did not finish within 3000 ms and was killed", at)) !=
+                      std::string::npos;
+       at++)
+    killed++;
+  // One run for each logon that asked the directory.
+  EXPECT_GE(killed, 2u) << err;
+  EXPECT_NE(err.find("Authorized user \"" + user() + "\""), std::string::npos) << err;
   server.terminate();
 }
 
