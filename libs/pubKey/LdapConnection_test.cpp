@@ -295,6 +295,12 @@ TEST_F(LdapKerberosToolsTest, KlistAndKinitRunWithinTheirLimit) {
     chmod(dir_.c_str(), 0755);
   }
   {
+    ScopedSetting relative(kerberosKlistPathParam(), "klist");
+    os::TestLogCapture::Route route("LdapConnection:oscap:100");
+    bind();
+    EXPECT_EQ(log.count("Failed to run kinit: klist is not an absolute program path"), 1);
+  }
+  {
     ScopedSetting missing(kerberosKlistPathParam(), dir_ + "/no-klist");
     os::TestLogCapture::Route route("LdapConnection:oscap:100");
     bind();

@@ -60,6 +60,13 @@ void waitWithin(os::LaunchProcess& lp, KillUnlessEnded& guard, plat::Time deadli
   throw plat::TimedOut(text.c_str());
 }
 
+// The trusted-path check of a program run as root; a relative setting is
+// refused rather than reaching the check's assertion.
+void checkTool(const char* path) {
+  if (path[0] != '/') throw plat::Exception(0, "%s is not an absolute program path", path);
+  plat::checkRootProgramTrusted(path);
+}
+
 std::string trimmed(const std::string& text) {
   const char* space = " \t\r\n";
   size_t begin = text.find_first_not_of(space);
@@ -70,7 +77,7 @@ std::string trimmed(const std::string& text) {
 
 // True when the credentials cache holds valid tickets.
 bool haveTickets(const char* klist, int limitMs) {
-  plat::checkRootProgramTrusted(klist);
+  checkTool(klist);
   os::LaunchParams params;
   params.addArg(klist);
   params.addArg("-s");
@@ -86,7 +93,7 @@ bool haveTickets(const char* klist, int limitMs) {
 
 void runKinit(const char* kinit, const char* principal, int limitMs) {
   krbLog.debug("Running 'kinit -k %s'", principal);
-  plat::checkRootProgramTrusted(kinit);
+  checkTool(kinit);
   os::LaunchParams params;
   params.addArg(kinit);
   params.addArg("-k");
