@@ -26,6 +26,7 @@ PACKAGES=(
   avahi-daemon avahi-utils dbus libavahi-client3
   krb5-kdc krb5-admin-server krb5-user libgssapi-krb5-2
   libldap-2.5-0
+  slapd ldap-utils libsasl2-modules-gssapi-mit
 )
 
 missing=()

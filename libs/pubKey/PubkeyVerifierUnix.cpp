@@ -12,6 +12,7 @@
 #include "kqcore/libs/sysauth/unix/UnixSession.h"
 #include "kqcore/libs/sysauth/unix/checkUserAccount.h"
 #include "libs/pubKey/PubKeyMessages.h"
+#include "libs/pubKey/PubkeysLdapService.h"
 
 namespace pubKey {
 
@@ -99,6 +100,12 @@ KeyCache::iterator PubkeyVerifierUnix::getKeysForUser(const char* user, KeyCache
     }
   }
   return cache.emplace(cacheKey, std::move(keys)).first;
+}
+
+PubkeyDirectoryKeys* PubkeyVerifierUnix::directoryKeys() {
+  if (!PubkeysLdapService::isConfigured()) return nullptr;
+  if (!directory_) directory_ = std::make_unique<PubkeysLdapService>();
+  return directory_.get();
 }
 
 std::unique_ptr<kqauth::SSession> PubkeyVerifierUnix::createSession(const char* user,

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <memory>
+
 #include "kqcore/base/plat/String.h"
 #include "libs/pubKey/PubkeyVerifierBase.h"
 
@@ -42,7 +44,10 @@ class PubkeyVerifierUnix : public PubkeyVerifierBase {
   std::unique_ptr<kqauth::SSession> createSession(const char* user, const char* backend) override;
   // The directory key service, made on first need; null while none is
   // configured (or no directory library is there).
-  virtual PubkeyDirectoryKeys* directoryKeys() { return nullptr; }
+  virtual PubkeyDirectoryKeys* directoryKeys();
+
+ private:
+  std::unique_ptr<PubkeyDirectoryKeys> directory_;
 };
 
 }  // namespace pubKey

@@ -7,6 +7,7 @@
 #include "kqcore/libs/svr/SAuthentication.h"
 #include "libs/pubKey/LdapSettings.h"
 #include "libs/pubKey/PubKeyMessages.h"
+#include "libs/pubKey/PubkeysLdapService.h"
 #include "libs/pubKey/SAuthPubkey.h"
 #include "libs/score/SFeatureManager.h"
 #include "libs/score/StatusEvent.h"
@@ -40,7 +41,9 @@ void SModulePubkeyAuth::updateStatus(score::SModuleMgr*) {
 }
 
 SFeaturePubkeyAuth::SFeaturePubkeyAuth(score::SFeatureManager* manager)
-    : score::SFeatureSecurity("PubkeyAuth", manager) {}
+    : score::SFeatureSecurity("PubkeyAuth", manager) {
+  PubkeysLdapService::setActiveDirectoryDefaults();
+}
 
 SFeaturePubkeyAuth::~SFeaturePubkeyAuth() {
   // The factory goes before the verifier it points at.

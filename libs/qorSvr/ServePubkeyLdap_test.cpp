@@ -1,0 +1,241 @@
+// Logons by certificate through the server program: a test account's
+// directory entry in a slapd of the test's own holds its certificate, and
+// the reference viewer program signs with that certificate's key. A key of a
+// trusted CA that is not the account's, and a certificate of a CA nobody
+// trusts, are refused; with revocation checks asked for and no checker to
+// make them, the account's own certificate is refused too. The bind password
+// of the store shows neither in the server's log nor in -getconfig. A kinit
+// that hangs before a Kerberos bind is killed after its limit, and a viewer
+// already in holds its session meanwhile.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kqcore/base/plat/Base64.h"
+#include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
+#include "libs/pubKey/TestSlapd_test.h"
+#include "libs/qorSvr/ServeTestSupport_test.h"
+#include "tools/refviewer/Encodings.h"
+#include "tools/v5client/PubkeySigner.h"
+#include "tools/v5client/Session.h"
+
+namespace qorSvr {
+namespace {
+
+using pubKey::test::TestSlapd;
+
+constexpr const char* kStorePassword = pubKey::test::kAdminPassword;
+
+class PubkeyLdapServeTest : public ::testing::Test {
+ protected:
+  PubkeyLdapServeTest()
+      : account_("kqpl", "auth required pam_deny.so\naccount required pam_unix.so\n", "/bin/true",
+                 "unused-Pw-1") {}
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "test accounts need root";
+    ASSERT_TRUE(account_.ok()) << "test account or PAM service not made";
+    if (!slapd().ok()) GTEST_SKIP() << slapd().error();
+    if (x_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    // The account's entry: its own certificate and one of a CA nobody trusts.
+    struct passwd* pw = getpwnam(user().c_str());
+    ASSERT_TRUE(pw);
+    std::string dn = "uid=" + user() + ",ou=people," + pubKey::test::kSuffix;
+    std::string ldif = "dn: " + dn +
+                       "\nobjectClass: account\nobjectClass: posixAccount\nobjectClass: "
+                       "pkiUser\nuid: " +
+                       user() + "\ncn: " + user() + "\nuidNumber: " + std::to_string(pw->pw_uid) +
+                       "\ngidNumber: " + std::to_string(pw->pw_gid) +
+                       "\nhomeDirectory: /nonexistent\nuserCertificate;binary:: " +
+                       pubKey::test::pemBody(slapd().pem("alice")) + "\nuserCertificate;binary:: " +
+                       pubKey::test::pemBody(slapd().pem("mallory")) + "\n";
+    std::string file = slapd().path(user() + ".ldif");
+    std::ofstream(file) << ldif;
+    std::string admin =
+        " -x -H " + slapd().url() + " -D " + pubKey::test::kAdminDn + " -w " + kStorePassword + " ";
+    sysauth::test::run("ldapdelete" + admin + "'" + dn + "'");
+    ASSERT_TRUE(sysauth::test::run("ldapadd" + admin + "-f " + file));
+  }
+
+  TestSlapd& slapd() { return TestSlapd::shared(); }
+  const std::string& user() const { return account_.user(); }
+
+  std::vector<std::string> settings(const std::string& keyFile, const char* revocation) {
+    return {"Authentication=Certificate", "Encryption=RA4_128",
+            "PamApplicationName=" + account_.service(), "Permissions=" + user() + ":f",
+            "RsaPrivateKeyFile=" + keyFile, "RsaModulusBits=1024", "BlacklistThreshold=100",
+            "StartUI=0", "_LdapLibraryPath=" + slapd().path("ldaplib"),
+            // A simple bind, over StartTLS as "Auto" asks.
+            std::string("LdapCertificateUserStore=ldap://cn=admin,dc=kq,dc=test:") +
+                kStorePassword + "@127.0.0.1:" + std::to_string(slapd().port()) + "/ou=people," +
+                pubKey::test::kSuffix,
+            "LdapCertificateTrustStore=file://" + slapd().path("ca.pem"),
+            // No intermediates (the default names the machine's domain).
+            "LdapCertificateIntermediateStore=", "LdapCertificateNameMapping=RFC2307",
+            std::string("LdapCertificateRevocation=") + revocation,
+            "Log=*:stderr:30,PubkeyVerifier:stderr:100,PubkeysLdap:stderr:100,"
+            "LdapConnection:stderr:100"};
+  }
+
+  // The LDAP library's trust for StartTLS.
+  std::vector<std::pair<std::string, std::string>> env() {
+    return {{"LDAPTLS_CACERT", slapd().path("ca.pem")}};
+  }
+
+  // The reference viewer program signing with `name`'s key and certificate;
+  // true when it saw the desktop.
+  bool login(Server& server, const std::string& name, std::string* output) {
+    RunProgram viewer;
+    viewer.start(REFVIEWER_PATH,
+                 {"-proto", "5.0", "-suite", "RA4_128", "-user", user(), "-pubkey",
+                  slapd().path(name + ".key"), "-pubkeycert", slapd().path(name + ".pem"),
+                  "-encodings", "raw,desktopsize", "-updates", "1", "-timeout", "60000",
+                  "127.0.0.1:" + std::to_string(server.port())});
+    int rc = viewer.wait(120);
+    *output = viewer.out() + viewer.err();
+    return rc == 0 && output->find("protocol 5.0, desktop ") != std::string::npos;
+  }
+
+  sysauth::test::PamTestAccount account_;
+  Xvfb x_;
+};
+
+TEST_F(PubkeyLdapServeTest, TheAccountsDirectoryCertificateLogsIn) {
+  RunProgram keys;
+  Server server(x_, {}, freePort(), settings(keys.dir() + "/private.key", "Ignore"), {}, env());
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+  const struct {
+    const char* what;
+    const char* cert;
+    bool accepted;
+  } cases[] = {
+      {"the account's certificate", "alice", true},
+      {"another certificate of the trusted CA", "alice2", false},
+      {"a certificate of a CA nobody trusts", "mallory", false},
+      {"the account's certificate again", "alice", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string output;
+    EXPECT_EQ(login(server, c.cert, &output), c.accepted) << output << "\n" << server.run.err();
+  }
+  std::string err = server.run.err();
+  EXPECT_NE(err.find("Authorized user \"" + user() + "\""), std::string::npos) << err;
+  EXPECT_NE(err.find("Negotiated StartTLS"), std::string::npos) << err;
+  EXPECT_NE(err.find("Skipping certificate (subject=\"CN=mallory\")"), std::string::npos) << err;
+  EXPECT_EQ(err.find(kStorePassword), std::string::npos) << err;
+
+  RunProgram getconfig;
+  getconfig.env = {{"DISPLAY", x_.name()}};
+  getconfig.start(serverProgram(), {"-virtual", "-getconfig", "LdapCertificateUserStore"});
+  EXPECT_EQ(getconfig.wait(60), 0) << getconfig.err();
+  EXPECT_NE(getconfig.out().find("LdapCertificateUserStore="), std::string::npos)
+      << getconfig.out();
+  EXPECT_EQ(getconfig.out().find(kStorePassword), std::string::npos) << getconfig.out();
+  // Not judged by its exit: the LDAP library the server loaded keeps its
+  // own allocations to the end.
+  server.terminate();
+}
+
+TEST_F(PubkeyLdapServeTest, WithoutARevocationCheckerNoCertificateIsTaken) {
+  RunProgram keys;
+  Server server(x_, {}, freePort(), settings(keys.dir() + "/private.key", "Enforce"), {}, env());
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+  std::string output;
+  EXPECT_FALSE(login(server, "alice", &output)) << output;
+  std::string err = server.run.err();
+  EXPECT_NE(err.find("No certificate revocation checker is available"), std::string::npos) << err;
+  server.terminate();
+}
+
+TEST_F(PubkeyLdapServeTest, AHungKinitIsKilledWhileAnotherViewerKeepsItsSession) {
+  // The account lists alice's key in its own file; the directory is asked
+  // first, by Kerberos, and the kinit before that bind never ends.
+  struct passwd* pw = getpwnam(user().c_str());
+  ASSERT_TRUE(pw);
+  std::string home = "/home/" + user();
+  struct RemoveHome {
+    std::string dir;
+    ~RemoveHome() { sysauth::test::run("rm -rf " + dir); }
+  } removeHome{home};
+  for (const std::string& dir : {home, home + "/.tvq"}) {
+    mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+  auto alice = std::make_shared<v5client::PubkeySigner>(slapd().path("alice.key"));
+  std::vector<uint8_t> hash = alice->sha256KeyHash();
+  std::string keys = home + "/.tvq/authorizedKeys";
+  std::ofstream(keys) << plat::base64Encode(int(hash.size()), hash.data()).c_str() << " alice\n";
+  ASSERT_EQ(chown(keys.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(chmod(keys.c_str(), 0600), 0);
+  std::string tools = slapd().path("hung-tools");
+  mkdir(tools.c_str(), 0755);
+  std::ofstream(tools + "/klist") << "#!/bin/sh\nexit 1\n";
+  std::ofstream(tools + "/kinit") << "#!/bin/sh\nexec sleep 60\n";
+  chmod((tools + "/klist").c_str(), 0755);
+  chmod((tools + "/kinit").c_str(), 0755);
+
+  RunProgram keyDir;
+  std::vector<std::string> extra = settings(keyDir.dir() + "/private.key", "Ignore");
+  extra.insert(
+      extra.end(),
+      {"LdapCertificateUserStore=ldap://GSSAPI@127.0.0.1:" + std::to_string(slapd().port()) +
+           "/ou=people," + pubKey::test::kSuffix,
+       "LdapSecurity=None", "_EnablePublicKeyFiles=1", "_KerberosKlistPath=" + tools + "/klist",
+       "_KerberosKinitPath=" + tools + "/kinit", "_KerberosToolTimeoutMs=3000"});
+  Server server(x_, {}, freePort(), extra, {}, env());
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+
+  // The first viewer gets in by its file key, after the directory failed.
+  v5client::ClientOptions options;
+  options.suites = {0x0202};
+  options.viewerKey = sharedViewerKey();
+  options.userName = user();
+  options.pubkey = alice;
+  refviewer::Viewer first(server.connect(), true);
+  refviewer::ViewerOptions vo;
+  vo.timeoutMs = 60000;
+  vo.layer = std::make_shared<v5client::Session>(options);
+  try {
+    first.handshake(vo);
+    first.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
+    first.requestUpdate(false);
+    first.readUntilUpdateEnd();
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << server.run.err();
+  }
+  EXPECT_EQ(first.framebuffer().width(), kWidth);
+
+  // The second waits out the limit and is refused.
+  auto started = std::chrono::steady_clock::now();
+  std::string output;
+  EXPECT_FALSE(login(server, "alice2", &output)) << output;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
+
+  // The first still has its desktop.
+  try {
+    first.requestUpdate(false);
+    first.readUntilUpdateEnd();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << server.run.err();
+  }
+  std::string err = server.run.err();
+  size_t killed = 0;
+  for (size_t at = 0; (at = err.find("kinit did not finish within 3000 ms and was killed", at)) !=
+                      std::string::npos;
+       at++)
+    killed++;
+  // One run for each logon that asked the directory.
+  EXPECT_GE(killed, 2u) << err;
+  EXPECT_NE(err.find("Authorized user \"" + user() + "\""), std::string::npos) << err;
+  server.terminate();
+}
+
+}  // namespace
+}  // namespace qorSvr
