@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "kqcore/base/http/HttpTestServer_test.h"
-#include "kqcore/base/http/native/NativeHttpClient.h"
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/os/AppInfo.h"
@@ -21,56 +20,15 @@
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rfb/ConnClose.h"
 #include "kqcore/libs/kqauth/TestSupport_test.h"
-#include "kqcore/libs/ssl/RevocationCache.h"
 #include "kqcore/libs/ssl/SslException.h"
 #include "kqcore/libs/ssl/SslSettings.h"
 #include "kqcore/libs/ssl/SslTrustManager.h"
 #include "libs/pubKey/LdapSettings.h"
 #include "libs/pubKey/LdapUri.h"
-#include "libs/pubKey/RevocationSources.h"
 #include "libs/pubKey/RevocationTestPki_test.h"
 
 namespace pubKey {
 namespace {
-
-// The key service's side: a plain-HTTP client, a trust manager holding the
-// test root, the cache with the service's sizes, and a directory that
-// answers CRL searches with what the test puts in it.
-class TestSources : public RevocationSources {
- public:
-  explicit TestSources(const ssl::SslCertificatePtr& root, bool withClient = true) {
-    cache.crlMaxEntries = 25;
-    cache.crlLifetimeMs = 43200000;
-    cache.ocspMaxEntries = 25;
-    cache.ocspLifetimeMs = 300000;
-    std::unique_ptr<ssl::SslCertLookupCustom> lookup(new ssl::SslCertLookupCustom);
-    lookup->addCertificate(root);
-    trust = ssl::SslTrustManager::create(std::move(lookup));
-    trust->strongProfile = 0;
-    if (withClient) client.reset(new http::NativeHttpClient(nullptr));
-  }
-  plat::SharedPtr<http::HttpClient> revocationHttpClient() override { return client; }
-  ssl::SslTrustManager* revocationTrustManager() override { return client ? trust.get() : nullptr; }
-  ssl::RevocationCache& revocationCache() override { return cache; }
-  std::vector<std::vector<uint8_t>> searchLdapAttribute(const LdapUri& where,
-                                                        int timeoutSeconds) override {
-    searched.push_back(std::string(where.scheme.c_str()) + "://" +
-                       (where.user.isNull() ? "" : where.user.c_str()) + ":" +
-                       (where.password.isNull() ? "" : where.password.c_str()) + "@" +
-                       (where.hostName.isNull() ? "<default>" : where.hostName.c_str()) + ":" +
-                       std::to_string(where.port) + "/" + where.baseDn.c_str() + "?" +
-                       where.attributes.at(0).c_str() + " " + std::to_string(timeoutSeconds));
-    if (!directoryError.empty()) throw plat::Exception(directoryError.c_str());
-    return values;
-  }
-
-  ssl::RevocationCache cache;
-  std::unique_ptr<ssl::SslTrustManager> trust;
-  plat::SharedPtr<http::HttpClient> client;
-  std::vector<std::vector<uint8_t>> values;
-  std::string directoryError;
-  std::vector<std::string> searched;
-};
 
 struct Outcome : PubkeyRevocationCheckerCallback {
   void revocationResult(const plat::Exception* error) override {
@@ -89,6 +47,8 @@ struct Outcome : PubkeyRevocationCheckerCallback {
 constexpr const char* kRevokedText =
     "Authentication is denied because the certificate has been revoked";
 constexpr const char* kNotFetched = "X.509 Error: Revocation information could not be fetched";
+
+using test::TestSources;
 
 class LdapRevocationCheckerTest : public ::testing::Test {
  protected:

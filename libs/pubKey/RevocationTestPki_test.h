@@ -2,8 +2,9 @@
 // real openssl command: a root, an intermediate and leaves whose OCSP and
 // CRL locations name loopback ports; a Python HTTP server that serves the
 // CRLs and answers OCSP requests through `openssl ocsp` over an index with
-// good, revoked and unknown entries; and a socket that takes connections
-// and never answers. Everything is stopped by its pid or closed at exit.
+// good, revoked and unknown entries; a socket that takes connections and
+// never answers; and the key service's side of the checks. Servers are
+// stopped by their pid, the socket closed, at the end.
 #pragma once
 
 #include <fcntl.h>
@@ -14,13 +15,20 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kqcore/base/http/native/NativeHttpClient.h"
 #include "kqcore/base/io/TcpTestUtil_test.h"
 #include "kqcore/base/plat/FileTestDir.h"
+#include "kqcore/libs/ssl/RevocationCache.h"
+#include "kqcore/libs/ssl/SslCertLookup.h"
 #include "kqcore/libs/ssl/SslCertificate.h"
+#include "kqcore/libs/ssl/SslTrustManager.h"
+#include "libs/pubKey/LdapUri.h"
+#include "libs/pubKey/RevocationSources.h"
 
 namespace pubKey {
 namespace test {
@@ -89,6 +97,9 @@ leaf() {
   openssl ca -batch -notext -config ext.cnf -cert inter.pem -keyfile inter.key -in $1.csr -out $1.pem -extfile ext.cnf -extensions $2 -days 3650
 }
 leaf good leaf; leaf revoked leaf; leaf unknown leaf; leaf unkrev leaf; leaf silent silent; leaf none none
+key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out $1.key; }
+leaf rsagood leaf
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1.key; }
 leaf crl404 crl404; leaf crlmissing crlmissing; leaf multi multi; leaf ldapcrl ldapcrl; leaf ldaprev ldapcrl
 for r in revoked unkrev ldaprev; do openssl ca -config ext.cnf -cert inter.pem -keyfile inter.key -revoke $r.pem; done
 crl() {
@@ -201,6 +212,45 @@ class RevocationPki {
   int silentFd_ = -1;
   int httpPort_ = -1, silentPort_ = -1, deadPort_ = -1;
   pid_t pid_ = -1;
+};
+
+// The key service's side: a plain-HTTP client, a trust manager holding the
+// test root, the cache with the service's sizes, and a directory that
+// answers CRL searches with what the test puts in it.
+class TestSources : public RevocationSources {
+ public:
+  explicit TestSources(const ssl::SslCertificatePtr& root, bool withClient = true) {
+    cache.crlMaxEntries = 25;
+    cache.crlLifetimeMs = 43200000;
+    cache.ocspMaxEntries = 25;
+    cache.ocspLifetimeMs = 300000;
+    std::unique_ptr<ssl::SslCertLookupCustom> lookup(new ssl::SslCertLookupCustom);
+    lookup->addCertificate(root);
+    trust = ssl::SslTrustManager::create(std::move(lookup));
+    trust->strongProfile = 0;
+    if (withClient) client.reset(new http::NativeHttpClient(nullptr));
+  }
+  plat::SharedPtr<http::HttpClient> revocationHttpClient() override { return client; }
+  ssl::SslTrustManager* revocationTrustManager() override { return client ? trust.get() : nullptr; }
+  ssl::RevocationCache& revocationCache() override { return cache; }
+  std::vector<std::vector<uint8_t>> searchLdapAttribute(const LdapUri& where,
+                                                        int timeoutSeconds) override {
+    searched.push_back(std::string(where.scheme.c_str()) + "://" +
+                       (where.user.isNull() ? "" : where.user.c_str()) + ":" +
+                       (where.password.isNull() ? "" : where.password.c_str()) + "@" +
+                       (where.hostName.isNull() ? "<default>" : where.hostName.c_str()) + ":" +
+                       std::to_string(where.port) + "/" + where.baseDn.c_str() + "?" +
+                       where.attributes.at(0).c_str() + " " + std::to_string(timeoutSeconds));
+    if (!directoryError.empty()) throw plat::Exception(directoryError.c_str());
+    return values;
+  }
+
+  ssl::RevocationCache cache;
+  std::unique_ptr<ssl::SslTrustManager> trust;
+  plat::SharedPtr<http::HttpClient> client;
+  std::vector<std::vector<uint8_t>> values;
+  std::string directoryError;
+  std::vector<std::string> searched;
 };
 
 }  // namespace test
