@@ -1,12 +1,14 @@
 // A directory certificate's key through the verifier with its real
 // revocation check: good and "unknown then not on the CRL" log on, a
-// revoked one is refused with the revocation failure, and a silent OCSP
-// responder under EnforceOcsp closes the connection with the generic error.
+// revoked one is refused with the revocation failure, a silent OCSP
+// responder under EnforceOcsp closes the connection with the generic error,
+// and under "Ignore" no check is made.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -25,35 +27,6 @@
 
 namespace pubKey {
 namespace {
-
-// The directory of one account: each certificate's key with a checker over
-// the certificate's verified chain, as the key service hands them out.
-class CertificateDirectory : public PubkeyDirectoryKeys {
- public:
-  void keysFor(const char* user, uid_t, AuthorizedKeys& out, plat::String&) override {
-    if (user != account) return;
-    for (const auto& [chain, mode] : certificates) {
-      UserKey key;
-      key.setFromCertificate(*chain.front());
-      AuthorizedKey entry = AuthorizedKey::fromUserKey(key, "", true);
-      entry.label = plat::String();
-      entry.revocationChecker.reset(
-          new LdapRevocationChecker(chain, mode, sources, kDefaultCrlLimit));
-      out.push_back(std::move(entry));
-    }
-  }
-  std::string account;
-  RevocationSources* sources = nullptr;
-  std::vector<std::pair<ssl::SslCertChain, uint32_t>> certificates;
-};
-
-class CertificateVerifier : public PubkeyVerifierUnix {
- public:
-  CertificateDirectory directory;
-
- protected:
-  PubkeyDirectoryKeys* directoryKeys() override { return &directory; }
-};
 
 struct Result : PubkeyVerifierCallback {
   void verifyComplete(std::unique_ptr<kqauth::SSession> s, const rfb::ConnClose* e) override {
@@ -84,7 +57,7 @@ TEST(CertificateKeyRevocationTest, TheVerifierWaitsForTheCheckAndActsOnItsOutcom
   io::FdSelectManager loop;
   test::TestSources sources(pki.cert("root"));
   ssl::SslCertChain intermediates{pki.cert("inter")};
-  CertificateVerifier verifier;
+  test::CertificateVerifier verifier;
   verifier.directory.account = user;
   verifier.directory.sources = &sources;
   const struct {
@@ -99,25 +72,29 @@ TEST(CertificateKeyRevocationTest, TheVerifierWaitsForTheCheckAndActsOnItsOutcom
       {"revoked", kRevocationEnforce, false,
        "Authentication is denied because the certificate has been revoked", ""},
       {"silent", kRevocationEnforceOcsp, false, "", "An authentication error occurred"},
+      // "Ignore" attaches no checker: even a revoked certificate logs on.
+      {"unkrev", kRevocationIgnore, true, "", ""},
   };
+  constexpr size_t n = std::size(cases);
   for (const auto& c : cases) {
     verifier.directory.certificates.emplace_back(
         sources.trust->validate(pki.cert(c.leaf), &intermediates, ssl::verifyClockNow()), c.mode);
   }
-  // All four at once, each on a connection of its own.
+  // All at once, each on a connection of its own.
   KeyCache cache;
-  test::FakeConn conns[4];
-  Result results[4];
-  for (int i = 0; i < 4; i++) {
+  test::FakeConn conns[n];
+  Result results[n];
+  for (size_t i = 0; i < n; i++) {
     UserKey key;
     key.setFromCertificate(*pki.cert(cases[i].leaf));
     key.user = plat::String(user.c_str());
     verifier.verify(&conns[i], key, cache, &results[i]);
   }
-  EXPECT_EQ(verifier.pendingCount(), 4u);
+  EXPECT_EQ(verifier.pendingCount(), n - 1);
+  EXPECT_TRUE(results[n - 1].session);
   ASSERT_TRUE(iotest::runUntil(
       loop, [&] { return verifier.pendingCount() == 0; }, 60000));
-  for (int i = 0; i < 4; i++) {
+  for (size_t i = 0; i < n; i++) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.leaf);
     EXPECT_EQ(results[i].calls, *c.closed ? 0 : 1);

@@ -56,6 +56,16 @@ int sslCode(const plat::Exception& e) {
 
 }  // namespace
 
+plat::SharedPtr<PubkeyRevocationChecker> makeRevocationChecker(const ssl::SslCertChain& chain,
+                                                               uint32_t mode,
+                                                               RevocationSources* sources,
+                                                               int crlLimit) {
+  plat::SharedPtr<PubkeyRevocationChecker> checker;
+  if (mode != kRevocationIgnore)
+    checker.reset(new LdapRevocationChecker(chain, mode, sources, crlLimit));
+  return checker;
+}
+
 int LdapRevocationChecker::crlFetchTimeout(int crlLimit) {
   int seconds = crlLimit / kBytesPerSecond;
   return seconds < 1 ? 1 : seconds;

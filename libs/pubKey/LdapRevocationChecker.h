@@ -37,6 +37,13 @@ enum RevocationMode : uint32_t {
 // The default of `LdapCertificateCrlLimit`, in bytes.
 constexpr int kDefaultCrlLimit = 26214400;
 
+// The checker a directory certificate's key carries under `mode`: none for
+// kRevocationIgnore.
+plat::SharedPtr<PubkeyRevocationChecker> makeRevocationChecker(const ssl::SslCertChain& chain,
+                                                               uint32_t mode,
+                                                               RevocationSources* sources,
+                                                               int crlLimit);
+
 class LdapRevocationChecker : public PubkeyRevocationChecker, public http::HttpCallback {
  public:
   // `chain` runs from the leaf to the trust anchor. The HTTP client and

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kqcore/base/http/native/NativeHttpClient.h"
@@ -27,8 +29,12 @@
 #include "kqcore/libs/ssl/SslCertLookup.h"
 #include "kqcore/libs/ssl/SslCertificate.h"
 #include "kqcore/libs/ssl/SslTrustManager.h"
+#include "libs/pubKey/AuthorizedKey.h"
+#include "libs/pubKey/LdapRevocationChecker.h"
 #include "libs/pubKey/LdapUri.h"
+#include "libs/pubKey/PubkeyVerifierUnix.h"
 #include "libs/pubKey/RevocationSources.h"
+#include "libs/pubKey/UserKey.h"
 
 namespace pubKey {
 namespace test {
@@ -160,9 +166,12 @@ class RevocationPki {
     }
     pid_ = fork();
     if (pid_ == 0) {
+      // Gone with the test program, however that ends.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
       dup2(null, 1);
+      dup2(null, 2);
       std::string script = dir_ / "serve.py", port = std::to_string(httpPort_);
       execlp("python3", "python3", script.c_str(), dir_.path().c_str(), port.c_str(), nullptr);
       _exit(127);
@@ -251,6 +260,35 @@ class TestSources : public RevocationSources {
   std::vector<std::vector<uint8_t>> values;
   std::string directoryError;
   std::vector<std::string> searched;
+};
+
+// The directory of one account: each certificate's key with a checker over
+// the certificate's verified chain, as the key service hands them out.
+class CertificateDirectory : public PubkeyDirectoryKeys {
+ public:
+  void keysFor(const char* user, uid_t, AuthorizedKeys& out, plat::String&) override {
+    if (user != account) return;
+    for (const auto& [chain, mode] : certificates) {
+      UserKey key;
+      key.setFromCertificate(*chain.front());
+      AuthorizedKey entry = AuthorizedKey::fromUserKey(key, "", true);
+      entry.label = plat::String();
+      entry.revocationChecker = makeRevocationChecker(chain, mode, sources, kDefaultCrlLimit);
+      out.push_back(std::move(entry));
+    }
+  }
+  std::string account;
+  RevocationSources* sources = nullptr;
+  std::vector<std::pair<ssl::SslCertChain, uint32_t>> certificates;
+};
+
+// The system-account verifier over that directory.
+class CertificateVerifier : public PubkeyVerifierUnix {
+ public:
+  CertificateDirectory directory;
+
+ protected:
+  PubkeyDirectoryKeys* directoryKeys() override { return &directory; }
 };
 
 }  // namespace test
