@@ -350,6 +350,29 @@ TEST_F(LdapRevocationCheckerTest, WithoutAClientTheCheckFailsRatherThanPasses) {
   EXPECT_EQ(run(*kept).text, "");
 }
 
+TEST_F(LdapRevocationCheckerTest, TheOutcomeMayDestroyTheChecker) {
+  // As the verifier may when it drops the last hold on the key: inside
+  // check (nothing to fetch), inside an HTTP answer, and after a revocation.
+  struct Dropping : Outcome {
+    void revocationResult(const plat::Exception* error) override {
+      Outcome::revocationResult(error);
+      owned.reset();
+    }
+    std::unique_ptr<LdapRevocationChecker> owned;
+  };
+  for (const char* leaf : {"none", "good", "revoked"}) {
+    SCOPED_TRACE(leaf);
+    TestSources fresh(root_);
+    Dropping outcome;
+    outcome.owned = checker(leaf, kRevocationEnforce, &fresh);
+    outcome.owned->check(&outcome);
+    ASSERT_TRUE(iotest::runUntil(loop_, [&] { return outcome.calls > 0; }));
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_FALSE(outcome.owned);
+    EXPECT_EQ(outcome.revoked, std::string(leaf) == "revoked");
+  }
+}
+
 TEST_F(LdapRevocationCheckerTest, DestroyingTheCheckerAbandonsItsRequest) {
   Outcome outcome;
   {
