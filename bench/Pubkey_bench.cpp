@@ -20,13 +20,17 @@
 #include "bench/AlternatingRuns.h"
 #include "bench/BenchRsaKeys.h"
 #include "bench/V5Handshake.h"
+#include "kqcore/base/http/HttpTestServer_test.h"
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/plat/Base64.h"
 #include "kqcore/base/plat/Configuration.h"
+#include "kqcore/base/plat/Timer.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/kqauth/AuthMethod.h"
 #include "kqcore/libs/kqauth/SAuthFactory.h"
+#include "kqcore/libs/kqauth/SAuthFlows.h"
 #include "kqcore/libs/kqauth/SAuthUserPasswd.h"
 #include "kqcore/libs/rfb/LoneSConnection.h"
 #include "kqcore/libs/rfbenc/Encoder.h"
@@ -35,6 +39,7 @@
 #include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
 #include "kqcore/libs/sysauth/unix/UnixSession.h"
 #include "libs/pubKey/PubkeyVerifierUnix.h"
+#include "libs/pubKey/RevocationTestPki_test.h"
 #include "libs/pubKey/SAuthPubkey.h"
 #include "tools/v5client/PubkeySigner.h"
 #include "tools/v5client/Session.h"
@@ -94,6 +99,12 @@ class KeyAccount {
   bool ok_ = false;
 };
 
+// Made once for every benchmark of the run.
+KeyAccount& sharedAccount() {
+  static KeyAccount account;
+  return account;
+}
+
 // One whole 5.0 logon; the error text, empty when it reached ServerInit.
 std::string logon(io::FdSelectManager& loop, rfbsec::SCipherFactoryMgr& ciphers,
                   kqauth::SAuthFactoryMgr& auth, const v5client::ClientOptions& options) {
@@ -111,41 +122,57 @@ std::string logon(io::FdSelectManager& loop, rfbsec::SCipherFactoryMgr& ciphers,
   return error;
 }
 
+// The server side both benchmarks share: the 5.0 suite and key, and the
+// logon flows of the account.
+struct BenchServer {
+  explicit BenchServer(const KeyAccount& account) {
+    static crypto::RsaPrivateKey* serverKey = makeKey(2048);
+    rfb::registerAllEncoders();
+    rfb::registerSProtoFactories(false);
+    plat::Configuration& config = plat::Configuration::global();
+    if (plat::ConfigParameter* pam = config.get("PamApplicationName"))
+      pam->setParam(account.service().c_str(), plat::kPriorityPreference);
+    sysauth::setPrincipalText((account.user() + ":f").c_str());
+    pubKey::enablePublicKeyFilesParam().setParam(true, plat::kPriorityPreference);
+    keys.key = serverKey;
+    ciphers.cipherSuites = {0x0202};
+  }
+  static kqauth::SAuthFlows flows() {
+    return {{kqauth::AuthStep{kqauth::kAuthPublicKey, plat::String("Certificate")}},
+            {kqauth::AuthStep{kqauth::kAuthUserPasswd, plat::String("SystemAuth")}}};
+  }
+  v5client::ClientOptions byKey(const KeyAccount& account,
+                                std::shared_ptr<v5client::PubkeySigner> signer) const {
+    static std::shared_ptr<crypto::RsaPrivateKey> viewerKey(makeKey(2048));
+    v5client::ClientOptions options;
+    options.suites = {0x0202};
+    options.viewerKey = viewerKey;
+    options.userName = account.user();
+    options.pubkey = std::move(signer);
+    return options;
+  }
+
+  io::FdSelectManager loop;
+  Keys keys;
+  rfbsec::SCipherFactoryMgr ciphers;
+  rfbsec::SCipherRA4Factory ra4{&ciphers, &keys};
+};
+
 void BM_FileKeyVsPasswordLogons(benchmark::State& state) {
-  static KeyAccount account;
+  KeyAccount& account = sharedAccount();
   if (!account.ok()) {
     state.SkipWithError("needs root for a test account, its key file and a PAM service");
     return;
   }
-  static crypto::RsaPrivateKey* serverKey = makeKey(2048);
-  static std::shared_ptr<crypto::RsaPrivateKey> viewerKey(makeKey(2048));
-  rfb::registerAllEncoders();
-  rfb::registerSProtoFactories(false);
-  plat::Configuration& config = plat::Configuration::global();
-  if (plat::ConfigParameter* pam = config.get("PamApplicationName"))
-    pam->setParam(account.service().c_str(), plat::kPriorityPreference);
-  sysauth::setPrincipalText((account.user() + ":f").c_str());
-  pubKey::enablePublicKeyFilesParam().setParam(true, plat::kPriorityPreference);
-
-  io::FdSelectManager loop;
-  Keys keys;
-  keys.key = serverKey;
-  rfbsec::SCipherFactoryMgr ciphers;
-  ciphers.cipherSuites = {0x0202};
-  rfbsec::SCipherRA4Factory ra4(&ciphers, &keys);
+  BenchServer server(account);
   kqauth::SAuthFactoryMgr auth;
-  auth.flows = {{kqauth::AuthStep{kqauth::kAuthPublicKey, plat::String("Certificate")}},
-                {kqauth::AuthStep{kqauth::kAuthUserPasswd, plat::String("SystemAuth")}}};
+  auth.flows = BenchServer::flows();
   pubKey::PubkeyVerifierUnix verifier;
   pubKey::SAuthPubkeyFactory keyMethod(&auth, &verifier);
   kqauth::SAuthUserPasswdFactory passwordMethod(&auth,
                                                 &sysauth::UserPasswdVerifierUnix::instance());
 
-  v5client::ClientOptions byKey;
-  byKey.suites = {0x0202};
-  byKey.viewerKey = viewerKey;
-  byKey.userName = account.user();
-  byKey.pubkey = account.signer();
+  v5client::ClientOptions byKey = server.byKey(account, account.signer());
   v5client::ClientOptions byPassword = byKey;
   byPassword.pubkey.reset();
   byPassword.password = kPassword;
@@ -154,11 +181,11 @@ void BM_FileKeyVsPasswordLogons(benchmark::State& state) {
   AlternatingTimes times = runAlternating(
       state, [] {},
       [&] {
-        std::string e = logon(loop, ciphers, auth, byKey);
+        std::string e = logon(server.loop, server.ciphers, auth, byKey);
         if (!e.empty()) error = "key: " + e;
       },
       [&] {
-        std::string e = logon(loop, ciphers, auth, byPassword);
+        std::string e = logon(server.loop, server.ciphers, auth, byPassword);
         if (!e.empty()) error = "password: " + e;
       });
   if (!error.empty()) {
@@ -171,5 +198,99 @@ void BM_FileKeyVsPasswordLogons(benchmark::State& state) {
   state.counters["key_vs_password"] = times.secondSeconds() / times.firstSeconds();
 }
 BENCHMARK(BM_FileKeyVsPasswordLogons)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// A 10 ms timer that keeps the longest time between two of its calls.
+class Watchdog : public plat::Timer::Callback {
+ public:
+  void start() {
+    worst_ = 0;
+    last_ = plat::getMonoTime();
+    timer_.start(10);
+  }
+  void stop() { timer_.stop(); }
+  bool handleTimeout(plat::Timer*) override {
+    plat::Time now = plat::getMonoTime();
+    if (now - last_ > worst_) worst_ = now - last_;
+    last_ = now;
+    return true;
+  }
+  double worstMs() const { return double(worst_) / 10000.0; }
+
+ private:
+  plat::Timer timer_{this};
+  plat::Time last_ = 0, worst_ = 0;
+};
+
+void BM_CertificateVsFileKeyLogons(benchmark::State& state) {
+  KeyAccount& account = sharedAccount();
+  if (!account.ok()) {
+    state.SkipWithError("needs root for a test account, its key file and a PAM service");
+    return;
+  }
+  os::AppInfo::setApp("pubkeybench");
+  static pubKey::test::RevocationPki revocationPki;
+  pubKey::test::RevocationPki* pki = &revocationPki;
+  if (!pki->error().empty()) {
+    state.SkipWithError(pki->error().c_str());
+    return;
+  }
+  BenchServer server(account);
+  httptest::ScopedProxyConfig direct;
+  auto sources = std::make_unique<pubKey::test::TestSources>(pki->cert("root"));
+  ssl::SslCertChain intermediates{pki->cert("inter")};
+  ssl::SslCertChain chain =
+      sources->trust->validate(pki->cert("rsagood"), &intermediates, ssl::verifyClockNow());
+
+  kqauth::SAuthFactoryMgr fileAuth, certAuth;
+  fileAuth.flows = certAuth.flows = BenchServer::flows();
+  pubKey::PubkeyVerifierUnix fileVerifier;
+  pubKey::test::CertificateVerifier certVerifier;
+  certVerifier.directory.account = account.user();
+  certVerifier.directory.sources = sources.get();
+  certVerifier.directory.certificates = {{chain, pubKey::kRevocationEnforce}};
+  pubKey::SAuthPubkeyFactory fileMethod(&fileAuth, &fileVerifier);
+  pubKey::SAuthPubkeyFactory certMethod(&certAuth, &certVerifier);
+  v5client::ClientOptions byFileKey = server.byKey(account, account.signer());
+  v5client::ClientOptions byCertificate = server.byKey(
+      account,
+      std::make_shared<v5client::PubkeySigner>(pki->path("rsagood.key"), pki->path("rsagood.pem")));
+
+  // The watchdog: idle, then during one cold certificate logon.
+  Watchdog watchdog;
+  watchdog.start();
+  plat::Time idleEnd = plat::getMonoTime() + plat::Time(1000) * 10000;
+  while (plat::getMonoTime() < idleEnd) server.loop.processEvents(5);
+  double idleGap = watchdog.worstMs();
+  watchdog.start();
+  std::string error = logon(server.loop, server.ciphers, certAuth, byCertificate);
+  double coldGap = watchdog.worstMs();
+  watchdog.stop();
+  if (!error.empty()) {
+    state.SkipWithError(("cold certificate: " + error).c_str());
+    return;
+  }
+
+  AlternatingTimes times = runAlternating(
+      state, [] {},
+      [&] {
+        std::string e = logon(server.loop, server.ciphers, certAuth, byCertificate);
+        if (!e.empty()) error = "certificate: " + e;
+      },
+      [&] {
+        std::string e = logon(server.loop, server.ciphers, fileAuth, byFileKey);
+        if (!e.empty()) error = "file key: " + e;
+      });
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  double n = double(state.iterations());
+  state.counters["cert_logons_per_s"] = n / times.firstSeconds();
+  state.counters["file_key_logons_per_s"] = n / times.secondSeconds();
+  state.counters["cert_vs_file_key"] = times.secondSeconds() / times.firstSeconds();
+  state.counters["watchdog_idle_gap_ms"] = idleGap;
+  state.counters["watchdog_cold_cert_gap_ms"] = coldGap;
+}
+BENCHMARK(BM_CertificateVsFileKeyLogons)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
