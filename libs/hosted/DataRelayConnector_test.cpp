@@ -266,16 +266,34 @@ TEST_F(DataRelayConnectorTest, PeerJoinTimeOut) {
 }
 
 TEST_F(DataRelayConnectorTest, DestroyedInsideEveryReport) {
-  FakeRelay relay(R"({"echo": {"secret": "k", "solo": true}})");
+  FakeRelay relay(R"({"echo": {"secret": "k", "solo": true},
+                      "closes": {"script": [], "then": "close"}})");
   ASSERT_TRUE(relay.ok());
-  // The underlying connector's failure, passed on unchanged.
-  destroyInCallback();
-  start(closedPort(), "echo", "k");
-  ASSERT_TRUE(waitForReport());
-  EXPECT_EQ(reports.failures, 1);
-  EXPECT_NE(reports.error.find("connect"), std::string::npos) << reports.error;
-  EXPECT_FALSE(reports.rejected);
-  EXPECT_FALSE(connector);
+  struct Case {
+    const char* name;
+    int port;
+    std::string session;
+    const char* error;
+  };
+  const Case failures[] = {
+      // The underlying connector's failure, passed on unchanged.
+      {"no relay", closedPort(), "echo", "connect: Connection refused"},
+      // From the start timer.
+      {"long id", relay.port(), std::string(300, 'x'), "Data-Relay session id too long"},
+      // From the stream's read.
+      {"relay closes", relay.port(), "closes", "Data-Relay ioShutdown"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.name);
+    reports = test::Reports();
+    destroyInCallback();
+    start(c.port, c.session, "k");
+    ASSERT_TRUE(waitForReport());
+    EXPECT_EQ(reports.failures, 1);
+    EXPECT_NE(reports.error.find(c.error), std::string::npos) << reports.error;
+    EXPECT_FALSE(reports.rejected);
+    EXPECT_FALSE(connector);
+  }
 
   // The handover.
   reports = test::Reports();

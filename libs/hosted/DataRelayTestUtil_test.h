@@ -66,10 +66,15 @@ struct Collector : io::IoHandler {
       in->setCheckpoint();
     }
   }
-  void ioShutdown(io::Io*) override { ended = true; }
+  void ioShutdown(io::Io*) override {
+    ended = true;
+    if (holder) *holder = nullptr;
+  }
 
   std::string got;
   bool ended = false;
+  // Cleared when the stream ends itself.
+  io::Io** holder = nullptr;
 };
 
 // A loop on the test clock with one connector aimed at the fake relay.
