@@ -199,7 +199,9 @@ TEST_F(DataRelayViewerTest, ServerAndViewerExchangeTenMegabytesThroughTheRelay) 
     reports.io->setHandler(&app, true);
     reports.io->out->writeBytes(toViewer.data(), int(toViewer.size()));
     reports.io->out->flush();
-    runUntil([&] { return app.got.size() >= kSize && viewerDone; });
+    // Generous: 20 MB through the fake relay on a loaded machine.
+    iotest::runUntil(
+        loop, [&] { return app.got.size() >= kSize && viewerDone; }, 60000, 10);
   }
   // Whatever happened, the viewer's thread ends once the server's side is
   // gone.
