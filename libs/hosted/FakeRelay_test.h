@@ -1,0 +1,96 @@
+// The fake cloud's data relay (test/fakecloud/relay.py) as a process of the
+// test: started on a free loopback port with the sessions given, read back
+// through its event log, stopped by its pid.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace hosted::test {
+
+class FakeRelay {
+ public:
+  // `sessionsJson`: the JSON object of the relay's "sessions".
+  explicit FakeRelay(const std::string& sessionsJson) {
+    char dir[] = "/tmp/relay-test-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    std::ofstream config(dir_ + "/relay.json");
+    config << "{\"log\": \"" << logPath() << "\", \"sessions\": " << sessionsJson << "}\n";
+    config.close();
+    if (config.good()) start();
+  }
+  ~FakeRelay() {
+    stop();
+    if (dir_.empty()) return;
+    unlink(logPath().c_str());
+    unlink((dir_ + "/relay.json").c_str());
+    rmdir(dir_.c_str());
+  }
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+
+  // The event lines so far ("accept 1", "answer 1 ok", ...).
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    std::ifstream in(logPath());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  int count(const std::string& line) const {
+    int n = 0;
+    for (const std::string& l : log())
+      if (l == line) n++;
+    return n;
+  }
+
+ private:
+  std::string logPath() const { return dir_ + "/events.log"; }
+
+  void start() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    std::string script = HOSTED_TEST_DIR "/fakecloud/relay.py";
+    std::string config = dir_ + "/relay.json";
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Not left behind by a test program that dies.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      const char* argv[] = {"python3", script.c_str(), config.c_str(), nullptr};
+      execvp("python3", const_cast<char**>(argv));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (line.rfind("listening ", 0) == 0) port_ = std::stoi(line.substr(10));
+    if (port_ <= 0) stop();
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace hosted::test
