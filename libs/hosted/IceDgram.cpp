@@ -87,6 +87,10 @@ class IceDgram::View : public io::Dgram {
     if (!owner_) throw plat::Exception("ICE transport closed");
     owner_->send(count, ranges);
   }
+  int sendBatch(int count, const io::DgramOut* dgrams) override {
+    if (!owner_) throw plat::Exception("ICE transport closed");
+    return owner_->sendBatch(count, dgrams);
+  }
   std::optional<rdr::Bytes> receive() override { throw plat::Exception("unsupported"); }
   void setHandler(io::DgramHandler*) override { throw plat::Exception("unsupported"); }
   const char* displayName() override { return owner_ ? owner_->displayName() : ""; }
@@ -230,6 +234,18 @@ void IceDgram::send(int count, const rdr::Bytes* ranges) {
     active->sender->send(count, ranges, active->remote.get());
   } catch (plat::Exception&) {
     if (!settleTimer_.isArmed()) throw;
+  }
+}
+
+int IceDgram::sendBatch(int count, const io::DgramOut* dgrams) {
+  const PairPtr& active = active_;
+  PLAT_ASSERT_THROW(active.get());
+  try {
+    return active->sender->sendBatch(count, dgrams, active->remote.get());
+  } catch (plat::Exception&) {
+    if (!settleTimer_.isArmed()) throw;
+    // Lost as a datagram may be.
+    return count;
   }
 }
 

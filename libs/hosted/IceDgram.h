@@ -115,6 +115,8 @@ class IceDgram : public io::DgramSwitch,
   // plat::AssertionFail "active.get()"; while the settle timer runs its
   // failures are swallowed. receive and setHandler throw "unsupported".
   void send(int count, const rdr::Bytes* ranges) override;
+  // The same for a batch (one system call where the sender can).
+  int sendBatch(int count, const io::DgramOut* dgrams) override;
   std::optional<rdr::Bytes> receive() override;
   void setHandler(io::DgramHandler* handler) override;
   const char* displayName() override { return peerEndpoint(); }

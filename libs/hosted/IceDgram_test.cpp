@@ -328,6 +328,55 @@ TEST_F(IceDgramTest, TheViewerActivatesAPairAndTheRestIsCleared) {
   EXPECT_THROW(view->sendBytes(b, 4), plat::Exception);
 }
 
+struct Acceptor : io::PacketAcceptor {
+  void receivePacket(int length, const uint8_t* data) override {
+    packets.emplace_back(data, data + length);
+  }
+  void receiveError(const plat::Exception& e) override { errors.push_back(e.str()); }
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<std::string> errors;
+};
+
+TEST_F(IceDgramTest, AfterActivationOnlyTheActivePairFeedsTheAcceptors) {
+  ViewerOutcome vo;
+  ViewerIce viewer(&vo, {});
+  io::IpInfo va = viewer.addLocal(io::IpInfo("127.0.0.3", 0));
+  ice->start({sender("127.0.0.1")}, {remote(va)}, bytesOf(serverSecret), bytesOf(viewerSecret));
+  viewer.start(addresses, viewerSecret, serverSecret);
+  int activeAt = -1;
+  advanceTo(300, [&] {
+    if (activeAt < 0 && ice->active()) activeAt = nowMs();
+  });
+  ASSERT_GE(activeAt, 0);
+  Acceptor acceptor;
+  // Any remote port to local port 9899.
+  ice->registerAcceptor(&acceptor, 9899, 0, true);
+  const std::vector<uint8_t> packet{0x11, 0x22, 0x26, 0xab, 1, 2, 3};
+  viewer.path()->sendBytes(packet.data(), int(packet.size()));
+  Peer stranger("127.0.0.9");
+  stranger.send(packet, addresses[0]);
+  settle();
+  ASSERT_EQ(1u, acceptor.packets.size());
+  EXPECT_EQ(packet, acceptor.packets[0]);
+
+  // For 1500 ms after success socket errors and failed sends are let be;
+  // oversize datagrams always reach the acceptors.
+  IceSender* s = ice->active()->sender.get();
+  std::vector<uint8_t> huge(70000, 0);
+  EXPECT_NO_THROW(ice->sendBytes(huge.data(), int(huge.size())));
+  ice->senderError(s, plat::SystemException("recvfrom", EIO));
+  EXPECT_TRUE(acceptor.errors.empty());
+  ice->mtuExceeded(s, io::DgramFragException());
+  EXPECT_EQ(1u, acceptor.errors.size());
+  advanceTo(activeAt + 1500);
+  EXPECT_THROW(ice->sendBytes(huge.data(), int(huge.size())), plat::Exception);
+  ice->senderError(s, plat::SystemException("recvfrom", EIO));
+  EXPECT_EQ(2u, acceptor.errors.size());
+  // Nothing after success reports a failure.
+  EXPECT_EQ(1u, outcome.events.size());
+  ice->registerAcceptor(&acceptor, 9899, 0, false);
+}
+
 TEST_F(IceDgramTest, WithoutActivationTheChecksTimeOutAfterTheWait) {
   for (int handshakes : {4, 1}) {
     SCOPED_TRACE(handshakes);

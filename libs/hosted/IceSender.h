@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "kqcore/base/io/Dgram.h"
 #include "kqcore/base/plat/SharedPtr.h"
 #include "kqcore/base/rdr/InStream.h"
 
@@ -72,6 +73,12 @@ class IceSender {
   virtual bool isSame(IceSender* other) = 0;
   // Whether the socket sends with path-MTU discovery (don't fragment).
   virtual bool pmtuDiscovery() = 0;
+  // Several datagrams to `remote`, as io::Dgram::sendBatch: how many went
+  // out. Default: one send each.
+  virtual int sendBatch(int count, const io::DgramOut* dgrams, IceRemote* remote) {
+    for (int i = 0; i < count; i++) send(dgrams[i].count, dgrams[i].ranges, remote);
+    return count;
+  }
 };
 
 // The owner of the checks. iceSucceeded comes at most once; neither call

@@ -41,6 +41,10 @@ void UdpIceSender::send(int count, const rdr::Bytes* ranges, IceRemote* remote) 
   socket_->sendTo(count, ranges, ipRemote(remote).address, nullptr);
 }
 
+int UdpIceSender::sendBatch(int count, const io::DgramOut* dgrams, IceRemote* remote) {
+  return socket_->sendBatchTo(count, dgrams, ipRemote(remote).address, nullptr);
+}
+
 bool UdpIceSender::select(IceRemote* remote) {
   if (socket_->peerEndpoint()) return false;
   socket_->connectTo(ipRemote(remote).address, nullptr);

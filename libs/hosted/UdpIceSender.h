@@ -62,6 +62,8 @@ class UdpIceSender : public IceSender, public io::DgramHandler {
   rdr::Bytes relayToken() override { return {}; }
   bool isSame(IceSender* other) override;
   bool pmtuDiscovery() override { return socket_->pmtuDiscovery(); }
+  // One sendmmsg (and segmentation offload where the kernel has it).
+  int sendBatch(int count, const io::DgramOut* dgrams, IceRemote* remote) override;
 
   // Reads up to `DgramBatchSize` datagrams; stops at once when the handler
   // released this sender.

@@ -89,6 +89,8 @@ ViewerIce::~ViewerIce() {
 
 io::IpInfo ViewerIce::addLocal(const io::IpInfo& bindAddress) {
   locals_.emplace_back(new io::UdpDgram(bindAddress));
+  // An association's bursts want room.
+  locals_.back()->setBufferSizes();
   locals_.back()->setHandler(this);
   return locals_.back()->localAddress();
 }
