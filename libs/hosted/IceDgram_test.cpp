@@ -519,11 +519,12 @@ TEST_F(IceDgramTest, ForgedOrMalformedChecksAreNeverAnswered) {
 // A sender whose sends fail as the case says.
 class FailingSender : public IceSender {
  public:
-  explicit FailingSender(int err) : err_(err) {}
+  explicit FailingSender(int e) : err(e) {}
   void setHandler(Handler*) override {}
-  void send(int, const rdr::Bytes*, IceRemote*) override {
+  void send(int, const rdr::Bytes* ranges, IceRemote*) override {
     sends++;
-    if (err_) throw plat::SystemException("sendto", err_);
+    if (err) throw plat::SystemException("sendto", err);
+    types.push_back(ranges[0].data[1]);
   }
   bool select(IceRemote*) override { return true; }
   void prepare(IceRemote*) override {}
@@ -537,9 +538,9 @@ class FailingSender : public IceSender {
   bool isSame(IceSender* other) override { return other == this; }
   bool pmtuDiscovery() override { return false; }
   int sends = 0;
-
- private:
-  int err_;
+  int err;
+  // The types of the messages that went out.
+  std::vector<int> types;
 };
 
 TEST_F(IceDgramTest, ConnectionRefusedClearsNothingOtherErrorsClear) {
@@ -575,6 +576,57 @@ TEST_F(IceDgramTest, ConnectionRefusedClearsNothingOtherErrorsClear) {
     EXPECT_EQ(c.sends == 1 ? 1 : 0, int(logLines("Clearing").size()));
     iotest::CaptureDest::instance().clear();
   }
+}
+
+// Messages handed straight to the checks, as the sender would: the pair's
+// states step by step, and nothing after success that reports a failure.
+TEST_F(IceDgramTest, PairStatesFollowTheExchange) {
+  auto* s = new FailingSender(0);
+  plat::SharedPtr<IceSender> keep(s);
+  plat::SharedPtr<IceRemote> viewer = remote(io::IpInfo("127.0.0.3", 4000));
+  ice->start({keep}, {viewer}, bytesOf(serverSecret), bytesOf(viewerSecret));
+  plat::MBuf<unsigned char> key = ViewerIce::keyOf(viewerSecret);
+  IceDgram::PairPtr pair = ice->checking()[0];
+  const uint8_t viewerId[16] = {7};
+  auto deliver = [&](bool request, bool active, bool reply, bool replyFlag) {
+    ViewerIce::Message m;
+    m.type = request && reply ? 2 : reply ? 1 : 0;
+    m.hasRequest = request;
+    memcpy(m.requestId, viewerId, 16);
+    m.requestActive = active;
+    m.hasReply = reply;
+    memcpy(m.replyId, pair->id, 16);
+    m.replyActive = replyFlag;
+    std::vector<uint8_t> b = ViewerIce::encode(m, key);
+    ice->received(s, int(b.size()), b.data(), viewer);
+  };
+  advanceTo(100);  // the first request: 75 ms
+  EXPECT_EQ(IceDgram::PAIR_REQUESTED, pair->state);
+  // A reply before the viewer's own request changes nothing.
+  deliver(false, false, true, false);
+  EXPECT_EQ(IceDgram::PAIR_REQUESTED, pair->state);
+  deliver(true, false, false, false);
+  EXPECT_EQ(IceDgram::PAIR_ANSWERED, pair->state);
+  // A reply with the flag set does not complete the pair; one without does.
+  deliver(false, false, true, true);
+  EXPECT_EQ(IceDgram::PAIR_ANSWERED, pair->state);
+  deliver(false, false, true, false);
+  EXPECT_EQ(IceDgram::PAIR_ESTABLISHED, pair->state);
+  EXPECT_EQ(1u, ice->exchanged().size());
+  deliver(true, true, false, false);
+  ASSERT_TRUE(ice->active());
+  EXPECT_TRUE(pair->activated);
+  EXPECT_EQ((std::vector<int>{0, 1, 1}), s->types);
+  // The repeated activation is answered; a failing answer clears nothing
+  // and reports nothing.
+  deliver(true, true, false, false);
+  EXPECT_EQ((std::vector<int>{0, 1, 1, 1}), s->types);
+  s->err = EHOSTUNREACH;
+  deliver(true, true, false, false);
+  advanceTo(10000);
+  ASSERT_EQ(1u, outcome.events.size());
+  EXPECT_EQ("100 succeeded", outcome.events[0]);
+  EXPECT_TRUE(ice->active());
 }
 
 TEST_F(IceDgramTest, RecordsWithoutUsableAddressBytesAreSkipped) {

@@ -259,8 +259,8 @@ void ViewerIce::dgramReadable(io::Dgram* dgram) {
     if (locals_[i].get() == dgram) local = int(i);
   if (local < 0) return;
   io::UdpDgram* s = locals_[size_t(local)].get();
+  io::IpInfo from;
   for (int n = 0; n < kReadBatch; n++) {
-    io::IpInfo from;
     std::optional<rdr::Bytes> d;
     try {
       d = s->recvFrom(&from, nullptr);
@@ -305,6 +305,7 @@ void ViewerIce::handle(int local, const io::IpInfo& from, int length, const uint
     if (pair == chosen_ && m.replyActive && active_ < 0) {
       active_ = pair;
       paceTimer_.stop();
+
       callback_->iceActive(this);
       return;
     }
