@@ -1,6 +1,7 @@
 // One SCTP association's goodput on loopback, with its baselines in the same
-// run: the raw UDP ceiling (a plain sendmmsg/recvmmsg loop of the same
-// datagram size) and loopback TCP. Every variant runs both ends on this one
+// run: over the pair that the connectivity checks activated (against the
+// association over the UDP listener's transport), the raw UDP ceiling (a plain sendmmsg/recvmmsg
+// loop of the same datagram size) and loopback TCP. Every variant runs both ends on this one
 // thread, so the CPU figures (cpu_s_per_GB: process CPU seconds per 10^9
 // payload bytes) compare directly. Then the cost of one SACK against a full
 // window, by window size and by the number of TSNs it changes. And 100 MB
@@ -29,6 +30,9 @@
 #include "kqcore/base/io/UdpDgram.h"
 #include "kqcore/base/io/UdpListener.h"
 #include "kqcore/base/rdr/MemOutStream.h"
+#include "libs/hosted/IceDgram.h"
+#include "libs/hosted/UdpIceSender.h"
+#include "tools/refviewer/ViewerIce.h"
 
 namespace {
 
@@ -96,6 +100,42 @@ struct Client : io::IoConnected {
   bool failed = false;
 };
 
+// 64 MiB per iteration from the client's association to the server's, once
+// both are up.
+void measureAssociation(benchmark::State& state, io::FdSelectManager& loop, Client& client,
+                        Server& server) {
+  Source source;
+  client.io->setHandler(&source, false);
+  // Let path-MTU probing settle first.
+  for (int i = 0; i < 100; i++) loop.processEvents(5);
+  double cpu0 = cpuSeconds();
+  int64_t start = server.sink.received;
+  for (auto _ : state) {
+    source.target += kTransfer;
+    int64_t want = server.sink.received + kTransfer;
+    source.fill(client.io);
+    while (server.sink.received < want) loop.processEvents(50);
+  }
+  report(state, server.sink.received - start, cpuSeconds() - cpu0);
+  // Loss at a full receive buffer shows here (and as waiting in real time).
+  if (auto* sctp = dynamic_cast<io::SctpIo*>(client.io))
+    state.counters["rtx_chunks"] = double(sctp->output().chunksRetransmitted());
+  client.io->shutdown(false, false);
+  server.accepted->shutdown(false, false);
+  for (int i = 0; i < 50; i++) loop.processEvents(2);
+}
+
+// Runs the loop until both ends of the association are up; false (and the
+// benchmark skipped) when they are not within five seconds.
+bool awaitAssociation(benchmark::State& state, io::FdSelectManager& loop, Client& client,
+                      Server& server) {
+  for (int i = 0; i < 500 && !(client.io && server.accepted) && !client.failed; i++)
+    loop.processEvents(10);
+  if (client.io && server.accepted) return true;
+  state.SkipWithError("no association");
+  return false;
+}
+
 void BM_SctpAssociationLoopback(benchmark::State& state) {
   io::FdSelectManager loop;
   io::setUdpPeerStackCallback(&io::sctpPeerStackFactory());
@@ -114,37 +154,66 @@ void BM_SctpAssociationLoopback(benchmark::State& state) {
     auto connector =
         std::make_unique<io::SctpConnector>(plat::SharedPtr<io::DgramSwitch>(sw), 4000, 9899);
     connector->start(&client);
-    for (int i = 0; i < 500 && !(client.io && server.accepted) && !client.failed; i++)
-      loop.processEvents(10);
-    if (!client.io || !server.accepted) {
-      state.SkipWithError("no association");
-      io::setUdpPeerStackCallback(nullptr);
-      return;
-    }
-    Source source;
-    client.io->setHandler(&source, false);
-    // Let path-MTU probing settle first.
-    for (int i = 0; i < 100; i++) loop.processEvents(5);
-    double cpu0 = cpuSeconds();
-    int64_t start = server.sink.received;
-    for (auto _ : state) {
-      source.target += kTransfer;
-      int64_t want = server.sink.received + kTransfer;
-      source.fill(client.io);
-      while (server.sink.received < want) loop.processEvents(50);
-    }
-    report(state, server.sink.received - start, cpuSeconds() - cpu0);
-    // Loss at a full receive buffer shows here (and as waiting in real time).
-    if (auto* sctp = dynamic_cast<io::SctpIo*>(client.io))
-      state.counters["rtx_chunks"] = double(sctp->output().chunksRetransmitted());
-    client.io->shutdown(false, false);
-    server.accepted->shutdown(false, false);
-    for (int i = 0; i < 50; i++) loop.processEvents(2);
+    if (awaitAssociation(state, loop, client, server))
+      measureAssociation(state, loop, client, server);
     connector.reset();
   }
   io::setUdpPeerStackCallback(nullptr);
 }
 BENCHMARK(BM_SctpAssociationLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct IceUp : hosted::IceHandler, refviewer::ViewerIce::Callback {
+  void iceSucceeded() override { server = true; }
+  void iceFailed(const plat::Exception&) override { failed = true; }
+  void iceActive(refviewer::ViewerIce*) override { viewer = true; }
+  void iceGaveUp(refviewer::ViewerIce*, const char*) override { failed = true; }
+  bool server = false, viewer = false, failed = false;
+};
+
+// The same bytes from a server's association over the pair that the
+// connectivity checks activated (its sender's socket) to the reference
+// viewer's end of the checks, which carries the listener. As in the
+// baseline, the sending association does not probe, the listening one does.
+void BM_SctpOverIcePairLoopback(benchmark::State& state) {
+  io::FdSelectManager loop;
+  IceUp up;
+  plat::MBuf<unsigned char> serverSecret(16, true), viewerSecret(16, true);
+  for (int i = 0; i < 16; i++) {
+    serverSecret[i] = (unsigned char)i;
+    viewerSecret[i] = (unsigned char)(100 + i);
+  }
+  Server server;
+  {
+    plat::SharedPtr<hosted::IceDgram> ice(new hosted::IceDgram(nullptr, false, &up));
+    refviewer::ViewerIce viewer(&up, {});
+    io::IpInfo viewerAddress = viewer.addLocal(io::IpInfo("127.0.0.1", 0));
+    plat::SharedPtr<io::UdpDgram> sock(new io::UdpDgram(io::IpInfo("127.0.0.1", 0)));
+    sock->setBufferSizes();
+    io::IpInfo serverAddress = sock->localAddress();
+    ice->start({plat::SharedPtr<hosted::IceSender>(new hosted::UdpIceSender(sock))},
+               {plat::SharedPtr<hosted::IceRemote>(new hosted::IpIceRemote(viewerAddress))},
+               {serverSecret.length(), serverSecret.data()},
+               {viewerSecret.length(), viewerSecret.data()});
+    viewer.start({serverAddress}, viewerSecret, serverSecret);
+    for (int i = 0; i < 500 && !(up.server && up.viewer) && !up.failed; i++) loop.processEvents(10);
+    if (!up.server || !up.viewer) {
+      state.SkipWithError("no active pair");
+      return;
+    }
+    plat::SharedPtr<io::PortDgramSwitch> sw(new io::PortDgramSwitch(viewer.path(), nullptr));
+    io::SctpListener listener(plat::SharedPtr<io::DgramSwitch>(sw), 9899, &server);
+    listener.setMtuProbing(true);
+    Client client;
+    auto connector =
+        std::make_unique<io::SctpConnector>(plat::SharedPtr<io::DgramSwitch>(ice), 9899, 9899);
+    connector->start(&client);
+    if (awaitAssociation(state, loop, client, server))
+      measureAssociation(state, loop, client, server);
+    connector.reset();
+    ice->shutdown();
+  }
+}
+BENCHMARK(BM_SctpOverIcePairLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The ceiling: the same bytes in datagrams of the association's size,
 // batches of 64 with sendmmsg and recvmmsg on one thread.
