@@ -46,6 +46,12 @@ class ViewerIce::Path : public io::Dgram {
     const Pair& p = owner_->pairs_[size_t(owner_->active_)];
     owner_->locals_[size_t(p.local)]->sendTo(count, ranges, p.server, nullptr);
   }
+  // One system call for what the association sends in one pass.
+  int sendBatch(int count, const io::DgramOut* dgrams) override {
+    if (!owner_ || owner_->active_ < 0) throw plat::Exception("no active ICE pair");
+    const Pair& p = owner_->pairs_[size_t(owner_->active_)];
+    return owner_->locals_[size_t(p.local)]->sendBatchTo(count, dgrams, p.server, nullptr);
+  }
   std::optional<rdr::Bytes> receive() override {
     rdr::Bytes b = pending_;
     pending_ = {};
