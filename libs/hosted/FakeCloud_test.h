@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -31,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "kqcore/base/os/FirstLineChild_test.h"
 #include "kqcore/base/plat/Base64.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/JsonValue.h"
@@ -342,26 +342,7 @@ class FakeCloud {
   }
 
   void start(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Not left behind by a test program that dies.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execvp("python3", argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    std::string line = os::test::startReadingFirstLine(args, &pid_);
     try {
       auto ready = plat::jsonAsObject(plat::JsonValue::parse(line.data(), int(line.size())));
       control_ = ready->get("control")->asNumber().asInt();
@@ -376,10 +357,7 @@ class FakeCloud {
     }
   }
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    os::test::stopChild(pid_);
     control_ = 0;
     ports_.clear();
   }

@@ -5,13 +5,14 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "kqcore/base/os/FirstLineChild_test.h"
 
 namespace hosted::test {
 
@@ -58,35 +59,13 @@ class FakeRelay {
   std::string logPath() const { return dir_ + "/events.log"; }
 
   void start() {
-    int out[2];
-    if (pipe(out) != 0) return;
     std::string script = HOSTED_TEST_DIR "/fakecloud/relay.py";
     std::string config = dir_ + "/relay.json";
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Not left behind by a test program that dies.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      const char* argv[] = {"python3", script.c_str(), config.c_str(), nullptr};
-      execvp("python3", const_cast<char**>(argv));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    std::string line = os::test::startReadingFirstLine({"python3", script, config}, &pid_);
     if (line.rfind("listening ", 0) == 0) port_ = std::stoi(line.substr(10));
     if (port_ <= 0) stop();
   }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { os::test::stopChild(pid_); }
 
   std::string dir_;
   pid_t pid_ = -1;

@@ -56,6 +56,19 @@ void HostedContext::read(const plat::MBuf<unsigned char>& bytes) {
   bootstrapCache_.reset(new BootstrapCache(store_, vendorConfig_.get()));
 }
 
+HostedRequestContext::Credentials HostedContext::requestCredentials() const {
+  Credentials c;
+  c.principalName = principalName_.get();
+  c.principalPassword = principalPassword_.get();
+  c.principalToken = principalToken_.get();
+  c.businessOperationId = businessOperationId_.c_str();
+  return c;
+}
+
+ssl::SslTrustManager* HostedContext::vendorTrustManager() const {
+  return vendorConfig_ ? &vendorConfig_->trustManager() : nullptr;
+}
+
 void HostedContext::setCredentials(const char* principalName, const char* principalPassword,
                                    const char* principalToken, const char* businessOperationId) {
   replaceIfDifferent(principalName_, principalName);

@@ -12,6 +12,7 @@
 #include "kqcore/base/plat/SharedPtr.h"
 #include "kqcore/base/plat/String.h"
 #include "libs/hosted/BootstrapCache.h"
+#include "libs/hosted/HostedRequestContext.h"
 #include "libs/hosted/VendorConfig.h"
 
 namespace os {
@@ -23,7 +24,7 @@ namespace hosted {
 extern const char* const kClientCertificateSection;  // "client.certificate"
 extern const char* const kClientKeySection;          // "client.key"
 
-class HostedContext {
+class HostedContext : public HostedRequestContext {
  public:
   // Every text may be null; a null business identifier becomes a fresh
   // random UUID. `store` (not owned, may be null) holds the bootstrap cache.
@@ -49,6 +50,14 @@ class HostedContext {
   const plat::MBuf<unsigned char>& clientKey() const noexcept { return clientKey_; }
   const plat::SharedPtr<VendorConfig>& vendorConfig() const noexcept { return vendorConfig_; }
   const plat::SharedPtr<BootstrapCache>& bootstrapCache() const noexcept { return bootstrapCache_; }
+
+  // What cloud requests read of it.
+  Credentials requestCredentials() const override;
+  ssl::SslTrustManager* vendorTrustManager() const override;
+  const plat::MBuf<unsigned char>& tlsClientCertificate() const override {
+    return clientCertificate_;
+  }
+  const plat::MBuf<unsigned char>& tlsClientKey() const override { return clientKey_; }
 
  private:
   void read(const plat::MBuf<unsigned char>& package);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,12 +18,14 @@
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/plat/Base64.h"
+#include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/LogDest.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/Mutex.h"
 #include "libs/hosted/Bed.h"
 #include "libs/hosted/FakeCloud_test.h"
 #include "libs/hosted/HostedClient.h"
+#include "libs/hosted/HostedContext.h"
 #include "libs/hosted/HostedFormat.h"
 #include "libs/hosted/HostedUri.h"
 
@@ -398,6 +401,45 @@ TEST_F(HostedRequestTest, OnlyTheVendorCertificatesAreTrusted) {
   run(&r2, o2);
   EXPECT_FALSE(o2.complete);
   EXPECT_TRUE(fake->log().empty());
+}
+
+// The cloud context itself, read from a package written by the build's own
+// package tool: its vendor certificates are the requests' only trust and
+// its token goes out as the Bearer credential.
+TEST_F(HostedRequestTest, ACloudContextFromItsPackageIsTheRequestsTrustAndCredentials) {
+  plat::FileTestDir dir;
+  auto package = [&](const std::string& root) {
+    std::string pem = dir.write(root + ".pem", test::FakeCloudPki::instance().pem(root));
+    std::string out = dir / (root + ".pkg");
+    std::string cmd = std::string("'") + HOSTED_MKCLOUDPKG + "' -out '" + out +
+                      "' -certificates '" + pem + "' -bootstrap https://127.0.0.1/b1/";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::string bytes = test::readWholeFile(out);
+    return plat::MBuf<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     int(bytes.size()));
+  };
+  for (const char* root : {"ca", "otherca"}) {
+    SCOPED_TRACE(root);
+    ASSERT_TRUE(fake->clear());
+    ASSERT_TRUE(fake->script("GET", "/1.6/peer", {FakeAnswer::withStatus(200)}));
+    plat::SharedPtr<HostedContext> cloud(
+        new HostedContext("server@x", package(root), nullptr, nullptr, "tok-ctx", nullptr));
+    HostedClient cloudClient(cloud, nullptr);
+    Owner o;
+    HostedRequest r(cloudClient, fake->url(kHttps, "/1.6/peer").c_str(), &o, *cloud, true, "GET",
+                    plat::MBuf<unsigned char>(), bedContentType);
+    run(&r, o);
+    auto log = fake->log();
+    if (std::string(root) == "otherca") {
+      EXPECT_FALSE(o.complete) << "a leaf of another CA than the package's";
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
+    EXPECT_TRUE(o.complete) << o.error;
+    ASSERT_EQ(log.size(), 1u);
+    ASSERT_NE(log[0].header("Authorization"), nullptr);
+    EXPECT_EQ(*log[0].header("Authorization"), "Bearer tok-ctx");
+  }
 }
 
 TEST_F(HostedRequestTest, TheContextsClientCertificateIsPresented) {

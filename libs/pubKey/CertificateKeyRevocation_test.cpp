@@ -22,22 +22,14 @@
 #include "libs/pubKey/FakeConn_test.h"
 #include "libs/pubKey/LdapRevocationChecker.h"
 #include "libs/pubKey/PubkeyVerifierUnix.h"
+#include "libs/pubKey/RecordingVerifierCallback_test.h"
 #include "libs/pubKey/RevocationTestPki_test.h"
 #include "libs/pubKey/UserKey.h"
 
 namespace pubKey {
 namespace {
 
-struct Result : PubkeyVerifierCallback {
-  void verifyComplete(std::unique_ptr<kqauth::SSession> s, const rfb::ConnClose* e) override {
-    calls++;
-    session = std::move(s);
-    error = e ? e->str() : "";
-  }
-  int calls = 0;
-  std::unique_ptr<kqauth::SSession> session;
-  std::string error;
-};
+using Result = RecordingVerifierCallback;
 
 TEST(CertificateKeyRevocationTest, TheVerifierWaitsForTheCheckAndActsOnItsOutcome) {
   if (geteuid() != 0) GTEST_SKIP() << "a test account needs root";

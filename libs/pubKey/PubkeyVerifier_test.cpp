@@ -20,6 +20,7 @@
 #include "kqcore/libs/kqauth/TestSupport_test.h"
 #include "kqcore/libs/sysauth/NameLookup.h"
 #include "libs/pubKey/FakeConn_test.h"
+#include "libs/pubKey/RecordingVerifierCallback_test.h"
 #include "libs/pubKey/TestKeys_test.h"
 #include "libs/pubKey/UserKey.h"
 #include "tools/v5client/PubkeySigner.h"
@@ -68,17 +69,7 @@ KeyIdPtr idOf(const v5client::PubkeySigner& s, const char* user, bool spki = fal
   return id;
 }
 
-class RecordingCallback : public PubkeyVerifierCallback {
- public:
-  void verifyComplete(std::unique_ptr<kqauth::SSession> s, const rfb::ConnClose* e) override {
-    calls++;
-    session = std::move(s);
-    error = e ? e->str() : "";
-  }
-  int calls = 0;
-  std::unique_ptr<kqauth::SSession> session;
-  std::string error;
-};
+using RecordingCallback = RecordingVerifierCallback;
 
 // A check that answers when the test says so.
 class HeldChecker : public PubkeyRevocationChecker {

@@ -48,13 +48,6 @@ constexpr int kMaxStoreFile = 2147483647;
 
 // Stands in for the revocation checker while none is installed: every check
 // ends undecided, so the key is refused.
-class NoRevocationChecker : public PubkeyRevocationChecker {
- public:
-  void check(PubkeyRevocationCheckerCallback* callback) override {
-    plat::Exception e("No certificate revocation checker is available");
-    callback->revocationResult(&e);
-  }
-};
 
 RevocationCheckerMaker& checkerMaker() {
   static RevocationCheckerMaker maker = nullptr;
@@ -169,10 +162,10 @@ void PubkeysLdapService::setActiveDirectoryDefaults() {
 }
 
 PubkeysLdapService::PubkeysLdapService() {
-  revocationCache.crlMaxEntries = 25;
-  revocationCache.crlLifetimeMs = 43200000;
-  revocationCache.ocspMaxEntries = 25;
-  revocationCache.ocspLifetimeMs = 300000;
+  revocations.crlMaxEntries = 25;
+  revocations.crlLifetimeMs = 43200000;
+  revocations.ocspMaxEntries = 25;
+  revocations.ocspLifetimeMs = 300000;
   reload();
   ldapCertificateTrustStoreParam().addCallback(this);
   ldapCertificateIntermediateStoreParam().addCallback(this);
@@ -321,9 +314,11 @@ void PubkeysLdapService::certificatesToKeys(const ssl::SslCertChain& certificate
       entry.advertize = true;
       if (mode != kRevocationIgnore) {
         RevocationCheckerMaker maker = checkerMaker();
-        entry.revocationChecker.reset(maker
-                                          ? maker(chain, mode, this, ldapCertificateCrlLimitParam())
-                                          : new NoRevocationChecker);
+        int limit = ldapCertificateCrlLimitParam();
+        if (maker)
+          entry.revocationChecker.reset(maker(chain, mode, this, limit));
+        else
+          entry.revocationChecker = makeRevocationChecker(chain, mode, this, limit);
       }
       keys.push_back(std::move(entry));
     } catch (const plat::Exception& e) {
@@ -331,6 +326,20 @@ void PubkeysLdapService::certificatesToKeys(const ssl::SslCertChain& certificate
                     e.str());
     }
   }
+}
+
+std::vector<std::vector<uint8_t>> PubkeysLdapService::searchLdapAttribute(const LdapUri& location,
+                                                                          int timeoutSeconds) {
+  if (location.attributes.size() != 1)
+    throw plat::Exception("An LDAP revocation location names one attribute");
+  LdapConnectionPtr c = connection(location);
+  LdapAttrSearch search(*c, location.baseDn.get(), location.attributes[0].c_str(), location.scope,
+                        location.filter.get(), timeoutSeconds);
+  touchConnection(c);
+  std::vector<std::vector<uint8_t>> out;
+  for (const plat::MBuf<unsigned char>& v : search.values)
+    out.emplace_back(v.data(), v.data() + v.length());
+  return out;
 }
 
 void PubkeysLdapService::keysFor(const char* user, uid_t uid, AuthorizedKeys& out,

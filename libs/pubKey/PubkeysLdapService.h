@@ -23,10 +23,12 @@
 #include "kqcore/libs/ssl/SslCertificate.h"
 #include "libs/pubKey/AuthorizedKey.h"
 #include "libs/pubKey/LdapConnection.h"
+#include "libs/pubKey/LdapRevocationChecker.h"
 #include "libs/pubKey/PubkeyVerifierUnix.h"
+#include "libs/pubKey/RevocationSources.h"
 
 namespace http {
-class NativeHttpClient;
+class HttpClient;
 }
 namespace plat {
 class EnumParameter;
@@ -42,14 +44,6 @@ namespace pubKey {
 class LdapUri;
 class PubkeysLdapService;
 
-// `LdapCertificateRevocation`, in the order of its options.
-enum RevocationMode : uint32_t {
-  kRevocationEnforceOcsp = 0,
-  kRevocationEnforce = 1,
-  kRevocationCheckIfAvailable = 2,
-  kRevocationIgnore = 3,
-};
-
 // The certificate store settings (the user store is in LdapSettings.h).
 plat::StringParameter& ldapCertificateTrustStoreParam();
 plat::StringParameter& ldapCertificateIntermediateStoreParam();
@@ -64,9 +58,7 @@ plat::IntParameter& ldapCertificateCrlLimitParam();
 plat::String ldapEscapeFilterValue(const char* text);
 
 // Makes the revocation checker of one certificate key from its verified
-// chain (leaf first). Until one is installed, a key from the directory
-// carries a checker that fails every check, so that no certificate is taken
-// without the revocation check its mode asks for.
+// chain (leaf first); a test puts in its own. Null: the real checker.
 using RevocationCheckerMaker = PubkeyRevocationChecker* (*)(const ssl::SslCertChain& chain,
                                                             RevocationMode mode,
                                                             PubkeysLdapService* service,
@@ -80,7 +72,8 @@ struct LdapCertificates {
 
 class PubkeysLdapService : public plat::ParameterChangedCallback,
                            public plat::Timer::Callback,
-                           public PubkeyDirectoryKeys {
+                           public PubkeyDirectoryKeys,
+                           public RevocationSources {
  public:
   static constexpr int kIdleMs = 15000;
   static constexpr int kRefreshMs = 900000;
@@ -109,14 +102,21 @@ class PubkeysLdapService : public plat::ParameterChangedCallback,
   // Keeps the connection open another 15 seconds when it is the cached one.
   void touchConnection(const LdapConnectionPtr& used);
 
+  // What the revocation checkers of its keys use.
+  const plat::SharedPtr<http::HttpClient>& revocationHttpClient() override { return httpClient; }
+  ssl::SslTrustManager* revocationTrustManager() override { return trustManager(); }
+  ssl::RevocationCache& revocationCache() override { return revocations; }
+  std::vector<std::vector<uint8_t>> searchLdapAttribute(const LdapUri& location,
+                                                        int timeoutSeconds) override;
+
   void parameterChanged(plat::ConfigParameter* parameter, int priority) override;
   bool handleTimeout(plat::Timer* timer) override;
 
   plat::Timer idleTimer{this};
   plat::Timer refreshTimer{this};
   ssl::SslCertChain intermediates;
-  plat::SharedPtr<http::NativeHttpClient> httpClient;
-  ssl::RevocationCache revocationCache;
+  plat::SharedPtr<http::HttpClient> httpClient;
+  ssl::RevocationCache revocations;
   LdapConnectionPtr cached;
 
  private:

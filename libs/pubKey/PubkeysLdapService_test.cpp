@@ -20,6 +20,7 @@
 #include "kqcore/libs/kqauth/TestSupport_test.h"
 #include "libs/pubKey/FakeConn_test.h"
 #include "libs/pubKey/LdapSettings.h"
+#include "libs/pubKey/RecordingVerifierCallback_test.h"
 #include "libs/pubKey/TestSlapd_test.h"
 #include "libs/pubKey/UserKey.h"
 #include "tools/v5client/PubkeySigner.h"
@@ -260,18 +261,13 @@ TEST_F(PubkeysLdapServiceTest, RevocationCheckersFollowTheMode) {
   ASSERT_EQ(keys.size(), 2u);
   for (const AuthorizedKey& k : keys) EXPECT_FALSE(k.revocationChecker);
 
-  // Without a checker installed, a key is never taken unchecked.
+  // Unless a test puts in its own, each key carries the real checker.
   set(ldapCertificateRevocationParam(), "Enforce");
   keys.clear();
   service.lookupUserKeys("alice", 10001, keys, text);
   ASSERT_EQ(keys.size(), 2u);
-  struct Result : PubkeyRevocationCheckerCallback {
-    void revocationResult(const plat::Exception* e) override { error = e ? e->str() : "none"; }
-    std::string error;
-  } result;
-  ASSERT_TRUE(keys[0].revocationChecker);
-  keys[0].revocationChecker->check(&result);
-  EXPECT_EQ(result.error, "No certificate revocation checker is available");
+  for (const AuthorizedKey& k : keys)
+    EXPECT_TRUE(dynamic_cast<LdapRevocationChecker*>(k.revocationChecker.get()));
 
   static std::vector<std::string> made;
   made.clear();
@@ -292,8 +288,8 @@ TEST_F(PubkeysLdapServiceTest, RevocationCheckersFollowTheMode) {
   EXPECT_EQ(made,
             (std::vector<std::string>{"CN=alice < CN=KQ Test Root mode 0 limit 65536 tm",
                                       "CN=alice second < CN=KQ Test Root mode 0 limit 65536 tm"}));
-  EXPECT_EQ(service.revocationCache.crlMaxEntries, 25);
-  EXPECT_EQ(service.revocationCache.ocspLifetimeMs, 300000);
+  EXPECT_EQ(service.revocations.crlMaxEntries, 25);
+  EXPECT_EQ(service.revocations.ocspLifetimeMs, 300000);
   ASSERT_TRUE(service.httpClient);
 }
 
@@ -353,16 +349,7 @@ TEST_F(PubkeysLdapServiceTest, TheUnixVerifierTakesTheAccountsDirectoryKeys) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(hashOf(listed[0]->sha256), keyHash("alice"));
 
-  struct Done : PubkeyVerifierCallback {
-    void verifyComplete(std::unique_ptr<kqauth::SSession> s, const rfb::ConnClose* e) override {
-      calls++;
-      session = std::move(s);
-      error = e ? e->str() : "";
-    }
-    int calls = 0;
-    std::unique_ptr<kqauth::SSession> session;
-    std::string error;
-  };
+  using Done = RecordingVerifierCallback;
   auto presented = [&](const char* certName) {
     UserKey key;
     key.user = plat::String(user.c_str());
@@ -386,14 +373,16 @@ TEST_F(PubkeysLdapServiceTest, TheUnixVerifierTakesTheAccountsDirectoryKeys) {
     EXPECT_FALSE(done.session);
   }
   {
-    // Revocation on, no checker: refused.
+    // Revocation on: the real checker runs, and a certificate that names no
+    // OCSP responder and no CRL has nothing to be checked against.
     set(ldapCertificateRevocationParam(), "Enforce");
     KeyCache fresh;
     test::FakeConn conn;
     Done done;
     verifier.verify(&conn, presented("alice"), fresh, &done);
-    EXPECT_EQ(done.calls, 0);
-    EXPECT_NE(conn.closedWith, "");
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_TRUE(done.session);
+    EXPECT_EQ(conn.closedWith, "");
   }
 }
 

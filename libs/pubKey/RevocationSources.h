@@ -25,7 +25,7 @@ class RevocationSources {
  public:
   // The client of OCSP and CRL downloads (it trusts the certificate store);
   // null while there is none, after a failed reload of the stores.
-  virtual plat::SharedPtr<http::HttpClient> revocationHttpClient() = 0;
+  virtual const plat::SharedPtr<http::HttpClient>& revocationHttpClient() = 0;
   // The trust manager whose verification profile parsed answers take; it
   // lives as long as the client above (null with it).
   virtual ssl::SslTrustManager* revocationTrustManager() = 0;

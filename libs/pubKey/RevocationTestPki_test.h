@@ -239,7 +239,7 @@ class TestSources : public RevocationSources {
     trust->strongProfile = 0;
     if (withClient) client.reset(new http::NativeHttpClient(nullptr));
   }
-  plat::SharedPtr<http::HttpClient> revocationHttpClient() override { return client; }
+  const plat::SharedPtr<http::HttpClient>& revocationHttpClient() override { return client; }
   ssl::SslTrustManager* revocationTrustManager() override { return client ? trust.get() : nullptr; }
   ssl::RevocationCache& revocationCache() override { return cache; }
   std::vector<std::vector<uint8_t>> searchLdapAttribute(const LdapUri& where,

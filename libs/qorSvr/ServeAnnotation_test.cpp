@@ -33,10 +33,12 @@ class ServeAnnotationTest : public ::testing::Test {
   bool untilScreen(const std::function<bool(const Capture&)>& done, int seconds = 60) {
     for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
       std::optional<Capture> c = captureScreen(x.name());
+      if (!c) failedCaptures++;
       if (c && done(*c)) return true;
     }
     return false;
   }
+  int failedCaptures = 0;
   // The overlay's pid once one other than `other` runs; -1 after the limit.
   pid_t overlayPid(pid_t other = -1) {
     for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
@@ -72,7 +74,9 @@ TEST_F(ServeAnnotationTest, AViewersPolylineShowsOnTheScreenAndFadesAwayInItsSte
   EXPECT_EQ(client.state().colour, 0xA048D1CCu);
   EXPECT_EQ(client.state().width, 10u);
 
-  client.sendPolyline({{100, 100}, {300, 100}, {300, 300}}, kGreen, 10, 1500, 2000);
+  // Six seconds of fading: a capture of the whole screen may take a second
+  // on a loaded machine, and the fade is to be seen in several steps.
+  client.sendPolyline({{100, 100}, {300, 100}, {300, 300}}, kGreen, 10, 1500, 6000);
   ASSERT_TRUE(untilScreen([](const Capture& c) { return c.at(200, 100) == 0x00FF00; }))
       << server.run.err();
   Capture on = *captureScreen(x.name());
@@ -83,7 +87,7 @@ TEST_F(ServeAnnotationTest, AViewersPolylineShowsOnTheScreenAndFadesAwayInItsSte
 
   annotation::Annotation probe(0, annotation::kShapeLine,
                                annotation::ShapePtr(new annotation::LineData(0, 0, 1, 1, 1)),
-                               kGreen, 2000, 0);
+                               kGreen, 6000, 0);
   std::set<uint32_t> stepAlphas;
   for (int k = 0; k <= probe.steps(); k++) stepAlphas.insert(probe.colourAtStep(k) >> 24);
   // Down through its steps to the last few, or until the overlay has hidden
@@ -96,7 +100,9 @@ TEST_F(ServeAnnotationTest, AViewersPolylineShowsOnTheScreenAndFadesAwayInItsSte
     if (greens.empty() || greens.back() != green) greens.push_back(green);
     return green < 16 ||
            xdotool(x.name(), {"search", "--onlyvisible", "--name", "^ktvqannotator$"}).empty();
-  })) << ::testing::PrintToString(greens);
+  })) << ::testing::PrintToString(greens)
+      << ", captures failed: " << failedCaptures << "\n"
+      << server.run.err();
   ASSERT_GE(greens.size(), 3u) << "seen on its way down";
   for (size_t i = 0; i < greens.size(); i++) {
     EXPECT_TRUE(stepAlphas.count(greens[i])) << greens[i];

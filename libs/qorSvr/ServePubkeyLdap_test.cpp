@@ -142,14 +142,15 @@ TEST_F(PubkeyLdapServeTest, TheAccountsDirectoryCertificateLogsIn) {
   server.terminate();
 }
 
-TEST_F(PubkeyLdapServeTest, WithoutARevocationCheckerNoCertificateIsTaken) {
+// Under Enforce the real revocation checker runs; a directory certificate
+// that names no OCSP responder and no CRL has nothing to be checked against,
+// and logs on.
+TEST_F(PubkeyLdapServeTest, UnderEnforceACertificateWithoutRevocationSourcesLogsOn) {
   RunProgram keys;
   Server server(x_, {}, freePort(), settings(keys.dir() + "/private.key", "Enforce"), {}, env());
   ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
   std::string output;
-  EXPECT_FALSE(login(server, "alice", &output)) << output;
-  std::string err = server.run.err();
-  EXPECT_NE(err.find("No certificate revocation checker is available"), std::string::npos) << err;
+  EXPECT_TRUE(login(server, "alice", &output)) << output << "\n" << server.run.err();
   server.terminate();
 }
 

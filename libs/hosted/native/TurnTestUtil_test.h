@@ -22,6 +22,7 @@
 #include "kqcore/base/io/IpPacketAcceptor.h"
 #include "kqcore/base/io/PacketAcceptor.h"
 #include "kqcore/base/io/UdpDgram.h"
+#include "kqcore/base/os/FirstLineChild_test.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/Time.h"
 #include "kqcore/base/plat/TimerManager.h"
@@ -193,10 +194,7 @@ class StunTurnFake {
     }
   }
   ~StunTurnFake() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    os::test::stopChild(pid_);
     if (!dir_.empty()) {
       std::string cmd = "rm -rf '" + dir_ + "'";
       if (system(cmd.c_str()) != 0) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "kqcore/base/os/AppInfo.h"
+#include "kqcore/base/os/FirstLineChild_test.h"
 #include "kqcore/base/os/TestProgramCopy.h"
 
 #ifndef DUO_FAKE_PATH
@@ -141,36 +141,12 @@ class DuoFake {
 
   // Runs the fake; true once it says it listens.
   bool start(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Not left behind by a test program that dies.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execvp("python3", argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    std::string line = os::test::startReadingFirstLine(args, &pid_);
     if (line.rfind("listening ", 0) == 0) return true;
     stop();
     return false;
   }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { os::test::stopChild(pid_); }
 
   TrustedDir dir_;
   std::vector<std::string> candidates_;
