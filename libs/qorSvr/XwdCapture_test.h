@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,16 +21,30 @@ struct Capture {
   uint32_t at(int x, int y) const { return rgb[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
+// What xwd wrote, or nullopt; a failed run is tried twice more (a loaded
+// machine has been seen to fail one now and then), and the reason of each
+// goes to standard error for the test's log.
+inline std::optional<std::string> runXwd(const std::string& display, const std::string& window) {
+  for (int attempt = 0; attempt < 3; attempt++) {
+    RunProgram run;
+    run.env = {{"DISPLAY", display}};
+    if (window.empty())
+      run.start("/usr/bin/xwd", {"-root", "-silent"});
+    else
+      run.start("/usr/bin/xwd", {"-id", window, "-silent"});
+    int code = run.wait(20);
+    if (code == 0) return run.out();
+    std::fprintf(stderr, "xwd on %s%s%s: exit %d: %s\n", display.c_str(),
+                 window.empty() ? "" : " window ", window.c_str(), code, run.err().c_str());
+  }
+  return std::nullopt;
+}
+
 inline std::optional<Capture> captureScreen(const std::string& display,
                                             const std::string& window = {}) {
-  RunProgram run;
-  run.env = {{"DISPLAY", display}};
-  if (window.empty())
-    run.start("/usr/bin/xwd", {"-root", "-silent"});
-  else
-    run.start("/usr/bin/xwd", {"-id", window, "-silent"});
-  if (run.wait(60) != 0) return std::nullopt;
-  std::string data = run.out();
+  std::optional<std::string> xwd = runXwd(display, window);
+  if (!xwd) return std::nullopt;
+  std::string data = std::move(*xwd);
   auto u32 = [&](size_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
