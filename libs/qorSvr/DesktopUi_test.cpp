@@ -131,6 +131,10 @@ TEST_F(DesktopUiTest, QueryDialogShowsTheCountdownAndTheClickDecides) {
     for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end; sleepMs(250)) {
       first = captureScreen(x.name(), window);
       if (first && drawnPixels(*first) > 500) break;
+      // A dialog just mapped can still be replaced by its toolkit; look again.
+      if (!first)
+        if (std::string again = findWindow(x.name(), kDialogTitle, 5); !again.empty())
+          window = again;
     }
     ASSERT_TRUE(first);
     EXPECT_GT(drawnPixels(*first), 500);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -148,30 +149,52 @@ class Ra2Stream {
 
 // ClientInit and ServerInit over the stream: true when a desktop of that
 // size is offered; *bytesPerPixel from its pixel format.
+inline bool ra2Update(Ra2Stream& stream, int bytesPerPixel, uint32_t* width = nullptr,
+                      uint32_t* height = nullptr);
+
+// A server whose agent has not yet told it the screen starts with a
+// placeholder picture; the real size then comes as a desktop-size change.
 inline bool ra2Desktop(Ra2Stream& stream, int width, int height, int* bytesPerPixel) {
   stream.write(ra2U8(1));
   std::string init = stream.read(24);
   if (init.size() != 24) return false;
   *bytesPerPixel = uint8_t(init[4]) / 8;
   stream.read(ra2Be(init.substr(20, 4)));
-  return ra2Be(init.substr(0, 2)) == uint32_t(width) &&
-         ra2Be(init.substr(2, 2)) == uint32_t(height);
+  uint32_t w = ra2Be(init.substr(0, 2)), h = ra2Be(init.substr(2, 2));
+  if (w == uint32_t(width) && h == uint32_t(height)) return true;
+  stream.write(ra2U8(2) + ra2U8(0) + ra2U16(2) + ra2U32(0) + ra2U32(uint32_t(-223)));
+  for (int i = 0; i < 120 && (w != uint32_t(width) || h != uint32_t(height)); i++) {
+    if (!ra2Update(stream, *bytesPerPixel, &w, &h)) return false;
+    if (w != uint32_t(width) || h != uint32_t(height))
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return w == uint32_t(width) && h == uint32_t(height);
 }
 
-// A whole raw update of the top-left 16 by 16 pixels, asked for now.
-inline bool ra2Update(Ra2Stream& stream, int bytesPerPixel) {
+// A whole raw update of the top-left 16 by 16 pixels, asked for now; a
+// desktop-size change in it goes to `width` and `height`.
+inline bool ra2Update(Ra2Stream& stream, int bytesPerPixel, uint32_t* width, uint32_t* height) {
   stream.write(ra2U8(3) + ra2U8(0) + ra2U16(0) + ra2U16(0) + ra2U16(16) + ra2U16(16));
   std::string head = stream.read(4);
   if (head.size() != 4 || head[0] != 0) return false;
   long area = 0;
+  bool resized = false;
   for (uint32_t i = 0, n = ra2Be(head.substr(2, 2)); i < n; i++) {
     std::string rect = stream.read(12);
-    if (rect.size() != 12 || ra2Be(rect.substr(8, 4)) != 0) return false;
+    if (rect.size() != 12) return false;
     uint32_t w = ra2Be(rect.substr(4, 2)), h = ra2Be(rect.substr(6, 2));
+    uint32_t encoding = ra2Be(rect.substr(8, 4));
+    if (encoding == uint32_t(-223) && width && height) {
+      *width = w;
+      *height = h;
+      resized = true;
+      continue;
+    }
+    if (encoding != 0) return false;
     stream.read(size_t(w) * h * size_t(bytesPerPixel));
     area += long(w) * h;
   }
-  return area == 16 * 16;
+  return resized || area == 16 * 16;
 }
 
 }  // namespace qorSvr::ra2wire

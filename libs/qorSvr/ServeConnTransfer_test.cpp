@@ -83,9 +83,8 @@ TEST_F(ServeConnTransferTest, AFreshSocketBecomesAViewerOfTheRunningServer) {
     options.timeoutMs = 30000;
     try {
       v.handshake(options);
-      v.setEncodings({refviewer::encoding::kRaw});
-      v.requestUpdate(false);
-      v.readUntilUpdateEnd();
+      v.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
+      awaitDesktop(v);
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what() << "\n" << server.run.err();
     } catch (const plat::Exception& e) {

@@ -116,9 +116,7 @@ TEST_F(ServeFirstUpdateTest, FirstUpdateShowsWhatMovedWhileNobodyAsked) {
     v.handshake(options);
     // No cursor encodings: the server draws the cursor into the picture.
     v.setEncodings({enc::kRaw, enc::kDesktopSize});
-    v.requestUpdate(false);
-    v.readUntilUpdateEnd();
-    ASSERT_EQ(v.framebuffer().width(), kWidth);
+    ASSERT_TRUE(awaitDesktop(v));
     EXPECT_EQ(differingPixels(v, *shot, px, py), 0) << server.run.err();
     // What differs is the cursor, drawn where the pointer is now.
     Box b = differingBox(v, *shot);

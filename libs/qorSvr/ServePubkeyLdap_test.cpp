@@ -205,8 +205,7 @@ TEST_F(PubkeyLdapServeTest, AHungKinitIsKilledWhileAnotherViewerKeepsItsSession)
   try {
     first.handshake(vo);
     first.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
-    first.requestUpdate(false);
-    first.readUntilUpdateEnd();
+    awaitDesktop(first);
   } catch (const std::exception& e) {
     FAIL() << e.what() << "\n" << server.run.err();
   }
@@ -221,8 +220,7 @@ TEST_F(PubkeyLdapServeTest, AHungKinitIsKilledWhileAnotherViewerKeepsItsSession)
 
   // The first still has its desktop.
   try {
-    first.requestUpdate(false);
-    first.readUntilUpdateEnd();
+    awaitDesktop(first);
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what() << "\n" << server.run.err();
   }

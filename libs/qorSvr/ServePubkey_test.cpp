@@ -56,9 +56,7 @@ std::string loginWithKey(int fd, std::shared_ptr<v5client::PubkeySigner> key,
   try {
     viewer.handshake(vo);
     viewer.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
-    viewer.requestUpdate(false);
-    viewer.readUntilUpdateEnd();
-    result = viewer.framebuffer().width() == kWidth ? "ok" : "no desktop";
+    result = awaitDesktop(viewer) ? "ok" : "no desktop";
   } catch (const std::exception& e) {
     result = e.what();
   } catch (const plat::Exception& e) {

@@ -170,6 +170,19 @@ inline int connectRetrying(int port, int seconds = 60) {
   return -1;
 }
 
+// Full updates until the picture is the display's: a server whose agent
+// is not there yet shows a placeholder, then resizes (the viewer must have
+// asked for desktop-size changes). False when a minute was not enough.
+inline bool awaitDesktop(refviewer::Viewer& v) {
+  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
+    v.requestUpdate(false);
+    v.readUntilUpdateEnd();
+    if (v.framebuffer().width() == kWidth) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
 // A 5.0 viewer with `options` (over `fd`) past ServerInit with a full
 // picture: "ok", or what ended it.
 inline std::string v5Desktop(int fd, const v5client::ClientOptions& options) {
@@ -181,9 +194,7 @@ inline std::string v5Desktop(int fd, const v5client::ClientOptions& options) {
   try {
     viewer.handshake(vo);
     viewer.setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize});
-    viewer.requestUpdate(false);
-    viewer.readUntilUpdateEnd();
-    return viewer.framebuffer().width() == kWidth ? "ok" : "no desktop";
+    return awaitDesktop(viewer) ? "ok" : "no desktop";
   } catch (const std::exception& e) {
     return e.what();
   } catch (const plat::Exception& e) {
@@ -207,11 +218,7 @@ inline std::unique_ptr<refviewer::Viewer> desktopViewer(int fd,
     // The cursor comes as its own shape, not drawn into the picture.
     v->setEncodings({refviewer::encoding::kRaw, refviewer::encoding::kDesktopSize,
                      refviewer::encoding::kCursorWithAlpha, refviewer::encoding::kCursor});
-    for (auto end = Clock::now() + std::chrono::seconds(60);
-         Clock::now() < end && v->framebuffer().width() != kWidth;) {
-      v->requestUpdate(false);
-      v->readUntilUpdateEnd();
-    }
+    awaitDesktop(*v);
   } catch (const std::exception& e) {
     *error = e.what();
     return nullptr;

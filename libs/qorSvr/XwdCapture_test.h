@@ -49,7 +49,10 @@ inline std::optional<Capture> captureScreen(const std::string& display,
     const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
   };
-  if (data.size() < 100) return std::nullopt;
+  if (data.size() < 100) {
+    std::fprintf(stderr, "xwd on %s: %zu bytes only\n", display.c_str(), data.size());
+    return std::nullopt;
+  }
   // The header's fields: size, version 7, ZPixmap, then the geometry and
   // the pixel layout; colour entries of 12 bytes follow it.
   uint32_t headerSize = u32(0), width = u32(16), height = u32(20), byteOrder = u32(28);
@@ -57,8 +60,11 @@ inline std::optional<Capture> captureScreen(const std::string& display,
   uint32_t masks[3] = {u32(56), u32(60), u32(64)};
   size_t offset = size_t(headerSize) + size_t(ncolors) * 12;
   if (u32(4) != 7 || u32(8) != 2 || bitsPerPixel != 32 || width == 0 || width > 8192 ||
-      height > 8192 || data.size() < offset + size_t(bytesPerLine) * height)
+      height > 8192 || data.size() < offset + size_t(bytesPerLine) * height) {
+    std::fprintf(stderr, "xwd on %s: version %u format %u %ux%u at %u bits, %zu bytes\n",
+                 display.c_str(), u32(4), u32(8), width, height, bitsPerPixel, data.size());
     return std::nullopt;
+  }
   Capture c;
   c.width = int(width);
   c.height = int(height);
