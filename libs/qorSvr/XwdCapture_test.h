@@ -59,8 +59,13 @@ inline std::optional<Capture> captureScreen(const std::string& display,
   uint32_t bitsPerPixel = u32(44), bytesPerLine = u32(48), ncolors = u32(76);
   uint32_t masks[3] = {u32(56), u32(60), u32(64)};
   size_t offset = size_t(headerSize) + size_t(ncolors) * 12;
-  if (u32(4) != 7 || u32(8) != 2 || bitsPerPixel != 32 || width == 0 || width > 8192 ||
-      height > 8192 || data.size() < offset + size_t(bytesPerLine) * height) {
+  // With windows of other visuals on the screen xwd composes the picture
+  // itself and writes 24 bits per pixel in 32-bit words.
+  size_t pixelBytes = bitsPerPixel == 32 ? 4 : bitsPerPixel == 24 ? 3 : 0;
+  if (pixelBytes == 3 && size_t(bytesPerLine) >= size_t(width) * 4) pixelBytes = 4;
+  if (u32(4) != 7 || u32(8) != 2 || pixelBytes == 0 || width == 0 || width > 8192 ||
+      height > 8192 || bytesPerLine < width * pixelBytes ||
+      data.size() < offset + size_t(bytesPerLine) * height) {
     std::fprintf(stderr, "xwd on %s: version %u format %u %ux%u at %u bits, %zu bytes\n",
                  display.c_str(), u32(4), u32(8), width, height, bitsPerPixel, data.size());
     return std::nullopt;
@@ -68,12 +73,14 @@ inline std::optional<Capture> captureScreen(const std::string& display,
   Capture c;
   c.width = int(width);
   c.height = int(height);
+  c.rgb.reserve(size_t(width) * height);
   for (uint32_t y = 0; y < height; y++) {
     for (uint32_t x = 0; x < width; x++) {
-      const auto* p =
-          reinterpret_cast<const unsigned char*>(data.data() + offset + y * bytesPerLine + x * 4);
-      uint32_t v = byteOrder ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3])
-                             : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | p[1] << 8 | p[0]);
+      const auto* p = reinterpret_cast<const unsigned char*>(data.data() + offset +
+                                                             y * bytesPerLine + x * pixelBytes);
+      uint32_t v = 0;
+      for (size_t i = 0; i < pixelBytes; i++)
+        v |= uint32_t(p[byteOrder ? i : pixelBytes - 1 - i]) << (8 * (pixelBytes - 1 - i));
       uint32_t out = 0;
       for (uint32_t m : masks) out = out << 8 | ((v & m) >> __builtin_ctz(m | 0x80000000u));
       c.rgb.push_back(out & 0xFFFFFF);
