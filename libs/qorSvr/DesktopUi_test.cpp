@@ -66,9 +66,16 @@ long changedPixels(const Capture& a, const Capture& b) {
   return n;
 }
 
+// The window raised, then captured: without a window manager to keep the
+// dialog above, a window the UI shows later (file transfer, chat) covers it.
+std::optional<Capture> captureOnTop(const std::string& display, const std::string& window) {
+  runTool(display, "/usr/bin/xdotool", {"windowraise", window});
+  return captureScreen(display, window);
+}
+
 // The buttons share the bottom row equally: Accept first, Reject last.
 void clickButton(const std::string& display, const std::string& window, bool accept) {
-  std::optional<Capture> c = captureScreen(display, window);
+  std::optional<Capture> c = captureOnTop(display, window);
   ASSERT_TRUE(c);
   int x = accept ? c->width / 6 : c->width * 5 / 6;
   int y = c->height - 28;
@@ -102,6 +109,17 @@ std::future<Outcome> connectAsking(Server& server) {
   });
 }
 
+// The button clicked until the server answers the viewer: a click that
+// reaches a dialog its toolkit is still setting up under load is lost.
+Outcome clickUntilAnswered(const std::string& display, const std::string& window, bool accept,
+                           std::future<Outcome>& outcome) {
+  for (int i = 0; i < 8; i++) {
+    clickButton(display, window, accept);
+    if (outcome.wait_for(std::chrono::seconds(5)) == std::future_status::ready) break;
+  }
+  return outcome.get();
+}
+
 class DesktopUiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +147,7 @@ TEST_F(DesktopUiTest, QueryDialogShowsTheCountdownAndTheClickDecides) {
     // The prompt and the buttons are drawn; the countdown then moves on.
     std::optional<Capture> first;
     for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end; sleepMs(250)) {
-      first = captureScreen(x.name(), window);
+      first = captureOnTop(x.name(), window);
       if (first && drawnPixels(*first) > 500) break;
       // A dialog just mapped can still be replaced by its toolkit; look again.
       if (!first)
@@ -140,15 +158,14 @@ TEST_F(DesktopUiTest, QueryDialogShowsTheCountdownAndTheClickDecides) {
     EXPECT_GT(drawnPixels(*first), 500);
     std::optional<Capture> later;
     for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end; sleepMs(250)) {
-      later = captureScreen(x.name(), window);
+      later = captureOnTop(x.name(), window);
       if (later && changedPixels(*first, *later) > 0) break;
     }
     ASSERT_TRUE(later);
     EXPECT_GT(changedPixels(*first, *later), 0);
-    clickButton(x.name(), window, c.accept);
-    Outcome o = outcome.get();
+    Outcome o = clickUntilAnswered(x.name(), window, c.accept, outcome);
     EXPECT_EQ(o.admitted, c.admitted) << o.closeText << "\n" << server.run.err();
-    EXPECT_EQ(o.closeText, c.closeText);
+    EXPECT_EQ(o.closeText, c.closeText) << server.run.err();
     EXPECT_TRUE(windowGone(x.name(), kDialogTitle));
   }
   EXPECT_EQ(server.terminate(), 0);
@@ -176,7 +193,7 @@ TEST_F(DesktopUiTest, UnansweredQueryTimesOutToTheTimeoutRights) {
     EXPECT_FALSE(findWindow(x.name(), kDialogTitle).empty()) << server.run.err();
     Outcome o = outcome.get();
     EXPECT_EQ(o.admitted, c.admitted) << o.closeText << "\n" << server.run.err();
-    EXPECT_EQ(o.closeText, c.closeText);
+    EXPECT_EQ(o.closeText, c.closeText) << server.run.err();
     EXPECT_TRUE(windowGone(x.name(), kDialogTitle));
     EXPECT_EQ(server.terminate(), 0);
   }
@@ -205,7 +222,7 @@ TEST_F(DesktopUiTest, QueryRuleWithNobodyToAnswerNeverGivesFullRights) {
     Server server(x, settings);
     Outcome o = connectAsking(server).get();
     EXPECT_EQ(o.admitted, c.admitted) << o.closeText << "\n" << server.run.err();
-    EXPECT_EQ(o.closeText, c.closeText);
+    EXPECT_EQ(o.closeText, c.closeText) << server.run.err();
     EXPECT_EQ(server.terminate(), 0);
     // The listeners start on the configured address, never on every one.
     EXPECT_NE(server.run.err().find("listening on 127.0.0.1::" + std::to_string(server.port())),
@@ -237,8 +254,7 @@ TEST_F(DesktopUiTest, ViewerLeavingCancelsItsDialogAndTheNextQueryIsAnswered) {
   std::future<Outcome> outcome = connectAsking(server);
   std::string window = findWindow(x.name(), kDialogTitle);
   ASSERT_FALSE(window.empty());
-  clickButton(x.name(), window, true);
-  Outcome o = outcome.get();
+  Outcome o = clickUntilAnswered(x.name(), window, true, outcome);
   EXPECT_TRUE(o.admitted) << o.closeText << "\n" << server.run.err();
   EXPECT_EQ(server.terminate(), 0);
 }

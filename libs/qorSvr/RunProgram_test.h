@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -32,15 +33,38 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// The pid of the process whose program is `path`; -1 when there is none.
-inline pid_t findProgram(const std::string& path) {
+// The parent of `pid`; 0 when it is gone.
+inline pid_t parentOf(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');  // the program name may hold spaces and parentheses
+  char state = 0;
+  int parent = 0;
+  if (close == std::string::npos ||
+      std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+    return 0;
+  return parent;
+}
+
+// Whether `pid` is `ancestor` or one of its descendants.
+inline bool descendsFrom(pid_t pid, pid_t ancestor) {
+  for (int depth = 0; pid > 1 && depth < 64; depth++, pid = parentOf(pid))
+    if (pid == ancestor) return true;
+  return false;
+}
+
+// The pid of the process whose program is `path`, started by `ancestor` when
+// one is given (tests that run side by side each find their own); -1 when
+// there is none.
+inline pid_t findProgram(const std::string& path, pid_t ancestor = -1) {
   pid_t found = -1;
   DIR* proc = opendir("/proc");
   while (dirent* e = proc ? readdir(proc) : nullptr) {
     std::string name = e->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = readFile("/proc/" + name + "/cmdline");
-    if (cmdline.substr(0, cmdline.find('\0')) == path) found = pid_t(std::stol(name));
+    if (cmdline.substr(0, cmdline.find('\0')) != path) continue;
+    pid_t pid = pid_t(std::stol(name));
+    if (ancestor <= 0 || descendsFrom(pid, ancestor)) found = pid;
   }
   if (proc) closedir(proc);
   return found;

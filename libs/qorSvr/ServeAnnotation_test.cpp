@@ -39,10 +39,11 @@ class ServeAnnotationTest : public ::testing::Test {
     return false;
   }
   int failedCaptures = 0;
-  // The overlay's pid once one other than `other` runs; -1 after the limit.
-  pid_t overlayPid(pid_t other = -1) {
+  // The pid of the overlay the server started, once one other than `other`
+  // runs; -1 after the limit.
+  pid_t overlayPid(pid_t serverPid, pid_t other = -1) {
     for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
-      pid_t pid = findProgram(overlayPath);
+      pid_t pid = findProgram(overlayPath, serverPid);
       if (pid > 0 && pid != other) return pid;
       sleepMs(50);
     }
@@ -119,13 +120,13 @@ TEST_F(ServeAnnotationTest, AKilledOverlayIsToldToViewersAndANewOneStartsFiveSec
   ASSERT_TRUE(v);
   AnnotateClient client(*v);
   ASSERT_EQ(ready(client), "") << server.run.err();
-  pid_t pid = overlayPid();
+  pid_t pid = overlayPid(server.run.pid());
   ASSERT_GT(pid, 0);
 
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   auto killed = Clock::now();
   client.waitAvailable(false);
-  pid_t fresh = overlayPid(pid);
+  pid_t fresh = overlayPid(server.run.pid(), pid);
   ASSERT_GT(fresh, 0) << server.run.err();
   EXPECT_GE(Clock::now() - killed, std::chrono::milliseconds(4500)) << "started again after 5 s";
   client.waitAvailable(true);

@@ -226,7 +226,7 @@ TEST_F(ServeFileTransferTest, OneShareFromTheWindowReachesTwoViewersAndIsWithdra
 
   // The window has no withdraw action of its own: its shares are withdrawn
   // when its connection to the server goes.
-  pid_t ui = findProgram(uiProgram());
+  pid_t ui = findProgram(uiProgram(), server_->run.pid());
   ASSERT_GT(ui, 0);
   kill(ui, SIGTERM);
   c.signal(SIGCONT);

@@ -102,20 +102,17 @@ class ServeFopsTest : public ::testing::Test {
     return server_.waitForStderr("agent connected");
   }
   std::unique_ptr<refviewer::Viewer> viewer() {
-    int fd = connectRetrying(port_);
-    if (fd < 0) return nullptr;
-    auto v = std::make_unique<refviewer::Viewer>(fd, true);
     refviewer::ViewerOptions o;
     o.timeoutMs = 60000;
-    v->handshake(o);
-    v->requestUpdate(false);
-    v->readUntilUpdateEnd();
+    std::string error;
+    std::unique_ptr<refviewer::Viewer> v = desktopViewer(connectRetrying(port_), o, &error);
+    EXPECT_TRUE(v) << error << "\n" << server_.err();
     return v;
   }
   // Until the helper runs (a new one when `other` is given); -1 after the limit.
   pid_t helperPid(pid_t other = -1) {
     for (int i = 0; i < 600; i++) {
-      pid_t pid = findProgram(helperPath_);
+      pid_t pid = findProgram(helperPath_, server_.pid());
       if (pid > 0 && pid != other) return pid;
       sleepMs(100);
     }
@@ -163,30 +160,36 @@ TEST_F(ServeFopsTest, AKilledHelperFailsTheViewerAndTheNextRequestGetsAFreshOne)
   ASSERT_TRUE(v);
   ASSERT_TRUE(v->serverExtensions().count("SFops")) << server_.err();
   FopsClient client(*v);
-  uint32_t first = client.send(FopsRequest{FopsRequest::kMkdir, "", "one", ""});
-  FopsAnswer a = client.next(false);
-  EXPECT_EQ(a.id, first);
-  EXPECT_TRUE(a.ok) << a.error;
-  pid_t pid = helperPid();
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(ownerOf(pid), uid_);
+  try {
+    uint32_t first = client.send(FopsRequest{FopsRequest::kMkdir, "", "one", ""});
+    FopsAnswer a = client.next(false);
+    EXPECT_EQ(a.id, first);
+    EXPECT_TRUE(a.ok) << a.error;
+    pid_t pid = helperPid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ownerOf(pid), uid_);
 
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  EXPECT_EQ(client.next(false).notice, "FopsFailed");
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(client.next(false).notice, "FopsFailed");
 
-  uint32_t second = client.send(FopsRequest{FopsRequest::kMkdir, "", "two", ""});
-  a = client.next(false);
-  EXPECT_EQ(a.id, second) << "no earlier request is answered again";
-  EXPECT_TRUE(a.ok) << a.error;
-  uint32_t third = client.send(FopsRequest{FopsRequest::kList, "", "", ""});
-  a = client.next(true);
-  EXPECT_EQ(a.id, third);
-  ASSERT_EQ(a.entries.size(), 2u);
-  EXPECT_EQ(a.entries[0].name, "one");
-  EXPECT_EQ(a.entries[1].name, "two");
-  pid_t fresh = helperPid(pid);
-  EXPECT_GT(fresh, 0);
-  EXPECT_EQ(ownerOf(fresh), uid_);
+    uint32_t second = client.send(FopsRequest{FopsRequest::kMkdir, "", "two", ""});
+    a = client.next(false);
+    EXPECT_EQ(a.id, second) << "no earlier request is answered again";
+    EXPECT_TRUE(a.ok) << a.error;
+    uint32_t third = client.send(FopsRequest{FopsRequest::kList, "", "", ""});
+    a = client.next(true);
+    EXPECT_EQ(a.id, third);
+    ASSERT_EQ(a.entries.size(), 2u);
+    EXPECT_EQ(a.entries[0].name, "one");
+    EXPECT_EQ(a.entries[1].name, "two");
+    pid_t fresh = helperPid(pid);
+    EXPECT_GT(fresh, 0);
+    EXPECT_EQ(ownerOf(fresh), uid_);
+  } catch (const plat::Exception& e) {
+    FAIL() << e.str() << "\n" << server_.err();
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << server_.err();
+  }
 }
 
 }  // namespace

@@ -138,10 +138,13 @@ class InteractiveServeTest : public ::testing::Test {
     EXPECT_EQ(wrongCode.shown(), good.shown());
     EXPECT_NE(wrongCode.result.find("An authentication error occurred"), std::string::npos)
         << wrongCode.result;
-    EXPECT_NE(log().find("([AuthFailure] Either the username was not recognised, or the "
-                         "password was incorrect)"),
-              std::string::npos)
-        << log();
+    // The viewer may hear of the refusal before the line is written.
+    const std::string refusal =
+        "([AuthFailure] Either the username was not recognised, or the password was incorrect)";
+    for (auto end = Clock::now() + std::chrono::seconds(30);
+         log().find(refusal) == std::string::npos && Clock::now() < end;)
+      sleepMs(100);
+    EXPECT_NE(log().find(refusal), std::string::npos) << log();
 
     // After the login's two questions: the account rules' notice and the
     // stack's own (m2, m3) with the current password (p4), then the new
