@@ -242,9 +242,22 @@ TEST_F(ServeAudioTest, SilenceAndPauseStopThePacketsUntilSoundAndResume) {
   // Sound, six seconds of silence, sound again: the sender goes quiet two
   // seconds into the silence and marks the first packet of the sound after
   // it.
+  // The sound starts once the viewer is in: one slow to start under load
+  // would otherwise come in during the silence and see only its end.
+  RunProgram viewer;
+  std::string log = viewer.dir() + "/audio.log";
+  const std::string in = "Connections: authenticated";
+  int before = countLines(server->run.err(), in);
+  viewer.start(REFVIEWER_PATH, viewerArgs(*server, log, 18000));
+  for (auto end = Clock::now() + std::chrono::seconds(120);
+       countLines(server->run.err(), in) == before && Clock::now() < end;)
+    sleepMs(50);
   play(toneFile(8, 6, 60));
-  ViewerRun quiet = listen(*server, "opus", 18000);
-  ASSERT_EQ(quiet.code, 0) << quiet.out << quiet.err << server->run.err();
+  ViewerRun quiet;
+  quiet.code = viewer.wait(18 + 120);
+  quiet.out = viewer.out();
+  quiet.log = readAudioLog(log);
+  ASSERT_EQ(quiet.code, 0) << quiet.out << viewer.err() << server->run.err();
   auto [gap, after] = longestGap(quiet.log);
   EXPECT_GE(gap, 2500) << quiet.out;
   ASSERT_GT(after, 0u);
