@@ -102,12 +102,7 @@ class HostedStun::Attempt : public io::DgramHandler, public plat::Timer::Callbac
       m.addBytes(kStunAttrUsername, plat::strLen(username), username);
       plat::String software = http::userAgent();
       m.addBytes(kStunAttrSoftware, plat::strLen(software.c_str()), software.c_str());
-      m.addAttribute(kStunAttrMessageIntegrity);
-      m.dump(stunLog(), plat::LogSrc::kVerbose, "Building");
-      uint8_t buf[kStunMaxMessage];
-      StunWriter w(buf, sizeof buf);
-      w.writeMessage(m, keyOf(password_));
-      request = plat::MBuf<unsigned char>(buf, w.length());
+      request = encodeRequest(m, keyOf(password_), stunLog());
 
       send();
       retransmitTimer.start(retransmitMs);
@@ -186,29 +181,14 @@ class HostedStun::Attempt : public io::DgramHandler, public plat::Timer::Callbac
 
   void handle(int length, const uint8_t* data) {
     StunMessage m;
-    m.parse(length, data, keyOf(password_));
-    if (!m.valid) {
-      stunLog().verbose("Discarding invalid/unauthenticated STUN packet");
-      return;
+    int clazz = readAnswer(m, length, data, keyOf(password_), kStunBinding, transactionId,
+                           stunLog(), "STUN");
+    if (clazz == StunMessage::ErrorResponse) {
+      // Finishes this attempt too.
+      owner->clearDetails();
+      owner->finishAll();
     }
-    m.dump(stunLog(), plat::LogSrc::kVerbose, "Received");
-    if (std::memcmp(m.transactionId, transactionId, sizeof transactionId) != 0 ||
-        m.method != kStunBinding) {
-      stunLog().verbose("Received mismatched STUN packet");
-      return;
-    }
-    if (m.clazz == StunMessage::ErrorResponse) {
-      if (m.checkErrorResponse(stunLog())) {
-        // Finishes this attempt too.
-        owner->clearDetails();
-        owner->finishAll();
-      }
-      return;
-    }
-    if (m.clazz != StunMessage::SuccessResponse) {
-      stunLog().verbose("Received unexpected message class");
-      return;
-    }
+    if (clazz != StunMessage::SuccessResponse) return;
     StunAttrSlot mapped{kStunAttrXorMappedAddress};
     StunAttrSlot mac{kStunAttrMessageIntegrity};
     if (!m.matchAttributes({&mapped, &mac})) {
