@@ -132,7 +132,7 @@ class NatNetwork {
   // From now on the nat namespace forwards no UDP either way.
   bool dropUdp() const {
     return run(
-        "printf 'table inet kqdrop {\\n chain fwd {\\n  type filter hook forward priority "
+        "printf 'table inet kqdrop {\\n chain kqfwd {\\n  type filter hook forward priority "
         "0;\\n  meta l4proto udp drop\\n }\\n}\\n' | ip netns exec " +
         name(kNat) + " nft -f -");
   }

@@ -9,29 +9,46 @@
 
 #include <memory>
 
+#include "kqcore/base/crypto/RandomStream.h"
 #include "kqcore/base/io/IoTestUtil_test.h"
+#include "kqcore/base/io/PortDgramSwitch.h"
+#include "kqcore/base/io/SctpAssocLink_test.h"
+#include "kqcore/base/io/SctpConnector.h"
+#include "kqcore/base/io/SctpListener.h"
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/plat/Base64.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "libs/hosted/FakeCloud_test.h"
 #include "libs/hosted/FakeFinder_test.h"
 #include "libs/hosted/HostedClient.h"
+#include "libs/hosted/IceDgram.h"
+#include "libs/hosted/UdpIceSender.h"
 #include "libs/hosted/native/HostedStun.h"
 #include "libs/hosted/native/HostedTurn.h"
 #include "libs/hosted/native/NatNetns_test.h"
 #include "libs/hosted/native/StunTestUtil_test.h"
 #include "libs/hosted/native/TurnDgram.h"
 #include "libs/hosted/native/TurnMux.h"
+#include "tools/refviewer/ViewerIce.h"
 
 namespace hosted {
 namespace {
 
+using sctpassoc::Pump;
 using test::NatNetwork;
 using test::StunTurnFake;
 
 int logged(const char* src, const char* needle) {
   return iotest::CaptureDest::instance().count(src, needle);
 }
+
+struct ViewerOutcome : refviewer::ViewerIce::Callback {
+  void iceActive(refviewer::ViewerIce*) override {
+    if (onActive) onActive();
+  }
+  void iceGaveUp(refviewer::ViewerIce*, const char*) override {}
+  std::function<void()> onActive;
+};
 
 // The network, the fake STUN/TURN server on the cloud's address, and the
 // test's thread in the server's namespace.
@@ -51,6 +68,24 @@ class NatTest : public testing::TestWithParam<bool> {
     ASSERT_TRUE(inServer->ok());
   }
   void TearDown() override { inServer.reset(); }
+
+  // The viewer's end with one socket on the public segment.
+  std::unique_ptr<refviewer::ViewerIce> publicViewer(ViewerOutcome& vo, io::IpInfo* address) {
+    NatNetwork::Enter inPublic(net, NatNetwork::kPublic);
+    auto viewer = std::make_unique<refviewer::ViewerIce>(&vo, refviewer::ViewerIce::Options{});
+    *address = viewer->addLocal(io::IpInfo(NatNetwork::kViewerAddress, 0));
+    return viewer;
+  }
+
+  // The server's candidates, from the fake STUN server that Discovery
+  // names.
+  bool gather(test::StunRequester& r) {
+    auto* finder = new test::FakeFinder;
+    finder->replies["stun"] = test::stunReply(fake->address());
+    HostedStun stun{plat::SharedPtr<HostedServiceFinder>(finder)};
+    stun.getCandidates(&r);
+    return test::runUntil([&] { return r.reports == 1; });
+  }
 
   io::FdSelectManager& loop;
   iotest::ScopedLog log;
@@ -73,13 +108,8 @@ TEST_P(StunNatTest, TheExternalAddressIsTheNatsAndOnlyBehindIt) {
   EXPECT_STREQ(locals[0].addressText(), NatNetwork::kServerAddress);
   EXPECT_STREQ(locals[1].addressText(), NatNetwork::kServerAddress2);
 
-  auto* finder = new test::FakeFinder;
-  plat::SharedPtr<HostedServiceFinder> finderRef(finder);
-  finder->replies["stun"] = test::stunReply(fake->address());
-  HostedStun stun(finderRef);
   test::StunRequester r;
-  stun.getCandidates(&r);
-  ASSERT_TRUE(test::runUntil([&] { return r.reports == 1; }));
+  ASSERT_TRUE(gather(r));
   ASSERT_EQ(r.hosts.size(), 2u);
   EXPECT_STREQ(r.hosts[0]->localAddress().addressText(), NatNetwork::kServerAddress);
   EXPECT_STREQ(r.hosts[1]->localAddress().addressText(), NatNetwork::kServerAddress2);
@@ -204,6 +234,150 @@ TEST_F(TurnNatTest, TheTurnServerSeesTheNatAndCarriesBytesBothWays) {
   out.turn.reset();
   out.reflexive.clear();
   EXPECT_TRUE(fake->waitFor({"\"Refresh\"", "\"lifetime\": 0", "\"released\": true"}));
+}
+
+struct IceOutcome : IceHandler {
+  void iceSucceeded() override {
+    succeeded = true;
+    if (onSuccess) onSuccess();
+  }
+  void iceFailed(const plat::Exception& e) override {
+    failure = e.str();
+    failedAt = test::fakeNow();
+  }
+  bool succeeded = false;
+  std::string failure;
+  plat::Time failedAt = 0;
+  std::function<void()> onSuccess;
+};
+
+// Each side's secret of the checks, and its bytes.
+struct Secret {
+  Secret() : key(16, true) { crypto::RandomStream().readBytes(key.data(), key.length()); }
+  rdr::Bytes bytes() const { return rdr::Bytes{key.length(), key.data()}; }
+  plat::MBuf<unsigned char> key;
+};
+plat::SharedPtr<IceSender> senderOn(const plat::SharedPtr<io::UdpDgram>& socket) {
+  return plat::SharedPtr<IceSender>(new UdpIceSender(socket));
+}
+plat::SharedPtr<IceRemote> remoteAt(const io::IpInfo& a) {
+  return plat::SharedPtr<IceRemote>(new IpIceRemote(a));
+}
+
+// Moves the test clock on 1 ms at a time, with real passes between, until
+// `done` or `ms` have gone.
+bool runOnTestClock(int ms, const std::function<bool()>& done) {
+  for (int i = 0; i < ms && !done(); i++) {
+    test::advance(1);
+    test::loop().processEvents(0);
+  }
+  return done();
+}
+
+using sctpassoc::PumpAccept;
+using sctpassoc::PumpConnected;
+
+// The server's candidates from STUN (both interfaces and the reflexive
+// socket) against the viewer's end on the public segment: the server's
+// checks open the masquerade, the viewer learns the NAT's mappings, and the
+// pair it activates carries an SCTP association.
+TEST_F(NatTest, TheChecksPunchThroughTheMasqueradeAndCarrySctp) {
+  test::StunRequester candidates;
+  ASSERT_TRUE(gather(candidates));
+  ASSERT_EQ(candidates.reflexive.size(), 1u);
+  ASSERT_EQ(candidates.hosts.size(), 2u);
+
+  ViewerOutcome vo;
+  io::IpInfo viewerAddress;
+  std::unique_ptr<refviewer::ViewerIce> viewer = publicViewer(vo, &viewerAddress);
+  IceOutcome outcome;
+  plat::SharedPtr<IceDgram> ice(new IceDgram("server", false, &outcome));
+  Secret serverSecret, viewerSecret;
+  ice->start({senderOn(candidates.hosts[0]), senderOn(candidates.hosts[1]),
+              senderOn(candidates.reflexive[0].first)},
+             {remoteAt(viewerAddress)}, serverSecret.bytes(), viewerSecret.bytes());
+  // The viewer knows only the offer's reflexive address.
+  viewer->start({candidates.reflexive[0].second}, viewerSecret.key, serverSecret.key);
+  ASSERT_TRUE(runOnTestClock(5000, [&] { return outcome.succeeded || !outcome.failure.empty(); }));
+  ASSERT_TRUE(outcome.succeeded) << outcome.failure;
+  ASSERT_TRUE(runOnTestClock(1000, [&] { return viewer->isActive(); }));
+  // Every server address the viewer knows is the NAT's.
+  std::vector<io::IpInfo> known = viewer->serverAddresses();
+  EXPECT_GE(known.size(), 2u);
+  for (const io::IpInfo& a : known) EXPECT_STREQ(a.addressText(), NatNetwork::kNatAddress);
+  EXPECT_STREQ(viewer->activeServer().addressText(), NatNetwork::kNatAddress);
+
+  // 10 MB each way over SCTP on the active pair, on the real clock.
+  test::loop().timerManager().setClock(&plat::getMonoTime);
+  constexpr uint64_t kBytes = 10 << 20;
+  Pump serverEnd(kBytes, 1, 2), viewerEnd(kBytes, 2, 1);
+  plat::SharedPtr<io::PortDgramSwitch> viewerSwitch(
+      new io::PortDgramSwitch(viewer->path(), nullptr));
+  PumpAccept accept;
+  accept.pump = &viewerEnd;
+  io::SctpListener listener(plat::SharedPtr<io::DgramSwitch>(viewerSwitch),
+                            io::SctpListener::kDefaultPort, &accept);
+  PumpConnected conn;
+  conn.pump = &serverEnd;
+  io::SctpConnector connector(plat::SharedPtr<io::DgramSwitch>(ice), 9899, 9899);
+  connector.start(&conn);
+  bool moved = iotest::runUntil(
+      test::loop(),
+      [&] {
+        return !conn.error.empty() ||
+               (serverEnd.received == kBytes && viewerEnd.received == kBytes);
+      },
+      60000, 5);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ("", conn.error);
+  EXPECT_EQ(kBytes, serverEnd.received);
+  EXPECT_EQ(kBytes, viewerEnd.received);
+  EXPECT_EQ(0u, serverEnd.corrupt);
+  EXPECT_EQ(0u, viewerEnd.corrupt);
+  if (serverEnd.io) serverEnd.io->shutdown(true, true);
+  iotest::runUntil(
+      test::loop(), [&] { return viewerEnd.ended; }, 20000, 5);
+  if (viewerEnd.io) viewerEnd.io->shutdown(false, true);
+  iotest::runUntil(
+      test::loop(), [&] { return !viewerEnd.io && !serverEnd.io; }, 5000, 5);
+  test::loop().timerManager().setClock(&test::readFakeNow);
+}
+
+// The checks of two senders towards one remote that never answers end when
+// the schedule does; across the NAT with all UDP dropped they end at that
+// same moment, and the viewer never hears a thing.
+TEST_F(NatTest, WithAllUdpDroppedTheChecksTimeOutOnSchedule) {
+  Secret serverSecret, viewerSecret;
+  auto timeOut = [&](const std::vector<plat::SharedPtr<IceSender>>& senders,
+                     const io::IpInfo& remote) {
+    IceOutcome outcome;
+    plat::SharedPtr<IceDgram> ice(new IceDgram("server", false, &outcome));
+    plat::Time start = test::fakeNow();
+    ice->start(senders, {remoteAt(remote)}, serverSecret.bytes(), viewerSecret.bytes());
+    runOnTestClock(30000, [&] { return outcome.succeeded || !outcome.failure.empty(); });
+    EXPECT_EQ(outcome.failure, "ICE timed out");
+    return (outcome.failedAt - start) / plat::kTimeUnitsPerMs;
+  };
+  // The same schedule on the server's loopback, nobody answering.
+  auto quiet = [](const char* address) {
+    return plat::SharedPtr<io::UdpDgram>(new io::UdpDgram(io::IpInfo(address, 0)));
+  };
+  plat::SharedPtr<io::UdpDgram> deaf = quiet("127.0.0.1");
+  int64_t reference =
+      timeOut({senderOn(quiet("127.0.0.1")), senderOn(quiet("127.0.0.1"))}, deaf->localAddress());
+
+  ASSERT_TRUE(net.dropUdp());
+  ViewerOutcome vo;
+  io::IpInfo viewerAddress;
+  std::unique_ptr<refviewer::ViewerIce> viewer = publicViewer(vo, &viewerAddress);
+  plat::SharedPtr<io::UdpDgram> one = quiet(NatNetwork::kServerAddress);
+  plat::SharedPtr<io::UdpDgram> two = quiet(NatNetwork::kServerAddress2);
+  viewer->start({io::IpInfo(NatNetwork::kNatAddress, one->localAddress().port())}, viewerSecret.key,
+                serverSecret.key);
+  EXPECT_EQ(timeOut({senderOn(one), senderOn(two)}, viewerAddress), reference);
+  EXPECT_GT(reference, 0);
+  EXPECT_EQ(viewer->answered(), 0);
+  EXPECT_FALSE(viewer->isActive());
 }
 
 }  // namespace
