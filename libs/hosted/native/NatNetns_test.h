@@ -129,6 +129,14 @@ class NatNetwork {
     return prefix_ + (side == kServer ? "server" : side == kNat ? "nat" : "public");
   }
 
+  // One more address (with its prefix length) on an interface of `side`;
+  // an IPv6 one is usable at once.
+  bool addAddress(Side side, const std::string& address, const char* dev) const {
+    bool v6 = address.find(':') != std::string::npos;
+    return run("ip -n " + name(side) + " addr add " + address + " dev " + dev +
+               (v6 ? " nodad" : ""));
+  }
+
   // From now on the nat namespace forwards no UDP either way.
   bool dropUdp() const {
     return run(

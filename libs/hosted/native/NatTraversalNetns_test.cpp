@@ -7,6 +7,8 @@
 // out. Skipped where namespaces cannot be made.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <memory>
 
 #include "kqcore/base/crypto/RandomStream.h"
@@ -133,6 +135,34 @@ TEST_P(StunNatTest, TheExternalAddressIsTheNatsAndOnlyBehindIt) {
   hostedStunMaxAddrsParam().unsetParam(plat::kPriorityPreference, true);
   ASSERT_EQ(locals.size(), 1u);
   EXPECT_EQ(logged("HostedStun", "Skipping address 198.18.2.2"), 1);
+}
+
+// 30 IPv4 and 2 IPv6 addresses: each family is counted apart, 25 IPv4 ones
+// are kept in interface order and every offer gets a socket on each kept one.
+TEST_F(NatTest, EachFamilyKeepsItsOwnShareOfTheLocalAddresses) {
+  for (int i = 10; i < 38; i++)
+    ASSERT_TRUE(net.addAddress(NatNetwork::kServer, "198.18.1." + std::to_string(i) + "/24", "a0"));
+  if (!net.addAddress(NatNetwork::kServer, "fd5e:1::2/64", "a0") ||
+      !net.addAddress(NatNetwork::kServer, "fd5e:2::2/64", "c0"))
+    GTEST_SKIP() << "IPv6 addresses cannot be added in the namespace";
+  std::vector<io::IpInfo> locals;
+  HostedStun::getLocalAddresses(locals);
+  int v4 = 0, v6 = 0;
+  for (const io::IpInfo& a : locals) (a.family() == AF_INET6 ? v6 : v4)++;
+  EXPECT_EQ(v4, 25);
+  EXPECT_EQ(v6, 2);
+  EXPECT_EQ(logged("HostedStun", "Skipping address "), 5);
+  // The second interface comes after the first one's 29.
+  EXPECT_EQ(logged("HostedStun", "Skipping address 198.18.2.2"), 1);
+  EXPECT_EQ(logged("HostedStun", "Skipping address fd5e"), 0);
+
+  test::StunRequester r;
+  ASSERT_TRUE(gather(r));
+  ASSERT_EQ(r.hosts.size(), locals.size());
+  for (size_t i = 0; i < locals.size(); i++)
+    EXPECT_TRUE(r.hosts[i]->localAddress().sameAddress(locals[i])) << i;
+  ASSERT_EQ(r.reflexive.size(), 1u);
+  EXPECT_STREQ(r.reflexive[0].second.addressText(), NatNetwork::kNatAddress);
 }
 
 INSTANTIATE_TEST_SUITE_P(Segments, StunNatTest, testing::Values(true, false),
