@@ -21,7 +21,7 @@ PACKAGES=(
   freeradius
   libgtk-3-dev
   cups-daemon cups-client libcups2
-  iproute2
+  iproute2 nftables
   pulseaudio pulseaudio-utils
   avahi-daemon avahi-utils dbus libavahi-client3
   krb5-kdc krb5-admin-server krb5-user libgssapi-krb5-2

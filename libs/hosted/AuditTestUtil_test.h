@@ -1,6 +1,5 @@
-// Helpers of the audit tests over the fake cloud: a Discovery stand-in that
-// answers from the event loop, an outcome recorder, and the audit sink's
-// requests read back.
+// Helpers of the audit tests over the fake cloud: an outcome recorder, and
+// the audit sink's requests read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,70 +16,11 @@
 #include "kqcore/base/plat/Timer.h"
 #include "libs/hosted/AuditEventTestUtil_test.h"
 #include "libs/hosted/FakeCloud_test.h"
+#include "libs/hosted/FakeFinder_test.h"
 #include "libs/hosted/HostedAuditRequest.h"
 #include "libs/hosted/HostedClient.h"
-#include "libs/hosted/HostedDiscoveryCallback.h"
 
 namespace hosted::test {
-
-// Discovery as its clients see it: each find is answered from a 0 ms timer,
-// one per pass, with the URI set for the service, or fails with
-// "DSYNoService".
-class FakeFinder : public HostedServiceFinder, public plat::Timer::Callback {
- public:
-  FakeFinder() : timer_(this) {}
-  void find(const char* service, HostedDiscoveryCallback* callback) override {
-    finds.push_back(service);
-    pending_.push_back({service, callback});
-    maxPending = std::max(maxPending, int(pending_.size()));
-    if (answer) timer_.start(0);
-  }
-  void cancel(const char* service, HostedDiscoveryCallback* callback) override {
-    cancels.push_back(service);
-    for (auto it = pending_.begin(); it != pending_.end(); ++it)
-      if (it->service == service && it->callback == callback) {
-        pending_.erase(it);
-        break;
-      }
-  }
-  bool handleTimeout(plat::Timer*) override {
-    if (pending_.empty()) return false;
-    Lookup l = pending_.front();
-    pending_.pop_front();
-    if (!pending_.empty()) timer_.start(0);
-    auto uri = uris.find(l.service);
-    if (uri == uris.end()) {
-      l.callback->discoveryFailed(
-          l.service.c_str(),
-          HostedException(HostedException::kDiscovery, "DSYNoService", "Unable to find service"));
-    } else {
-      BedMap reply;
-      reply.setString("dsy/service-uri", uri->second.c_str());
-      l.callback->discovered(l.service.c_str(), uri->second.c_str(), reply);
-    }
-    return false;
-  }
-  size_t pending() const { return pending_.size(); }
-
-  std::map<std::string, std::string> uris;
-  // False: finds wait until the test lets them be answered.
-  bool answer = true;
-  std::vector<std::string> finds, cancels;
-  int maxPending = 0;
-
-  void release() {
-    answer = true;
-    timer_.start(0);
-  }
-
- private:
-  struct Lookup {
-    std::string service;
-    HostedDiscoveryCallback* callback;
-  };
-  std::deque<Lookup> pending_;
-  plat::Timer timer_;
-};
 
 // Every outcome: "complete", or the error's code.
 struct Outcomes : public HostedAuditCallback {

@@ -22,6 +22,11 @@ class HostedServiceFinder {
   virtual void find(const char* service, HostedDiscoveryCallback* callback) = 0;
   // Unregisters the callback; nothing more reaches it for the service.
   virtual void cancel(const char* service, HostedDiscoveryCallback* callback) = 0;
+  // Forgets what is known of the service, for a URI that stopped working.
+  virtual void rediscover(const char* service) = 0;
+  // Keeps Discovery from handing out the URI's server for a while; returns
+  // the delay (ms) after which the caller may try again.
+  virtual int blacklistUri(const char* uri) = 0;
   virtual ~HostedServiceFinder() = default;
 };
 

@@ -652,22 +652,8 @@ TEST_F(IceDgramTest, RecordsWithoutUsableAddressBytesAreSkipped) {
 
 using sctpassoc::Pump;
 
-// Hands a new association to its pump and starts the sending.
-void pumpThrough(Pump* pump, io::Io* io) {
-  pump->attach(io);
-  pump->ioWritable(io);
-}
-
-struct Accept : io::IoAcceptor {
-  void ioAccept(io::Io* io) override { pumpThrough(pump, io); }
-  Pump* pump;
-};
-struct Connected : io::IoConnected {
-  void connected(io::IoConnector*, io::Io* io) override { pumpThrough(pump, io); }
-  void connectFailed(io::IoConnector*, const plat::Exception& e) override { error = e.str(); }
-  Pump* pump;
-  std::string error;
-};
+using sctpassoc::PumpAccept;
+using sctpassoc::PumpConnected;
 
 TEST_F(IceDgramTest, SctpOverTheActivePairMovesBytesExactlyBothWays) {
   loop.timerManager().setClock(&plat::getMonoTime);
@@ -679,7 +665,7 @@ TEST_F(IceDgramTest, SctpOverTheActivePairMovesBytesExactlyBothWays) {
   io::IpInfo va = viewer.addLocal(io::IpInfo("127.0.0.3", 0));
   plat::SharedPtr<io::PortDgramSwitch> viewerSwitch;
   std::unique_ptr<io::SctpListener> listener;
-  Accept accept;
+  PumpAccept accept;
   accept.pump = &viewerEnd;
   vo.onActive = [&] {
     viewerSwitch.reset(new io::PortDgramSwitch(viewer.path(), nullptr));
@@ -688,7 +674,7 @@ TEST_F(IceDgramTest, SctpOverTheActivePairMovesBytesExactlyBothWays) {
   };
 
   std::unique_ptr<io::SctpConnector> connector;
-  Connected conn;
+  PumpConnected conn;
   conn.pump = &serverEnd;
   outcome.onSuccess = [&] {
     connector.reset(new io::SctpConnector(plat::SharedPtr<io::DgramSwitch>(ice), 9899, 9899));

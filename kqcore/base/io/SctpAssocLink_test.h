@@ -288,4 +288,22 @@ struct Pair {
   std::unique_ptr<io::SctpConnector> connector;
 };
 
+// Hands a new association to its pump and starts the sending.
+inline void pumpThrough(Pump* pump, io::Io* io) {
+  pump->attach(io);
+  pump->ioWritable(io);
+}
+
+// The listening and the connecting end, each pumping through what it gets.
+struct PumpAccept : io::IoAcceptor {
+  void ioAccept(io::Io* io) override { pumpThrough(pump, io); }
+  Pump* pump;
+};
+struct PumpConnected : io::IoConnected {
+  void connected(io::IoConnector*, io::Io* io) override { pumpThrough(pump, io); }
+  void connectFailed(io::IoConnector*, const plat::Exception& e) override { error = e.str(); }
+  Pump* pump;
+  std::string error;
+};
+
 }  // namespace sctpassoc

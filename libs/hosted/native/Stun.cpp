@@ -409,4 +409,35 @@ uint32_t StunRetransmit::next() {
   return interval;
 }
 
+plat::MBuf<unsigned char> encodeRequest(StunMessage& m, rdr::Bytes key, plat::LogSrc& log) {
+  m.addAttribute(kStunAttrMessageIntegrity);
+  m.dump(log, plat::LogSrc::kVerbose, "Building");
+  uint8_t buf[kStunMaxMessage];
+  StunWriter w(buf, sizeof buf);
+  w.writeMessage(m, key);
+  return plat::MBuf<unsigned char>(buf, int(w.length()));
+}
+
+int readAnswer(StunMessage& m, int length, const uint8_t* data, rdr::Bytes key, uint32_t method,
+               const uint8_t* transactionId, plat::LogSrc& log, const char* what) {
+  m.parse(length, data, key);
+  if (!m.valid) {
+    log.verbose("Discarding invalid/unauthenticated %s packet", what);
+    return -1;
+  }
+  m.dump(log, plat::LogSrc::kVerbose, "Received");
+  if (std::memcmp(m.transactionId, transactionId, kStunTransactionIdSize) != 0 ||
+      m.method != method) {
+    log.verbose("Received mismatched %s packet", what);
+    return -1;
+  }
+  if (m.clazz == StunMessage::ErrorResponse)
+    return m.checkErrorResponse(log) ? int(StunMessage::ErrorResponse) : -1;
+  if (m.clazz != StunMessage::SuccessResponse) {
+    log.verbose("Received unexpected message class");
+    return -1;
+  }
+  return int(StunMessage::SuccessResponse);
+}
+
 }  // namespace hosted

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "kqcore/base/plat/MBuf.h"
 #include "kqcore/base/plat/SmallVector.h"
 #include "kqcore/base/plat/String.h"
 #include "kqcore/base/rdr/FixedMemOutStream.h"
@@ -145,6 +146,18 @@ class StunWriter : public rdr::FixedMemOutStream {
   // another family than 2 or 10, is a fatal assertion.
   void writeMessage(const StunMessage& message, rdr::Bytes key);
 };
+
+// Adds MESSAGE-INTEGRITY, dumps the message with the verb "Building" and
+// writes it keyed with `key` into a buffer of kStunMaxMessage.
+plat::MBuf<unsigned char> encodeRequest(StunMessage& m, rdr::Bytes key, plat::LogSrc& log);
+
+// Reads a datagram meant as the answer to one request of ours, logging why
+// it is ignored ("Discarding invalid/unauthenticated %s packet", "Received
+// mismatched %s packet", "Received unexpected message class" with `what`,
+// "STUN" or "TURN"). Returns the message's class when it is a success
+// response, or an error response that checkErrorResponse accepts; else -1.
+int readAnswer(StunMessage& m, int length, const uint8_t* data, rdr::Bytes key, uint32_t method,
+               const uint8_t* transactionId, plat::LogSrc& log, const char* what);
 
 // The attribute's address and port as an io::IpInfo.
 void ipInfoFromStunAddress(io::IpInfo& out, const StunAttribute& attribute);

@@ -400,6 +400,11 @@ def main(argv):
     ap.add_argument("--serve", action="append", default=[])
     args = ap.parse_args(argv)
     services.register_all(add_route, CONTROL, STATE)
+    # Services in files of their own: every svc_*.py here, with a register()
+    # like services.py's.
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in sorted(f[:-3] for f in os.listdir(here) if f.startswith("svc_") and f.endswith(".py")):
+        __import__(name).register(add_route, CONTROL, STATE)
     servers = []
     for i, server in enumerate(args.serve):
         parts = server.split(":")

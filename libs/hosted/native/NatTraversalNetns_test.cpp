@@ -1,0 +1,414 @@
+// The STUN and TURN clients and the connectivity checks across a real NAT:
+// the server's namespace with two interfaces behind a namespace that
+// masquerades with nft, and a public segment with the fake STUN/TURN server
+// and the viewer's end (NatNetns_test.h). What a deployment sees: the
+// server-reflexive address is the NAT's, the TURN server sees the NAT, the
+// checks punch through the masquerade, and with all UDP dropped they time
+// out. Skipped where namespaces cannot be made.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "kqcore/base/crypto/RandomStream.h"
+#include "kqcore/base/io/IoTestUtil_test.h"
+#include "kqcore/base/io/PortDgramSwitch.h"
+#include "kqcore/base/io/SctpAssocLink_test.h"
+#include "kqcore/base/io/SctpConnector.h"
+#include "kqcore/base/io/SctpListener.h"
+#include "kqcore/base/os/AppInfo.h"
+#include "kqcore/base/plat/Base64.h"
+#include "kqcore/base/plat/TypedParameters.h"
+#include "libs/hosted/FakeCloud_test.h"
+#include "libs/hosted/FakeFinder_test.h"
+#include "libs/hosted/HostedClient.h"
+#include "libs/hosted/IceDgram.h"
+#include "libs/hosted/UdpIceSender.h"
+#include "libs/hosted/native/HostedStun.h"
+#include "libs/hosted/native/HostedTurn.h"
+#include "libs/hosted/native/NatNetns_test.h"
+#include "libs/hosted/native/StunTestUtil_test.h"
+#include "libs/hosted/native/TurnDgram.h"
+#include "libs/hosted/native/TurnMux.h"
+#include "tools/refviewer/ViewerIce.h"
+
+namespace hosted {
+namespace {
+
+using sctpassoc::Pump;
+using test::NatNetwork;
+using test::StunTurnFake;
+
+int logged(const char* src, const char* needle) {
+  return iotest::CaptureDest::instance().count(src, needle);
+}
+
+struct ViewerOutcome : refviewer::ViewerIce::Callback {
+  void iceActive(refviewer::ViewerIce*) override {
+    if (onActive) onActive();
+  }
+  void iceGaveUp(refviewer::ViewerIce*, const char*) override {}
+  std::function<void()> onActive;
+};
+
+// The network, the fake STUN/TURN server on the cloud's address, and the
+// test's thread in the server's namespace.
+class NatTest : public testing::TestWithParam<bool> {
+ protected:
+  explicit NatTest(bool masquerade = true, std::vector<std::string> fakeArgs = {})
+      : loop(test::loop()), log("*:iotest:110"), net(masquerade) {
+    os::AppInfo::setApp("hostedtest");
+    if (!net.ok()) return;
+    NatNetwork::Enter inPublic(net, NatNetwork::kPublic);
+    fake = std::make_unique<StunTurnFake>(fakeArgs, NatNetwork::kCloudAddress);
+  }
+  void SetUp() override {
+    if (!net.ok()) GTEST_SKIP() << net.whyNot();
+    ASSERT_TRUE(fake->ok()) << "the fake STUN/TURN server did not start";
+    inServer = std::make_unique<NatNetwork::Enter>(net, NatNetwork::kServer);
+    ASSERT_TRUE(inServer->ok());
+  }
+  void TearDown() override { inServer.reset(); }
+
+  // The viewer's end with one socket on the public segment.
+  std::unique_ptr<refviewer::ViewerIce> publicViewer(ViewerOutcome& vo, io::IpInfo* address) {
+    NatNetwork::Enter inPublic(net, NatNetwork::kPublic);
+    auto viewer = std::make_unique<refviewer::ViewerIce>(&vo, refviewer::ViewerIce::Options{});
+    *address = viewer->addLocal(io::IpInfo(NatNetwork::kViewerAddress, 0));
+    return viewer;
+  }
+
+  // The server's candidates, from the fake STUN server that Discovery
+  // names.
+  bool gather(test::StunRequester& r) {
+    auto* finder = new test::FakeFinder;
+    finder->replies["stun"] = test::stunReply(fake->address());
+    HostedStun stun{plat::SharedPtr<HostedServiceFinder>(finder)};
+    stun.getCandidates(&r);
+    return test::runUntil([&] { return r.reports == 1; });
+  }
+
+  io::FdSelectManager& loop;
+  iotest::ScopedLog log;
+  NatNetwork net;
+  std::unique_ptr<StunTurnFake> fake;
+  std::unique_ptr<NatNetwork::Enter> inServer;
+};
+
+// Both the masquerade and the flat segment.
+class StunNatTest : public NatTest {
+ protected:
+  StunNatTest() : NatTest(GetParam()) {}
+};
+
+TEST_P(StunNatTest, TheExternalAddressIsTheNatsAndOnlyBehindIt) {
+  bool masquerade = GetParam();
+  std::vector<io::IpInfo> locals;
+  HostedStun::getLocalAddresses(locals);
+  ASSERT_EQ(locals.size(), 2u);
+  EXPECT_STREQ(locals[0].addressText(), NatNetwork::kServerAddress);
+  EXPECT_STREQ(locals[1].addressText(), NatNetwork::kServerAddress2);
+
+  test::StunRequester r;
+  ASSERT_TRUE(gather(r));
+  ASSERT_EQ(r.hosts.size(), 2u);
+  EXPECT_STREQ(r.hosts[0]->localAddress().addressText(), NatNetwork::kServerAddress);
+  EXPECT_STREQ(r.hosts[1]->localAddress().addressText(), NatNetwork::kServerAddress2);
+  // The fake saw the request from where the network puts the server.
+  const char* seenFrom = masquerade ? "\"from\": \"198.19.0.1:" : "\"from\": \"198.18.1.2:";
+  EXPECT_EQ(fake->find({"\"Binding\"", seenFrom, "\"mac_ok\": true"}).size(), 1u);
+  if (masquerade) {
+    ASSERT_EQ(r.reflexive.size(), 1u);
+    EXPECT_STREQ(r.reflexive[0].second.addressText(), NatNetwork::kNatAddress);
+    EXPECT_EQ(logged("HostedStun", "Detected NAT. External address is 198.19.0.1"), 1);
+    EXPECT_EQ(logged("HostedStun", "STUN packet was sent on address: 198.18.1.2"), 1);
+  } else {
+    EXPECT_TRUE(r.reflexive.empty());
+    EXPECT_EQ(logged("HostedStun", "Detected no NAT"), 1);
+  }
+
+  // One address of each family at most: the second interface is left out.
+  hostedStunMaxAddrsParam().setParam(1, plat::kPriorityPreference);
+  locals.clear();
+  HostedStun::getLocalAddresses(locals);
+  hostedStunMaxAddrsParam().unsetParam(plat::kPriorityPreference, true);
+  ASSERT_EQ(locals.size(), 1u);
+  EXPECT_EQ(logged("HostedStun", "Skipping address 198.18.2.2"), 1);
+}
+
+// 30 IPv4 and 2 IPv6 addresses: each family is counted apart, 25 IPv4 ones
+// are kept in interface order and every offer gets a socket on each kept one.
+TEST_F(NatTest, EachFamilyKeepsItsOwnShareOfTheLocalAddresses) {
+  for (int i = 10; i < 38; i++)
+    ASSERT_TRUE(net.addAddress(NatNetwork::kServer, "198.18.1." + std::to_string(i) + "/24", "a0"));
+  if (!net.addAddress(NatNetwork::kServer, "fd5e:1::2/64", "a0") ||
+      !net.addAddress(NatNetwork::kServer, "fd5e:2::2/64", "c0"))
+    GTEST_SKIP() << "IPv6 addresses cannot be added in the namespace";
+  std::vector<io::IpInfo> locals;
+  HostedStun::getLocalAddresses(locals);
+  int v4 = 0, v6 = 0;
+  for (const io::IpInfo& a : locals) (a.family() == AF_INET6 ? v6 : v4)++;
+  EXPECT_EQ(v4, 25);
+  EXPECT_EQ(v6, 2);
+  EXPECT_EQ(logged("HostedStun", "Skipping address "), 5);
+  // The second interface comes after the first one's 29.
+  EXPECT_EQ(logged("HostedStun", "Skipping address 198.18.2.2"), 1);
+  EXPECT_EQ(logged("HostedStun", "Skipping address fd5e"), 0);
+
+  test::StunRequester r;
+  ASSERT_TRUE(gather(r));
+  ASSERT_EQ(r.hosts.size(), locals.size());
+  for (size_t i = 0; i < locals.size(); i++)
+    EXPECT_TRUE(r.hosts[i]->localAddress().sameAddress(locals[i])) << i;
+  ASSERT_EQ(r.reflexive.size(), 1u);
+  EXPECT_STREQ(r.reflexive[0].second.addressText(), NatNetwork::kNatAddress);
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, StunNatTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Masquerade" : "Flat";
+                         });
+
+struct TurnOutcome : HostedTurnCallback {
+  void turnSucceeded(HostSockets&, std::vector<ReflexiveCandidate>& reflexiveCandidates,
+                     plat::SharedPtr<TurnDgram> turnDgram) override {
+    reflexive = reflexiveCandidates;
+    turn = turnDgram;
+  }
+  void turnFailed(const HostedTurnException& error) override { failure = error.str(); }
+  std::vector<ReflexiveCandidate> reflexive;
+  plat::SharedPtr<TurnDgram> turn;
+  std::string failure;
+};
+
+class TurnNatTest : public NatTest {
+ protected:
+  TurnNatTest() : NatTest(true, {"--lifetime", "30"}) {}
+};
+
+// The reservation goes to the fake cloud on the server's own loopback; the
+// TURN server sits on the public segment.
+TEST_F(TurnNatTest, TheTurnServerSeesTheNatAndCarriesBytesBothWays) {
+  test::FakeCloud cloud({"https"});
+  if (!cloud.ok()) GTEST_SKIP() << cloud.error();
+  io::IpInfo server = fake->address();
+  int length = 0;
+  const unsigned char* address = server.binaryAddress(&length);
+  auto b64 = [](const void* d, int n) {
+    return std::string(plat::base64Encode(n, static_cast<const unsigned char*>(d)).c_str());
+  };
+  std::string params =
+      "{\"stn/att-access-token\": {\"$bytes\": \"" +
+      b64(StunTurnFake::kToken, int(strlen(StunTurnFake::kToken))) +
+      "\"}, \"stn/att-username\": \"turn-user\", \"stn/mac-key\": {\"$bytes\": \"" +
+      b64(StunTurnFake::kMacKey, int(strlen(StunTurnFake::kMacKey))) +
+      "\"}, \"any/port\": " + std::to_string(server.port()) +
+      ", \"any/ip-address\": {\"$bytes\": \"" + b64(address, length) + "\"}}";
+  ASSERT_TRUE(cloud.op("{\"op\": \"turn_set\", \"prefix\": \"/t\", \"params\": " + params + "}"))
+      << cloud.error();
+  plat::SharedPtr<test::FakeCloudContext> context(new test::FakeCloudContext);
+  plat::SharedPtr<HostedClient> client(new HostedClient(context, nullptr));
+  HostedTurn turn(context, client);
+  TurnOutcome out;
+  turn.request(cloud.url(0, "/t").c_str(), 42, nullptr, -1, &out);
+  ASSERT_TRUE(test::runUntil([&] { return out.turn || !out.failure.empty(); }));
+  ASSERT_TRUE(out.turn) << out.failure;
+
+  // The TURN server saw the NAT; the client found it.
+  EXPECT_EQ(
+      fake->find({"\"Allocate\"", "\"from\": \"198.19.0.1:", "\"answer\": \"success\""}).size(),
+      1u);
+  ASSERT_EQ(out.reflexive.size(), 1u);
+  EXPECT_STREQ(out.reflexive[0].mappedAddress.addressText(), NatNetwork::kNatAddress);
+  EXPECT_STREQ(out.turn->localAddress().addressText(), NatNetwork::kServerAddress);
+  EXPECT_EQ(logged("HostedTurn", "Detected NAT. Local address 198.18.1.2"), 1);
+
+  // A viewer's peer on the public segment: ChannelData on its channel, a
+  // Data indication from a port without one.
+  std::unique_ptr<test::TestSocket> peer, otherPort;
+  {
+    NatNetwork::Enter inPublic(net, NatNetwork::kPublic);
+    peer = std::make_unique<test::TestSocket>(NatNetwork::kViewerAddress);
+    otherPort = std::make_unique<test::TestSocket>(NatNetwork::kViewerAddress);
+  }
+  test::Collector got;
+  out.turn->setIpPacketAcceptor(&got);
+  out.turn->createChannel(peer->address());
+  ASSERT_TRUE(fake->waitFor({"\"ChannelBind\"", "198.19.0.3", "success"}));
+  test::settle();
+  peer->sendTo(out.turn->relayedAddress(), "over the channel");
+  otherPort->sendTo(out.turn->relayedAddress(), "indicated");
+  ASSERT_TRUE(test::runUntil([&] { return got.fromPeers.size() == 2; }));
+  for (const test::Received& r : got.fromPeers) {
+    bool channelled = r.data == "over the channel";
+    EXPECT_EQ(r.source, (channelled ? peer : otherPort)->address().endpointText());
+  }
+  EXPECT_EQ(logged("TurnDgram", "Received STUN/TURN Data indication"), 1);
+  TurnDgram::Channel* channel = out.turn->findChannel(peer->address(), true, false);
+  rdr::Bytes answer = test::bytesOf("answer");
+  out.turn->sendToChannel(channel, 1, &answer);
+  test::Bytes back;
+  io::IpInfo from;
+  ASSERT_TRUE(peer->receive(&back, &from));
+  EXPECT_EQ(std::string(back.begin(), back.end()), "answer");
+  EXPECT_TRUE(from == out.turn->relayedAddress());
+
+  // Refresh at half the granted 30 s, through the NAT; then the release.
+  test::advance(14999);
+  test::settle();
+  EXPECT_TRUE(fake->find({"\"Refresh\""}).empty());
+  test::advance(1);
+  ASSERT_TRUE(fake->waitFor({"\"Refresh\"", "\"from\": \"198.19.0.1:", "\"lifetime\": null"}));
+  out.turn->setIpPacketAcceptor(nullptr);
+  out.turn.reset();
+  out.reflexive.clear();
+  EXPECT_TRUE(fake->waitFor({"\"Refresh\"", "\"lifetime\": 0", "\"released\": true"}));
+}
+
+struct IceOutcome : IceHandler {
+  void iceSucceeded() override {
+    succeeded = true;
+    if (onSuccess) onSuccess();
+  }
+  void iceFailed(const plat::Exception& e) override {
+    failure = e.str();
+    failedAt = test::fakeNow();
+  }
+  bool succeeded = false;
+  std::string failure;
+  plat::Time failedAt = 0;
+  std::function<void()> onSuccess;
+};
+
+// Each side's secret of the checks, and its bytes.
+struct Secret {
+  Secret() : key(16, true) { crypto::RandomStream().readBytes(key.data(), key.length()); }
+  rdr::Bytes bytes() const { return rdr::Bytes{key.length(), key.data()}; }
+  plat::MBuf<unsigned char> key;
+};
+plat::SharedPtr<IceSender> senderOn(const plat::SharedPtr<io::UdpDgram>& socket) {
+  return plat::SharedPtr<IceSender>(new UdpIceSender(socket));
+}
+plat::SharedPtr<IceRemote> remoteAt(const io::IpInfo& a) {
+  return plat::SharedPtr<IceRemote>(new IpIceRemote(a));
+}
+
+// Moves the test clock on 1 ms at a time, with real passes between, until
+// `done` or `ms` have gone.
+bool runOnTestClock(int ms, const std::function<bool()>& done) {
+  for (int i = 0; i < ms && !done(); i++) {
+    test::advance(1);
+    test::loop().processEvents(0);
+  }
+  return done();
+}
+
+using sctpassoc::PumpAccept;
+using sctpassoc::PumpConnected;
+
+// The server's candidates from STUN (both interfaces and the reflexive
+// socket) against the viewer's end on the public segment: the server's
+// checks open the masquerade, the viewer learns the NAT's mappings, and the
+// pair it activates carries an SCTP association.
+TEST_F(NatTest, TheChecksPunchThroughTheMasqueradeAndCarrySctp) {
+  test::StunRequester candidates;
+  ASSERT_TRUE(gather(candidates));
+  ASSERT_EQ(candidates.reflexive.size(), 1u);
+  ASSERT_EQ(candidates.hosts.size(), 2u);
+
+  ViewerOutcome vo;
+  io::IpInfo viewerAddress;
+  std::unique_ptr<refviewer::ViewerIce> viewer = publicViewer(vo, &viewerAddress);
+  IceOutcome outcome;
+  plat::SharedPtr<IceDgram> ice(new IceDgram("server", false, &outcome));
+  Secret serverSecret, viewerSecret;
+  ice->start({senderOn(candidates.hosts[0]), senderOn(candidates.hosts[1]),
+              senderOn(candidates.reflexive[0].first)},
+             {remoteAt(viewerAddress)}, serverSecret.bytes(), viewerSecret.bytes());
+  // The viewer knows only the offer's reflexive address.
+  viewer->start({candidates.reflexive[0].second}, viewerSecret.key, serverSecret.key);
+  ASSERT_TRUE(runOnTestClock(5000, [&] { return outcome.succeeded || !outcome.failure.empty(); }));
+  ASSERT_TRUE(outcome.succeeded) << outcome.failure;
+  ASSERT_TRUE(runOnTestClock(1000, [&] { return viewer->isActive(); }));
+  // Every server address the viewer knows is the NAT's.
+  std::vector<io::IpInfo> known = viewer->serverAddresses();
+  EXPECT_GE(known.size(), 2u);
+  for (const io::IpInfo& a : known) EXPECT_STREQ(a.addressText(), NatNetwork::kNatAddress);
+  EXPECT_STREQ(viewer->activeServer().addressText(), NatNetwork::kNatAddress);
+
+  // 10 MB each way over SCTP on the active pair, on the real clock.
+  test::loop().timerManager().setClock(&plat::getMonoTime);
+  constexpr uint64_t kBytes = 10 << 20;
+  Pump serverEnd(kBytes, 1, 2), viewerEnd(kBytes, 2, 1);
+  plat::SharedPtr<io::PortDgramSwitch> viewerSwitch(
+      new io::PortDgramSwitch(viewer->path(), nullptr));
+  PumpAccept accept;
+  accept.pump = &viewerEnd;
+  io::SctpListener listener(plat::SharedPtr<io::DgramSwitch>(viewerSwitch),
+                            io::SctpListener::kDefaultPort, &accept);
+  PumpConnected conn;
+  conn.pump = &serverEnd;
+  io::SctpConnector connector(plat::SharedPtr<io::DgramSwitch>(ice), 9899, 9899);
+  connector.start(&conn);
+  bool moved = iotest::runUntil(
+      test::loop(),
+      [&] {
+        return !conn.error.empty() ||
+               (serverEnd.received == kBytes && viewerEnd.received == kBytes);
+      },
+      60000, 5);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ("", conn.error);
+  EXPECT_EQ(kBytes, serverEnd.received);
+  EXPECT_EQ(kBytes, viewerEnd.received);
+  EXPECT_EQ(0u, serverEnd.corrupt);
+  EXPECT_EQ(0u, viewerEnd.corrupt);
+  if (serverEnd.io) serverEnd.io->shutdown(true, true);
+  iotest::runUntil(
+      test::loop(), [&] { return viewerEnd.ended; }, 20000, 5);
+  if (viewerEnd.io) viewerEnd.io->shutdown(false, true);
+  iotest::runUntil(
+      test::loop(), [&] { return !viewerEnd.io && !serverEnd.io; }, 5000, 5);
+  test::loop().timerManager().setClock(&test::readFakeNow);
+}
+
+// The checks of two senders towards one remote that never answers end when
+// the schedule does; across the NAT with all UDP dropped they end at that
+// same moment, and the viewer never hears a thing.
+TEST_F(NatTest, WithAllUdpDroppedTheChecksTimeOutOnSchedule) {
+  Secret serverSecret, viewerSecret;
+  auto timeOut = [&](const std::vector<plat::SharedPtr<IceSender>>& senders,
+                     const io::IpInfo& remote) {
+    IceOutcome outcome;
+    plat::SharedPtr<IceDgram> ice(new IceDgram("server", false, &outcome));
+    plat::Time start = test::fakeNow();
+    ice->start(senders, {remoteAt(remote)}, serverSecret.bytes(), viewerSecret.bytes());
+    runOnTestClock(30000, [&] { return outcome.succeeded || !outcome.failure.empty(); });
+    EXPECT_EQ(outcome.failure, "ICE timed out");
+    return (outcome.failedAt - start) / plat::kTimeUnitsPerMs;
+  };
+  // The same schedule on the server's loopback, nobody answering.
+  auto quiet = [](const char* address) {
+    return plat::SharedPtr<io::UdpDgram>(new io::UdpDgram(io::IpInfo(address, 0)));
+  };
+  plat::SharedPtr<io::UdpDgram> deaf = quiet("127.0.0.1");
+  int64_t reference =
+      timeOut({senderOn(quiet("127.0.0.1")), senderOn(quiet("127.0.0.1"))}, deaf->localAddress());
+
+  ASSERT_TRUE(net.dropUdp());
+  ViewerOutcome vo;
+  io::IpInfo viewerAddress;
+  std::unique_ptr<refviewer::ViewerIce> viewer = publicViewer(vo, &viewerAddress);
+  plat::SharedPtr<io::UdpDgram> one = quiet(NatNetwork::kServerAddress);
+  plat::SharedPtr<io::UdpDgram> two = quiet(NatNetwork::kServerAddress2);
+  viewer->start({io::IpInfo(NatNetwork::kNatAddress, one->localAddress().port())}, viewerSecret.key,
+                serverSecret.key);
+  EXPECT_EQ(timeOut({senderOn(one), senderOn(two)}, viewerAddress), reference);
+  EXPECT_GT(reference, 0);
+  EXPECT_EQ(viewer->answered(), 0);
+  EXPECT_FALSE(viewer->isActive());
+}
+
+}  // namespace
+}  // namespace hosted
