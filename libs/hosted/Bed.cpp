@@ -627,7 +627,7 @@ void BedOpaque::dump(BedWriter& w, const char* key) const {
   } else if (key && std::strcmp(key, "any/application-data") == 0) {
     plat::String nested = dumpBed(value.length(), value.data(), bedContentType);
     plat::DString prefix("\n%*s  # ", w.indent, "");
-    plat::DString s(prefix.c_str());
+    plat::DString s("%s", prefix.c_str());
     s.appendReplacing(nested.c_str(), "\n", prefix.c_str());
     w.text(s.c_str());
   }
