@@ -443,6 +443,39 @@ TEST_F(BootstrapTest, TheDiscoveryOverrideComesWithoutAnyRequestAndOnce) {
   EXPECT_TRUE(fake->log().empty());
 }
 
+// Configurations without a Discovery URI lead to the next attempt at once,
+// each fetched number dropping its copies on the other servers, until the
+// queue runs dry; a start while a request is open opens no second one.
+TEST_F(BootstrapTest, ConfigurationsWithoutDiscoveryRunTheQueueDry) {
+  ScopedParam attempts(hostedBootstrapMaxAttemptsParam(), 20);
+  test::Recipe r = served();
+  r.sign = false;  // over https: used, not cached
+  r.discoveryUri = "";
+  std::string all = "{";
+  for (int n = 0; n < 3; n++) {
+    all += (n ? ", \"" : "\"") + std::to_string(n) +
+           "\": {\"status\": 200, \"delay_ms\": 100, \"body_b64\": \"" + b64(test::makeConfig(r)) +
+           "\"}";
+  }
+  all += "}";
+  for (int i = 0; i < kServers; i++) ASSERT_TRUE(fake->bootstrapSet(i, kPath, all));
+  Cloud cloud(&store, "server@x");
+  SequenceOwner owner;
+  HostedBootstrap bootstrap(*cloud.context, cloud.client, &owner);
+  bootstrap.start();
+  ASSERT_TRUE(runUntil([&] { return fake->log().size() == 1; }));
+  bootstrap.start();
+  ASSERT_TRUE(runUntil([&] { return owner.calls > 0; }));
+  for (int i = 0; i < 20; i++) loop.processEvents(10);
+  EXPECT_EQ(owner.calls, 1);
+  EXPECT_EQ(owner.code, kCodeNoBootstrap) << owner.error;
+  std::set<char> numbers;
+  for (const std::string& url : fetched()) numbers.insert(url.back());
+  EXPECT_EQ(fetched().size(), 3u);
+  EXPECT_EQ(numbers, (std::set<char>{'0', '1', '2'}));
+  EXPECT_FALSE(cacheFileExists());
+}
+
 // ---- Bootstrap information ----
 
 struct InfoOwner : HostedBootstrapInfoCallback {
