@@ -481,6 +481,7 @@ TEST_F(BootstrapTest, ConfigurationsWithoutDiscoveryRunTheQueueDry) {
 struct InfoOwner : HostedBootstrapInfoCallback {
   void bootstrapInfoReady(const char* uri) override {
     uris.push_back(uri);
+    if (onReady) onReady();
     if (again) info->fetch(again, 0);
   }
   void bootstrapInfoFailed(const HostedException& e) override {
@@ -490,6 +491,7 @@ struct InfoOwner : HostedBootstrapInfoCallback {
   }
   HostedBootstrapInfo* info = nullptr;
   const HostedException* again = nullptr;
+  std::function<void()> onReady;
   std::vector<std::string> uris;
   bool failed = false;
   std::string error, code;
@@ -569,6 +571,61 @@ TEST_F(BootstrapTest, InfoHandsOutEachUriOnce) {
     EXPECT_NE(owner.error.find(row.error), std::string::npos) << owner.error;
     EXPECT_EQ(fake->log().size(), 1u) << "a fetched configuration ends the search";
     EXPECT_EQ(info.maxBackoffSecs(), 300);
+  }
+}
+
+// A valid cache's configuration is tried first and does not end the search
+// over the servers; when the list is longer than the attempt limit, the
+// cached URL (tried first, so listed last) is the one cut away.
+TEST_F(BootstrapTest, InfoStartsWithTheCacheUnlessTheLimitCutsIt) {
+  test::Recipe cachedRecipe = served(), fresh = served();
+  cachedRecipe.parameters = {{"enterprise/auth-uris", "https://c1.test/"}};
+  fresh.parameters = {{"enterprise/auth-uris", "https://a1.test/;https://c1.test/"}};
+  std::string cachedUrl = base(0) + "/1";
+  struct Row {
+    int maxAttempts;
+    bool fromCache;  // the cached list comes first
+  } rows[] = {{6, true}, {2, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.maxAttempts);
+    ScopedParam attempts(hostedBootstrapMaxAttemptsParam(), row.maxAttempts);
+    ASSERT_TRUE(fake->clear());
+    ASSERT_TRUE(
+        fake->bootstrapSet(0, kPath, "{\"1\": " + answer(test::makeConfig(cachedRecipe)) + "}"));
+    {
+      Cloud cloud(&store, "server@x");
+      RequestOwner owner;
+      BootstrapRequest fill(*cloud.context, cloud.client, &owner, cachedUrl.c_str());
+      ASSERT_TRUE(runUntil([&] { return !owner.order.empty(); }));
+      ASSERT_STREQ(cloud.context->bootstrapCache()->sourceUrl(), cachedUrl.c_str());
+    }
+    ASSERT_TRUE(fake->clear());
+    std::string all = "{";
+    for (int n = 0; n < 3; n++)
+      all += (n ? ", \"" : "\"") + std::to_string(n) + "\": " + answer(test::makeConfig(fresh));
+    for (int i = 0; i < kServers; i++) ASSERT_TRUE(fake->bootstrapSet(i, kPath, all + "}"));
+    Cloud cloud(&store, "server@x");
+    InfoOwner owner;
+    HostedBootstrapInfo info(*cloud.context, cloud.client, &owner, "enterprise/auth-uris");
+    owner.info = &info;
+    HostedException none(HostedException::kNoError, nullptr, nullptr);
+    owner.again = &none;
+    std::vector<size_t> getsBefore;
+    owner.onReady = [&] { getsBefore.push_back(fake->log().size()); };
+    info.fetch(nullptr, 0);
+    ASSERT_TRUE(runUntil([&] { return owner.failed; }));
+    std::vector<size_t> want = {row.fromCache ? 0u : 1u, 1u};
+    EXPECT_EQ(getsBefore, want) << "GETs seen before each URI";
+    ASSERT_EQ(owner.uris.size(), 2u);
+    EXPECT_EQ(std::set<std::string>(owner.uris.begin(), owner.uris.end()),
+              (std::set<std::string>{"https://a1.test/", "https://c1.test/"}));
+    if (row.fromCache) {
+      EXPECT_EQ(owner.uris[0], "https://c1.test/");
+    }
+    // One fetch from a server other than the cached URL's either way.
+    EXPECT_EQ(fake->log().size(), 1u);
+    for (const std::string& url : fetched()) EXPECT_NE(url.rfind(base(0), 0), 0u) << url;
+    EXPECT_EQ(owner.code, kCodeConfigPkg) << owner.error;
   }
 }
 
