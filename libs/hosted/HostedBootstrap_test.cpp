@@ -106,10 +106,16 @@ class BootstrapTest : public test::FakeCloudSuite<BootstrapTest> {
     return r;
   }
   // The vendor package: the test CA and an unsigned built-in configuration
-  // over the three servers, without a Discovery URI. Made once: a cache is
-  // kept only under the package it was written with.
+  // over the three servers, without a Discovery URI. Made once per fake
+  // (a repeated run starts new servers on other ports): a cache is kept only
+  // under the package it was written with.
   static const plat::MBuf<unsigned char>& package() {
-    static plat::MBuf<unsigned char> bytes = makePackage();
+    static std::string madeFor;
+    static plat::MBuf<unsigned char> bytes;
+    if (madeFor != base(0)) {
+      bytes = makePackage();
+      madeFor = base(0);
+    }
     return bytes;
   }
   static plat::MBuf<unsigned char> makePackage() {
