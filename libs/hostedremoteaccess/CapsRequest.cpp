@@ -11,6 +11,7 @@
 #include "kqcore/base/plat/LogSrc.h"
 #include "libs/hosted/HostedClient.h"
 #include "libs/hostedremoteaccess/CapsClient.h"
+#include "libs/hostedremoteaccess/CodeText.h"
 
 namespace hostedremoteaccess {
 
@@ -37,20 +38,12 @@ const int kNewNodeDelayMs = 100;
 
 int inFlight = 0;
 
-const char* capsText(const char* code) {
-  static const struct {
-    const char* code;
-    const char* text;
-  } texts[] = {
-      {kCodeCapsObsolete, "Software update required"},
-      {kCodeCapsBadRedirect, "Bad redirect"},
-      {kCodeCapsNoCreds, "Credentials required but not available"},
-      {kCodeCapsLimitReached, "Connection limit reached"},
-  };
-  for (const auto& t : texts)
-    if (std::strcmp(t.code, code) == 0) return t.text;
-  return nullptr;
-}
+const CodeText capsTexts[] = {
+    {kCodeCapsObsolete, "Software update required"},
+    {kCodeCapsBadRedirect, "Bad redirect"},
+    {kCodeCapsNoCreds, "Credentials required but not available"},
+    {kCodeCapsLimitReached, "Connection limit reached"},
+};
 
 bool codeIs(const hosted::HostedException& e, const char* code) {
   return std::strcmp(e.code(), code) == 0;
@@ -76,7 +69,7 @@ bool limitReached(const plat::MBuf<unsigned char>& body, const char* contentType
 }  // namespace
 
 CapsException::CapsException(const char* code)
-    : hosted::HostedException(kApplication, code, capsText(code)) {}
+    : hosted::HostedException(kApplication, code, findCodeText(capsTexts, code)) {}
 
 bool CapsRequest::DummyCapsCredProvider::getBasicCredentials(plat::String& u, plat::String& p) {
   if (user.isNull() || password.isNull()) return false;

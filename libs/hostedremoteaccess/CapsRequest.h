@@ -98,6 +98,9 @@ class CapsRequest : public CapsUrlSourceCallback,
   // before any), and this computer's clock minus the service's "Date".
   const char* getResponseHeader(const char* name) const;
   int status() const noexcept { return status_; }
+  // The body of a response that did not complete the request (a completed
+  // one is handed over).
+  const plat::MBuf<unsigned char>& responseBody() const noexcept { return responseBody_; }
   plat::Time clockOffset() const noexcept { return clockOffset_; }
   const char* path() const noexcept { return path_.c_str(); }
   const char* lastUrl() const noexcept { return lastUrl_.c_str(); }
