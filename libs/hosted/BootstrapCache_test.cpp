@@ -22,11 +22,6 @@ const char* const kUrl = "https://localhost/bootstrap/1.2/configuration/3";
 constexpr plat::Time kDay = 86400 * plat::kTimeUnitsPerSec;
 constexpr plat::Time kMaxAge = 345600 * plat::kTimeUnitsPerSec;  // the recipe's
 
-plat::Time testNow;
-plat::Time testClock() {
-  return testNow;
-}
-
 // A store that refuses every write and records removals.
 class FailingStore : public os::PersistentStore {
  public:
@@ -47,7 +42,6 @@ class BootstrapCacheTest : public ::testing::Test {
     store_ = std::make_unique<os::PersistentStoreFile>(dir_.path().c_str());
     signed_ = makeConfig(Recipe());
   }
-  void TearDown() override { plat::setWallClock(nullptr); }
 
   plat::SharedPtr<BootstrapConfig> parse(const std::string& bytes) {
     return plat::SharedPtr<BootstrapConfig>(
@@ -208,8 +202,8 @@ TEST_F(BootstrapCacheTest, Update) {
             1);
 
   // The times decide validity and preference.
-  testNow = plat::getTime();
-  plat::setWallClock(testClock);
+  TestWallClock clock;
+  plat::Time& testNow = TestWallClock::now();
   cache.update(parse(signed_), toBuf(signed_), kUrl, testNow + 10 * plat::kTimeUnitsPerSec,
                testNow + 5 * plat::kTimeUnitsPerSec);
   EXPECT_TRUE(fileExists());

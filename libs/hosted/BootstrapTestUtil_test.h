@@ -12,9 +12,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kqcore/base/plat/FileTestDir.h"
+#include "kqcore/base/plat/Time.h"
 #include "kqcore/base/rdr/MemOutStream.h"
 #include "kqcore/libs/ssl/SslCertLookup.h"
 #include "kqcore/libs/ssl/SslCertificate.h"
@@ -70,6 +72,25 @@ class Pki {
   bool ok_ = false;
 };
 
+// The wall clock stopped where it stood, moved by hand, for one scope.
+class TestWallClock {
+ public:
+  TestWallClock() {
+    now() = plat::getTime();
+    plat::setWallClock(&read);
+  }
+  ~TestWallClock() { plat::setWallClock(nullptr); }
+  TestWallClock(const TestWallClock&) = delete;
+  TestWallClock& operator=(const TestWallClock&) = delete;
+  static plat::Time& now() {
+    static plat::Time t = 0;
+    return t;
+  }
+
+ private:
+  static plat::Time read() { return now(); }
+};
+
 // What goes into one configuration; each field may be changed by a row.
 struct Recipe {
   std::string signer = "signer";
@@ -85,6 +106,7 @@ struct Recipe {
   bool emptySignature = false;
   bool cutSignature = false;
   std::string entryBefore;  // an unsigned entry in front of the signed part
+  std::vector<std::pair<std::string, std::string>> parameters;  // more named texts
   std::function<void(std::string&)> tamper;
 };
 
@@ -106,6 +128,7 @@ inline BedPtr signedData(const Recipe& s) {
   param("algorithm", s.algorithm);
   param("enterprise/portal-uri", "https://portal.test/");
   param("enterprise/portal-uri", "https://portal2.test/");
+  for (const auto& [name, value] : s.parameters) param(name.c_str(), value);
   m->setTime("any/valid-from", s.validFrom);
   auto* uris = new BedSeq;
   m->set("btp/bootstrap-uris", BedPtr(uris));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/os/FirstLineChild_test.h"
 #include "kqcore/base/plat/Base64.h"
 #include "kqcore/base/plat/FileTestDir.h"
@@ -37,6 +39,7 @@
 #include "kqcore/libs/ssl/SslCertLookup.h"
 #include "kqcore/libs/ssl/SslCertificate.h"
 #include "kqcore/libs/ssl/SslTrustManager.h"
+#include "libs/hosted/BootstrapTestUtil_test.h"
 #include "libs/hosted/HostedRequestContext.h"
 
 #ifndef HOSTED_TEST_DIR
@@ -73,28 +76,30 @@ inline std::string jsonQuote(const std::string& text) {
   return out + "\"";
 }
 
-// The test vendor PKI, made once per test program: "ca" with intermediate
-// "inter" and the leaves "signer" (serverAuth for localhost and 127.0.0.1),
-// "expired", "clientonly", and "other" under another root "otherca".
+// The test vendor PKI of the bootstrap tests (Pki, made once per test
+// program), so that one CA both signs configurations and serves TLS: "ca"
+// with intermediate "inter" and the leaves "signer" (serverAuth for
+// localhost and 127.0.0.1), "expired", "clientonly", and "other" under
+// another root "otherca".
 class FakeCloudPki {
  public:
   static FakeCloudPki& instance() {
     static FakeCloudPki pki;
     return pki;
   }
-  bool ok() const { return ok_; }
-  std::string path(const std::string& name) const { return root_.path() + "/pki/" + name; }
-  std::string pem(const std::string& name) const { return readWholeFile(path(name + ".pem")); }
+  bool ok() const { return Pki::instance().ok(); }
+  std::string path(const std::string& name) const { return Pki::instance().path(name); }
+  std::string pem(const std::string& name) const { return Pki::instance().pem(name); }
   // The leaf followed by its issuer's chain, as a TLS server sends it.
   std::string chainFile(const std::string& leaf) const {
     std::string chain = pem(leaf);
     if (leaf != "other") chain += pem("inter");
-    return root_.write(leaf + "-chain.pem", chain);
+    return files_.write(leaf + "-chain.pem", chain);
   }
   // What a server needs to verify client leaves: the root and the
   // intermediate (a client sends its leaf alone).
   std::string clientCaFile() const {
-    return root_.write("client-ca.pem", pem("ca") + pem("inter"));
+    return files_.write("client-ca.pem", pem("ca") + pem("inter"));
   }
   // A trust manager over the named root only.
   std::unique_ptr<ssl::SslTrustManager> trust(const std::string& root = "ca") const {
@@ -104,14 +109,8 @@ class FakeCloudPki {
   }
 
  private:
-  FakeCloudPki() {
-    std::string cmd = "sh '" HOSTED_TEST_DIR "/bootstrap-pki.sh' make '" + path("") + "' > '" +
-                      (root_ / "make.log") + "' 2>&1";
-    ok_ = root_.ok() && std::system("command -v openssl > /dev/null") == 0 &&
-          std::system(cmd.c_str()) == 0;
-  }
-  plat::FileTestDir root_;
-  bool ok_ = false;
+  FakeCloudPki() = default;
+  plat::FileTestDir files_;
 };
 
 // One scripted answer of the fake.
@@ -182,7 +181,9 @@ class FakeCloud {
   // One server per entry: "https" (a leaf of the vendor CA), "https-client"
   // (the same, requiring a client certificate of the vendor CA, such as
   // "clientonly"), "https-other" (a leaf of another CA) or "http".
-  explicit FakeCloud(const std::vector<std::string>& serves) {
+  // `program` may be a script that adds services and runs fakecloud.py's main.
+  explicit FakeCloud(const std::vector<std::string>& serves,
+                     const std::string& program = HOSTED_TEST_DIR "/fakecloud/fakecloud.py") {
     FakeCloudPki& pki = FakeCloudPki::instance();
     if (std::system("command -v python3 > /dev/null") != 0) {
       error_ = "python3 is not installed";
@@ -192,7 +193,7 @@ class FakeCloud {
       error_ = "the test PKI could not be made (openssl)";
       return;
     }
-    std::vector<std::string> args = {"python3", HOSTED_TEST_DIR "/fakecloud/fakecloud.py"};
+    std::vector<std::string> args = {"python3", program};
     for (const std::string& s : serves) {
       args.push_back("--serve");
       if (s == "http")
@@ -260,6 +261,16 @@ class FakeCloud {
   bool bootstrapSet(int server, const std::string& path, const std::string& configsJson) {
     return op("{\"op\": \"bootstrap_set\", \"server\": " + std::to_string(server) +
               ", \"path\": " + jsonQuote(path) + ", \"configs\": " + configsJson + "}");
+  }
+  // The fake's own reading of the client's seeded URL order (see
+  // services.py): `requestJson` holds the fields after "op".
+  std::vector<std::string> bootstrapOrder(const std::string& requestJson) {
+    std::vector<std::string> out;
+    auto reply = control("{\"op\": \"bootstrap_order\", " + requestJson + "}");
+    if (!ok(reply)) return out;
+    for (const auto& e : plat::jsonAsObject(reply)->getArray("order")->elements())
+      out.push_back(e->asString().c_str());
+    return out;
   }
   bool auditSet(int status) {
     return op("{\"op\": \"audit_set\", \"status\": " + std::to_string(status) + "}");
@@ -367,6 +378,27 @@ class FakeCloud {
   std::vector<std::string> schemes_;
   std::vector<int> ports_;
   std::string error_;
+};
+
+// A test suite whose tests share one fake cloud serving `Suite::serves()`;
+// each test starts with the fake cleared, and is skipped without it.
+template <typename Suite>
+class FakeCloudSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    os::AppInfo::setApp("hostedtest");
+    fake = new FakeCloud(Suite::serves());
+  }
+  static void TearDownTestSuite() {
+    delete fake;
+    fake = nullptr;
+  }
+  void SetUp() override {
+    if (!fake->ok()) GTEST_SKIP() << fake->error();
+    ASSERT_TRUE(fake->clear());
+  }
+
+  static inline FakeCloud* fake = nullptr;
 };
 
 // A cloud context for tests: credentials set directly, the test vendor CA

@@ -7,6 +7,7 @@
 #include "kqcore/libs/ssl/SslConnector.h"
 #include "kqcore/libs/ssl/SslPrivateKey.h"
 #include "kqcore/libs/ssl/SslVerifier.h"
+#include "libs/hosted/BootstrapClient.h"
 
 namespace hosted {
 
@@ -54,6 +55,11 @@ HostedClient::HostedClient(plat::SharedPtr<HostedRequestContext> context,
       format_(format) {}
 
 HostedClient::~HostedClient() = default;
+
+BootstrapClient& HostedClient::bootstrapClient(HostedContext& context) {
+  if (!bootstrap_) bootstrap_.reset(new BootstrapClient(*this, context));
+  return *bootstrap_;
+}
 
 http::HttpClient& HostedClient::httpClientFor(const char* url) const {
   return plat::strStartsWithNoCase(url, "http:") ? *plainHttp_ : *http_;

@@ -16,6 +16,9 @@ class HttpClient;
 
 namespace hosted {
 
+class BootstrapClient;
+class HostedContext;
+
 class HostedClient {
  public:
   // `format` may be null (bodies are then not dumped); it must outlive the
@@ -31,12 +34,17 @@ class HostedClient {
   http::HttpClient& httpClientFor(const char* url) const;
   HostedFormatCallback* formatCallback() const { return format_; }
   const plat::SharedPtr<HostedRequestContext>& context() const { return context_; }
+  // The pool of open bootstrap GETs, made on first use over `context` (the
+  // cloud context this client serves; later calls get the same pool).
+  BootstrapClient& bootstrapClient(HostedContext& context);
 
  private:
   plat::SharedPtr<HostedRequestContext> context_;
   std::unique_ptr<http::HttpClient> http_;
   std::unique_ptr<http::HttpClient> plainHttp_;
   HostedFormatCallback* format_;
+  // Goes before the HTTP clients that its requests use.
+  std::unique_ptr<BootstrapClient> bootstrap_;
 };
 
 }  // namespace hosted

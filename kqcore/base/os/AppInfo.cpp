@@ -209,11 +209,11 @@ std::vector<plat::String> getDataDirs() {
   return dirs;
 }
 
-plat::String getPersistentStoreDir(const char* name) {
-  const char* base = appInfoState.userConfigDir;
+plat::String getPersistentStoreDir(const char* name, bool systemWide) {
+  const char* base = systemWide ? appInfoState.systemConfigDir : appInfoState.userConfigDir;
   if (!base) throw plat::Exception("No configuration directory for the persistent store");
   plat::DString d;
-  d.appendf("%s/", base);
+  d.appendf(systemWide ? "%s/config.d/" : "%s/", base);
   d.appendf("%s.d", name ? name : AppInfo::getApp());
   return plat::String(d.c_str());
 }

@@ -75,8 +75,10 @@ std::vector<plat::String> getDataDirs();
 // share/C below the parent and grandparent of D while they are not "/".
 void dataDirsFor(std::vector<plat::String>& out, const char* programDir, const char* pathComp);
 
-// "<user config dir>/<name or application>.d". Throws plat::Exception when no
-// user configuration directory is set.
-plat::String getPersistentStoreDir(const char* name = nullptr);
+// "<user config dir>/<name or application>.d", or with `systemWide`
+// "<system config dir>/config.d/<name or application>.d" (the store of a
+// service). Throws plat::Exception when that configuration directory is not
+// set.
+plat::String getPersistentStoreDir(const char* name = nullptr, bool systemWide = false);
 
 }  // namespace os

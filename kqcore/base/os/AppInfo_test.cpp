@@ -101,6 +101,12 @@ TEST(AppInfoTest, PersistentStoreDirectory) {
   EXPECT_STREQ(getPersistentStoreDir().c_str(), "/home/u/.tvq/config.d/os_tests.d");
   EXPECT_STREQ(getPersistentStoreDir("other").c_str(), "/home/u/.tvq/config.d/other.d");
   AppInfo::setUserConfigDir(nullptr);
+  // A service's store lives below the system configuration directory.
+  AppInfo::setSystemConfigDir(nullptr);
+  EXPECT_THROW(getPersistentStoreDir(nullptr, true), plat::Exception);
+  AppInfo::setSystemConfigDir("/etc/tvq");
+  EXPECT_STREQ(getPersistentStoreDir(nullptr, true).c_str(), "/etc/tvq/config.d/os_tests.d");
+  AppInfo::setSystemConfigDir(nullptr);
 }
 
 TEST(AppInfoTest, ProgramLocation) {

@@ -70,6 +70,8 @@ class PersistentStoreFile : public PersistentStore {
   void remove(const char* key) override;
 
   const char* directory() const { return dir_.c_str(); }
+  // Moves the store to another directory; the files stay where they are.
+  void setDirectory(const char* directory) { dir_ = plat::String(directory); }
   // Not null or empty, not absolute, no ".." component, not a temporary name.
   static bool isValidKey(const char* key);
 

@@ -53,6 +53,10 @@ def _bootstrap(add_route, control, state):
 
     add_route("GET", r"(?P<base>.*)/(?P<n>[0-9]+)", serve)
     control["bootstrap_set"] = set_op
+    # The order the client should try the servers in (bootorder.py).
+    import bootorder
+
+    control["bootstrap_order"] = bootorder.order_op
     state.resets.append(tables.clear)
 
 
