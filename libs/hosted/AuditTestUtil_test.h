@@ -20,6 +20,7 @@
 #include "libs/hosted/HostedAuditRequest.h"
 #include "libs/hosted/HostedClient.h"
 #include "libs/hosted/HostedDiscoveryCallback.h"
+#include "libs/hosted/HostedTestUtil_test.h"
 
 namespace hosted::test {
 
@@ -123,19 +124,14 @@ inline AuditPairs fakePairs(const FakeRequest& r) {
 
 // One fake cloud for the suite, a client with a Bearer token, and Discovery
 // answering "rendezvous" and "connection-broker" with two paths of it.
-class AuditFixture : public ::testing::Test {
+class AuditFixture : public FakeCloudSuite<AuditFixture> {
+ public:
+  static std::vector<std::string> servers() { return {"https"}; }
+
  protected:
-  static void SetUpTestSuite() {
-    os::AppInfo::setApp("hostedtest");
-    fake = new FakeCloud({"https"});
-  }
-  static void TearDownTestSuite() {
-    delete fake;
-    fake = nullptr;
-  }
   void SetUp() override {
-    if (!fake->ok()) GTEST_SKIP() << fake->error();
-    ASSERT_TRUE(fake->clear());
+    FakeCloudSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     context->token = "audit-token";
     finder->uris["rendezvous"] = fake->url(0, "/rendezvous");
     finder->uris["connection-broker"] = fake->url(0, "/broker");
@@ -146,7 +142,6 @@ class AuditFixture : public ::testing::Test {
     for (int i = 0; i < 10; i++) loop.processEvents(20);
   }
 
-  static inline FakeCloud* fake = nullptr;
   httptest::ScopedProxyConfig direct;
   io::FdSelectManager loop;
   plat::SharedPtr<FakeCloudContext> context{new FakeCloudContext};

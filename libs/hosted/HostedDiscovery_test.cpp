@@ -49,19 +49,14 @@ struct Answers : public HostedDiscoveryCallback {
 
 // Three servers: 0 holds the initial Discovery service ("/init"), 1 the
 // Discovery service it names ("/dsy"), 2 is the one a test makes fail.
-class HostedDiscoveryTest : public ::testing::Test {
+class HostedDiscoveryTest : public test::FakeCloudSuite<HostedDiscoveryTest> {
+ public:
+  static std::vector<std::string> servers() { return {"https", "https", "https"}; }
+
  protected:
-  static void SetUpTestSuite() {
-    os::AppInfo::setApp("hostedtest");
-    fake = new test::FakeCloud({"https", "https", "https"});
-  }
-  static void TearDownTestSuite() {
-    delete fake;
-    fake = nullptr;
-  }
   void SetUp() override {
-    if (!fake->ok()) GTEST_SKIP() << fake->error();
-    ASSERT_TRUE(fake->clear());
+    FakeCloudSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     clockOffset = 0;
     loop.timerManager().setClock(&testClock);
     context->token = "dsy-token";
@@ -110,7 +105,6 @@ class HostedDiscoveryTest : public ::testing::Test {
   }
   std::string base(int server) const { return fake->url(server, "/"); }
 
-  static inline test::FakeCloud* fake = nullptr;
   httptest::ScopedProxyConfig direct;
   io::FdSelectManager loop;
   plat::SharedPtr<test::FakeCloudContext> context{new test::FakeCloudContext};

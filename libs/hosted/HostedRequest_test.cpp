@@ -114,22 +114,14 @@ plat::MBuf<unsigned char> bytesOf(const std::string& s) {
   return plat::MBuf<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
 }
 
-class HostedRequestTest : public ::testing::Test {
+class HostedRequestTest : public test::FakeCloudSuite<HostedRequestTest> {
+ public:
+  static std::vector<std::string> servers() {
+    return {"https", "http", "https-other", "https-client"};
+  }
+
  protected:
   enum { kHttps = 0, kHttp = 1, kOtherCa = 2, kClientAuth = 3 };
-
-  static void SetUpTestSuite() {
-    os::AppInfo::setApp("hostedtest");
-    fake = new FakeCloud({"https", "http", "https-other", "https-client"});
-  }
-  static void TearDownTestSuite() {
-    delete fake;
-    fake = nullptr;
-  }
-  void SetUp() override {
-    if (!fake->ok()) GTEST_SKIP() << fake->error();
-    ASSERT_TRUE(fake->clear());
-  }
 
   std::unique_ptr<HostedRequest> make(const std::string& url, bool authenticate,
                                       const char* method = "GET", const std::string& body = "",
@@ -162,15 +154,12 @@ class HostedRequestTest : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(b.data()), size_t(b.length()));
   }
 
-  static FakeCloud* fake;
   httptest::ScopedProxyConfig direct;
   io::FdSelectManager loop;
   plat::SharedPtr<FakeCloudContext> context{new FakeCloudContext};
   HostedClient client{context, bedFormatCallback};
   Owner owner;
 };
-
-FakeCloud* HostedRequestTest::fake = nullptr;
 
 TEST(HostedUriTest, BuildsServiceUrls) {
   struct Case {
