@@ -13,6 +13,8 @@
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/plat/TimerManager.h"
+#include "libs/hosted/BootstrapConfig.h"
+#include "libs/hosted/BootstrapTestUtil_test.h"
 #include "libs/hosted/FakeCloud_test.h"
 #include "libs/hosted/HostedClient.h"
 #include "libs/hosted/HostedTestUtil_test.h"
@@ -45,6 +47,29 @@ struct Answers : public HostedDiscoveryCallback {
   std::vector<std::string> got;
   std::string status;
   std::function<void()> onAnswer;
+};
+
+// A sequence of one URI that counts how often it is asked.
+class CountingSource : public DiscoveryUriSource, public plat::Timer::Callback {
+ public:
+  CountingSource(std::string uri, HostedBootstrapCallback& callback)
+      : uri_(std::move(uri)), callback_(callback), timer_(this) {}
+  void start() override {
+    starts++;
+    timer_.start(0);
+  }
+  int maxBackoffSecs() const override { return 0; }
+  void setLastError(const HostedException&) override {}
+  bool handleTimeout(plat::Timer*) override {
+    callback_.bootstrapComplete(uri_.c_str());
+    return false;
+  }
+  static inline int starts = 0;
+
+ private:
+  std::string uri_;
+  HostedBootstrapCallback& callback_;
+  plat::Timer timer_;
 };
 
 // Three servers: 0 holds the initial Discovery service ("/init"), 1 the
@@ -147,6 +172,45 @@ TEST_F(HostedDiscoveryTest, LookupsShareOneDiscoveryLookupAndTheCache) {
   ASSERT_TRUE(runUntil([&] { return !d.got.empty(); }));
   EXPECT_EQ(d.got, b.got);
   EXPECT_EQ(fake->log().size(), before);
+}
+
+TEST_F(HostedDiscoveryTest, TheSequenceIsAskedOnceAndALookupOnItsWayIsJoined) {
+  CountingSource::starts = 0;
+  std::string init = fake->url(0, "/init");
+  discovery.reset(new HostedDiscovery(context, client, [&](HostedBootstrapCallback& cb) {
+    return std::unique_ptr<DiscoveryUriSource>(new CountingSource(init, cb));
+  }));
+  // The Discovery service answers slowly, so later finds meet its lookup on
+  // the way.
+  FakeAnswer slow = FakeAnswer::bed("{\"dsy/service-uri\": \"" + fake->url(1, "/dsy") + "\"}");
+  slow.delayMs = 300;
+  ASSERT_TRUE(fake->script("*", "/init/1.6/service/discovery", {slow}));
+  Answers a, b, c;
+  discovery->find("rendezvous", &a);
+  discovery->find("stun", &b);
+  EXPECT_EQ(CountingSource::starts, 1) << "a second ask would skip a URI";
+  ASSERT_TRUE(runUntil([&] { return lookups("/1.6/service/discovery").size() == 1; }));
+  discovery->find("discovery", &c);
+  ASSERT_TRUE(runUntil([&] { return !a.got.empty() && !b.got.empty() && !c.got.empty(); }));
+  settle();
+  EXPECT_EQ(c.got, std::vector<std::string>{"discovery " + fake->url(1, "/dsy")});
+  EXPECT_EQ(lookups("/1.6/service/discovery").size(), 1u);
+  EXPECT_EQ(CountingSource::starts, 1);
+}
+
+TEST_F(HostedDiscoveryTest, TheConfigurationNamesTheInitialService) {
+  test::Recipe r;
+  r.sign = false;
+  r.chain = "";
+  r.discoveryUri = fake->url(0, "/init");
+  r.maxBackoffSecs = 120;
+  BootstrapConfig config(test::toBuf(test::makeConfig(r)), nullptr, nullptr, false);
+  discovery.reset(new HostedDiscovery(context, client, HostedDiscovery::fromConfig(config)));
+  EXPECT_EQ(discovery->maxBackoffSecs(), 120);
+  Answers a;
+  ASSERT_TRUE(findAndWait("stun", a));
+  EXPECT_EQ(a.got, std::vector<std::string>{"stun " + fake->url(1, "/stun")});
+  EXPECT_STREQ(discovery->discoveryUri().c_str(), fake->url(0, "/init").c_str());
 }
 
 TEST_F(HostedDiscoveryTest, BadAnswersFailTheLookupWithAClearError) {
