@@ -314,6 +314,18 @@ TEST_F(HostedDiscoveryTest, OtherDiscoveryFailuresMoveToTheNextInitialUri) {
   ASSERT_TRUE(runUntil([&] { return !b.got.empty(); }));
   EXPECT_EQ(b.got,
             std::vector<std::string>{"stun !HTTPNotFound: Hosted Discovery error: HTTP Not Found"});
+
+  // A bad Discovery answer is such a failure too, and is asked once.
+  ASSERT_TRUE(fake->clear());
+  ASSERT_TRUE(
+      fake->discoverySet("/init", "{\"discovery\": {\"dsy/service-uri\": \"http://x.test/\"}}"));
+  make({fake->url(0, "/init")});
+  Answers c;
+  ASSERT_TRUE(findAndWait("stun", c));
+  settle();
+  EXPECT_EQ(c.got, std::vector<std::string>{
+                       "stun !BED: Hosted Discovery error: Invalid URI scheme: http://x.test/"});
+  EXPECT_EQ(fake->log().size(), 1u);
 }
 
 TEST_F(HostedDiscoveryTest, NetworkFailuresBlacklistAndSendExcludeLists) {
