@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -82,7 +83,7 @@ class HostedRegionTest : public test::FakeCloudSuite<HostedRegionTest> {
     context->token = "not-for-pings";
     loop.timerManager().setClock(&testMono);
     ASSERT_TRUE(fake->regionSet(0, "east", 40));
-    ASSERT_TRUE(fake->regionSet(1, "west", 80));
+    ASSERT_TRUE(fake->regionSet(1, "west", 400));
     store = std::make_unique<os::PersistentStoreFile>(dir.path().c_str());
     test::Recipe r;
     r.sign = false;
@@ -142,7 +143,9 @@ TEST_F(HostedRegionTest, TheFastestServerWinsAndIsReadBackAfterARestart) {
     int delay0, delay1;
     const char* want;
   };
-  const Case cases[] = {{40, 80, "east"}, {80, 40, "west"}};
+  // Wide apart: the times include connecting, which a loaded machine
+  // stretches by tens of milliseconds.
+  const Case cases[] = {{40, 400, "east"}, {400, 40, "west"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     ASSERT_TRUE(fake->clear());
@@ -157,6 +160,13 @@ TEST_F(HostedRegionTest, TheFastestServerWinsAndIsReadBackAfterARestart) {
     EXPECT_STREQ(region->region().c_str(), c.want);
     EXPECT_EQ(count("Ping for "), 2);
     EXPECT_EQ(count("Performing closest region search"), 1);
+    // Each time is measured: never shorter than the server's delay.
+    for (const iotest::LogLine& line : iotest::CaptureDest::instance().lines()) {
+      int ms = 0;
+      char name[16] = "";
+      if (std::sscanf(line.text.c_str(), "Ping for %15s is %dms", name, &ms) != 2) continue;
+      EXPECT_GE(ms, std::string(name) == "east" ? c.delay0 : c.delay1) << line.text;
+    }
     for (const test::FakeRequest& r : fake->log()) {
       EXPECT_EQ(r.method, "GET");
       EXPECT_FALSE(r.header("Authorization")) << "pings carry no credentials";
@@ -332,7 +342,7 @@ TEST_F(HostedRegionTest, TheCacheEntryDecidesWhenToSearch) {
     region.reset();
     ASSERT_TRUE(fake->clear());
     ASSERT_TRUE(fake->regionSet(0, "east", 40));
-    ASSERT_TRUE(fake->regionSet(1, "west", 80));
+    ASSERT_TRUE(fake->regionSet(1, "west", 400));
   }
 }
 
@@ -377,7 +387,7 @@ TEST_F(HostedRegionTest, FailedSearchesRetryAfterTheBackoff) {
   ASSERT_TRUE(runUntil([&] { return count("retrying in 40 seconds") == 1; }));
   ASSERT_TRUE(fake->clear());
   ASSERT_TRUE(fake->regionSet(0, "east", 40));
-  ASSERT_TRUE(fake->regionSet(1, "west", 80));
+  ASSERT_TRUE(fake->regionSet(1, "west", 400));
   monoOffset += 40 * kSec;
   ASSERT_TRUE(runUntil([&] { return count("Using region east") == 1; }));
   EXPECT_FALSE(region->searching());
