@@ -182,7 +182,9 @@ class FakeCloud {
   // One server per entry: "https" (a leaf of the vendor CA), "https-client"
   // (the same, requiring a client certificate of the vendor CA, such as
   // "clientonly"), "https-other" (a leaf of another CA) or "http".
-  explicit FakeCloud(const std::vector<std::string>& serves) {
+  // `program` may be a script that adds services and runs fakecloud.py's main.
+  explicit FakeCloud(const std::vector<std::string>& serves,
+                     const std::string& program = HOSTED_TEST_DIR "/fakecloud/fakecloud.py") {
     FakeCloudPki& pki = FakeCloudPki::instance();
     if (std::system("command -v python3 > /dev/null") != 0) {
       error_ = "python3 is not installed";
@@ -192,7 +194,7 @@ class FakeCloud {
       error_ = "the test PKI could not be made (openssl)";
       return;
     }
-    std::vector<std::string> args = {"python3", HOSTED_TEST_DIR "/fakecloud/fakecloud.py"};
+    std::vector<std::string> args = {"python3", program};
     for (const std::string& s : serves) {
       args.push_back("--serve");
       if (s == "http")

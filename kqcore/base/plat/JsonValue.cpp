@@ -253,6 +253,10 @@ SharedPtr<JsonArray> JsonObject::getArray(const char* name) const {
   return jsonAsArray(get(name));
 }
 
+SharedPtr<JsonObject> JsonObject::getObject(const char* name) const {
+  return jsonAsObject(get(name));
+}
+
 void JsonObject::remove(const char* name) {
   auto it = find(name);
   if (it != members_.end()) members_.erase(it);

@@ -163,6 +163,8 @@ class JsonObject : public JsonValue {
   // Absent: "JSON object property '%s' not found"; not an array: the type
   // error.
   SharedPtr<JsonArray> getArray(const char* name) const;
+  // The same for an object member.
+  SharedPtr<JsonObject> getObject(const char* name) const;
   // Erases the member of that name, keeping the order of the others.
   void remove(const char* name);
 

@@ -247,7 +247,7 @@ TEST(JsonWriteTest, WriteParseRoundTrip) {
 TEST(JsonValueTest, TypedAccess) {
   SharedPtr<JsonValue> v = parseText(
       "{\"n\":5000000000,\"m\":-5000000000,\"s\":\"abc\",\"a\":[\"x\",\"y\",\"x\"],"
-      "\"t\":\"2021-03-04T05:06:07Z\",\"b\":\"AQID\"}");
+      "\"t\":\"2021-03-04T05:06:07Z\",\"b\":\"AQID\",\"o\":{\"k\":1}}");
   JsonObject& o = v->asObject();
   EXPECT_EQ(o.get("n")->asNumber().asInt(), 2147483647);
   EXPECT_EQ(o.get("m")->asNumber().asInt(), -2147483647 - 1);
@@ -300,6 +300,9 @@ TEST(JsonValueTest, TypedAccess) {
     EXPECT_STREQ(e.str(), "JSON object property 'zz' not found");
   }
   EXPECT_THROW(o.getArray("s"), JsonException);
+  EXPECT_EQ(o.getObject("o")->get("k")->asNumber().value(), 1);
+  EXPECT_THROW(o.getObject("a"), JsonException);
+  EXPECT_THROW(o.getObject("zz"), JsonException);
   EXPECT_EQ(o.getOptionalArray("s"), nullptr);
   EXPECT_EQ(o.getOptionalArray("a"), a.get());
   EXPECT_FALSE(o.getOptional("zz"));
