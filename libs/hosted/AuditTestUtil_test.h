@@ -20,7 +20,6 @@
 #include "libs/hosted/HostedAuditRequest.h"
 #include "libs/hosted/HostedClient.h"
 #include "libs/hosted/HostedDiscoveryCallback.h"
-#include "libs/hosted/HostedTestUtil_test.h"
 
 namespace hosted::test {
 
@@ -126,7 +125,7 @@ inline AuditPairs fakePairs(const FakeRequest& r) {
 // answering "rendezvous" and "connection-broker" with two paths of it.
 class AuditFixture : public FakeCloudSuite<AuditFixture> {
  public:
-  static std::vector<std::string> servers() { return {"https"}; }
+  static std::vector<std::string> serves() { return {"https"}; }
 
  protected:
   void SetUp() override {

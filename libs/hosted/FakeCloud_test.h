@@ -13,6 +13,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/os/FirstLineChild_test.h"
 #include "kqcore/base/plat/Base64.h"
 #include "kqcore/base/plat/FileTestDir.h"
@@ -369,6 +371,27 @@ class FakeCloud {
   std::vector<std::string> schemes_;
   std::vector<int> ports_;
   std::string error_;
+};
+
+// A test suite whose tests share one fake cloud serving `Suite::serves()`;
+// each test starts with the fake cleared, and is skipped without it.
+template <typename Suite>
+class FakeCloudSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    os::AppInfo::setApp("hostedtest");
+    fake = new FakeCloud(Suite::serves());
+  }
+  static void TearDownTestSuite() {
+    delete fake;
+    fake = nullptr;
+  }
+  void SetUp() override {
+    if (!fake->ok()) GTEST_SKIP() << fake->error();
+    ASSERT_TRUE(fake->clear());
+  }
+
+  static inline FakeCloud* fake = nullptr;
 };
 
 // A cloud context for tests: credentials set directly, the test vendor CA

@@ -76,7 +76,7 @@ class CountingSource : public DiscoveryUriSource, public plat::Timer::Callback {
 // Discovery service it names ("/dsy"), 2 is the one a test makes fail.
 class HostedDiscoveryTest : public test::FakeCloudSuite<HostedDiscoveryTest> {
  public:
-  static std::vector<std::string> servers() { return {"https", "https", "https"}; }
+  static std::vector<std::string> serves() { return {"https", "https", "https"}; }
 
  protected:
   void SetUp() override {

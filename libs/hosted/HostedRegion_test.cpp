@@ -73,7 +73,7 @@ class CountingStore : public os::PersistentStore {
 // Servers 0 and 1 are region servers; the candidates are their "/r/region".
 class HostedRegionTest : public test::FakeCloudSuite<HostedRegionTest> {
  public:
-  static std::vector<std::string> servers() { return {"https", "https"}; }
+  static std::vector<std::string> serves() { return {"https", "https"}; }
 
  protected:
   void SetUp() override {

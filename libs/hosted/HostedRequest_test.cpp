@@ -116,7 +116,7 @@ plat::MBuf<unsigned char> bytesOf(const std::string& s) {
 
 class HostedRequestTest : public test::FakeCloudSuite<HostedRequestTest> {
  public:
-  static std::vector<std::string> servers() {
+  static std::vector<std::string> serves() {
     return {"https", "http", "https-other", "https-client"};
   }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "libs/hosted/FakeCloud_test.h"
 
@@ -23,29 +22,6 @@ class ScopedInt {
  private:
   static constexpr int kPriority = 60;
   plat::IntParameter& p_;
-};
-
-// One fake cloud for a whole suite, with the servers Derived::servers()
-// names; each test starts with its log, scripts and tables empty, and is
-// skipped when the fake cannot run here. A derived SetUp calls this one
-// first and returns when IsSkipped() or HasFatalFailure().
-template <class Derived>
-class FakeCloudSuite : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    os::AppInfo::setApp("hostedtest");
-    fake = new FakeCloud(Derived::servers());
-  }
-  static void TearDownTestSuite() {
-    delete fake;
-    fake = nullptr;
-  }
-  void SetUp() override {
-    if (!fake->ok()) GTEST_SKIP() << fake->error();
-    ASSERT_TRUE(fake->clear());
-  }
-
-  static inline FakeCloud* fake = nullptr;
 };
 
 }  // namespace hosted::test
