@@ -4,6 +4,7 @@
 
 #include "libs/hosted/AuditTestUtil_test.h"
 #include "libs/hosted/HostedConnType.h"
+#include "libs/hosted/HostedDiscovery.h"
 
 namespace hosted {
 namespace {
@@ -235,6 +236,33 @@ TEST_F(HostedAuditRequestTest, CancelAndDestructionTellNobody) {
   settle();
   EXPECT_TRUE(outcomes.got.empty());
   EXPECT_EQ(finder->pending(), 0u);
+}
+
+TEST_F(HostedAuditRequestTest, ThroughTheRealDiscoveryClient) {
+  // The initial Discovery service names the one that knows "rendezvous";
+  // both check the token.
+  ASSERT_TRUE(fake->discoverySet(
+      "/init", "{\"discovery\": {\"dsy/service-uri\": \"" + fake->url(0, "/dsy") + "\"}}",
+      "Bearer audit-token"));
+  ASSERT_TRUE(fake->discoverySet(
+      "/dsy", "{\"rendezvous\": {\"dsy/service-uri\": \"" + fake->url(0, "/rendezvous") + "\"}}",
+      "Bearer audit-token"));
+  plat::SharedPtr<HostedDiscovery> discovery(new HostedDiscovery(
+      context, client,
+      HostedDiscovery::fromUris({plat::String(fake->url(0, "/init").c_str())}, 60)));
+  HostedAuditRequest audit(context, &outcomes, client, discovery);
+  audit.send("rendezvous", HostedException::kRendezvous, event("first"));
+  ASSERT_TRUE(runUntil([&] { return !outcomes.got.empty(); }));
+  audit.send("rendezvous", HostedException::kRendezvous, event("second"));
+  ASSERT_TRUE(runUntil([&] { return outcomes.got.size() == 2; }));
+  settle();
+  EXPECT_EQ(outcomes.got, (std::vector<std::string>{"complete", "complete"}));
+  std::vector<std::string> paths;
+  for (const FakeRequest& r : fake->log()) paths.push_back(r.method + " " + r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "GET /init/1.6/service/discovery", "GET /dsy/1.6/service/rendezvous",
+                       "PUT /rendezvous/1.6/audit", "PUT /rendezvous/1.6/audit"}))
+      << "the second event uses the cached answer";
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "libs/hosted/HostedClient.h"
 #include "libs/hosted/HostedContext.h"
 #include "libs/hosted/HostedFormat.h"
+#include "libs/hosted/HostedTestUtil_test.h"
 #include "libs/hosted/HostedUri.h"
 
 namespace hosted {
@@ -35,22 +36,12 @@ namespace {
 using test::FakeAnswer;
 using test::FakeCloudContext;
 using test::FakeRequest;
+using test::ScopedInt;
 
 std::string b64(const std::string& s) {
   return plat::base64Encode(int(s.size()), reinterpret_cast<const unsigned char*>(s.data()))
       .c_str();
 }
-
-// Sets an integer parameter for one scope.
-class ScopedInt {
- public:
-  ScopedInt(plat::IntParameter& p, int value) : p_(p) { p_.setValue(value, kPriority); }
-  ~ScopedInt() { p_.unsetParam(kPriority, true); }
-
- private:
-  static constexpr int kPriority = 60;
-  plat::IntParameter& p_;
-};
 
 // Every log line of every source while it is routed.
 class LogCapture : public plat::LogDest {
