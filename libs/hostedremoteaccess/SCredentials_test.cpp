@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/base/http/HttpClient.h"
 #include "kqcore/base/os/PersistentStore.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/JsonValue.h"
@@ -309,19 +310,20 @@ TEST_F(SCredentialsTest, ManyRenewalCyclesLeaveNothingBehind) {
     };
     for (int i = 0; i < 3; i++) cycle(false);  // the pools warmed up
     int fds = openDescriptors();
-    size_t timers = loop.timerManager().armedCount();
     for (int i = 0; i < c.cycles; i++) {
       cycle(i % 2 == 0);
       ASSERT_EQ(events.got.back(), c.failure) << i;
     }
     EXPECT_EQ(CapsRequest::exchangesInFlight(), 0);
     EXPECT_LE(openDescriptors(), fds);
-    size_t afterCycles = loop.timerManager().armedCount();
-    EXPECT_LE(afterCycles, timers) << "no timer added up";
     creds->setStarted(false);
     EXPECT_EQ(creds->nextRenewal(), 0);
     EXPECT_FALSE(creds->renewing());
-    EXPECT_LT(loop.timerManager().armedCount(), afterCycles) << "the renewal timer went";
+    // What stays is shared and idles out: connections and the resolver.
+    client.httpClient().closeIdleConnections();
+    TestClock::advance(61 * kSec);
+    settle();
+    EXPECT_TRUE(loop.timerManager().empty()) << "no timer left behind";
   }
 }
 
