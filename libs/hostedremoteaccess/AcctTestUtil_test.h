@@ -15,6 +15,7 @@
 #include "kqcore/base/http/HttpTestServer_test.h"
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/os/AppInfo.h"
+#include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/Time.h"
 #include "libs/hosted/FakeCloud_test.h"
 #include "libs/hosted/HostedClient.h"
@@ -22,6 +23,9 @@
 #include "libs/hostedremoteaccess/CapsClient.h"
 #include "libs/hostedremoteaccess/CapsRequest.h"
 #include "libs/hostedremoteaccess/CapsUrlSource.h"
+#include "libs/hostedremoteaccess/CredentialsStore.h"
+#include "libs/hostedremoteaccess/ServerDescription.h"
+#include "libs/hostedremoteaccess/ServerOperations.h"
 
 #ifndef ACCT_TEST_DIR
 #error "ACCT_TEST_DIR names libs/hostedremoteaccess/test"
@@ -77,6 +81,23 @@ class ParamGuard {
   int old_;
 };
 
+// Collects what a registration gives.
+struct Joiner : public ServerOpsCallback {
+  void registrationComplete(const SCredentialsData& r, bool) override {
+    record = r;
+    done = true;
+  }
+  void serverRead(plat::SharedPtr<DirServerEntry>) override {}
+  void serverUnregistered() override {}
+  void serverOpFailed(const hosted::HostedException& e) override {
+    ADD_FAILURE() << e.str();
+    done = true;
+  }
+  void serverOpRetrying(int) override {}
+  SCredentialsData record;
+  bool done = false;
+};
+
 // The fake directory with `nodes` servers, shared by a suite.
 class DirectoryFixture : public ::testing::Test {
  public:
@@ -125,6 +146,24 @@ class DirectoryFixture : public ::testing::Test {
     }
     return true;
   }
+  // The fake hands out servers for the token "tok" of "team-1", due for
+  // renewal an hour after each registration or renewal.
+  static bool acceptJoinToken() {
+    return fake->op(R"({"op": "directory_set", "tokens": {"tok": "team-1"},
+                        "renew_secs": 3600})");
+  }
+  // Registers with the fake's token "tok" and writes the file, as the join
+  // command does; returns the record.
+  SCredentialsData registerServer(CredentialsStore& store) {
+    Joiner j;
+    ServerOperations ops(caps, &j);
+    ServerDescription d;
+    d.name = plat::String("box");
+    ops.registerServer("tok", d, "h", {});
+    EXPECT_TRUE(runUntil([&] { return j.done; }));
+    store.write(*j.record.toBed());
+    return j.record;
+  }
   void settle() {
     for (int i = 0; i < 10; i++) loop.processEvents(10);
   }
@@ -156,6 +195,20 @@ class DirectoryFixture : public ::testing::Test {
   hosted::HostedClient client{context, nullptr};
   CountingSources sources;
   CapsClient caps{client, sources, 600};
+};
+
+// The fake directory accepting the join token "tok", and a directory for
+// the test's files.
+class JoinFixture : public DirectoryFixture {
+ public:
+  void SetUp() override {
+    DirectoryFixture::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(acceptJoinToken());
+  }
+
+  plat::FileTestDir dir;
 };
 
 }  // namespace hostedremoteaccess::test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/base/http/HttpClient.h"
 #include "kqcore/base/os/PersistentStore.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/JsonValue.h"
@@ -73,47 +74,14 @@ struct Events : public SCredentialsCallback {
   std::vector<std::string> got;
 };
 
-// The renewal's register-and-store, as the join command does it.
-struct Joiner : public ServerOpsCallback {
-  void registrationComplete(const SCredentialsData& r, bool) override {
-    record = r;
-    done = true;
-  }
-  void serverRead(plat::SharedPtr<DirServerEntry>) override {}
-  void serverUnregistered() override {}
-  void serverOpFailed(const hosted::HostedException& e) override {
-    ADD_FAILURE() << e.str();
-    done = true;
-  }
-  void serverOpRetrying(int) override {}
-  SCredentialsData record;
-  bool done = false;
-};
-
-class SCredentialsTest : public test::DirectoryFixture {
+class SCredentialsTest : public test::JoinFixture {
  public:
-  void SetUp() override {
-    test::DirectoryFixture::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(dir.ok());
-    ASSERT_TRUE(fake->op(R"({"op": "directory_set", "tokens": {"tok": "team-1"},
-                             "renew_secs": 3600})"));
-  }
   void TearDown() override {
     creds.reset();
-    test::DirectoryFixture::TearDown();
+    test::JoinFixture::TearDown();
   }
   // Registers with the fake and writes the file; returns the record.
-  SCredentialsData join() {
-    Joiner j;
-    ServerOperations ops(caps, &j);
-    ServerDescription d;
-    d.name = plat::String("box");
-    ops.registerServer("tok", d, "h", {});
-    EXPECT_TRUE(runUntil([&] { return j.done; }));
-    store.write(*j.record.toBed());
-    return j.record;
-  }
+  SCredentialsData join() { return registerServer(store); }
   void makeManager(bool start = true) {
     creds = std::make_unique<SCredentials>(caps, &events, "upd", store, "User", true);
     if (start) creds->setStarted(true);
@@ -141,7 +109,6 @@ class SCredentialsTest : public test::DirectoryFixture {
   }
   plat::Time untilNext() const { return creds->nextRenewal() - plat::getTime(); }
 
-  plat::FileTestDir dir;
   CredentialsStore store{new os::PersistentStoreFile((dir / "store").c_str()), true};
   Events events;
   std::unique_ptr<SCredentials> creds;
@@ -343,19 +310,20 @@ TEST_F(SCredentialsTest, ManyRenewalCyclesLeaveNothingBehind) {
     };
     for (int i = 0; i < 3; i++) cycle(false);  // the pools warmed up
     int fds = openDescriptors();
-    size_t timers = loop.timerManager().armedCount();
     for (int i = 0; i < c.cycles; i++) {
       cycle(i % 2 == 0);
       ASSERT_EQ(events.got.back(), c.failure) << i;
     }
     EXPECT_EQ(CapsRequest::exchangesInFlight(), 0);
     EXPECT_LE(openDescriptors(), fds);
-    size_t afterCycles = loop.timerManager().armedCount();
-    EXPECT_LE(afterCycles, timers) << "no timer added up";
     creds->setStarted(false);
     EXPECT_EQ(creds->nextRenewal(), 0);
     EXPECT_FALSE(creds->renewing());
-    EXPECT_LT(loop.timerManager().armedCount(), afterCycles) << "the renewal timer went";
+    // What stays is shared and idles out: connections and the resolver.
+    client.httpClient().closeIdleConnections();
+    TestClock::advance(61 * kSec);
+    settle();
+    EXPECT_TRUE(loop.timerManager().empty()) << "no timer left behind";
   }
 }
 

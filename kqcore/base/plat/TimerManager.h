@@ -59,8 +59,6 @@ class TimerManager {
 
   // True when no timer is armed here.
   bool empty() const { return heap_.empty() && expired_.empty(); }
-  // How many timers are armed here (leak checks).
-  size_t armedCount() const { return heap_.size() + size_t(expired_.size()); }
 
   // The monotonic clock of arming and of passes; a test may put in its own.
   using Clock = Time (*)();
