@@ -13,6 +13,7 @@
 #include "libs/hosted/BootstrapConfig.h"
 #include "libs/hosted/BootstrapProgress.h"
 #include "libs/hosted/BootstrapRequest.h"
+#include "libs/hosted/HostedBootstrapCallback.h"
 #include "libs/hosted/HostedException.h"
 
 namespace hosted {
@@ -24,15 +25,9 @@ class HostedContext;
 // of HostedBootstrapInfo.
 plat::IntParameter& hostedBootstrapMaxAttemptsParam();
 
-class HostedBootstrapCallback {
- public:
-  virtual void bootstrapComplete(const char* discoveryUri) = 0;
-  // `error` is of kind Bootstrap.
-  virtual void bootstrapFailed(const HostedException& error) = 0;
-  virtual ~HostedBootstrapCallback() = default;
-};
-
-class HostedBootstrap : public plat::Timer::Callback, public BootstrapRequestCallback {
+class HostedBootstrap : public DiscoveryUriSource,
+                        public plat::Timer::Callback,
+                        public BootstrapRequestCallback {
  public:
   // Queues the built-in configuration's URIs; nothing is delivered before
   // start(). None of the arguments is owned.
@@ -43,11 +38,11 @@ class HostedBootstrap : public plat::Timer::Callback, public BootstrapRequestCal
 
   // Looks for the next Discovery URI, with a fresh attempt count. URIs and
   // URLs handed out already are never offered again.
-  void start();
+  void start() override;
   // The longest retry delay of the configuration loaded last.
-  int maxBackoffSecs() const noexcept { return progress_.maxBackoffSecs(); }
+  int maxBackoffSecs() const noexcept override { return progress_.maxBackoffSecs(); }
   // What a later bootstrapFailed reports unless a newer error replaces it.
-  void setLastError(const HostedException& error) { lastError_ = error; }
+  void setLastError(const HostedException& error) override { lastError_ = error; }
   const HostedException& lastError() const noexcept { return lastError_; }
   const BootstrapProgress& progress() const noexcept { return progress_; }
 

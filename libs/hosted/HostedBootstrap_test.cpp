@@ -31,11 +31,13 @@
 #include "libs/hosted/HostedBootstrapInfo.h"
 #include "libs/hosted/HostedClient.h"
 #include "libs/hosted/HostedContext.h"
+#include "libs/hosted/HostedTestUtil_test.h"
 
 namespace hosted {
 namespace {
 
 using test::FakeAnswer;
+using test::ScopedParam;
 
 const char* const kPath = "/bootstrap/1.2/configuration";
 const char* const kDiscovery = "https://127.0.0.1:9/discovery";
@@ -43,17 +45,6 @@ constexpr plat::Time kHour = 3600 * plat::kTimeUnitsPerSec;
 constexpr plat::Time kMaxAge = 345600 * plat::kTimeUnitsPerSec;  // the recipe's
 
 // Sets a parameter for one scope.
-class ScopedParam {
- public:
-  ScopedParam(plat::IntParameter& p, int value) : p_(p) { p.setValue(value, kPriority); }
-  ScopedParam(plat::StringParameter& p, const char* value) : p_(p) { p.setParam(value, kPriority); }
-  ~ScopedParam() { p_.unsetParam(kPriority, true); }
-
- private:
-  static constexpr int kPriority = 60;
-  plat::ConfigParameter& p_;
-};
-
 std::string b64(const std::string& s) {
   return plat::base64Encode(int(s.size()), reinterpret_cast<const unsigned char*>(s.data()))
       .c_str();

@@ -9,6 +9,7 @@
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TimerManager.h"
 #include "libs/hosted/BootstrapConfig.h"
+#include "libs/hosted/HostedBootstrap.h"
 #include "libs/hosted/HostedClient.h"
 #include "libs/hosted/HostedRequestContext.h"
 #include "libs/hosted/HostedUri.h"
@@ -273,6 +274,14 @@ HostedDiscovery::SourceFactory HostedDiscovery::fromUris(std::vector<plat::Strin
   return [uris = std::move(uris), maxBackoffSecs](
              HostedBootstrapCallback& callback) -> std::unique_ptr<DiscoveryUriSource> {
     return std::make_unique<DiscoveryUriList>(uris, maxBackoffSecs, callback);
+  };
+}
+
+HostedDiscovery::SourceFactory HostedDiscovery::fromBootstrap(HostedContext& context,
+                                                              HostedClient& client) {
+  return [&context,
+          &client](HostedBootstrapCallback& callback) -> std::unique_ptr<DiscoveryUriSource> {
+    return std::make_unique<HostedBootstrap>(context, client, &callback);
   };
 }
 

@@ -38,6 +38,7 @@ namespace hosted {
 
 class BootstrapConfig;
 class HostedClient;
+class HostedContext;
 class HostedRequestContext;
 
 extern const char* const kCodeDsyNoService;    // "DSYNoService"
@@ -100,6 +101,10 @@ class HostedDiscovery : public HostedBootstrapCallback,
   // The same over a list of URIs: once all were handed out, the next ask
   // reports bootstrapFailed ("BTPNoBootstrap" or the error set last).
   static SourceFactory fromUris(std::vector<plat::String> uris, int maxBackoffSecs);
+  // The bootstrap sequence of the cloud's configuration: the built-in
+  // configuration's URIs, then those of the bootstrap servers. Neither
+  // argument is owned; both outlive the client.
+  static SourceFactory fromBootstrap(HostedContext& context, HostedClient& client);
 
   void find(const char* service, HostedDiscoveryCallback* callback) override;
   void cancel(const char* service, HostedDiscoveryCallback* callback) override;

@@ -12,11 +12,14 @@
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/os/AppInfo.h"
+#include "kqcore/base/os/PersistentStore.h"
+#include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/TimerManager.h"
 #include "libs/hosted/BootstrapConfig.h"
 #include "libs/hosted/BootstrapTestUtil_test.h"
 #include "libs/hosted/FakeCloud_test.h"
 #include "libs/hosted/HostedClient.h"
+#include "libs/hosted/HostedContext.h"
 #include "libs/hosted/HostedTestUtil_test.h"
 
 namespace hosted {
@@ -24,7 +27,7 @@ namespace {
 
 using test::FakeAnswer;
 using test::FakeRequest;
-using test::ScopedInt;
+using test::ScopedParam;
 
 // The loop's clock: the real one, moved ahead by the test.
 plat::Time clockOffset = 0;
@@ -198,6 +201,8 @@ TEST_F(HostedDiscoveryTest, TheSequenceIsAskedOnceAndALookupOnItsWayIsJoined) {
   EXPECT_EQ(CountingSource::starts, 1);
 }
 
+// The initial service named by one bootstrap configuration, and by the
+// cloud package's own, through the bootstrap walk a process uses.
 TEST_F(HostedDiscoveryTest, TheConfigurationNamesTheInitialService) {
   test::Recipe r;
   r.sign = false;
@@ -205,12 +210,26 @@ TEST_F(HostedDiscoveryTest, TheConfigurationNamesTheInitialService) {
   r.discoveryUri = fake->url(0, "/init");
   r.maxBackoffSecs = 120;
   BootstrapConfig config(test::toBuf(test::makeConfig(r)), nullptr, nullptr, false);
-  discovery.reset(new HostedDiscovery(context, client, HostedDiscovery::fromConfig(config)));
-  EXPECT_EQ(discovery->maxBackoffSecs(), 120);
-  Answers a;
-  ASSERT_TRUE(findAndWait("stun", a));
-  EXPECT_EQ(a.got, std::vector<std::string>{"stun " + fake->url(1, "/stun")});
-  EXPECT_STREQ(discovery->discoveryUri().c_str(), fake->url(0, "/init").c_str());
+  plat::MBuf<unsigned char> package = test::packageOf(
+      {{"vendorCfg.Certificates", test::certificatesSection({test::Pki::instance().pem("ca")})},
+       {"vendorCfg.BootstrapConfig", test::makeConfig(r)}});
+  plat::FileTestDir dir;
+  os::PersistentStoreFile store(dir.path().c_str());
+  plat::SharedPtr<HostedContext> cloud(
+      new HostedContext("server@x", package, &store, nullptr, nullptr, nullptr));
+  HostedClient cloudClient(cloud, nullptr);
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "bootstrap walk" : "configuration");
+    discovery.reset(new HostedDiscovery(context, client,
+                                        walk ? HostedDiscovery::fromBootstrap(*cloud, cloudClient)
+                                             : HostedDiscovery::fromConfig(config)));
+    EXPECT_EQ(discovery->maxBackoffSecs(), 120);
+    Answers a;
+    ASSERT_TRUE(findAndWait("stun", a));
+    EXPECT_EQ(a.got, std::vector<std::string>{"stun " + fake->url(1, "/stun")});
+    EXPECT_STREQ(discovery->discoveryUri().c_str(), fake->url(0, "/init").c_str());
+  }
+  discovery.reset();  // before the context it walks
 }
 
 TEST_F(HostedDiscoveryTest, BadAnswersFailTheLookupWithAClearError) {
@@ -427,7 +446,7 @@ TEST_F(HostedDiscoveryTest, BlacklistedInitialUrisAreSkippedUntilTheListExpires)
 TEST_F(HostedDiscoveryTest, BlacklistBasesAndDurations) {
   make({});
   {
-    ScopedInt one(hostedDiscoveryBlacklistTimeParam(), 1);
+    ScopedParam one(hostedDiscoveryBlacklistTimeParam(), 1);
     EXPECT_EQ(discovery->blacklistUri("https://user:pw@h.example:8443/a/b?q#f"), 6000);
   }
   EXPECT_EQ(discovery->blacklistUri("https://[::1]:9/x"), 3605000);

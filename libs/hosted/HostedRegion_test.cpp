@@ -24,7 +24,7 @@ namespace hosted {
 namespace {
 
 using test::FakeAnswer;
-using test::ScopedInt;
+using test::ScopedParam;
 
 // The loop's clock (the retry timers): the real one, moved ahead by the
 // test. Search deadlines are tested by the cached times they come from.
@@ -347,7 +347,7 @@ TEST_F(HostedRegionTest, TheCacheEntryDecidesWhenToSearch) {
 }
 
 TEST_F(HostedRegionTest, NoIntervalNoSearch) {
-  ScopedInt off(hostedRegionRefreshIntervalSecsParam(), 0);
+  ScopedParam off(hostedRegionRefreshIntervalSecsParam(), 0);
   make();
   settle();
   EXPECT_TRUE(region->region().isNull());

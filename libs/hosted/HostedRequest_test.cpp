@@ -36,7 +36,7 @@ namespace {
 using test::FakeAnswer;
 using test::FakeCloudContext;
 using test::FakeRequest;
-using test::ScopedInt;
+using test::ScopedParam;
 
 std::string b64(const std::string& s) {
   return plat::base64Encode(int(s.size()), reinterpret_cast<const unsigned char*>(s.data()))
@@ -349,7 +349,7 @@ TEST_F(HostedRequestTest, TimeOuts) {
     slow.delayMs = c.delayMs < 0 ? 0 : c.delayMs;
     slow.drop = c.delayMs < 0;
     ASSERT_TRUE(fake->script("POST", "/1.6/peer", {slow}));
-    ScopedInt timeout(hostedRequestTimeoutParam(), c.timeoutSecs);
+    ScopedParam timeout(hostedRequestTimeoutParam(), c.timeoutSecs);
     owner = Owner();
     auto r = make(fake->url(kHttps, "/1.6/peer"), true, "POST", bedBody("any/name", "p"));
     if (c.longPollMs >= 0) r->setLongPollTimeout(c.longPollMs);
@@ -589,7 +589,7 @@ TEST_F(HostedRequestTest, DumpsNeverShowSecrets) {
     context->name = user;
     context->password = password;
     context->token = c.basic ? "" : token;
-    ScopedInt dump(hostedRequestDumpParam(), c.level);
+    ScopedParam dump(hostedRequestDumpParam(), c.level);
     std::string log;
     {
       ScopedLogCapture capture;
@@ -646,7 +646,7 @@ TEST_F(HostedRequestTest, DumpLevelOneSkipsMessagesWithoutBody) {
   ASSERT_TRUE(fake->script("GET", "/b", {FakeAnswer::withStatus(200)}));
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " level " + std::to_string(c.level));
-    ScopedInt dump(hostedRequestDumpParam(), c.level);
+    ScopedParam dump(hostedRequestDumpParam(), c.level);
     ScopedLogCapture capture;
     owner = Owner();
     auto r = make(fake->url(kHttps, c.path), false);

@@ -11,17 +11,18 @@
 
 namespace hosted::test {
 
-// Sets an integer parameter for one scope.
-class ScopedInt {
+// Sets a parameter for one scope.
+class ScopedParam {
  public:
-  ScopedInt(plat::IntParameter& p, int value) : p_(p) { p_.setValue(value, kPriority); }
-  ~ScopedInt() { p_.unsetParam(kPriority, true); }
-  ScopedInt(const ScopedInt&) = delete;
-  ScopedInt& operator=(const ScopedInt&) = delete;
+  ScopedParam(plat::IntParameter& p, int value) : p_(p) { p.setValue(value, kPriority); }
+  ScopedParam(plat::StringParameter& p, const char* value) : p_(p) { p.setParam(value, kPriority); }
+  ~ScopedParam() { p_.unsetParam(kPriority, true); }
+  ScopedParam(const ScopedParam&) = delete;
+  ScopedParam& operator=(const ScopedParam&) = delete;
 
  private:
   static constexpr int kPriority = 60;
-  plat::IntParameter& p_;
+  plat::ConfigParameter& p_;
 };
 
 }  // namespace hosted::test
