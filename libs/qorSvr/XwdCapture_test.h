@@ -49,25 +49,36 @@ inline std::optional<Capture> captureScreen(const std::string& display,
     const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
   };
-  if (data.size() < 100) return std::nullopt;
+  if (data.size() < 100) {
+    std::fprintf(stderr, "xwd on %s: %zu bytes, no header\n", display.c_str(), data.size());
+    return std::nullopt;
+  }
   // The header's fields: size, version 7, ZPixmap, then the geometry and
   // the pixel layout; colour entries of 12 bytes follow it.
   uint32_t headerSize = u32(0), width = u32(16), height = u32(20), byteOrder = u32(28);
   uint32_t bitsPerPixel = u32(44), bytesPerLine = u32(48), ncolors = u32(76);
   uint32_t masks[3] = {u32(56), u32(60), u32(64)};
   size_t offset = size_t(headerSize) + size_t(ncolors) * 12;
-  if (u32(4) != 7 || u32(8) != 2 || bitsPerPixel != 32 || width == 0 || width > 8192 ||
-      height > 8192 || data.size() < offset + size_t(bytesPerLine) * height)
+  // While a window of another visual (an ARGB one) is on the screen, xwd
+  // reads the screen visual by visual and writes three bytes a pixel.
+  uint32_t bytesPerPixel = bitsPerPixel == 32 || bitsPerPixel == 24 ? bitsPerPixel / 8 : 0;
+  if (u32(4) != 7 || u32(8) != 2 || bytesPerPixel == 0 || width == 0 || width > 8192 ||
+      height > 8192 || uint64_t(bytesPerLine) < uint64_t(width) * bytesPerPixel ||
+      data.size() < offset + size_t(bytesPerLine) * height) {
+    std::fprintf(stderr, "xwd on %s: %zu bytes, version %u, format %u, %ux%u, %u bits a pixel\n",
+                 display.c_str(), data.size(), u32(4), u32(8), width, height, bitsPerPixel);
     return std::nullopt;
+  }
   Capture c;
   c.width = int(width);
   c.height = int(height);
   for (uint32_t y = 0; y < height; y++) {
     for (uint32_t x = 0; x < width; x++) {
-      const auto* p =
-          reinterpret_cast<const unsigned char*>(data.data() + offset + y * bytesPerLine + x * 4);
-      uint32_t v = byteOrder ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3])
-                             : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | p[1] << 8 | p[0]);
+      const auto* p = reinterpret_cast<const unsigned char*>(
+          data.data() + offset + size_t(y) * bytesPerLine + size_t(x) * bytesPerPixel);
+      uint32_t v = 0;
+      for (uint32_t i = 0; i < bytesPerPixel; i++)
+        v |= uint32_t(p[i]) << (8 * (byteOrder ? bytesPerPixel - 1 - i : i));
       uint32_t out = 0;
       for (uint32_t m : masks) out = out << 8 | ((v & m) >> __builtin_ctz(m | 0x80000000u));
       c.rgb.push_back(out & 0xFFFFFF);
