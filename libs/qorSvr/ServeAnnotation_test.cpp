@@ -22,6 +22,7 @@ namespace {
 using refviewer::AnnotateClient;
 
 constexpr uint32_t kGreen = 0xFF00FF00;
+constexpr int32_t kFadeMs = 10000;
 
 class ServeAnnotationTest : public ::testing::Test {
  protected:
@@ -74,9 +75,9 @@ TEST_F(ServeAnnotationTest, AViewersPolylineShowsOnTheScreenAndFadesAwayInItsSte
   EXPECT_EQ(client.state().colour, 0xA048D1CCu);
   EXPECT_EQ(client.state().width, 10u);
 
-  // Six seconds of fading: a capture of the whole screen may take a second
+  // Ten seconds of fading: a capture of the whole screen may take a second
   // on a loaded machine, and the fade is to be seen in several steps.
-  client.sendPolyline({{100, 100}, {300, 100}, {300, 300}}, kGreen, 10, 1500, 6000);
+  client.sendPolyline({{100, 100}, {300, 100}, {300, 300}}, kGreen, 10, 1500, kFadeMs);
   // The pixels are checked in the capture that saw the line: a later one
   // may come after the fade has begun.
   Capture on;
@@ -92,7 +93,7 @@ TEST_F(ServeAnnotationTest, AViewersPolylineShowsOnTheScreenAndFadesAwayInItsSte
 
   annotation::Annotation probe(0, annotation::kShapeLine,
                                annotation::ShapePtr(new annotation::LineData(0, 0, 1, 1, 1)),
-                               kGreen, 6000, 0);
+                               kGreen, kFadeMs, 0);
   std::set<uint32_t> stepAlphas;
   for (int k = 0; k <= probe.steps(); k++) stepAlphas.insert(probe.colourAtStep(k) >> 24);
   // Down through its steps to the last few, or until the overlay has hidden

@@ -72,6 +72,7 @@ inline std::optional<Capture> captureScreen(const std::string& display,
   Capture c;
   c.width = int(width);
   c.height = int(height);
+  c.rgb.reserve(size_t(width) * height);
   for (uint32_t y = 0; y < height; y++) {
     for (uint32_t x = 0; x < width; x++) {
       const auto* p = reinterpret_cast<const unsigned char*>(
