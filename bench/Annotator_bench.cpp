@@ -47,6 +47,8 @@ constexpr uint32_t kColour = 0xFFFF0000;
 constexpr int kFadeMs = 255 * 33;
 constexpr int kFrameMs = 33;
 constexpr auto kWindow = std::chrono::seconds(3);
+// The highest level of the server's default "Log".
+constexpr uint32_t kServerLogLevel = 30;
 
 struct Line {
   int x1, y1, x2, y2;
@@ -114,6 +116,11 @@ class Overlay : io::MsgIpc::Callback, io::MsgIpc::Reader {
     ipc = &channel_;
     channel_.addReader(annotation::kChannelMsg, this);
     channel_.ioAccept(new io::FdIo(fds[0], true, false));
+    // The server tells a new overlay at once up to which level it wants log
+    // messages: its own default, info.
+    rdr::FramedOutStream& os = channel_.writeMsg("setLogLevel");
+    os.writeU32(kServerLogLevel);
+    os.endMsg(true);
   }
   ~Overlay() override {
     channel_.removeReader(this);
@@ -191,7 +198,9 @@ class PlainLoop {
     mask_ = XCreatePixmap(dpy, window_, w_, h_, 1);
     pictureGc_ = XCreateGC(dpy, picture_, 0, nullptr);
     maskGc_ = XCreateGC(dpy, mask_, 0, nullptr);
-    copyGc_ = XCreateGC(dpy, window_, 0, nullptr);
+    XGCValues copyValues{};
+    copyValues.graphics_exposures = False;
+    copyGc_ = XCreateGC(dpy, window_, GCGraphicsExposures, &copyValues);
     XShapeCombineRectangles(dpy, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
     XShapeCombineMask(dpy, window_, ShapeBounding, 0, 0, mask_, ShapeSet);
     XMapRaised(dpy, window_);

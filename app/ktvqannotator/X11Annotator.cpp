@@ -44,7 +44,7 @@ unsigned long premultipliedPixel(uint32_t argb, int depth) {
 
 // A window with its picture (the background pixmap) and its stroke mask
 // (the bounding shape).
-class X11Window : public annotation::AnnotationWindow {
+class X11Window : public annotation::AnnotationWindow, annotation::DrawnSink {
  public:
   X11Window(Display* dpy, const rfb::Rect& area) : AnnotationWindow(area), dpy_(dpy) {
     int screen = DefaultScreen(dpy);
@@ -65,7 +65,11 @@ class X11Window : public annotation::AnnotationWindow {
     mask_ = XCreatePixmap(dpy, window_, w, h, 1);
     pictureGc_ = XCreateGC(dpy, picture_, 0, nullptr);
     maskGc_ = XCreateGC(dpy, mask_, 0, nullptr);
-    copyGc_ = XCreateGC(dpy, window_, 0, nullptr);
+    // A copy from a pixmap is never short of source pixels: no NoExpose
+    // event after each one, which would wake the loop once more a frame.
+    XGCValues copyValues{};
+    copyValues.graphics_exposures = False;
+    copyGc_ = XCreateGC(dpy, window_, GCGraphicsExposures, &copyValues);
     XSetForeground(dpy, pictureGc_, 0);
     XFillRectangle(dpy, picture_, pictureGc_, 0, 0, w, h);
     XSetForeground(dpy, maskGc_, 0);
@@ -104,8 +108,9 @@ class X11Window : public annotation::AnnotationWindow {
               unsigned(e->xexpose.width), unsigned(e->xexpose.height), e->xexpose.x, e->xexpose.y);
   }
 
-  // Draws what lies in `rect` (desktop coordinates) afresh.
-  unsigned long redraw(const rfb::Rect& rect, const std::vector<annotation::Record>& records) {
+  // Draws what lies in `rect` (desktop coordinates) afresh, straight from
+  // the records: the calls made to the X server.
+  unsigned long redraw(const rfb::Rect& rect, annotation::AnnotatorBase& from) {
     rfb::Rect local = rect.translate(rfb::Point(-area.tl.x, -area.tl.y));
     XRectangle clip{short(local.tl.x), short(local.tl.y), (unsigned short)local.width(),
                     (unsigned short)local.height()};
@@ -116,33 +121,47 @@ class X11Window : public annotation::AnnotationWindow {
     XSetForeground(dpy_, maskGc_, 0);
     XFillRectangle(dpy_, mask_, maskGc_, clip.x, clip.y, clip.width, clip.height);
     XSetForeground(dpy_, maskGc_, 1);
-    unsigned long calls = 2;
-    std::vector<XPoint>& points = points_;
-    for (const annotation::Record& r : records) {
-      if (r->shapeType() != annotation::kShapeLineSequence) continue;
-      const auto* seq = static_cast<const annotation::LineSequenceData*>(r->shape().get());
-      if (seq->points().size() < 2) continue;
-      points.clear();
-      for (const rfb::Point& p : seq->points())
-        points.push_back(XPoint{short(p.x - area.tl.x), short(p.y - area.tl.y)});
-      unsigned width = unsigned(seq->width());
-      XSetLineAttributes(dpy_, pictureGc_, width, LineSolid, CapRound, JoinRound);
-      XSetLineAttributes(dpy_, maskGc_, width, LineSolid, CapRound, JoinRound);
-      XSetForeground(dpy_, pictureGc_, premultipliedPixel(r->colour(), depth_));
-      XDrawLines(dpy_, picture_, pictureGc_, points.data(), int(points.size()), CoordModeOrigin);
-      XDrawLines(dpy_, mask_, maskGc_, points.data(), int(points.size()), CoordModeOrigin);
-      calls += 2;
-    }
+    calls_ = 2;
+    from.forEachDrawn(rect, *this);
     XShapeCombineMask(dpy_, window_, ShapeBounding, 0, 0, mask_, ShapeSet);
     XCopyArea(dpy_, picture_, window_, copyGc_, clip.x, clip.y, clip.width, clip.height, clip.x,
               clip.y);
     XFlush(dpy_);
-    return calls;
+    return calls_;
   }
 
   Window id() const noexcept { return window_; }
 
  private:
+  void record(const annotation::Record& r) override {
+    if (r->shapeType() != annotation::kShapeLineSequence) return;
+    const auto* seq = static_cast<const annotation::LineSequenceData*>(r->shape().get());
+    draw(seq->points(), seq->width(), r->colour());
+  }
+  void polyline(const annotation::Record&, uint32_t, const std::vector<rfb::Point>& points,
+                int32_t width, uint32_t colour) override {
+    draw(points, width, colour);
+  }
+  void draw(const std::vector<rfb::Point>& from, int32_t width, uint32_t colour) {
+    if (from.size() < 2) return;
+    std::vector<XPoint>& points = points_;
+    points.resize(from.size());
+    const int x = area.tl.x, y = area.tl.y;
+    for (size_t i = 0; i < from.size(); i++)
+      points[i] = XPoint{short(from[i].x - x), short(from[i].y - y)};
+    // The lines of a fade batch share their colour.
+    if (colour != lastColour_) {
+      lastColour_ = colour;
+      lastPixel_ = premultipliedPixel(colour, depth_);
+    }
+    XSetLineAttributes(dpy_, pictureGc_, unsigned(width), LineSolid, CapRound, JoinRound);
+    XSetLineAttributes(dpy_, maskGc_, unsigned(width), LineSolid, CapRound, JoinRound);
+    XSetForeground(dpy_, pictureGc_, lastPixel_);
+    XDrawLines(dpy_, picture_, pictureGc_, points.data(), int(points.size()), CoordModeOrigin);
+    XDrawLines(dpy_, mask_, maskGc_, points.data(), int(points.size()), CoordModeOrigin);
+    calls_ += 2;
+  }
+
   Display* dpy_;
   int depth_ = 24;
   Window window_ = 0;
@@ -153,6 +172,9 @@ class X11Window : public annotation::AnnotationWindow {
   GC copyGc_ = nullptr;
   // Kept between redraws, which happen every step of a fade.
   std::vector<XPoint> points_;
+  uint32_t lastColour_ = 0;
+  unsigned long lastPixel_ = 0;
+  unsigned long calls_ = 0;
 };
 
 X11Annotator::X11Annotator(io::MsgIpc* channel, const char* display)
@@ -185,7 +207,9 @@ void X11Annotator::Events::readable() {
 }
 
 void X11Annotator::handleEvents() {
+  bool handled = false;
   while (XPending(dpy_)) {
+    handled = true;
     XEvent e;
     XNextEvent(dpy_, &e);
     if (e.type == MapNotify || e.type == ConfigureNotify) {
@@ -200,7 +224,9 @@ void X11Annotator::handleEvents() {
     }
     forEachWindow(&e);
   }
-  XFlush(dpy_);
+  // XPending sent what was queued before it: only what the events asked for
+  // is left to send (a flush reads the connection once more, every redraw).
+  if (handled) XFlush(dpy_);
 }
 
 std::vector<unsigned long> X11Annotator::windowIds() const {
@@ -221,7 +247,7 @@ std::vector<annotation::WindowPtr> X11Annotator::createWindows() {
 }
 
 void X11Annotator::redrawWindow(const annotation::WindowPtr& window, const rfb::Rect& rect) {
-  drawCalls_ += static_cast<X11Window&>(*window).redraw(rect, getAnnotations(rect));
+  drawCalls_ += static_cast<X11Window&>(*window).redraw(rect, *this);
   // Events Xlib read meanwhile would not wake the loop.
   handleEvents();
 }

@@ -22,6 +22,7 @@ namespace {
 using refviewer::AnnotateClient;
 
 constexpr uint32_t kGreen = 0xFF00FF00;
+constexpr int32_t kFadeMs = 10000;
 
 class ServeAnnotationTest : public ::testing::Test {
  protected:
@@ -75,12 +76,17 @@ TEST_F(ServeAnnotationTest, AViewersPolylineShowsOnTheScreenAndFadesAwayInItsSte
   EXPECT_EQ(client.state().colour, 0xA048D1CCu);
   EXPECT_EQ(client.state().width, 10u);
 
-  // Six seconds of fading: a capture of the whole screen may take a second
+  // Ten seconds of fading: a capture of the whole screen may take a second
   // on a loaded machine, and the fade is to be seen in several steps.
-  client.sendPolyline({{100, 100}, {300, 100}, {300, 300}}, kGreen, 10, 1500, 6000);
-  ASSERT_TRUE(untilScreen([](const Capture& c) { return c.at(200, 100) == 0x00FF00; }))
-      << server.run.err();
-  Capture on = *captureScreen(x.name());
+  client.sendPolyline({{100, 100}, {300, 100}, {300, 300}}, kGreen, 10, 1500, kFadeMs);
+  // The pixels are checked in the capture that saw the line: a later one
+  // may come after the fade has begun.
+  Capture on;
+  ASSERT_TRUE(untilScreen([&](const Capture& c) {
+    if (c.at(200, 100) != 0x00FF00) return false;
+    on = c;
+    return true;
+  })) << server.run.err();
   for (auto [px, py] : {std::pair{100, 100}, {300, 100}, {300, 200}, {300, 300}, {297, 150}})
     EXPECT_EQ(on.at(px, py), 0x00FF00u) << px << "," << py;
   for (auto [px, py] : {std::pair{200, 200}, {50, 100}, {200, 130}, {330, 200}})
@@ -88,19 +94,19 @@ TEST_F(ServeAnnotationTest, AViewersPolylineShowsOnTheScreenAndFadesAwayInItsSte
 
   annotation::Annotation probe(0, annotation::kShapeLine,
                                annotation::ShapePtr(new annotation::LineData(0, 0, 1, 1, 1)),
-                               kGreen, 6000, 0);
+                               kGreen, kFadeMs, 0);
   std::set<uint32_t> stepAlphas;
   for (int k = 0; k <= probe.steps(); k++) stepAlphas.insert(probe.colourAtStep(k) >> 24);
   // Down through its steps to the last few, or until the overlay has hidden
-  // its window with nothing left to show: what stays on the screen then is
-  // what the window beneath kept of the last step, and a slow capture may
-  // have missed the few steps under 16.
+  // its window with nothing left to show (a slow capture may have missed the
+  // few steps under 16). A capture counts only while the window is still up
+  // after it: once it is down, the screen shows whatever lies beneath.
   std::vector<uint32_t> greens;
   ASSERT_TRUE(untilScreen([&](const Capture& c) {
     uint32_t green = (c.at(200, 100) >> 8) & 0xFF;
-    if (greens.empty() || greens.back() != green) greens.push_back(green);
-    return green < 16 ||
-           xdotool(x.name(), {"search", "--onlyvisible", "--name", "^ktvqannotator$"}).empty();
+    bool up = !xdotool(x.name(), {"search", "--onlyvisible", "--name", "^ktvqannotator$"}).empty();
+    if (up && (greens.empty() || greens.back() != green)) greens.push_back(green);
+    return !up || green < 16;
   })) << ::testing::PrintToString(greens)
       << ", captures failed: " << failedCaptures << "\n"
       << server.run.err();
@@ -108,7 +114,7 @@ TEST_F(ServeAnnotationTest, AViewersPolylineShowsOnTheScreenAndFadesAwayInItsSte
   for (size_t i = 0; i < greens.size(); i++) {
     EXPECT_TRUE(stepAlphas.count(greens[i])) << greens[i];
     if (i) {
-      EXPECT_LT(greens[i], greens[i - 1]);
+      EXPECT_LT(greens[i], greens[i - 1]) << ::testing::PrintToString(greens);
     }
   }
 }

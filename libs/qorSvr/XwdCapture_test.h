@@ -50,7 +50,7 @@ inline std::optional<Capture> captureScreen(const std::string& display,
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
   };
   if (data.size() < 100) {
-    std::fprintf(stderr, "xwd on %s: %zu bytes only\n", display.c_str(), data.size());
+    std::fprintf(stderr, "xwd on %s: %zu bytes, no header\n", display.c_str(), data.size());
     return std::nullopt;
   }
   // The header's fields: size, version 7, ZPixmap, then the geometry and
@@ -59,15 +59,16 @@ inline std::optional<Capture> captureScreen(const std::string& display,
   uint32_t bitsPerPixel = u32(44), bytesPerLine = u32(48), ncolors = u32(76);
   uint32_t masks[3] = {u32(56), u32(60), u32(64)};
   size_t offset = size_t(headerSize) + size_t(ncolors) * 12;
-  // With windows of other visuals on the screen xwd composes the picture
-  // itself and writes 24 bits per pixel in 32-bit words.
-  size_t pixelBytes = bitsPerPixel == 32 ? 4 : bitsPerPixel == 24 ? 3 : 0;
-  if (pixelBytes == 3 && size_t(bytesPerLine) >= size_t(width) * 4) pixelBytes = 4;
-  if (u32(4) != 7 || u32(8) != 2 || pixelBytes == 0 || width == 0 || width > 8192 ||
-      height > 8192 || bytesPerLine < width * pixelBytes ||
+  // While a window of another visual (an ARGB one) is on the screen, xwd
+  // reads the screen visual by visual and says 24 bits a pixel: in three
+  // bytes, or in four where its lines are that long.
+  uint32_t bytesPerPixel = bitsPerPixel == 32 ? 4 : 0;
+  if (bitsPerPixel == 24) bytesPerPixel = uint64_t(bytesPerLine) >= uint64_t(width) * 4 ? 4 : 3;
+  if (u32(4) != 7 || u32(8) != 2 || bytesPerPixel == 0 || width == 0 || width > 8192 ||
+      height > 8192 || uint64_t(bytesPerLine) < uint64_t(width) * bytesPerPixel ||
       data.size() < offset + size_t(bytesPerLine) * height) {
-    std::fprintf(stderr, "xwd on %s: version %u format %u %ux%u at %u bits, %zu bytes\n",
-                 display.c_str(), u32(4), u32(8), width, height, bitsPerPixel, data.size());
+    std::fprintf(stderr, "xwd on %s: %zu bytes, version %u, format %u, %ux%u, %u bits a pixel\n",
+                 display.c_str(), data.size(), u32(4), u32(8), width, height, bitsPerPixel);
     return std::nullopt;
   }
   Capture c;
@@ -76,11 +77,11 @@ inline std::optional<Capture> captureScreen(const std::string& display,
   c.rgb.reserve(size_t(width) * height);
   for (uint32_t y = 0; y < height; y++) {
     for (uint32_t x = 0; x < width; x++) {
-      const auto* p = reinterpret_cast<const unsigned char*>(data.data() + offset +
-                                                             y * bytesPerLine + x * pixelBytes);
+      const auto* p = reinterpret_cast<const unsigned char*>(
+          data.data() + offset + size_t(y) * bytesPerLine + size_t(x) * bytesPerPixel);
       uint32_t v = 0;
-      for (size_t i = 0; i < pixelBytes; i++)
-        v |= uint32_t(p[byteOrder ? i : pixelBytes - 1 - i]) << (8 * (pixelBytes - 1 - i));
+      for (uint32_t i = 0; i < bytesPerPixel; i++)
+        v |= uint32_t(p[i]) << (8 * (byteOrder ? bytesPerPixel - 1 - i : i));
       uint32_t out = 0;
       for (uint32_t m : masks) out = out << 8 | ((v & m) >> __builtin_ctz(m | 0x80000000u));
       c.rgb.push_back(out & 0xFFFFFF);

@@ -172,23 +172,10 @@ void Annotation::redrawAs(uint64_t owner, uint32_t colour, uint32_t id) noexcept
   sequence_ = 0;
 }
 
-const LineData* Annotation::line() const {
-  return shapeType_ == kShapeLine ? static_cast<const LineData*>(shape_.get()) : nullptr;
-}
-
 bool Annotation::isDrawable() const {
   const LineData* l = line();
   if (!l) return shapeType_ != kShapeLine;
   return l->x1 != l->x2 || l->y1 != l->y2;
-}
-
-void Annotation::startFading(int64_t nowMs) {
-  if (step_ <= 0) fadeStart_ = nowMs;
-}
-
-int64_t Annotation::nextStepTime() const {
-  if (duration_ < 0) return kNever;
-  return stepLength_ * step_ + fadeStart_;
 }
 
 uint32_t Annotation::colourAtStep(int32_t step) const {
@@ -198,17 +185,6 @@ uint32_t Annotation::colourAtStep(int32_t step) const {
   uint32_t a = colour_ >> 24;
   uint32_t alpha = ((a * f) * 0x10102u) >> 24;
   return alpha << 24 | rgb_;
-}
-
-void Annotation::advance(int64_t nowMs) {
-  if (fadeStart_ < 0 || duration_ < 0) return;
-  if (stepLength_ != 0) {
-    int64_t due = (nowMs - fadeStart_) / stepLength_;
-    // A lagging fade catches up by one extra step.
-    step_ += due - step_ > 2 ? 2 : 1;
-    return;
-  }
-  step_ += 1;
 }
 
 }  // namespace annotation

@@ -107,7 +107,9 @@ class Annotation {
   uint32_t shapeType() const noexcept { return shapeType_; }
   const ShapePtr& shape() const noexcept { return shape_; }
   // The line, or null for any other shape.
-  const LineData* line() const;
+  const LineData* line() const {
+    return shapeType_ == kShapeLine ? static_cast<const LineData*>(shape_.get()) : nullptr;
+  }
   uint32_t colour() const noexcept { return colour_; }
   int64_t duration() const noexcept { return duration_; }
   int64_t fadeStart() const noexcept { return fadeStart_; }
@@ -124,11 +126,22 @@ class Annotation {
   // False only for a line whose two points are equal.
   bool isDrawable() const;
   // Sets the fade start to now unless fading has begun.
-  void startFading(int64_t nowMs);
-  int64_t nextStepTime() const;
+  void startFading(int64_t nowMs) {
+    if (step_ <= 0) fadeStart_ = nowMs;
+  }
+  int64_t nextStepTime() const { return duration_ < 0 ? kNever : stepLength_ * step_ + fadeStart_; }
   uint32_t colourAtStep(int32_t step) const;
   uint32_t currentColour() const { return colourAtStep(step_); }
-  void advance(int64_t nowMs);
+  // One step on (two when lagging more than two behind `nowMs`).
+  void advance(int64_t nowMs) {
+    if (fadeStart_ < 0 || duration_ < 0) return;
+    // Steps of a positive length: the step now due is past step_ + 2 once
+    // (nowMs - fadeStart_) / stepLength_ is, without dividing.
+    if (stepLength_ != 0 && nowMs - fadeStart_ >= stepLength_ * (int64_t(step_) + 3))
+      step_ += 2;
+    else
+      step_ += 1;
+  }
 
   static int32_t stepsFor(int64_t durationMs, uint32_t colour);
 

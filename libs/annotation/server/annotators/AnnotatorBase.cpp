@@ -66,23 +66,28 @@ void AnnotatorBase::reportAvailability() {
   if (callback()) callback()->availabilityChanged(available);
 }
 
+void AnnotatorBase::setWindows(std::vector<WindowPtr> windows) {
+  windows_ = std::move(windows);
+  dirty_.assign(windows_.size(), rfb::Rect());
+}
+
 void AnnotatorBase::recreateWindows(bool clear) {
-  if (clear) windows_.clear();
+  if (clear) setWindows({});
   if (!clear && !windows_.empty()) {
     reportAvailability();
     return;
   }
   try {
-    windows_ = createWindows();
+    setWindows(createWindows());
   } catch (plat::Exception& e) {
     annotationsLog.info("Unable to recreate windows: %s", e.str());
-    windows_.clear();
+    setWindows({});
   } catch (std::exception& e) {
     annotationsLog.info("Unable to recreate windows: %s", e.what());
-    windows_.clear();
+    setWindows({});
   } catch (...) {
     annotationsLog.info("Unable to recreate windows: Unknown");
-    windows_.clear();
+    setWindows({});
   }
   reportAvailability();
 }
@@ -151,12 +156,10 @@ void AnnotatorBase::joinGroup(const Record& r) {
 void AnnotatorBase::markDirty(const Record& r) {
   rfb::Rect box = r->shape()->boundingRect();
   bool found = false;
-  for (const WindowPtr& w : windows_) {
-    if (!w->area.overlaps(box)) continue;
+  for (size_t i = 0; i < windows_.size(); i++) {
+    if (!windows_[i]->area.overlaps(box)) continue;
     found = true;
-    auto& entry = dirty_[w.get()];
-    entry.first = w;
-    entry.second = entry.second.unionBoundary(box);
+    dirty_[i] = dirty_[i].unionBoundary(box);
   }
   if (!found) annotationsLog.error("Failed to associate an annotation with a window");
 }
@@ -187,8 +190,7 @@ void AnnotatorBase::setWindowsVisible(bool on) {
 
 void AnnotatorBase::dropWindows() {
   redrawTimer_.stop();
-  dirty_.clear();
-  windows_.clear();
+  setWindows({});
 }
 
 void AnnotatorBase::forEachWindow(const void* event) {
@@ -217,28 +219,27 @@ void AnnotatorBase::fadeStartDue() {
 void AnnotatorBase::startFadingBatch(std::list<Record> batch, int64_t now) {
   // A batch taken off the front of a list is mostly in order already.
   if (!std::is_sorted(batch.begin(), batch.end(), byStepTime)) batch.sort(byStepTime);
-  // One dirty area per window for the whole batch.
-  std::vector<rfb::Rect> boxes(windows_.size());
-  for (const Record& r : batch) {
-    r->startFading(now);
-    r->advance(now);
-    rfb::Rect box = r->shape()->boundingRect();
-    for (size_t i = 0; i < windows_.size(); i++)
-      if (windows_[i]->area.overlaps(box)) boxes[i] = boxes[i].unionBoundary(box);
-  }
-  for (size_t i = 0; i < windows_.size(); i++) {
-    if (boxes[i].isEmpty()) continue;
-    auto& entry = dirty_[windows_[i].get()];
-    entry.first = windows_[i];
-    entry.second = entry.second.unionBoundary(boxes[i]);
-  }
   // Each record goes behind those due no later than it, in the order above:
-  // a stable sort and a merge (which keeps the list's own records first on
-  // a tie) do in one pass what inserting them one by one would.
+  // a stable sort (when the steps left it out of order) and a merge (which
+  // keeps the list's own records first on a tie) do in one pass what
+  // inserting them one by one would.
+  bool inOrder = true;
+  int64_t last = INT64_MIN;
+  for (const Record& r : batch) {
+    Annotation& a = *r;
+    a.startFading(now);
+    a.advance(now);
+    int64_t next = a.nextStepTime();
+    inOrder = inOrder && last <= next;
+    last = next;
+    rfb::Rect box = a.shape()->boundingRect();
+    for (size_t i = 0; i < windows_.size(); i++)
+      if (windows_[i]->area.overlaps(box)) dirty_[i] = dirty_[i].unionBoundary(box);
+  }
   auto byNextStep = [](const Record& a, const Record& b) {
     return a->nextStepTime() < b->nextStepTime();
   };
-  if (!std::is_sorted(batch.begin(), batch.end(), byNextStep)) batch.sort(byNextStep);
+  if (!inOrder) batch.sort(byNextStep);
   fading_.merge(batch, byNextStep);
   if (!fadeStepTimer_.isArmed()) armFadeStep(now);
 }
@@ -252,18 +253,22 @@ void AnnotatorBase::armFadeStep(int64_t now) {
 
 void AnnotatorBase::fadeStepDue() {
   int64_t now = nowMs();
-  std::list<Record> batch;
-  for (auto it = fading_.begin(); it != fading_.end();) {
-    if ((*it)->step() >= (*it)->steps()) {
+  auto it = fading_.begin();
+  while (it != fading_.end()) {
+    const Annotation& a = **it;
+    if (a.step() >= a.steps()) {
       Record r = *it;
       it = fading_.erase(it);
       markDirty(r);
       removeRecord(r);
       continue;
     }
-    if ((*it)->nextStepTime() > now) break;
-    batch.splice(batch.end(), fading_, it++);
+    if (a.nextStepTime() > now) break;
+    ++it;
   }
+  // What is due: all that lies before the first record still waiting.
+  std::list<Record> batch;
+  batch.splice(batch.end(), fading_, fading_.begin(), it);
   if (all_.empty()) setWindowsVisible(false);
   startFadingBatch(std::move(batch), now);
   // Records left behind a finished one still need their turn.
@@ -274,16 +279,17 @@ void AnnotatorBase::fadeStepDue() {
 void AnnotatorBase::redraw() {
   if (isAvailable()) {
     annotationsLog.verbose("redrawing all dirty annotations");
-    auto dirty = std::move(dirty_);
-    dirty_.clear();
-    for (auto& [key, entry] : dirty) {
-      rfb::Rect clipped = entry.second.intersect(entry.first->area);
-      if (!clipped.isEmpty()) redrawWindow(entry.first, clipped);
+    for (size_t i = 0; i < windows_.size(); i++) {
+      // Held: a redraw might change the windows.
+      WindowPtr window = windows_[i];
+      rfb::Rect clipped = dirty_[i].intersect(window->area);
+      dirty_[i] = rfb::Rect();
+      if (!clipped.isEmpty()) redrawWindow(window, clipped);
     }
     return;
   }
   annotationsLog.info("Not redrawing annotations - not able to annotate");
-  dirty_.clear();
+  dirty_.assign(windows_.size(), rfb::Rect());
 }
 
 std::list<Record> AnnotatorBase::takeFrom(std::list<Record>& list, bool all, uint64_t owner) {
@@ -323,7 +329,6 @@ void AnnotatorBase::removeAll(bool fade) {
 void AnnotatorBase::desktopSizeChanged() {
   all_.clear();
   groups_.clear();
-  dirty_.clear();
   perOwner_.clear();
   waiting_.clear();
   fading_.clear();
@@ -409,7 +414,6 @@ Record AnnotatorBase::drawingRecord(uint64_t owner, uint32_t colour, uint32_t id
 }
 
 std::vector<Record> AnnotatorBase::getAnnotations(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
-  rfb::Rect rect(x1, y1, x2, y2);
   std::vector<Record> out;
   if (all_.empty()) {
     drawPool_.clear();
@@ -422,8 +426,29 @@ std::vector<Record> AnnotatorBase::getAnnotations(int32_t x1, int32_t y1, int32_
   for (Record& r : drawPool_)
     if (r.use_count() == 1 && r->shape().useCount() == 1) std::swap(drawPool_[reusable++], r);
   drawPool_.resize(reusable);
-  size_t next = 0;
   out.reserve(all_.size());
+  struct Collect : DrawnSink {
+    Collect(AnnotatorBase& o, std::vector<Record>& v, size_t r) : self(o), out(v), reusable(r) {}
+    void record(const Record& r) override { out.push_back(r); }
+    void polyline(const Record& head, uint32_t index, const std::vector<rfb::Point>& points,
+                  int32_t width, uint32_t colour) override {
+      Record s = self.drawingRecord(head->owner(), colour, index, width, reusable, next);
+      auto* seq = static_cast<LineSequenceData*>(s->shape().get());
+      for (const rfb::Point& p : points) seq->addPoint(p);
+      s->setSequenceFlag(1);
+      s->setGroup(head->group());
+      out.push_back(std::move(s));
+    }
+    AnnotatorBase& self;
+    std::vector<Record>& out;
+    size_t reusable;
+    size_t next = 0;
+  } collect(*this, out, reusable);
+  forEachDrawn(rfb::Rect(x1, y1, x2, y2), collect);
+  return out;
+}
+
+void AnnotatorBase::forEachDrawn(const rfb::Rect& rect, DrawnSink& sink) {
   // all_ holds the records of a group together and in the group's order, so
   // each group is one run of it: drawn whole when any of its records meets
   // the rectangle.
@@ -439,33 +464,35 @@ std::vector<Record> AnnotatorBase::getAnnotations(int32_t x1, int32_t y1, int32_
     const Record& head = *members;
     if (!head->line()) {
       for (; members != end; ++members)
-        if ((*members)->isDrawable()) out.push_back(*members);
+        if ((*members)->isDrawable()) sink.record(*members);
       continue;
     }
     // A polyline continues while its lines are at the same or a later
     // fading step; a younger line starts a new one that the older reaches.
-    size_t first = out.size();
-    LineSequenceData* last = nullptr;
+    // Each is handed over once it can grow no more.
+    std::vector<rfb::Point>& points = polyline_;
+    points.clear();
+    uint32_t index = 0;
+    int32_t width = 0;
+    uint32_t colour = 0;
     int64_t limit = int64_t(head->steps()) + 1;
     for (; members != end; ++members) {
       const Record& m = *members;
       const LineData* l = m->line();
       if (!l) continue;
-      if (last) last->addPoint(rfb::Point(l->x2, l->y2));
+      if (!points.empty()) points.emplace_back(l->x2, l->y2);
       if (m->step() < limit) {
-        Record s = drawingRecord(head->owner(), m->colourAtStep(m->step()),
-                                 uint32_t(out.size() - first), l->width, reusable, next);
-        last = static_cast<LineSequenceData*>(s->shape().get());
-        last->addPoint(rfb::Point(l->x1, l->y1));
-        last->addPoint(rfb::Point(l->x2, l->y2));
-        s->setSequenceFlag(1);
-        s->setGroup(head->group());
-        out.push_back(std::move(s));
+        if (!points.empty()) sink.polyline(head, index++, points, width, colour);
+        points.clear();
+        points.emplace_back(l->x1, l->y1);
+        points.emplace_back(l->x2, l->y2);
+        width = l->width;
+        colour = m->colourAtStep(m->step());
         limit = m->step();
       }
     }
+    if (!points.empty()) sink.polyline(head, index, points, width, colour);
   }
-  return out;
 }
 
 }  // namespace annotation

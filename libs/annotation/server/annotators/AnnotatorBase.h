@@ -3,7 +3,8 @@
 // owner and colour into polylines, collects what each window must redraw and
 // redraws in batches, and reports availability (some window exists) to the
 // server. A drawing back end derives from it, makes the windows and draws
-// one rectangle of one window at a time, asking getAnnotations what to draw.
+// one rectangle of one window at a time, asking getAnnotations (or, without
+// making records, forEachDrawn) what to draw.
 #pragma once
 
 #include <list>
@@ -57,6 +58,18 @@ class AnnotationWindow {
 
 using WindowPtr = std::shared_ptr<AnnotationWindow>;
 
+// What getAnnotations would give, handed over piece by piece: a back end
+// that draws each piece at once needs no records made for it.
+class DrawnSink {
+ public:
+  virtual ~DrawnSink() = default;
+  // A stored record of a group that is not of lines, as it is.
+  virtual void record(const Record& r) = 0;
+  // The polyline `index` of a group of lines whose first record is `head`.
+  virtual void polyline(const Record& head, uint32_t index, const std::vector<rfb::Point>& points,
+                        int32_t width, uint32_t colour) = 0;
+};
+
 class AnnotatorBase : public AnnotationProvider,
                       public AnnotatorWorker,
                       public plat::Timer::Callback,
@@ -77,6 +90,8 @@ class AnnotatorBase : public AnnotationProvider,
 
   std::vector<Record> getAnnotations(int32_t x1, int32_t y1, int32_t x2, int32_t y2) override;
   using AnnotationProvider::getAnnotations;
+  // The same pieces in the same order, to `sink`.
+  void forEachDrawn(const rfb::Rect& rect, DrawnSink& sink);
 
   void init() override { recreateWindows(false); }
   virtual void recreateWindows(bool clear);
@@ -121,6 +136,7 @@ class AnnotatorBase : public AnnotationProvider,
   void queue(const Record& r, int64_t now);
   void joinGroup(const Record& r);
   void markDirty(const Record& r);
+  void setWindows(std::vector<WindowPtr> windows);
   void removeRecord(const Record& r);
   void capOwner(uint64_t owner);
   void startFadingBatch(std::list<Record> batch, int64_t now);
@@ -146,11 +162,15 @@ class AnnotatorBase : public AnnotationProvider,
   plat::Timer fadeStepTimer_{this};
   RecordSet all_;
   std::map<uint32_t, RecordSet> groups_;
-  std::map<AnnotationWindow*, std::pair<WindowPtr, rfb::Rect>> dirty_;
+  // What each window must redraw, in window order (redraws go in that
+  // order); always as long as windows_.
+  std::vector<rfb::Rect> dirty_;
   std::map<uint64_t, size_t> perOwner_;
   std::string text_;
   plat::Timer availabilityTimer_{this};
   std::vector<Record> drawPool_;
+  // The points of the polyline forEachDrawn is making.
+  std::vector<rfb::Point> polyline_;
   Clock clock_ = &plat::getMonoTime;
 };
 
