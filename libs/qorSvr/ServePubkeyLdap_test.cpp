@@ -3,10 +3,11 @@
 // the reference viewer program signs with that certificate's key. A key of a
 // trusted CA that is not the account's, and a certificate of a CA nobody
 // trusts, are refused; with revocation checks asked for and no checker to
-// make them, the account's own certificate is refused too. The bind password
-// of the store shows neither in the server's log nor in -getconfig. A kinit
-// that hangs before a Kerberos bind is killed after its limit, and a viewer
-// already in holds its session meanwhile.
+// make them, the account's own certificate is refused too. Revocation is
+// asked of a real `openssl ocsp` responder on loopback and of a CRL in the
+// directory. The bind password of the store shows neither in the server's
+// log nor in -getconfig. A kinit that hangs before a Kerberos bind is killed
+// after its limit, and a viewer already in holds its session meanwhile.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include "kqcore/base/plat/Base64.h"
 #include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
+#include "libs/pubKey/RevocationTestPki_test.h"
 #include "libs/pubKey/TestSlapd_test.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
 #include "tools/refviewer/Encodings.h"
@@ -43,43 +45,37 @@ class PubkeyLdapServeTest : public ::testing::Test {
     if (!slapd().ok()) GTEST_SKIP() << slapd().error();
     if (x_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
     // The account's entry: its own certificate and one of a CA nobody trusts.
-    struct passwd* pw = getpwnam(user().c_str());
-    ASSERT_TRUE(pw);
-    std::string dn = "uid=" + user() + ",ou=people," + pubKey::test::kSuffix;
-    std::string ldif = "dn: " + dn +
-                       "\nobjectClass: account\nobjectClass: posixAccount\nobjectClass: "
-                       "pkiUser\nuid: " +
-                       user() + "\ncn: " + user() + "\nuidNumber: " + std::to_string(pw->pw_uid) +
-                       "\ngidNumber: " + std::to_string(pw->pw_gid) +
-                       "\nhomeDirectory: /nonexistent\nuserCertificate;binary:: " +
-                       pubKey::test::pemBody(slapd().pem("alice")) + "\nuserCertificate;binary:: " +
-                       pubKey::test::pemBody(slapd().pem("mallory")) + "\n";
-    std::string file = slapd().path(user() + ".ldif");
-    std::ofstream(file) << ldif;
-    std::string admin =
-        " -x -H " + slapd().url() + " -D " + pubKey::test::kAdminDn + " -w " + kStorePassword + " ";
-    sysauth::test::run("ldapdelete" + admin + "'" + dn + "'");
-    ASSERT_TRUE(sysauth::test::run("ldapadd" + admin + "-f " + file));
+    putAccountEntry({slapd().pem("alice"), slapd().pem("mallory")});
   }
 
   TestSlapd& slapd() { return TestSlapd::shared(); }
   const std::string& user() const { return account_.user(); }
 
-  std::vector<std::string> settings(const std::string& keyFile, const char* revocation) {
-    return {"Authentication=Certificate", "Encryption=RA4_128",
-            "PamApplicationName=" + account_.service(), "Permissions=" + user() + ":f",
-            "RsaPrivateKeyFile=" + keyFile, "RsaModulusBits=1024", "BlacklistThreshold=100",
-            "StartUI=0", "_LdapLibraryPath=" + slapd().path("ldaplib"),
-            // A simple bind, over StartTLS as "Auto" asks.
-            std::string("LdapCertificateUserStore=ldap://cn=admin,dc=kq,dc=test:") +
-                kStorePassword + "@127.0.0.1:" + std::to_string(slapd().port()) + "/ou=people," +
-                pubKey::test::kSuffix,
-            "LdapCertificateTrustStore=file://" + slapd().path("ca.pem"),
-            // No intermediates (the default names the machine's domain).
-            "LdapCertificateIntermediateStore=", "LdapCertificateNameMapping=RFC2307",
-            std::string("LdapCertificateRevocation=") + revocation,
-            "Log=*:stderr:30,PubkeyVerifier:stderr:100,PubkeysLdap:stderr:100,"
-            "LdapConnection:stderr:100"};
+  // The account's entry in the directory, with these certificates (PEM).
+  void putAccountEntry(const std::vector<std::string>& certificates) {
+    ASSERT_TRUE(slapd().putAccount(user(), certificates));
+  }
+
+  // `trust` and `intermediates` are store URIs; empty: the test CA of the
+  // directory, and none.
+  std::vector<std::string> settings(const std::string& keyFile, const char* revocation,
+                                    const std::string& trust = "",
+                                    const std::string& intermediates = "") {
+    return {
+        "Authentication=Certificate", "Encryption=RA4_128",
+        "PamApplicationName=" + account_.service(), "Permissions=" + user() + ":f",
+        "RsaPrivateKeyFile=" + keyFile, "RsaModulusBits=1024", "BlacklistThreshold=100",
+        "StartUI=0", "_LdapLibraryPath=" + slapd().path("ldaplib"),
+        // A simple bind, over StartTLS as "Auto" asks.
+        std::string("LdapCertificateUserStore=ldap://cn=admin,dc=kq,dc=test:") + kStorePassword +
+            "@127.0.0.1:" + std::to_string(slapd().port()) + "/ou=people," + pubKey::test::kSuffix,
+        "LdapCertificateTrustStore=" + (trust.empty() ? "file://" + slapd().path("ca.pem") : trust),
+        // No intermediates unless asked (the default names the machine's
+        // domain).
+        "LdapCertificateIntermediateStore=" + intermediates, "LdapCertificateNameMapping=RFC2307",
+        std::string("LdapCertificateRevocation=") + revocation,
+        "Log=*:stderr:30,PubkeyVerifier:stderr:100,PubkeysLdap:stderr:100,"
+        "LdapConnection:stderr:100,RevocationChecker:stderr:100"};
   }
 
   // The LDAP library's trust for StartTLS.
@@ -87,15 +83,17 @@ class PubkeyLdapServeTest : public ::testing::Test {
     return {{"LDAPTLS_CACERT", slapd().path("ca.pem")}};
   }
 
-  // The reference viewer program signing with `name`'s key and certificate;
-  // true when it saw the desktop.
+  // The reference viewer program signing with `name`'s key and certificate
+  // (of the directory's test CA); true when it saw the desktop.
   bool login(Server& server, const std::string& name, std::string* output) {
+    return login(server, slapd().path(name + ".key"), slapd().path(name + ".pem"), output);
+  }
+  bool login(Server& server, const std::string& key, const std::string& cert, std::string* output) {
     RunProgram viewer;
     viewer.start(REFVIEWER_PATH,
-                 {"-proto", "5.0", "-suite", "RA4_128", "-user", user(), "-pubkey",
-                  slapd().path(name + ".key"), "-pubkeycert", slapd().path(name + ".pem"),
-                  "-encodings", "raw,desktopsize", "-updates", "1", "-timeout", "60000",
-                  "127.0.0.1:" + std::to_string(server.port())});
+                 {"-proto", "5.0", "-suite", "RA4_128", "-user", user(), "-pubkey", key,
+                  "-pubkeycert", cert, "-encodings", "raw,desktopsize", "-updates", "1", "-timeout",
+                  "60000", "127.0.0.1:" + std::to_string(server.port())});
     int rc = viewer.wait(120);
     *output = viewer.out() + viewer.err();
     return rc == 0 && output->find("protocol 5.0, desktop ") != std::string::npos;
@@ -151,6 +149,75 @@ TEST_F(PubkeyLdapServeTest, UnderEnforceACertificateWithoutRevocationSourcesLogs
   ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
   std::string output;
   EXPECT_TRUE(login(server, "alice", &output)) << output << "\n" << server.run.err();
+  server.terminate();
+}
+
+// The account's certificates come from a CA whose intermediate names a
+// CRL on a small HTTP server, and the certificates an `openssl ocsp`
+// responder on loopback, then a CRL entry in the directory. Good, and
+// "unknown" to the responder but not on the directory's CRL, log on;
+// revoked per the responder or per that CRL are refused as revoked.
+// (`openssl ocsp -port` would listen on every interface: the preloaded
+// LOOPBACK_BIND_PATH keeps it on loopback.)
+TEST_F(PubkeyLdapServeTest, RevocationIsAskedOfAnOcspResponderThenOfTheDirectorysCrl) {
+  pubKey::test::RevocationPki pki;
+  ASSERT_EQ(pki.error(), "");
+  ASSERT_EQ(pki.startOcspResponder(LOOPBACK_BIND_PATH), "");
+  const char* const names[] = {"ocspgood", "ocsprevoked", "unknowndir", "unkrevdir"};
+  std::vector<std::string> certificates;
+  for (const char* name : names) certificates.push_back(pki.read(std::string(name) + ".pem"));
+  putAccountEntry(certificates);
+  const std::string crlDn = std::string("cn=crl,") + pubKey::test::kSuffix;
+  TestSlapd::EntryRemover removeEntry{slapd(), crlDn};
+  ASSERT_TRUE(slapd().replaceEntry(crlDn, slapd().crlEntry("crl", pki.read("inter.crl.pem"))));
+
+  RunProgram keys;
+  Server server(x_, {}, freePort(),
+                settings(keys.dir() + "/private.key", "Enforce", "file://" + pki.path("root.pem"),
+                         "file://" + pki.path("inter.pem")),
+                {}, env());
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+  const struct {
+    const char* cert;
+    bool accepted;
+  } cases[] = {
+      {"ocspgood", true},
+      {"ocsprevoked", false},
+      {"unknowndir", true},
+      {"unkrevdir", false},
+      // The answers are cached now.
+      {"ocsprevoked", false},
+      {"ocspgood", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    std::string output;
+    EXPECT_EQ(login(server, pki.path(std::string(c.cert) + ".key"),
+                    pki.path(std::string(c.cert) + ".pem"), &output),
+              c.accepted)
+        << output << "\n"
+        << server.run.err();
+    // A 5.0 viewer is not told why.
+    if (!c.accepted) {
+      EXPECT_NE(output.find("An authentication error occurred"), std::string::npos) << output;
+    }
+  }
+  // The server ends each refused attempt with the revocation failure.
+  std::string err = server.run.err();
+  const std::string revoked =
+      "([AuthFailure] Authentication is denied because the certificate has been revoked)";
+  size_t refusals = 0;
+  for (size_t at = 0; (at = err.find(revoked, at)) != std::string::npos; at++) refusals++;
+  EXPECT_EQ(refusals, 3u) << err;
+  for (const std::string& line :
+       {"Trying OCSP responder: http://127.0.0.1:" + std::to_string(pki.ocspPort()) + "/",
+        std::string("OCSP responder returned 'Unknown' status"),
+        std::string("Trying CRL: ldap:///cn=crl%2Cdc=kq%2Cdc=test"),
+        std::string("Certificate revoked (\"CN=ocsprevoked\")"),
+        std::string("Certificate revoked (\"CN=unkrevdir\")"),
+        std::string("Using cached OCSP response: ")})
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  EXPECT_EQ(err.find(kStorePassword), std::string::npos) << err;
   server.terminate();
 }
 
