@@ -152,66 +152,91 @@ TEST_F(PubkeyLdapServeTest, UnderEnforceACertificateWithoutRevocationSourcesLogs
   server.terminate();
 }
 
-// The account's certificates come from a CA whose intermediate names a
-// CRL on a small HTTP server, and the certificates an `openssl ocsp`
-// responder on loopback, then a CRL entry in the directory. Good, and
-// "unknown" to the responder but not on the directory's CRL, log on;
-// revoked per the responder or per that CRL are refused as revoked.
-// (`openssl ocsp -port` would listen on every interface: the preloaded
-// LOOPBACK_BIND_PATH keeps it on loopback.)
-TEST_F(PubkeyLdapServeTest, RevocationIsAskedOfAnOcspResponderThenOfTheDirectorysCrl) {
-  pubKey::test::RevocationPki pki;
-  ASSERT_EQ(pki.error(), "");
-  ASSERT_EQ(pki.startOcspResponder(LOOPBACK_BIND_PATH), "");
-  const char* const names[] = {"ocspgood", "ocsprevoked", "unknowndir", "unkrevdir"};
-  std::vector<std::string> certificates;
-  for (const char* name : names) certificates.push_back(pki.read(std::string(name) + ".pem"));
-  putAccountEntry(certificates);
-  const std::string crlDn = std::string("cn=crl,") + pubKey::test::kSuffix;
-  TestSlapd::EntryRemover removeEntry{slapd(), crlDn};
-  ASSERT_TRUE(slapd().replaceEntry(crlDn, slapd().crlEntry("crl", pki.read("inter.crl.pem"))));
+// Certificates of a CA whose intermediate names a CRL on a small HTTP
+// server, and whose leaves name an `openssl ocsp` responder on loopback,
+// then a CRL entry in the directory. (`openssl ocsp -port` would listen on
+// every interface: the preloaded LOOPBACK_BIND_PATH keeps it on loopback.)
+class PubkeyRevocationServeTest : public PubkeyLdapServeTest {
+ protected:
+  void SetUp() override {
+    PubkeyLdapServeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(pki_.error(), "");
+    ASSERT_EQ(pki_.startOcspResponder(LOOPBACK_BIND_PATH), "");
+    std::vector<std::string> certificates;
+    for (const char* name : {"ocspgood", "ocsprevoked", "unknowndir", "unkrevdir", "silent"})
+      certificates.push_back(pki_.read(std::string(name) + ".pem"));
+    putAccountEntry(certificates);
+    ASSERT_TRUE(slapd().replaceEntry(crlDn_, slapd().crlEntry("crl", pki_.read("inter.crl.pem"))));
+  }
+  void TearDown() override {
+    if (slapd().ok()) slapd().removeEntry(crlDn_);
+  }
 
-  RunProgram keys;
-  Server server(x_, {}, freePort(),
-                settings(keys.dir() + "/private.key", "Enforce", "file://" + pki.path("root.pem"),
-                         "file://" + pki.path("inter.pem")),
-                {}, env());
-  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
-  const struct {
+  std::vector<std::string> settings(const char* revocation) {
+    return PubkeyLdapServeTest::settings(keys_.dir() + "/private.key", revocation,
+                                         "file://" + pki_.path("root.pem"),
+                                         "file://" + pki_.path("inter.pem"));
+  }
+
+  // The viewer program with each of these certificates in turn.
+  struct Attempt {
     const char* cert;
     bool accepted;
-  } cases[] = {
-      {"ocspgood", true},
-      {"ocsprevoked", false},
-      {"unknowndir", true},
-      {"unkrevdir", false},
-      // The answers are cached now.
-      {"ocsprevoked", false},
-      {"ocspgood", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.cert);
-    std::string output;
-    EXPECT_EQ(login(server, pki.path(std::string(c.cert) + ".key"),
-                    pki.path(std::string(c.cert) + ".pem"), &output),
-              c.accepted)
-        << output << "\n"
-        << server.run.err();
-    // A 5.0 viewer is not told why.
-    if (!c.accepted) {
-      EXPECT_NE(output.find("An authentication error occurred"), std::string::npos) << output;
+  void attempt(Server& server, std::initializer_list<Attempt> attempts) {
+    for (const Attempt& a : attempts) {
+      SCOPED_TRACE(a.cert);
+      std::string output;
+      EXPECT_EQ(login(server, pki_.path(std::string(a.cert) + ".key"),
+                      pki_.path(std::string(a.cert) + ".pem"), &output),
+                a.accepted)
+          << output << "\n"
+          << server.run.err();
+      // A 5.0 viewer is not told why.
+      if (!a.accepted) {
+        EXPECT_NE(output.find("An authentication error occurred"), std::string::npos) << output;
+      }
     }
   }
+
+  std::string responder() const {
+    return "Trying OCSP responder: http://127.0.0.1:" + std::to_string(pki_.ocspPort()) + "/";
+  }
+
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) n++;
+    return n;
+  }
+
+  static constexpr const char* kRevoked =
+      "([AuthFailure] Authentication is denied because the certificate has been revoked)";
+
+  pubKey::test::RevocationPki pki_;
+  RunProgram keys_;
+  const std::string crlDn_ = std::string("cn=crl,") + pubKey::test::kSuffix;
+};
+
+// Good, and "unknown" to the responder but not on the directory's CRL, log
+// on; revoked per the responder or per that CRL are refused as revoked.
+TEST_F(PubkeyRevocationServeTest, UnderEnforceTheResponderIsAskedThenTheDirectorysCrl) {
+  Server server(x_, {}, freePort(), settings("Enforce"), {}, env());
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+  attempt(server, {
+                      {"ocspgood", true},
+                      {"ocsprevoked", false},
+                      {"unknowndir", true},
+                      {"unkrevdir", false},
+                      // The answers are cached now.
+                      {"ocsprevoked", false},
+                      {"ocspgood", true},
+                  });
   // The server ends each refused attempt with the revocation failure.
   std::string err = server.run.err();
-  const std::string revoked =
-      "([AuthFailure] Authentication is denied because the certificate has been revoked)";
-  size_t refusals = 0;
-  for (size_t at = 0; (at = err.find(revoked, at)) != std::string::npos; at++) refusals++;
-  EXPECT_EQ(refusals, 3u) << err;
+  EXPECT_EQ(count(err, kRevoked), 3u) << err;
   for (const std::string& line :
-       {"Trying OCSP responder: http://127.0.0.1:" + std::to_string(pki.ocspPort()) + "/",
-        std::string("OCSP responder returned 'Unknown' status"),
+       {responder(), std::string("OCSP responder returned 'Unknown' status"),
         std::string("Trying CRL: ldap:///cn=crl%2Cdc=kq%2Cdc=test"),
         std::string("Certificate revoked (\"CN=ocsprevoked\")"),
         std::string("Certificate revoked (\"CN=unkrevdir\")"),
@@ -219,6 +244,35 @@ TEST_F(PubkeyLdapServeTest, RevocationIsAskedOfAnOcspResponderThenOfTheDirectory
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   EXPECT_EQ(err.find(kStorePassword), std::string::npos) << err;
   server.terminate();
+}
+
+// EnforceOcsp takes nothing but a responder's answer: "unknown" does not
+// lead on to the CRL, and a responder that never answers fails the logon
+// after its limit with the general error, not as revoked. "Ignore" attaches
+// no checker: a revoked certificate logs on and nothing is asked.
+TEST_F(PubkeyRevocationServeTest, EnforceOcspNeedsAnAnswerAndIgnoreAsksNothing) {
+  {
+    Server server(x_, {}, freePort(), settings("EnforceOcsp"), {}, env());
+    ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+    auto started = std::chrono::steady_clock::now();
+    attempt(server, {{"ocspgood", true}, {"unknowndir", false}, {"silent", false}});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    std::string err = server.run.err();
+    EXPECT_EQ(count(err, "Ran out of OCSP responders to try (aborting)"), 2u) << err;
+    EXPECT_EQ(count(err, "Trying CRL: "), 1u) << err;  // the intermediate's, over HTTP
+    EXPECT_EQ(count(err, kRevoked), 0u) << err;
+    EXPECT_NE(err.find("Failed to fetch OCSP response: Timed out"), std::string::npos) << err;
+    server.terminate();
+  }
+  {
+    Server server(x_, {}, freePort(), settings("Ignore"), {}, env());
+    ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+    attempt(server, {{"ocsprevoked", true}, {"unkrevdir", true}});
+    std::string err = server.run.err();
+    EXPECT_EQ(err.find("Checking revocation"), std::string::npos) << err;
+    EXPECT_NE(err.find("Authorized user \"" + user() + "\""), std::string::npos) << err;
+    server.terminate();
+  }
 }
 
 TEST_F(PubkeyLdapServeTest, AHungKinitIsKilledWhileAnotherViewerKeepsItsSession) {
