@@ -160,13 +160,19 @@ TEST_F(LdapRevocationCheckerTest, TheIntermediateIsCheckedByItsCrlThenTheLeafByO
 }
 
 TEST_F(LdapRevocationCheckerTest, TheAnswerMustCarryTheNonceSent) {
+  // Through the HTTP server's per-request run and from `openssl ocsp -port`.
+  ASSERT_EQ(pki_->startOcspResponder(LOOPBACK_BIND_PATH), "");
   (void)ssl::ocspNonce();
-  plat::Configuration::global().set("OcspNonce", "Require", 100);
-  auto c = checker("good", kRevocationEnforceOcsp);
-  Outcome outcome = run(*c);
-  plat::Configuration::global().set("OcspNonce", "None", 100);
-  EXPECT_EQ(outcome.text, "");
-  EXPECT_TRUE(inOrder(logLines(), {"    Trying OCSP responder: ", "    Certificate not revoked"}));
+  for (const char* leaf : {"good", "ocspgood"}) {
+    SCOPED_TRACE(leaf);
+    plat::Configuration::global().set("OcspNonce", "Require", 100);
+    auto c = checker(leaf, kRevocationEnforceOcsp);
+    Outcome outcome = run(*c);
+    plat::Configuration::global().set("OcspNonce", "None", 100);
+    EXPECT_EQ(outcome.text, "");
+    EXPECT_TRUE(
+        inOrder(logLines(), {"    Trying OCSP responder: ", "    Certificate not revoked"}));
+  }
 }
 
 TEST_F(LdapRevocationCheckerTest, OutcomesByAnswerAndMode) {
