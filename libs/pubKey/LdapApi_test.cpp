@@ -68,6 +68,12 @@ class LdapApiTest : public ::testing::Test {
 };
 
 TEST_F(LdapApiTest, MissingOrUntrustedPathsAreRefused) {
+  // A relative or empty setting is an error, not the check's assertion.
+  for (const char* relative : {"ldaplib", ""}) {
+    EXPECT_EXIT(
+        loadIn(relative), ::testing::ExitedWithCode(1),
+        std::string("error: LDAP library path \"") + relative + "\" is not absolute find=0");
+  }
   std::string missing = dir_ + "/ldaplib";
   EXPECT_EXIT(loadIn(missing), ::testing::ExitedWithCode(1),
               "error: " + missing + " must be created and point to libldap.so find=0");
