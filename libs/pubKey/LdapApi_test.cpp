@@ -5,6 +5,7 @@
 // runs in a child of its own and is judged by its exit and its log.
 #include "libs/pubKey/LdapApi.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,12 @@ class LdapApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "a root-trusted directory needs root";
+    // The children are forks: a binding an earlier test of this process
+    // made would be theirs (ctest runs each test on its own).
+    if (void* bound = dlopen(kSystemLibldap, RTLD_NOW | RTLD_NOLOAD)) {
+      dlclose(bound);
+      GTEST_SKIP() << "an earlier test of this process bound the LDAP library";
+    }
     std::string templ = std::string(os::TestProgramCopy::rootTrustedBase()) + "/kqldap-XXXXXX";
     ASSERT_TRUE(mkdtemp(templ.data()));
     dir_ = templ;
@@ -119,7 +126,11 @@ TEST(LdapApiDefault, TheFixedPathAndItsSetting) {
   EXPECT_STREQ(ldapLibraryPathParam().getValueStr(plat::kPriorityDefault).c_str(),
                "/etc/tvq/ldaplib");
   if (access("/etc/tvq/ldaplib", F_OK) == 0) GTEST_SKIP() << "this machine has /etc/tvq/ldaplib";
+  // Above the test directory's link that other tests of this process set.
+  constexpr int kAbove = plat::kPriorityPreference + 1;
+  ldapLibraryPathParam().setParam("/etc/tvq/ldaplib", kAbove);
   EXPECT_FALSE(findLdapLibrary());
+  ldapLibraryPathParam().unsetParam(kAbove, false);
 }
 
 }  // namespace

@@ -338,7 +338,6 @@ class LdapGssapiBindTest : public LdapConnectionTest {
     // kinit -k reads the default keytab.
     setenv("KRB5_KTNAME", client_.c_str(), 1);
     setenv("KRB5CCNAME", ("FILE:" + kdc_.dir() + "/client-ccache").c_str(), 1);
-    setenv("LDAPSASL_NOCANON", "on", 1);
   }
   void TearDown() override {
     unsetenv("KRB5_KTNAME");

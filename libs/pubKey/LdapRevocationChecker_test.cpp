@@ -319,10 +319,9 @@ TEST_F(LdapRevocationCheckerTest, CrlsFromTheDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.leaf) + " with store " + c.store);
-    if (*c.store)
-      ldapCertificateUserStoreParam().setParam(c.store, plat::kPriorityPreference);
-    else
-      ldapCertificateUserStoreParam().unsetParam(plat::kPriorityPreference, false);
+    // Set even when empty: another test may have put the domain's default
+    // in place.
+    ldapCertificateUserStoreParam().setParam(c.store, plat::kPriorityPreference);
     TestSources sources(root_);
     sources.values = c.values;
     sources.directoryError = c.directoryError;

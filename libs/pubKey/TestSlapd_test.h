@@ -218,6 +218,9 @@ class TestSlapd {
     // The library's default server, for stores that name no host.
     setenv("LDAPURI", url().c_str(), 1);
     setenv("LDAPBASE", kSuffix, 1);
+    // GSSAPI binds name the service by the address given, not by the name
+    // 127.0.0.1 resolves to (the library reads this once per process).
+    setenv("LDAPSASL_NOCANON", "on", 1);
     std::string link = dir_ + "/ldaplib";
     if (symlink(kSystemLibldap, link.c_str()) != 0) {
       error_ = "no library link";
