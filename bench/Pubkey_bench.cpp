@@ -5,8 +5,11 @@
 // RSA-2048 key that a system account lists in its own authorizedKeys file
 // (method 3: the account, its file and the PAM account rules), against the
 // same account's user name and password (method 1: PAM authentication and
-// account rules), in alternating order within the same run. Needs root for
-// the account and the PAM service of its own; both go again afterwards.
+// account rules), in alternating order within the same run. Then logons by
+// a certificate that the account's entry holds in a slapd of the bench's own
+// (a simple bind over StartTLS, the connection reused, the chain's CRL and
+// OCSP answers cached after the first) against the file key. Needs root for
+// the account, the PAM service and the directory; all go again afterwards.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -38,9 +41,12 @@
 #include "kqcore/libs/sysauth/SecurityPrincipal.h"
 #include "kqcore/libs/sysauth/unix/TestAccounts_test.h"
 #include "kqcore/libs/sysauth/unix/UnixSession.h"
+#include "libs/pubKey/LdapSettings.h"
 #include "libs/pubKey/PubkeyVerifierUnix.h"
+#include "libs/pubKey/PubkeysLdapService.h"
 #include "libs/pubKey/RevocationTestPki_test.h"
 #include "libs/pubKey/SAuthPubkey.h"
+#include "libs/pubKey/TestSlapd_test.h"
 #include "tools/v5client/PubkeySigner.h"
 #include "tools/v5client/Session.h"
 
@@ -221,6 +227,12 @@ class Watchdog : public plat::Timer::Callback {
   plat::Time last_ = 0, worst_ = 0;
 };
 
+// The account's own file only, while a directory is set for the other.
+class FileKeyVerifier : public pubKey::PubkeyVerifierUnix {
+ protected:
+  pubKey::PubkeyDirectoryKeys* directoryKeys() override { return nullptr; }
+};
+
 void BM_CertificateVsFileKeyLogons(benchmark::State& state) {
   KeyAccount& account = sharedAccount();
   if (!account.ok()) {
@@ -234,20 +246,35 @@ void BM_CertificateVsFileKeyLogons(benchmark::State& state) {
     state.SkipWithError(pki->error().c_str());
     return;
   }
+  pubKey::test::TestSlapd& slapd = pubKey::test::TestSlapd::shared();
+  if (!slapd.ok()) {
+    state.SkipWithError(slapd.error().c_str());
+    return;
+  }
+  const std::string dn = pubKey::test::TestSlapd::accountDn(account.user());
+  if (!slapd.putAccount(account.user(), {pki->read("rsagood.pem")})) {
+    state.SkipWithError("the account's directory entry could not be made");
+    return;
+  }
+  pubKey::test::TestSlapd::EntryRemover removeEntry{slapd, dn};
+  using pubKey::test::ScopedSetting;
+  ScopedSetting store(
+      pubKey::ldapCertificateUserStoreParam(),
+      std::string("ldap://") + pubKey::test::kAdminDn + ":" + pubKey::test::kAdminPassword +
+          "@127.0.0.1:" + std::to_string(slapd.port()) + "/ou=people," + pubKey::test::kSuffix);
+  ScopedSetting trust(pubKey::ldapCertificateTrustStoreParam(), "file://" + pki->path("root.pem"));
+  ScopedSetting inter(pubKey::ldapCertificateIntermediateStoreParam(),
+                      "file://" + pki->path("inter.pem"));
+  ScopedSetting mapping(pubKey::ldapCertificateNameMappingParam(), "RFC2307");
+  ScopedSetting revocation(pubKey::ldapCertificateRevocationParam(), "Enforce");
   BenchServer server(account);
   httptest::ScopedProxyConfig direct;
-  auto sources = std::make_unique<pubKey::test::TestSources>(pki->cert("root"));
-  ssl::SslCertChain intermediates{pki->cert("inter")};
-  ssl::SslCertChain chain =
-      sources->trust->validate(pki->cert("rsagood"), &intermediates, ssl::verifyClockNow());
 
   kqauth::SAuthFactoryMgr fileAuth, certAuth;
   fileAuth.flows = certAuth.flows = BenchServer::flows();
-  pubKey::PubkeyVerifierUnix fileVerifier;
-  pubKey::test::CertificateVerifier certVerifier;
-  certVerifier.directory.account = account.user();
-  certVerifier.directory.sources = sources.get();
-  certVerifier.directory.certificates = {{chain, pubKey::kRevocationEnforce}};
+  FileKeyVerifier fileVerifier;
+  // The directory's keys, through the key service the server uses.
+  pubKey::PubkeyVerifierUnix certVerifier;
   pubKey::SAuthPubkeyFactory fileMethod(&fileAuth, &fileVerifier);
   pubKey::SAuthPubkeyFactory certMethod(&certAuth, &certVerifier);
   v5client::ClientOptions byFileKey = server.byKey(account, account.signer());
@@ -261,6 +288,11 @@ void BM_CertificateVsFileKeyLogons(benchmark::State& state) {
   plat::Time idleEnd = plat::getMonoTime() + plat::Time(1000) * 10000;
   while (plat::getMonoTime() < idleEnd) server.loop.processEvents(5);
   double idleGap = watchdog.worstMs();
+  // Each logon reads only its own kind of key.
+  auto files = [](bool on) {
+    pubKey::enablePublicKeyFilesParam().setParam(on, plat::kPriorityPreference);
+  };
+  files(false);
   watchdog.start();
   std::string error = logon(server.loop, server.ciphers, certAuth, byCertificate);
   double coldGap = watchdog.worstMs();
@@ -273,13 +305,16 @@ void BM_CertificateVsFileKeyLogons(benchmark::State& state) {
   AlternatingTimes times = runAlternating(
       state, [] {},
       [&] {
+        files(false);
         std::string e = logon(server.loop, server.ciphers, certAuth, byCertificate);
         if (!e.empty()) error = "certificate: " + e;
       },
       [&] {
+        files(true);
         std::string e = logon(server.loop, server.ciphers, fileAuth, byFileKey);
         if (!e.empty()) error = "file key: " + e;
       });
+  files(true);
   if (!error.empty()) {
     state.SkipWithError(error.c_str());
     return;

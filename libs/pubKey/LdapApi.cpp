@@ -45,8 +45,13 @@ plat::StringParameter& ldapLibraryPathParam() {
 }
 
 plat::String ldapLibraryPath() {
+  plat::String setting(ldapLibraryPathParam().c_str());
+  // A relative setting is refused here: the trusted-path check would stop
+  // the process for it.
+  if (setting.c_str()[0] != '/')
+    throw plat::Exception(0, "LDAP library path \"%s\" is not absolute", setting.c_str());
   plat::String path;
-  plat::makeTrustedPath(path, ldapLibraryPathParam().c_str(), "libldap.so");
+  plat::makeTrustedPath(path, setting.c_str(), "libldap.so");
   return path;
 }
 

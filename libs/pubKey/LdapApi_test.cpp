@@ -5,6 +5,7 @@
 // runs in a child of its own and is judged by its exit and its log.
 #include "libs/pubKey/LdapApi.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,12 @@ class LdapApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "a root-trusted directory needs root";
+    // The children are forks: a binding an earlier test of this process
+    // made would be theirs (ctest runs each test on its own).
+    if (void* bound = dlopen(kSystemLibldap, RTLD_NOW | RTLD_NOLOAD)) {
+      dlclose(bound);
+      GTEST_SKIP() << "an earlier test of this process bound the LDAP library";
+    }
     std::string templ = std::string(os::TestProgramCopy::rootTrustedBase()) + "/kqldap-XXXXXX";
     ASSERT_TRUE(mkdtemp(templ.data()));
     dir_ = templ;
@@ -68,6 +75,12 @@ class LdapApiTest : public ::testing::Test {
 };
 
 TEST_F(LdapApiTest, MissingOrUntrustedPathsAreRefused) {
+  // A relative or empty setting is an error, not the check's assertion.
+  for (const char* relative : {"ldaplib", ""}) {
+    EXPECT_EXIT(
+        loadIn(relative), ::testing::ExitedWithCode(1),
+        std::string("error: LDAP library path \"") + relative + "\" is not absolute find=0");
+  }
   std::string missing = dir_ + "/ldaplib";
   EXPECT_EXIT(loadIn(missing), ::testing::ExitedWithCode(1),
               "error: " + missing + " must be created and point to libldap.so find=0");
@@ -113,7 +126,11 @@ TEST(LdapApiDefault, TheFixedPathAndItsSetting) {
   EXPECT_STREQ(ldapLibraryPathParam().getValueStr(plat::kPriorityDefault).c_str(),
                "/etc/tvq/ldaplib");
   if (access("/etc/tvq/ldaplib", F_OK) == 0) GTEST_SKIP() << "this machine has /etc/tvq/ldaplib";
+  // Above the test directory's link that other tests of this process set.
+  constexpr int kAbove = plat::kPriorityPreference + 1;
+  ldapLibraryPathParam().setParam("/etc/tvq/ldaplib", kAbove);
   EXPECT_FALSE(findLdapLibrary());
+  ldapLibraryPathParam().unsetParam(kAbove, false);
 }
 
 }  // namespace

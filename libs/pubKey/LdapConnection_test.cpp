@@ -19,6 +19,12 @@
 #include "libs/pubKey/LdapUri.h"
 #include "libs/pubKey/TestSlapd_test.h"
 
+// The Kerberos library's unwrap of integrity-only messages (a security
+// layer of strength 1) loses a few bytes of its own each time.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:gss_krb5int_unseal_token_v3\n";
+}
+
 namespace pubKey {
 namespace {
 
@@ -332,7 +338,6 @@ class LdapGssapiBindTest : public LdapConnectionTest {
     // kinit -k reads the default keytab.
     setenv("KRB5_KTNAME", client_.c_str(), 1);
     setenv("KRB5CCNAME", ("FILE:" + kdc_.dir() + "/client-ccache").c_str(), 1);
-    setenv("LDAPSASL_NOCANON", "on", 1);
   }
   void TearDown() override {
     unsetenv("KRB5_KTNAME");
@@ -368,6 +373,46 @@ TEST_F(LdapGssapiBindTest, BindsWithTheTicketKinitGotAtTheRequiredStrength) {
     EXPECT_EQ(log.count("Running 'kinit -k " + principal + "'"), c.kinitRuns ? 1 : 0);
     EXPECT_EQ(log.count("kinit failed"), 0) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(log.count("Authenticated as '" + principal + "' via GSSAPI, " + c.protection), 1)
+        << ::testing::PrintToString(log.lines());
+    LdapAttrSearch search(conn, kSuffix, "o", kScopeBase, nullptr, 10);
+    EXPECT_EQ(search.dns.size(), 1u);
+  }
+}
+
+// A directory whose GSSAPI layer offers no more than integrity (SSF 1):
+// under "Auto" a bind that cannot reach 56 is refused rather than used;
+// "None" takes it as it is.
+TEST_F(LdapGssapiBindTest, UnderAutoABindBelowTheRequiredStrengthIsRefused) {
+  ScopedSetting klist(kerberosKlistPathParam(), "/usr/bin/klist");
+  ScopedSetting kinit(kerberosKinitPathParam(), "/usr/bin/kinit");
+  std::string principal = std::string(kClient) + "@" + sso::test::TestKdc::kRealm;
+  ScopedSetting name(kerberosUserPrincipalNameParam(), principal);
+  TestSlapd weak(std::string("sasl-realm ") + sso::test::TestKdc::kRealm +
+                     "\nsasl-host 127.0.0.1\nsasl-secprops noanonymous,noplain,maxssf=1\n",
+                 "KRB5_CONFIG=" + kdc_.conf() + " KRB5_KTNAME=" + kdc_.dir() + "/ldap.keytab");
+  ASSERT_TRUE(weak.ok()) << weak.error();
+  auto& log = os::TestLogCapture::instance();
+  {
+    ScopedSetting security(ldapSecurityParam(), "Auto");
+    os::TestLogCapture::Route route("LdapConnection:oscap:100");
+    try {
+      LdapConnection conn(false, "127.0.0.1", weak.port(), "GSSAPI", nullptr);
+      ADD_FAILURE() << "bound below the required strength: "
+                    << ::testing::PrintToString(log.lines());
+    } catch (const plat::Exception& e) {
+      // Refused by the SASL layer, or failing that by the check of the
+      // strength reached.
+      SCOPED_TRACE(e.str());
+      EXPECT_EQ(log.count("Authenticated as"), 0) << ::testing::PrintToString(log.lines());
+    }
+  }
+  {
+    ScopedSetting security(ldapSecurityParam(), "None");
+    os::TestLogCapture::Route route("LdapConnection:oscap:100");
+    LdapConnection conn(false, "127.0.0.1", weak.port(), "GSSAPI", nullptr);
+    EXPECT_EQ(
+        log.count("Authenticated as '" + principal + "' via GSSAPI, integrity protected (SSF=1)"),
+        1)
         << ::testing::PrintToString(log.lines());
     LdapAttrSearch search(conn, kSuffix, "o", kScopeBase, nullptr, 10);
     EXPECT_EQ(search.dns.size(), 1u);

@@ -1,8 +1,9 @@
 // The revocation checker against real sources: CRLs over HTTP and OCSP
 // answers by `openssl ocsp`, from a server the test starts on a loopback
-// port, a responder that never answers, a port nobody listens on, and CRLs
-// from a directory stand-in that records where it was asked. Each outcome
-// is checked with its log lines.
+// port, a responder that never answers, a port nobody listens on, CRLs from
+// a directory stand-in that records where it was asked, and `openssl ocsp`
+// as a responder of its own with a CRL in a real slapd behind it. Each
+// outcome is checked with its log lines.
 #include "libs/pubKey/LdapRevocationChecker.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,9 @@
 #include "kqcore/libs/ssl/SslTrustManager.h"
 #include "libs/pubKey/LdapSettings.h"
 #include "libs/pubKey/LdapUri.h"
+#include "libs/pubKey/PubkeysLdapService.h"
 #include "libs/pubKey/RevocationTestPki_test.h"
+#include "libs/pubKey/TestSlapd_test.h"
 
 namespace pubKey {
 namespace {
@@ -78,7 +81,7 @@ class LdapRevocationCheckerTest : public ::testing::Test {
     return sources_->trust->validate(pki_->cert(leaf), &intermediates, ssl::verifyClockNow());
   }
   std::unique_ptr<LdapRevocationChecker> checker(const std::string& leaf, uint32_t mode,
-                                                 TestSources* sources = nullptr) {
+                                                 RevocationSources* sources = nullptr) {
     return std::make_unique<LdapRevocationChecker>(
         chainOf(leaf), mode, sources ? sources : sources_.get(), kDefaultCrlLimit);
   }
@@ -157,13 +160,19 @@ TEST_F(LdapRevocationCheckerTest, TheIntermediateIsCheckedByItsCrlThenTheLeafByO
 }
 
 TEST_F(LdapRevocationCheckerTest, TheAnswerMustCarryTheNonceSent) {
+  // Through the HTTP server's per-request run and from `openssl ocsp -port`.
+  ASSERT_EQ(pki_->startOcspResponder(LOOPBACK_BIND_PATH), "");
   (void)ssl::ocspNonce();
-  plat::Configuration::global().set("OcspNonce", "Require", 100);
-  auto c = checker("good", kRevocationEnforceOcsp);
-  Outcome outcome = run(*c);
-  plat::Configuration::global().set("OcspNonce", "None", 100);
-  EXPECT_EQ(outcome.text, "");
-  EXPECT_TRUE(inOrder(logLines(), {"    Trying OCSP responder: ", "    Certificate not revoked"}));
+  for (const char* leaf : {"good", "ocspgood"}) {
+    SCOPED_TRACE(leaf);
+    plat::Configuration::global().set("OcspNonce", "Require", 100);
+    auto c = checker(leaf, kRevocationEnforceOcsp);
+    Outcome outcome = run(*c);
+    plat::Configuration::global().set("OcspNonce", "None", 100);
+    EXPECT_EQ(outcome.text, "");
+    EXPECT_TRUE(
+        inOrder(logLines(), {"    Trying OCSP responder: ", "    Certificate not revoked"}));
+  }
 }
 
 TEST_F(LdapRevocationCheckerTest, OutcomesByAnswerAndMode) {
@@ -310,10 +319,9 @@ TEST_F(LdapRevocationCheckerTest, CrlsFromTheDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.leaf) + " with store " + c.store);
-    if (*c.store)
-      ldapCertificateUserStoreParam().setParam(c.store, plat::kPriorityPreference);
-    else
-      ldapCertificateUserStoreParam().unsetParam(plat::kPriorityPreference, false);
+    // Set even when empty: another test may have put the domain's default
+    // in place.
+    ldapCertificateUserStoreParam().setParam(c.store, plat::kPriorityPreference);
     TestSources sources(root_);
     sources.values = c.values;
     sources.directoryError = c.directoryError;
@@ -334,6 +342,88 @@ TEST_F(LdapRevocationCheckerTest, CrlsFromTheDirectory) {
       EXPECT_EQ(sources.searched.size(), 1u);
       EXPECT_TRUE(inOrder(logLines(), {"    Using cached CRL: ldap:///CN=CRL%2CDC=test"}));
     }
+  }
+}
+
+// What the server does: the key service is the source, the OCSP responder
+// is `openssl ocsp` itself, and the CRL location without a host takes the
+// user store's slapd and bind. A responder's "unknown" leads on to the CRL
+// entry; where the directory holds none, Enforce fails and CheckIfAvailable
+// lets the key pass.
+TEST_F(LdapRevocationCheckerTest, UnknownAnswersOfARealResponderLeadToTheCrlInARealDirectory) {
+  test::TestSlapd& slapd = test::TestSlapd::shared();
+  if (!slapd.ok()) GTEST_SKIP() << slapd.error();
+  ASSERT_EQ(pki_->startOcspResponder(LOOPBACK_BIND_PATH), "");
+  const std::string crlDn = std::string("cn=crl,") + test::kSuffix;
+  test::TestSlapd::EntryRemover removeEntry{slapd, crlDn};
+  test::ScopedSetting store(ldapCertificateUserStoreParam(),
+                            std::string("ldap://") + test::kAdminDn + ":" + test::kAdminPassword +
+                                "@127.0.0.1:" + std::to_string(slapd.port()) + "/ou=people," +
+                                test::kSuffix);
+  test::ScopedSetting trust(ldapCertificateTrustStoreParam(), "file://" + pki_->path("root.pem"));
+  test::ScopedSetting intermediates(ldapCertificateIntermediateStoreParam(), "");
+  const std::string responder = "http://127.0.0.1:" + std::to_string(pki_->ocspPort()) + "/";
+  const std::string location = "ldap:///cn=crl%2Cdc=kq%2Cdc=test";
+  const struct {
+    const char* leaf;
+    bool crlInDirectory;
+    uint32_t mode;
+    const char* error;  // "revoked", or the start of the failure
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"ocspgood", true, kRevocationEnforce, "", {"Certificate not revoked", "Chain not revoked"}},
+      {"ocsprevoked", true, kRevocationEnforce, "revoked", {"Certificate revoked"}},
+      {"unknowndir",
+       true,
+       kRevocationEnforce,
+       "",
+       {"OCSP responder returned 'Unknown' status", "Trying CRL: " + location,
+        "Certificate not revoked", "Chain not revoked"}},
+      {"unkrevdir",
+       true,
+       kRevocationEnforce,
+       "revoked",
+       {"OCSP responder returned 'Unknown' status", "Trying CRL: " + location,
+        "Certificate revoked (\"CN=unkrevdir\")"}},
+      {"unknowndir",
+       false,
+       kRevocationEnforce,
+       kNotFetched,
+       {"Trying CRL: " + location, "Failed to fetch CRL: ", "Ran out of CRLs to try (aborting)"}},
+      {"unkrevdir",
+       false,
+       kRevocationCheckIfAvailable,
+       "",
+       {"Trying CRL: " + location, "Failed to fetch CRL: ", "Ran out of CRLs to try (skipping)",
+        "Chain not revoked"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.leaf) + (c.crlInDirectory ? " with" : " without") +
+                 " the CRL in the directory");
+    if (c.crlInDirectory) {
+      ASSERT_TRUE(slapd.replaceEntry(crlDn, slapd.crlEntry("crl", pki_->read("inter.crl.pem"))));
+    } else {
+      slapd.removeEntry(crlDn);
+    }
+    // A service of its own each time: nothing cached.
+    PubkeysLdapService service;
+    auto check = checker(c.leaf, c.mode, &service);
+    Outcome outcome = run(*check);
+    if (std::string(c.error) == "revoked") {
+      EXPECT_EQ(outcome.text, kRevokedText);
+    } else {
+      EXPECT_EQ(outcome.text.rfind(c.error, 0), 0u) << outcome.text;
+    }
+    std::vector<std::string> want = {
+        "Checking revocation of certificate \"CN=" + std::string(c.leaf) + "\"",
+        "Trying OCSP responder: " + responder};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    std::vector<std::string> lines = logLines();
+    EXPECT_TRUE(inOrder(lines, want));
+    // An answer of the responder ends the leaf's check.
+    bool askedCrl = false;
+    for (const std::string& l : lines) askedCrl |= l.find("Trying CRL: ldap:") != std::string::npos;
+    EXPECT_EQ(askedCrl, std::string(c.leaf).rfind("ocsp", 0) != 0);
   }
 }
 

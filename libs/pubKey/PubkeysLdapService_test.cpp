@@ -330,18 +330,7 @@ TEST_F(PubkeysLdapServiceTest, TheUnixVerifierTakesTheAccountsDirectoryKeys) {
     std::string user;
     ~Remove() { test::shell("userdel -f " + user); }
   } remove{user};
-  struct passwd* pw = getpwnam(user.c_str());
-  ASSERT_TRUE(pw);
-  std::string ldif = "dn: uid=" + user + ",ou=people," + kSuffix +
-                     "\nobjectClass: account\nobjectClass: posixAccount\nuid: " + user +
-                     "\ncn: " + user + "\nuidNumber: " + std::to_string(pw->pw_uid) +
-                     "\ngidNumber: " + std::to_string(pw->pw_gid) +
-                     "\nhomeDirectory: /nonexistent\nobjectClass: pkiUser\n"
-                     "userCertificate;binary:: " +
-                     test::pemBody(slapd().pem("alice")) + "\n";
-  std::ofstream(slapd().path(user + ".ldif")) << ldif;
-  ASSERT_TRUE(test::shell("ldapadd -x -H " + slapd().url() + " -D " + kAdminDn + " -w " +
-                          kAdminPassword + " -f " + slapd().path(user + ".ldif")));
+  ASSERT_TRUE(slapd().putAccount(user, {slapd().pem("alice")}));
 
   PubkeyVerifierUnix verifier;
   KeyCache cache;

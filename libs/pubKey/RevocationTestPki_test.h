@@ -2,9 +2,10 @@
 // real openssl command: a root, an intermediate and leaves whose OCSP and
 // CRL locations name loopback ports; a Python HTTP server that serves the
 // CRLs and answers OCSP requests through `openssl ocsp` over an index with
-// good, revoked and unknown entries; a socket that takes connections and
-// never answers; and the key service's side of the checks. Servers are
-// stopped by their pid, the socket closed, at the end.
+// good, revoked and unknown entries; on demand, `openssl ocsp` itself as a
+// responder over the same index; a socket that takes connections and never
+// answers; and the key service's side of the checks. Servers are stopped by
+// their pid, the socket closed, at the end.
 #pragma once
 
 #include <fcntl.h>
@@ -39,10 +40,13 @@
 namespace pubKey {
 namespace test {
 
-// Arguments: the HTTP port, the silent port, a port nobody listens on.
+// Arguments: the HTTP port, the silent port, a port nobody listens on, the
+// port of the `openssl ocsp` responder. The "direct" leaves ask that
+// responder, then the CRL entry "cn=crl" under the test directory's suffix
+// (TestSlapd_test.h) on the user store's server.
 inline const char* const kRevocationPkiScript = R"SH(
 set -e
-HTTP=$1; SILENT=$2; DEAD=$3; export DB=index.txt
+HTTP=$1; SILENT=$2; DEAD=$3; OCSP=$4; export DB=index.txt
 cat > ext.cnf <<X
 [ca]
 default_ca = d
@@ -89,6 +93,10 @@ authorityInfoAccess = OCSP;URI:ftp://127.0.0.1/ocsp,OCSP;URI:http://127.0.0.1:$D
 [ldapcrl]
 keyUsage = critical,digitalSignature
 crlDistributionPoints = URI:ldap:///CN=CRL%2CDC=test?certificateRevocationList;binary
+[direct]
+keyUsage = critical,digitalSignature
+authorityInfoAccess = OCSP;URI:http://127.0.0.1:$OCSP/
+crlDistributionPoints = URI:ldap:///cn=crl%2Cdc=kq%2Cdc=test?certificateRevocationList;binary
 X
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1.key; }
 key root
@@ -107,13 +115,17 @@ key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out $1.key
 leaf rsagood leaf
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1.key; }
 leaf crl404 crl404; leaf crlmissing crlmissing; leaf multi multi; leaf ldapcrl ldapcrl; leaf ldaprev ldapcrl
-for r in revoked unkrev ldaprev; do openssl ca -config ext.cnf -cert inter.pem -keyfile inter.key -revoke $r.pem; done
+# The responder knows neither of the last two (see below); the CRL lists
+# "unkrevdir".
+leaf ocspgood direct; leaf ocsprevoked direct; leaf unknowndir direct; leaf unkrevdir direct
+for r in revoked unkrev ldaprev ocsprevoked unkrevdir; do openssl ca -config ext.cnf -cert inter.pem -keyfile inter.key -revoke $r.pem; done
 crl() {
   DB=$1 openssl ca -batch -gencrl -config ext.cnf -cert $2.pem -keyfile $2.key -crldays 30 -out $2.crl.pem
   openssl crl -in $2.crl.pem -outform DER -out $2.crl
 }
 crl index.txt inter; crl root-index.txt root
-# The responder knows neither "unknown" nor "unkrev"; the CRL lists "unkrev".
+# The responder knows neither "unknown*" nor "unkrev*"; the CRL lists
+# "unkrev*".
 grep -v -e "/CN=unknown" -e "/CN=unkrev" index.txt > ocsp-index.txt
 )SH";
 
@@ -155,11 +167,12 @@ class RevocationPki {
     silentPort_ = io::IpInfo(silentFd_, true).port();
     httpPort_ = tcptest::freePort();
     deadPort_ = tcptest::freePort();
+    ocspPort_ = tcptest::freePort();
     std::ofstream(dir_ / "gen.sh") << kRevocationPkiScript;
     std::ofstream(dir_ / "serve.py") << kRevocationServer;
     std::string cmd = "cd '" + dir_.path() + "' && sh gen.sh " + std::to_string(httpPort_) + " " +
-                      std::to_string(silentPort_) + " " + std::to_string(deadPort_) +
-                      " > gen.log 2>&1";
+                      std::to_string(silentPort_) + " " + std::to_string(deadPort_) + " " +
+                      std::to_string(ocspPort_) + " > gen.log 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       error_ = "openssl could not make the test certificates: " + read("gen.log");
       return;
@@ -188,11 +201,56 @@ class RevocationPki {
     error_ = "the HTTP server did not start";
   }
   ~RevocationPki() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+    for (pid_t pid : {pid_, ocspPid_}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
     }
     if (silentFd_ >= 0) ::close(silentFd_);
+  }
+
+  // Starts `openssl ocsp -port` on ocspPort() for the "direct" leaves, with
+  // `loopbackBind` preloaded: that program listens on every interface and
+  // this keeps it on loopback. Empty when it answers there (and only
+  // there), else why not. Once is enough.
+  std::string startOcspResponder(const std::string& loopbackBind) {
+    if (ocspPid_ > 0) return "";
+    if (!error_.empty()) return error_;
+    std::string out = dir_ / "ocsp.out", index = dir_ / "ocsp-index.txt";
+    std::string inter = dir_ / "inter.pem", key = dir_ / "inter.key";
+    std::string preload = "LD_PRELOAD=" + loopbackBind, port = std::to_string(ocspPort_);
+    ocspPid_ = fork();
+    if (ocspPid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = open("/dev/null", O_RDONLY);
+      int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(null, 0);
+      dup2(log, 1);
+      dup2(log, 2);
+      execlp("env", "env", preload.c_str(), "openssl", "ocsp", "-port", port.c_str(), "-index",
+             index.c_str(), "-CA", inter.c_str(), "-rsigner", inter.c_str(), "-rkey", key.c_str(),
+             "-nmin", "5", "-ignore_err", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+      // It names the address it listens on ("ACCEPT [::ffff:127.0.0.1]:PORT").
+      // No probe connection: this responder spins for ever on a connection
+      // closed before its request.
+      std::string said = read("ocsp.out");
+      if (said.find("ACCEPT ") != std::string::npos) {
+        if (said.find("127.0.0.1]:" + port + " ") != std::string::npos) return "";
+        break;
+      }
+      if (waitpid(ocspPid_, nullptr, WNOHANG) == ocspPid_) {
+        ocspPid_ = -1;
+        return "openssl ocsp ended: " + read("ocsp.out");
+      }
+      usleep(50000);
+    }
+    kill(ocspPid_, SIGTERM);
+    waitpid(ocspPid_, nullptr, 0);
+    ocspPid_ = -1;
+    return "openssl ocsp did not listen on loopback: " + read("ocsp.out");
   }
 
   // Empty when everything runs.
@@ -214,13 +272,15 @@ class RevocationPki {
   int httpPort() const { return httpPort_; }
   int silentPort() const { return silentPort_; }
   int deadPort() const { return deadPort_; }
+  int ocspPort() const { return ocspPort_; }
 
  private:
   plat::FileTestDir dir_;
   std::string error_;
   int silentFd_ = -1;
-  int httpPort_ = -1, silentPort_ = -1, deadPort_ = -1;
+  int httpPort_ = -1, silentPort_ = -1, deadPort_ = -1, ocspPort_ = -1;
   pid_t pid_ = -1;
+  pid_t ocspPid_ = -1;
 };
 
 // The key service's side: a plain-HTTP client, a trust manager holding the

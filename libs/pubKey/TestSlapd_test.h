@@ -9,6 +9,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kqcore/base/os/TestProgramCopy.h"
 #include "kqcore/base/plat/Dir.h"
@@ -80,6 +82,49 @@ class TestSlapd {
   std::string url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
   std::string pem(const std::string& name) const { return readFile(dir_ + "/" + name + ".pem"); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Puts the entry `dn` with `attributes` (LDIF lines) in place of any
+  // entry of that name, as the directory's administrator; false when the
+  // directory refused it.
+  bool replaceEntry(const std::string& dn, const std::string& attributes) {
+    removeEntry(dn);
+    std::string file = path("entry.ldif");
+    std::ofstream(file) << "dn: " << dn << "\n" << attributes;
+    return shell("ldapadd" + adminArguments() + "-f " + file);
+  }
+  void removeEntry(const std::string& dn) {
+    shell("ldapdelete" + adminArguments() + "'" + dn + "'");
+  }
+  // The entry of a local account under "ou=people".
+  static std::string accountDn(const std::string& user) {
+    return "uid=" + user + ",ou=people," + kSuffix;
+  }
+  // Puts the entry of the local account `user`, with its ids and these
+  // certificates (PEM); false when there is no such account or the
+  // directory refused it.
+  bool putAccount(const std::string& user, const std::vector<std::string>& certificates) {
+    struct passwd* pw = getpwnam(user.c_str());
+    if (!pw) return false;
+    std::string attributes =
+        "objectClass: account\nobjectClass: posixAccount\nobjectClass: "
+        "pkiUser\nuid: " +
+        user + "\ncn: " + user + "\nuidNumber: " + std::to_string(pw->pw_uid) +
+        "\ngidNumber: " + std::to_string(pw->pw_gid) + "\nhomeDirectory: /nonexistent\n";
+    for (const std::string& pem : certificates)
+      attributes += "userCertificate;binary:: " + pemBody(pem) + "\n";
+    return replaceEntry(accountDn(user), attributes);
+  }
+  // Removes its entry when it goes.
+  struct EntryRemover {
+    TestSlapd& slapd;
+    std::string dn;
+    ~EntryRemover() { slapd.removeEntry(dn); }
+  };
+  // The attributes of a CRL entry "cn=`cn`" holding `pem`'s CRL.
+  static std::string crlEntry(const std::string& cn, const std::string& pem) {
+    return "objectClass: cRLDistributionPoint\ncn: " + cn +
+           "\ncertificateRevocationList;binary:: " + pemBody(pem) + "\n";
+  }
 
   // Holds the server still (it keeps its connections but answers nothing)
   // while the object lives.
@@ -173,6 +218,9 @@ class TestSlapd {
     // The library's default server, for stores that name no host.
     setenv("LDAPURI", url().c_str(), 1);
     setenv("LDAPBASE", kSuffix, 1);
+    // GSSAPI binds name the service by the address given, not by the name
+    // 127.0.0.1 resolves to (the library reads this once per process).
+    setenv("LDAPSASL_NOCANON", "on", 1);
     std::string link = dir_ + "/ldaplib";
     if (symlink(kSystemLibldap, link.c_str()) != 0) {
       error_ = "no library link";
@@ -183,6 +231,10 @@ class TestSlapd {
     // check still sees the library's global state as reachable.
     dlopen(kSystemLibldap, RTLD_NOW | RTLD_NODELETE);
     std::atexit([] { shared().stop(); });
+  }
+
+  std::string adminArguments() const {
+    return " -x -H " + url() + " -D " + kAdminDn + " -w " + kAdminPassword + " ";
   }
 
   void stop() {
