@@ -13,6 +13,9 @@
 #include "kqcore/base/os/AppLoop.h"
 #include "kqcore/base/os/PersistentStore.h"
 #include "kqcore/base/plat/JsonValue.h"
+#include "kqcore/base/plat/LogDest.h"
+#include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/Mutex.h"
 #include "libs/hostedremoteaccess/AcctTestUtil_test.h"
 #include "libs/hostedremoteaccess/JoinMgrTestUtil_test.h"
 
@@ -79,6 +82,26 @@ std::string registrationWithoutPassword(const std::string& serverId) {
          "_expandedRoles": ["server"], "_restrictedReasons": []},
          "principalRefreshRequired": true})";
 }
+
+// Every log line of the process while it is routed here.
+class LogCapture : public plat::LogDest {
+ public:
+  LogCapture() : plat::LogDest("registrationcap") {}
+  void write(int, const char* src, const char* text) override {
+    plat::Lock l(mutex_);
+    lines.push_back(std::string(src) + ": " + text);
+  }
+  std::vector<std::string> lines;
+
+ private:
+  plat::Mutex mutex_;
+};
+
+LogCapture& logCapture() {
+  static LogCapture* c = new LogCapture;
+  return *c;
+}
+[[maybe_unused]] LogCapture& logCaptureAtStart = logCapture();
 
 const char* const kRegisterPath = "/node0/directory/1.0/servers";
 
@@ -330,6 +353,40 @@ TEST_F(ServerRegistrationAppTest, SilentDirectoryTimesOut) {
     EXPECT_EQ(stored("cloud/my-id"), "(no file)");
     EXPECT_EQ(reloads, 0);
   }
+}
+
+// With every source at its most verbose and the requests dumped with their
+// headers, the join token still reaches no log line, joined or refused.
+TEST_F(ServerRegistrationAppTest, NoLogLineCarriesTheToken) {
+  const std::string token = "tok-6b1f0e77c2d94a";
+  ASSERT_TRUE(fake->op(R"({"op": "directory_set", "tokens": {")" + token + R"(": "team-1"}})"));
+  test::ParamGuard dump(hosted::hostedRequestDumpParam(), 2);
+  plat::LogSrc::logParam().setParam("*:registrationcap:110", plat::kPriorityPreference);
+  logCapture().lines.clear();
+  EXPECT_EQ(join({}, nullptr, token.c_str()), "");
+  ASSERT_TRUE(
+      fake->script("POST", kRegisterPath, {json(403, R"({"errors": [{"code": "Expired"}]})")}));
+  EXPECT_NE(join({}, nullptr, token.c_str()), "");
+  plat::LogSrc::logParam().unsetParam(plat::kPriorityPreference, true);
+  EXPECT_GT(logCapture().lines.size(), 10u) << "the capture saw the requests";
+  for (const std::string& line : logCapture().lines)
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+}
+
+TEST_F(ServerRegistrationAppTest, FileThatCannotBeWrittenFailsAndKeepsTheOldOne) {
+  ASSERT_EQ(join(), "");
+  const SCredentialsData first = storedRecord();
+  makeMgr();
+  std::string blocker = dir / "blocker";
+  std::ofstream(blocker) << "a file where the store's directory should be";
+  keyStore.setDirectory((blocker + "/store").c_str());
+  std::string thrown = join();
+  keyStore.setDirectory((dir / "store").c_str());
+  EXPECT_NE(thrown, "");
+  EXPECT_EQ(reloads, 0) << "no server is told of a file that was not written";
+  EXPECT_EQ(requests("/directory/1.0/servers").size(), 2u) << "the directory did register";
+  EXPECT_STREQ(storedRecord().serverId, first.serverId);
+  EXPECT_STREQ(storedRecord().principalPassword, first.principalPassword);
 }
 
 TEST_F(ServerRegistrationAppTest, ServicesThatCannotStartFailEveryFlow) {
