@@ -117,8 +117,12 @@ void ServerRegistrationApp::run() {
   os::AppLoop* loop = os::AppLoop::instance();
   if (!loop) throw plat::Exception("No main loop to run the request on");
   result_.reset();
+  ended_ = false;
   loop->run();
   timeout_.stop();
+  // A loop asked to stop by a signal (or stopped before) is no success: the
+  // directory may not have seen the request, and nothing was stored.
+  if (!ended_) throw plat::Exception("Interrupted before the directory answered");
   std::unique_ptr<plat::Exception> result = std::move(result_);
   if (!result) {
     tellServerToReload();
@@ -140,6 +144,7 @@ void ServerRegistrationApp::tellServerToReload() {
 }
 
 void ServerRegistrationApp::finish() {
+  ended_ = true;
   timeout_.stop();
   os::AppLoop::quit(0);
 }
@@ -191,6 +196,7 @@ void ServerRegistrationApp::serverOpRetrying(int delayMs) {
 
 bool ServerRegistrationApp::handleTimeout(plat::Timer*) {
   result_ = std::make_unique<plat::TimedOut>();
+  ended_ = true;
   os::AppLoop::quit(0);
   return false;
 }

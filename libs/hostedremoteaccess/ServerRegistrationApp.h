@@ -32,7 +32,8 @@ class ServerRegistrationApp : public ServerOpsCallback, private plat::Timer::Cal
   // Each flow returns on success and throws on failure: a
   // hosted::HostedException for the directory's refusals (code and kind
   // kept), else a plat::Exception with the text for the user. A join
-  // manager that could not start fails every flow with its error.
+  // manager that could not start fails every flow with its error, and so
+  // does a loop stopped before the directory answered.
   //
   // `name` null keeps the gathered name; `displayNumber` below 0 is none.
   void join(const char* tokenArg, const plat::StringSet& groupNames, const char* name,
@@ -64,6 +65,9 @@ class ServerRegistrationApp : public ServerOpsCallback, private plat::Timer::Cal
   std::unique_ptr<ServerOperations> ops_;
   plat::Timer timeout_;
   std::unique_ptr<plat::Exception> result_;
+  // The operation ended or timed out, as opposed to the loop being stopped
+  // from elsewhere (a signal).
+  bool ended_ = false;
 };
 
 // The user's text for a directory failure: fixed texts for the codes the

@@ -389,6 +389,30 @@ TEST_F(ServerRegistrationAppTest, FileThatCannotBeWrittenFailsAndKeepsTheOldOne)
   EXPECT_STREQ(storedRecord().principalPassword, first.principalPassword);
 }
 
+// A loop stopped from elsewhere (a signal) before the directory answered is
+// no success: nothing stored, no server told.
+TEST_F(ServerRegistrationAppTest, StoppedLoopIsNoSuccess) {
+  FakeAnswer silent;
+  silent.drop = true;
+  ASSERT_TRUE(fake->script("POST", kRegisterPath, {silent}));
+  struct Stopper : plat::Timer::Callback {
+    bool handleTimeout(plat::Timer*) override {
+      os::AppLoop::quit(0);
+      return false;
+    }
+  } stopper;
+  plat::Timer stop(&stopper);
+  // The stop comes well before the time-out, once the request is out.
+  jumpInFlight = [&] { return requests("/servers").size() >= 1; };
+  std::string thrown = run([&](TestApp& app) {
+    stop.start(10);
+    app.join("tok", {}, nullptr, -1);
+  });
+  EXPECT_EQ(thrown, "<> Interrupted before the directory answered");
+  EXPECT_EQ(reloads, 0);
+  EXPECT_EQ(stored("cloud/my-id"), "(no file)");
+}
+
 TEST_F(ServerRegistrationAppTest, ServicesThatCannotStartFailEveryFlow) {
   test::Owner broken{plat::StringMap()};
   broken.failWith = "no cloud configured";
