@@ -241,6 +241,14 @@ TEST_F(ServerRegistrationAppTest, RefreshRenewsAndKeepsThePassword) {
   EXPECT_STREQ(r.serverId, first.serverId);
   EXPECT_STREQ(r.serverSecret, first.serverSecret);
   EXPECT_STREQ(r.principalPassword, first.principalPassword) << "the renewal carried none";
+
+  // A server the directory deleted: the code the status command acts on,
+  // and the file left for it to erase.
+  ASSERT_TRUE(fake->op(R"({"op": "directory_delete", "id": ")" +
+                       std::string(first.serverId.c_str()) + "\"}"));
+  EXPECT_EQ(run([](TestApp& app) { app.refresh(-1); }).rfind("[DIRServerDeleted] ", 0), 0u);
+  EXPECT_EQ(reloads, 0);
+  EXPECT_EQ(stored("cloud/my-id"), first.serverId.c_str());
 }
 
 TEST_F(ServerRegistrationAppTest, LeaveUnregistersAndErasesTheFile) {
