@@ -37,6 +37,16 @@ using hosted::test::FakeAnswer;
 using hosted::test::FakeCloud;
 using hosted::test::FakeRequest;
 
+// A JSON answer of the fake.
+inline FakeAnswer json(int status, const std::string& body, hosted::test::Headers headers = {}) {
+  FakeAnswer a;
+  a.status = status;
+  a.text = body;
+  a.contentType = "application/json";
+  a.headers = std::move(headers);
+  return a;
+}
+
 // Both clocks of the process, moved only by the test.
 struct TestClock {
   static plat::Time& mono() {

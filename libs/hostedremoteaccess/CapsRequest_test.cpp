@@ -60,14 +60,7 @@ struct Creds : public CapsCredProvider {
   int successes = 0, failures = 0;
 };
 
-FakeAnswer json(int status, const std::string& body, hosted::test::Headers headers = {}) {
-  FakeAnswer a;
-  a.status = status;
-  a.text = body;
-  a.contentType = "application/json";
-  a.headers = std::move(headers);
-  return a;
-}
+using test::json;
 
 FakeAnswer redirect(int status, const std::string& location, int times = 1) {
   FakeAnswer a = FakeAnswer::withStatus(status);

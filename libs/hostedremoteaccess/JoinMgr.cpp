@@ -25,6 +25,8 @@ bool isNetworkCode(const char* code) {
 JoinMgr::JoinMgr(JoinMgrOwner* owner, os::PersistentStore& keyStore, const char* serverModeName,
                  bool serviceMode)
     : owner_(owner),
+      serverModeName_(serverModeName),
+      serviceMode_(serviceMode),
       store_(&keyStore, false),
       lastError_(hosted::HostedException::kNoError, nullptr, "") {
   try {
@@ -34,8 +36,8 @@ JoinMgr::JoinMgr(JoinMgrOwner* owner, os::PersistentStore& keyStore, const char*
     capsClient_ = std::make_unique<CapsClient>(
         *client_, *urlSources_,
         unsigned(std::max(context_->vendorConfig()->bootstrapConfig().maxBackoffSecs(), 0)));
-    plat::String updateId = owner_->readUpdateId();
-    creds_ = std::make_unique<SCredentials>(*capsClient_, this, updateId, store_, serverModeName,
+    updateId_ = owner_->readUpdateId();
+    creds_ = std::make_unique<SCredentials>(*capsClient_, this, updateId_, store_, serverModeName,
                                             !serviceMode);
     setContextIdentity();
   } catch (const plat::Exception& e) {
@@ -45,6 +47,7 @@ JoinMgr::JoinMgr(JoinMgrOwner* owner, os::PersistentStore& keyStore, const char*
     capsClient_.reset();
     client_.reset();
     context_.reset();
+    updateId_ = plat::String();
     initError_ = plat::String(e.str());
   }
 }

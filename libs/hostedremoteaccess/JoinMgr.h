@@ -81,6 +81,11 @@ class JoinMgr : public SCredentialsCallback {
   // Null unless initialisation failed.
   const plat::String& initError() const noexcept { return initError_; }
   JoinStatus status() const noexcept { return status_; }
+  // What the constructor was given, for the commands' own directory
+  // requests; the update identifier is null when initialisation failed.
+  const plat::String& serverModeName() const noexcept { return serverModeName_; }
+  bool serviceMode() const noexcept { return serviceMode_; }
+  const plat::String& updateId() const noexcept { return updateId_; }
   // The last general or network renewal failure.
   const hosted::HostedException& lastError() const noexcept { return lastError_; }
 
@@ -91,6 +96,9 @@ class JoinMgr : public SCredentialsCallback {
   void notifyCallbacks(bool refreshed);
 
   JoinMgrOwner* owner_;
+  plat::String serverModeName_;
+  bool serviceMode_;
+  plat::String updateId_;
   std::vector<Callback*> callbacks_;
   CredentialsStore store_;
   plat::SharedPtr<hosted::HostedContext> context_;

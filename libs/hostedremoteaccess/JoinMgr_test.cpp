@@ -9,9 +9,9 @@
 
 #include "kqcore/base/os/PersistentStore.h"
 #include "kqcore/base/plat/FileTestDir.h"
-#include "libs/hosted/BootstrapTestUtil_test.h"
 #include "libs/hosted/HostedClient.h"
 #include "libs/hostedremoteaccess/AcctTestUtil_test.h"
+#include "libs/hostedremoteaccess/JoinMgrTestUtil_test.h"
 
 namespace hostedremoteaccess {
 namespace {
@@ -20,43 +20,7 @@ std::string text(const plat::String& s) {
   return s.isNull() ? "(null)" : s.c_str();
 }
 
-// A package trusting the fake cloud's CA, its built-in configuration
-// allowing retries up to `maxBackoffSecs`.
-plat::MBuf<unsigned char> fakeCloudPackage(int maxBackoffSecs) {
-  hosted::test::Recipe r;
-  r.sign = false;
-  r.chain = "";
-  r.maxBackoffSecs = maxBackoffSecs;
-  return hosted::test::packageOf(
-      {{"vendorCfg.Certificates",
-        hosted::test::certificatesSection({hosted::test::FakeCloudPki::instance().pem("ca")})},
-       {"vendorCfg.BootstrapConfig", hosted::test::makeConfig(r)}});
-}
-
-class Owner : public JoinMgrOwner {
- public:
-  explicit Owner(const plat::StringMap& lists) : lists_(lists) {}
-  plat::SharedPtr<hosted::HostedContext> loadCloudContext() override {
-    if (!failWith.empty()) throw plat::Exception(failWith.c_str());
-    return plat::SharedPtr<hosted::HostedContext>(
-        new hosted::HostedContext(nullptr, package, nullptr, nullptr, nullptr, nullptr));
-  }
-  std::unique_ptr<CapsUrlSourceFactory> makeUrlSources(
-      const plat::SharedPtr<hosted::HostedContext>& context,
-      hosted::HostedClient& client) override {
-    EXPECT_EQ(client.context().get(), context.get());
-    return std::make_unique<CapsUrlListFactory>(lists_, 28800);
-  }
-  plat::String readUpdateId() override { return plat::String("upd"); }
-  void refreshCloudStatus() override { refreshes++; }
-
-  plat::MBuf<unsigned char> package = fakeCloudPackage(900);
-  std::string failWith;
-  int refreshes = 0;
-
- private:
-  plat::StringMap lists_;
-};
+using test::Owner;
 
 struct Module : public JoinMgr::Callback {
   Module(std::vector<std::string>& log, const char* name) : log(log), name(name) {}
@@ -72,10 +36,7 @@ class JoinMgrTest : public test::JoinFixture {
   void SetUp() override {
     test::JoinFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    plat::StringMap lists;
-    lists[plat::String(CapsClient::keyName(CapsClient::kDirectoryKey))] =
-        plat::String((node(0) + ";" + node(1)).c_str());
-    owner = std::make_unique<Owner>(lists);
+    owner = std::make_unique<Owner>(node(0) + ";" + node(1));
   }
   void TearDown() override {
     mgr.reset();

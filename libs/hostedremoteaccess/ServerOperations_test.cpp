@@ -40,13 +40,7 @@ struct OpsRecorder : public ServerOpsCallback {
   std::string text;
 };
 
-FakeAnswer json(int status, const std::string& body) {
-  FakeAnswer a;
-  a.status = status;
-  a.text = body;
-  a.contentType = "application/json";
-  return a;
-}
+using test::json;
 
 class ServerOperationsTest : public test::DirectoryFixture {
  public:

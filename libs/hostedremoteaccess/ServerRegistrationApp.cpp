@@ -1,0 +1,204 @@
+#include "libs/hostedremoteaccess/ServerRegistrationApp.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "kqcore/base/loc/FormatArgs.h"
+#include "kqcore/base/loc/LocaleText.h"
+#include "kqcore/base/loc/Localize.h"
+#include "kqcore/base/loc/QuantityFormat.h"
+#include "kqcore/base/os/AppLoop.h"
+#include "kqcore/base/plat/LogSrc.h"
+#include "libs/hostedremoteaccess/CodeText.h"
+#include "libs/hostedremoteaccess/HostedRemoteAccessMessages.h"
+#include "libs/hostedremoteaccess/JoinMgr.h"
+#include "libs/hostedremoteaccess/JoinToken.h"
+#include "libs/hostedremoteaccess/ServerDescription.h"
+#include "libs/smisc/CtrlCommsClientHelper.h"
+
+namespace hostedremoteaccess {
+
+namespace {
+
+plat::LogSrc vlog("ServerRegistrationApp");
+
+// The texts are there before main runs.
+[[maybe_unused]] int registered = registerHostedRemoteAccessMessages();
+
+// A retry delay so long that adding the time-out would overflow is cut.
+constexpr int kMaxRetryDelayMs = 2147423647;
+
+const CodeText kFailureTexts[] = {
+    {"HTTPForbidden", "hostedremoteaccess_joincloud_tokeninvalid"},
+    {"DIRMaxServersReached", "hostedremoteaccess_joincloud_maxservers"},
+    {"DIRBadHostname", "hostedremoteaccess_joincloud_badcomputername"},
+    {"CAPSObsolete", "hostedremoteaccess_joincloud_obsolete"},
+};
+
+bool isNetworkCode(const char* code) {
+  return std::strcmp(code, "Network") == 0 || std::strcmp(code, "HTTPInternalServerError") == 0 ||
+         std::strcmp(code, "HTTPServiceUnavailable") == 0;
+}
+
+void writeLine(const char* text) {
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+plat::String registrationErrorText(const hosted::HostedException& error) {
+  plat::String text;
+  if (const char* key = findCodeText(kFailureTexts, error.code()))
+    text = plat::String(LOC_TRANSLATE(key));
+  else if (isNetworkCode(error.code()))
+    text = plat::String::format("%s\n\n%s", LOC_TRANSLATE("hostedremoteaccess_joincloud_network"),
+                                error.str());
+  else
+    text = plat::String(error.str());
+  // What an exception can hold, cut on a character boundary.
+  plat::Exception cut(text.c_str());
+  return plat::String(cut.str());
+}
+
+ServerRegistrationApp::ServerRegistrationApp(JoinMgr& joinMgr) : joinMgr_(joinMgr), timeout_(this) {
+  if (CapsClient* caps = joinMgr_.capsClient())
+    ops_ = std::make_unique<ServerOperations>(*caps, this);
+}
+
+ServerRegistrationApp::~ServerRegistrationApp() {
+  result_.reset();
+  timeout_.stop();
+  ops_.reset();
+}
+
+void ServerRegistrationApp::checkInit() const {
+  if (!ops_ || !joinMgr_.creds())
+    throw plat::Exception(joinMgr_.initError().isNull() ? "Cannot initialize services"
+                                                        : joinMgr_.initError().c_str());
+}
+
+void ServerRegistrationApp::join(const char* tokenArg, const plat::StringSet& groupNames,
+                                 const char* name, int displayNumber) {
+  checkInit();
+  JoinToken token(tokenArg);
+  ServerDescription d(joinMgr_.serverModeName(), !joinMgr_.serviceMode(), displayNumber);
+  if (name && plat::strCompare(d.name, name) != 0) d.name = plat::String(name);
+  vlog.info("Joining a cloud team as '%s'", d.name.c_str());
+  ops_->registerServer(token.token(), d, joinMgr_.updateId(), groupNames);
+  timeout_.start(kTimeoutMs);
+  run();
+}
+
+void ServerRegistrationApp::leave() {
+  checkInit();
+  const SCredentials& creds = *joinMgr_.creds();
+  if (!creds.isJoined())
+    throw plat::Exception(LOC_TRANSLATE("hostedremoteaccess_leavecloud_notjoined"));
+  vlog.info("Leaving the cloud team as %s", creds.data().serverId.c_str());
+  ops_->unregisterServer(creds.data().serverId, creds.data().serverSecret);
+  timeout_.start(kTimeoutMs);
+  run();
+}
+
+void ServerRegistrationApp::refresh(int displayNumber) {
+  checkInit();
+  const SCredentials& creds = *joinMgr_.creds();
+  if (!creds.isJoined()) return;
+  ServerDescription d(joinMgr_.serverModeName(), !joinMgr_.serviceMode(), displayNumber);
+  ops_->renewServer(creds.data().serverId, creds.data().serverSecret, d, false);
+  timeout_.start(kTimeoutMs);
+  run();
+}
+
+void ServerRegistrationApp::run() {
+  os::AppLoop* loop = os::AppLoop::instance();
+  if (!loop) throw plat::Exception("No main loop to run the request on");
+  result_.reset();
+  ended_ = false;
+  loop->run();
+  timeout_.stop();
+  // A loop asked to stop by a signal (or stopped before) is no success: the
+  // directory may not have seen the request, and nothing was stored.
+  if (!ended_) throw plat::Exception("Interrupted before the directory answered");
+  std::unique_ptr<plat::Exception> result = std::move(result_);
+  if (!result) {
+    tellServerToReload();
+    return;
+  }
+  if (auto* hosted = dynamic_cast<hosted::HostedException*>(result.get()))
+    throw hosted::HostedException(*hosted);
+  throw plat::Exception(*result);
+}
+
+void ServerRegistrationApp::tellServerToReload() {
+  try {
+    smisc::CtrlCommsClientHelper server;
+    server.reload();
+  } catch (const plat::Exception& e) {
+    // The file takes effect when a server starts.
+    vlog.debug("No running server told to reload: %s", e.str());
+  }
+}
+
+void ServerRegistrationApp::finish() {
+  ended_ = true;
+  timeout_.stop();
+  os::AppLoop::quit(0);
+}
+
+void ServerRegistrationApp::registrationComplete(const SCredentialsData& r,
+                                                 bool notAllGroupsAdded) {
+  SCredentialsData record = r;
+  // What the answer left out is kept only for the same server: a join that
+  // gave another identity must not pair it with the old one's secrets.
+  const SCredentialsData& current = joinMgr_.creds()->data();
+  if (!current.serverId.isNull() && plat::strCompare(current.serverId, r.serverId) == 0) {
+    if (record.serverSecret.isNull()) record.serverSecret = current.serverSecret;
+    if (record.principalPassword.isNull()) record.principalPassword = current.principalPassword;
+  }
+  if (notAllGroupsAdded)
+    writeLine(loc::wrapText(LOC_TRANSLATE("hostedremoteaccess_joincloud_groupserror"), 79, 0));
+  try {
+    joinMgr_.store().write(*record.toBed());
+    vlog.info("Stored the cloud credentials of %s", record.serverId.c_str());
+  } catch (const plat::Exception& e) {
+    result_ = std::make_unique<plat::Exception>(e);
+  }
+  finish();
+}
+
+void ServerRegistrationApp::serverUnregistered() {
+  try {
+    joinMgr_.store().erase();
+  } catch (const plat::Exception& e) {
+    result_ = std::make_unique<plat::Exception>(e);
+  }
+  finish();
+}
+
+void ServerRegistrationApp::serverOpFailed(const hosted::HostedException& error) {
+  auto failure = std::make_unique<hosted::HostedException>(error);
+  failure->setText(registrationErrorText(error));
+  result_ = std::move(failure);
+  finish();
+}
+
+void ServerRegistrationApp::serverOpRetrying(int delayMs) {
+  plat::DString text =
+      loc::formatWith(LOC_TRANSLATE_RAW("hostedremoteaccess_joincloud_retrybackoff_fmt"),
+                      loc::formatPeriod(delayMs / 1000).c_str());
+  writeLine(text.c_str());
+  timeout_.start(std::clamp(delayMs, 0, kMaxRetryDelayMs) + kTimeoutMs);
+}
+
+bool ServerRegistrationApp::handleTimeout(plat::Timer*) {
+  result_ = std::make_unique<plat::TimedOut>();
+  ended_ = true;
+  os::AppLoop::quit(0);
+  return false;
+}
+
+}  // namespace hostedremoteaccess
