@@ -163,10 +163,12 @@ TEST_F(DesktopUiAsUserTest, StatusWindowAndQueryDialogRunAsTheDesktopUser) {
     EXPECT_NE(groups.find(" " + std::to_string(groupInfo_.gr.gr_gid) + " "), std::string::npos)
         << groups;
     EXPECT_EQ(groups.find(" 0 "), std::string::npos) << groups;
-    // Its channel gone, it ends by itself.
+    // Its channel gone, it ends by itself. Asked by its pid: a process of
+    // the same program, such as the leak checker's helper at its exit, is
+    // not it.
     channel.close(false);
-    for (int i = 0; i < 300 && findProgram(ui_.path()) == pid; i++) sleepMs(100);
-    EXPECT_NE(findProgram(ui_.path()), pid);
+    for (int i = 0; i < 300 && !processEnded(pid); i++) sleepMs(100);
+    EXPECT_TRUE(processEnded(pid));
   }
 }
 

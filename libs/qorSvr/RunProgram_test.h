@@ -45,6 +45,14 @@ inline pid_t parentOf(pid_t pid) {
   return parent;
 }
 
+// Whether `pid` has ended: gone, or a zombie its parent has not reaped yet.
+inline bool processEnded(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
+}
+
 // Whether `pid` is `ancestor` or one of its descendants.
 inline bool descendsFrom(pid_t pid, pid_t ancestor) {
   for (int depth = 0; pid > 1 && depth < 64; depth++, pid = parentOf(pid))
