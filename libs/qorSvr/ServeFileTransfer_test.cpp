@@ -56,7 +56,7 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 // Until the file holds exactly `bytes`; its content by then.
-std::string waitForContent(const std::string& path, const std::string& bytes, int seconds = 240) {
+std::string waitForContent(const std::string& path, const std::string& bytes, int seconds = 30) {
   std::string got;
   for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end; sleepMs(200)) {
     struct stat st;
@@ -105,7 +105,7 @@ class ServeFileTransferTest : public ::testing::Test {
   // Until the server has logged in that many viewers with these rights.
   bool waitForLogins(const std::string& rights, size_t n) {
     std::string text = "(" + rights + " permissions)";
-    for (auto end = Clock::now() + std::chrono::seconds(240); Clock::now() < end; sleepMs(100))
+    for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end; sleepMs(100))
       if (count(server_->run.err(), text) >= n) return true;
     return false;
   }
@@ -144,10 +144,10 @@ TEST_F(ServeFileTransferTest, ViewerSendsABigFileAndATreeToTheWindowsFolderOnlyW
 
   RunProgram sender;
   startViewer(sender, true, {"-ftsend", src + "/big.bin", "-ftsend", src + "/tree"});
-  ASSERT_EQ(sender.wait(600), 0) << sender.out() << sender.err() << err();
+  ASSERT_EQ(sender.wait(150), 0) << sender.out() << sender.err() << err();
   EXPECT_NE(sender.out().find("Served big.bin 52428800"), std::string::npos) << sender.out();
   // The window may still be writing the last of it on a loaded machine.
-  std::string got = waitForContent(fetch + "/big.bin", big, 600);
+  std::string got = waitForContent(fetch + "/big.bin", big, 60);
   EXPECT_TRUE(got == big) << got.size() << " bytes\n" << err();
   EXPECT_EQ(waitForContent(fetch + "/tree/a.txt", small), small);
   EXPECT_TRUE(waitForContent(fetch + "/tree/sub/b.bin", inner) == inner);
@@ -204,7 +204,7 @@ TEST_F(ServeFileTransferTest, OneShareFromTheWindowReachesTwoViewersAndIsWithdra
   ASSERT_TRUE(taken) << err();
 
   for (size_t i : {3u, 4u})
-    for (auto end = Clock::now() + std::chrono::seconds(240);
+    for (auto end = Clock::now() + std::chrono::seconds(60);
          Clock::now() < end && !exists(dirs[i] + "/shared.bin");)
       sleepMs(50);
   ASSERT_TRUE(exists(dirs[3] + "/shared.bin") && exists(dirs[4] + "/shared.bin"))
@@ -216,7 +216,7 @@ TEST_F(ServeFileTransferTest, OneShareFromTheWindowReachesTwoViewersAndIsWithdra
   d.signal(SIGSTOP);
 
   for (RunProgram* v : {&a, &b}) {
-    EXPECT_EQ(v->wait(600), 0) << v->out() << v->err() << err();
+    EXPECT_EQ(v->wait(150), 0) << v->out() << v->err() << err();
     EXPECT_NE(v->out().find("Fetched shared.bin 5242880"), std::string::npos) << v->out();
   }
   EXPECT_NE(advertisedShare(a.out()), "");
@@ -233,7 +233,7 @@ TEST_F(ServeFileTransferTest, OneShareFromTheWindowReachesTwoViewersAndIsWithdra
   d.signal(SIGCONT);
   std::string withdrawn = "Withdrawn " + advertisedShare(a.out());
   for (RunProgram* v : {&c, &d}) {
-    EXPECT_EQ(v->wait(240), 3) << v->out() << v->err() << err();
+    EXPECT_EQ(v->wait(90), 3) << v->out() << v->err() << err();
     EXPECT_NE(v->out().find(withdrawn), std::string::npos) << v->out();
     EXPECT_NE(v->out().find("FileError: shared.bin: withdrawn by source"), std::string::npos)
         << v->out();
@@ -266,7 +266,7 @@ TEST_F(ServeFileTransferTest, AFullFileSystemFailsTheSenderAndLeavesNoPartialFil
 
   RunProgram sender;
   startViewer(sender, true, {"-ftsend", file});
-  EXPECT_EQ(sender.wait(600), 3) << sender.out() << sender.err() << err();
+  EXPECT_EQ(sender.wait(150), 3) << sender.out() << sender.err() << err();
   EXPECT_NE(sender.out().find("FileError: "), std::string::npos) << sender.out();
   std::vector<std::string> left = entries(fetch);
   for (auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end && !left.empty();

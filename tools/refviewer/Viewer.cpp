@@ -2,9 +2,15 @@
 
 #include "tools/refviewer/PasswordAuth.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "kqcore/base/plat/Time.h"
 #include "kqcore/base/rdr/Exceptions.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/ViewerError.h"
@@ -66,7 +72,7 @@ bool isPseudoEncoding(int e) {
 
 }  // namespace
 
-Viewer::Viewer(int fd, bool ownsFd) : fd_(fd), in_(fd), out_(fd), inV4_(&in_) {
+Viewer::Viewer(int fd, bool ownsFd) : fd_(fd), ownsFd_(ownsFd), in_(fd), out_(fd), inV4_(&in_) {
   // Blocking reads: no unit is ever re-read, so consumed bytes can go.
   in_.setRewindable(false);
   inV4_.setRewindable(false);
@@ -74,7 +80,36 @@ Viewer::Viewer(int fd, bool ownsFd) : fd_(fd), in_(fd), out_(fd), inV4_(&in_) {
   setTimeoutMs(ViewerOptions().timeoutMs);
 }
 
-Viewer::~Viewer() = default;
+Viewer::~Viewer() {
+  if (ownsFd_) lingeringClose(fd_);
+}
+
+// Closing a socket while the server's updates still wait unread in it
+// resets the connection, and the reset throws away what this viewer sent
+// last (the tail of a file it served, say). So: end the sending side, read
+// until the server closes (or a few seconds pass), then close. Only TCP
+// resets; local sockets keep what was sent.
+void Viewer::lingeringClose(int fd) noexcept {
+  int protocol = 0;
+  socklen_t len = sizeof protocol;
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP)
+    return;
+  try {
+    out_.flush();
+  } catch (...) {
+    // Nothing more can reach the server; close as it is.
+  }
+  if (::shutdown(fd, SHUT_WR) != 0) return;
+  plat::Time end = plat::getMonoTime() + 5000 * plat::kTimeUnitsPerMs;
+  char sink[16384];
+  for (;;) {
+    int leftMs = int((end - plat::getMonoTime()) / plat::kTimeUnitsPerMs);
+    pollfd p{fd, POLLIN, 0};
+    if (leftMs <= 0 || ::poll(&p, 1, leftMs) <= 0) return;
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
+}
 
 void Viewer::setTimeoutMs(int ms) {
   in_.setTimeoutMs(ms);

@@ -179,6 +179,7 @@ class Viewer {
   bool inUpdate() const noexcept { return inUpdate_; }
 
  private:
+  void lingeringClose(int fd) noexcept;
   void exchangeVersion(const ViewerOptions& options);
   void openLayer(const ViewerOptions& options);
   void setVersionDecoders();
@@ -211,6 +212,7 @@ class Viewer {
   [[noreturn]] void readFailureReason(int kind, const char* fallback);
 
   int fd_;
+  bool ownsFd_;
   rdr::FdInStream in_;
   rdr::FdOutStream out_;
   rdr::InStreamV4 inV4_;
