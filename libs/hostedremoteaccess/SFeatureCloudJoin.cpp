@@ -42,6 +42,27 @@ bool serviceMode() {
   std::exit(0);
 }
 
+// Where a process without configuration directories keeps nothing: the
+// join manager then fails to start with the store's own error, and the
+// server runs on without the cloud.
+class NoStore : public os::PersistentStore {
+ public:
+  bool get(const char*, plat::MBuf<unsigned char>&) override { return false; }
+  void set(const char*, const plat::MBuf<unsigned char>&) override {
+    throw plat::Exception("No configuration directory for the persistent store");
+  }
+  void remove(const char*) override {}
+};
+
+os::PersistentStore& cloudStoreOrNone() {
+  try {
+    return getCloudStore(serviceMode());
+  } catch (const plat::Exception&) {
+    static NoStore none;
+    return none;
+  }
+}
+
 [[noreturn]] void throwBadArgument(const char* arg) {
   throw plat::Exception(loc::formatWith(LOC_TRANSLATE_RAW("plat_bad_argument"), arg).c_str());
 }
@@ -60,7 +81,7 @@ plat::String cloudStatusJson(const SCredentialsData& data, bool allowCloudRfb) {
 
 SFeatureCloudJoin::SFeatureCloudJoin(score::SFeatureManager* manager)
     : score::SFeature("CloudJoin", manager),
-      joinMgr_(this, getCloudStore(serviceMode()), score::modeName(), serviceMode()) {}
+      joinMgr_(this, cloudStoreOrNone(), score::modeName(), serviceMode()) {}
 
 SFeatureCloudJoin::~SFeatureCloudJoin() = default;
 
