@@ -244,6 +244,28 @@ TEST_F(CloudJoinModuleTest, RenewalFailuresShowTheirEvent) {
   module->setAccessCallback(nullptr);
 }
 
+// While a new principal is being asked for, the server is shown as waiting
+// for maintenance: an Info event, gone once the renewal brought one.
+TEST_F(CloudJoinModuleTest, PrincipalRefreshShowsMaintenanceUntilRenewed) {
+  makeFeature();
+  joinAndReload();
+  mgr().requestPrincipalRefresh();
+  const score::StatusDb::Node* error = info.findNode("Dgn/Cloud/RenewalError");
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error->getAttr("text"), "Renewal error: Principal");
+  const score::StatusDb::Node* event = events.findNode("CloudJoin");
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->getOrder(), 0u) << "severity Info";
+  EXPECT_STREQ(event->getAttr("description"),
+               "Korvane Lumaris cannot currently contact Korvane services due to essential "
+               "maintenance.");
+  ASSERT_TRUE(runUntil([&] { return !mgr().creds()->renewing(); }));
+  settle();
+  EXPECT_EQ(mgr().status(), JoinStatus::None);
+  EXPECT_EQ(eventMirror.findNode("CloudJoin"), nullptr);
+  EXPECT_EQ(mirror.findNode("Dgn/Cloud/RenewalError"), nullptr);
+}
+
 // A package the services cannot start from shows the general event with
 // the reason, and nothing else; a refresh request then does nothing.
 TEST_F(CloudJoinModuleTest, ServicesThatCannotStartShowTheirError) {
