@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<qorSvr::QorSvrManager> manager;
   std::unique_ptr<smisc::ServerApp> app;
   int rc = 0;
+  // A command's failure goes to standard error even when the command ran the
+  // main loop, which marks logging initialised.
+  bool inCommandLine = false;
   try {
     // Lives for the whole run; the destination list keeps it.
     static os::LogDestSyslog* syslogDest = new os::LogDestSyslog(program, false);
@@ -98,7 +101,9 @@ int main(int argc, char** argv) {
     os::SignalHandler::instance().setCallback(SIGTERM, signals.get(), true);
 
     manager = std::make_unique<qorSvr::QorSvrManager>(displayNumber, 0);
+    inCommandLine = true;
     manager->processCommandLine(args);
+    inCommandLine = false;
 
     if (!displayParam.getValue().empty()) setenv("DISPLAY", displayParam.getValue().c_str(), 1);
     plat::setFileLogEnabled(true);
@@ -113,7 +118,7 @@ int main(int argc, char** argv) {
     app->start();
     rc = loop->run();
   } catch (plat::Exception& e) {
-    if (!plat::LogSrc::loggingInitialised())
+    if (inCommandLine || !plat::LogSrc::loggingInitialised())
       std::fprintf(stderr, "%s\n", loc::wrapText(e.str(), 79, 0).c_str());
     else
       vlog.error("%s", e.str());

@@ -10,10 +10,14 @@
 #include "kqcore/base/plat/JsonValue.h"
 #include "kqcore/base/plat/MBuf.h"
 #include "kqcore/base/plat/Time.h"
+#include "libs/hostedremoteaccess/HostedRemoteAccessMessages.h"
 
 namespace hostedremoteaccess {
 
 namespace {
+
+// The refusal text is there before main runs.
+[[maybe_unused]] int registered = registerHostedRemoteAccessMessages();
 
 constexpr int kMaxTokenFileSize = 1048576;
 

@@ -63,7 +63,8 @@ plat::String registrationErrorText(const hosted::HostedException& error) {
   return plat::String(cut.str());
 }
 
-ServerRegistrationApp::ServerRegistrationApp(JoinMgr& joinMgr) : joinMgr_(joinMgr), timeout_(this) {
+ServerRegistrationApp::ServerRegistrationApp(JoinMgr& joinMgr)
+    : joinMgr_(joinMgr), timeout_(this), next_(this) {
   if (CapsClient* caps = joinMgr_.capsClient())
     ops_ = std::make_unique<ServerOperations>(*caps, this);
 }
@@ -71,6 +72,7 @@ ServerRegistrationApp::ServerRegistrationApp(JoinMgr& joinMgr) : joinMgr_(joinMg
 ServerRegistrationApp::~ServerRegistrationApp() {
   result_.reset();
   timeout_.stop();
+  next_.stop();
   ops_.reset();
 }
 
@@ -83,13 +85,46 @@ void ServerRegistrationApp::checkInit() const {
 void ServerRegistrationApp::join(const char* tokenArg, const plat::StringSet& groupNames,
                                  const char* name, int displayNumber) {
   checkInit();
-  JoinToken token(tokenArg);
-  ServerDescription d(joinMgr_.serverModeName(), !joinMgr_.serviceMode(), displayNumber);
-  if (name && plat::strCompare(d.name, name) != 0) d.name = plat::String(name);
-  vlog.info("Joining a cloud team as '%s'", d.name.c_str());
-  ops_->registerServer(token.token(), d, joinMgr_.updateId(), groupNames);
-  timeout_.start(kTimeoutMs);
+  startJoin({plat::String(tokenArg), groupNames, plat::String(name), displayNumber});
   run();
+}
+
+void ServerRegistrationApp::startJoin(const JoinArgs& args) {
+  JoinToken token(args.token);
+  ServerDescription d(joinMgr_.serverModeName(), !joinMgr_.serviceMode(), args.displayNumber);
+  if (!args.name.isNull() && plat::strCompare(d.name, args.name) != 0) d.name = args.name;
+  vlog.info("Joining a cloud team as '%s'", d.name.c_str());
+  ops_->registerServer(token.token(), d, joinMgr_.updateId(), args.groupNames);
+  timeout_.start(kTimeoutMs);
+}
+
+bool ServerRegistrationApp::joinUnlessJoined(const char* tokenArg,
+                                             const plat::StringSet& groupNames, const char* name,
+                                             int displayNumber, bool rejoin) {
+  checkInit();
+  JoinArgs args{plat::String(tokenArg), groupNames, plat::String(name), displayNumber};
+  bool check = false;
+  if (!rejoin) {
+    try {
+      plat::String team = JoinToken::teamId(JoinToken(tokenArg).token());
+      if (!team.isNull()) {
+        joinMgr_.reload();
+        const SCredentials& creds = *joinMgr_.creds();
+        check = creds.isJoined() && plat::strCompare(creds.data().team.id, team) == 0;
+      }
+    } catch (const plat::Exception& e) {
+      vlog.debug("Not checked whether already joined: %s", e.str());
+    }
+  }
+  alreadyJoined_ = false;
+  if (check) {
+    pendingJoin_ = std::make_unique<JoinArgs>(std::move(args));
+    startRefresh(displayNumber);
+  } else {
+    startJoin(args);
+  }
+  run();
+  return alreadyJoined_;
 }
 
 void ServerRegistrationApp::leave() {
@@ -105,12 +140,39 @@ void ServerRegistrationApp::leave() {
 
 void ServerRegistrationApp::refresh(int displayNumber) {
   checkInit();
+  if (!joinMgr_.creds()->isJoined()) return;
+  startRefresh(displayNumber);
+  run();
+}
+
+void ServerRegistrationApp::startRefresh(int displayNumber) {
   const SCredentials& creds = *joinMgr_.creds();
-  if (!creds.isJoined()) return;
   ServerDescription d(joinMgr_.serverModeName(), !joinMgr_.serviceMode(), displayNumber);
   ops_->renewServer(creds.data().serverId, creds.data().serverSecret, d, false);
   timeout_.start(kTimeoutMs);
-  run();
+}
+
+void ServerRegistrationApp::statusRefresh(int displayNumber) {
+  try {
+    refresh(displayNumber);
+  } catch (const hosted::HostedException& e) {
+    if (std::strcmp(e.code(), kCodeDirServerDeleted) != 0) throw;
+    forgetDeletedServer();
+  }
+}
+
+void ServerRegistrationApp::forgetDeletedServer() {
+  vlog.info("The directory deleted this server: erasing its cloud credentials");
+  joinMgr_.store().erase();
+  joinMgr_.reload();
+  tellServerToReload();
+}
+
+void ServerRegistrationApp::joinNext() {
+  timeout_.stop();
+  result_.reset();
+  // Started from the loop: the operations object that called is dropped.
+  next_.start(0);
 }
 
 void ServerRegistrationApp::run() {
@@ -167,6 +229,13 @@ void ServerRegistrationApp::registrationComplete(const SCredentialsData& r,
   } catch (const plat::Exception& e) {
     result_ = std::make_unique<plat::Exception>(e);
   }
+  if (pendingJoin_) {
+    // The check's renewal: joined to the token's team unless the file
+    // could not be written.
+    if (result_) return joinNext();
+    pendingJoin_.reset();
+    alreadyJoined_ = true;
+  }
   finish();
 }
 
@@ -180,6 +249,18 @@ void ServerRegistrationApp::serverUnregistered() {
 }
 
 void ServerRegistrationApp::serverOpFailed(const hosted::HostedException& error) {
+  if (pendingJoin_) {
+    // Whatever failed, the check says "not joined".
+    vlog.debug("Already-joined check failed: %s", error.str());
+    if (std::strcmp(error.code(), kCodeDirServerDeleted) == 0) {
+      try {
+        forgetDeletedServer();
+      } catch (const plat::Exception& e) {
+        vlog.error("%s", e.str());
+      }
+    }
+    return joinNext();
+  }
   auto failure = std::make_unique<hosted::HostedException>(error);
   failure->setText(registrationErrorText(error));
   result_ = std::move(failure);
@@ -194,7 +275,23 @@ void ServerRegistrationApp::serverOpRetrying(int delayMs) {
   timeout_.start(std::clamp(delayMs, 0, kMaxRetryDelayMs) + kTimeoutMs);
 }
 
-bool ServerRegistrationApp::handleTimeout(plat::Timer*) {
+bool ServerRegistrationApp::handleTimeout(plat::Timer* timer) {
+  if (timer == &next_) {
+    std::unique_ptr<JoinArgs> args = std::move(pendingJoin_);
+    ops_ = std::make_unique<ServerOperations>(*joinMgr_.capsClient(), this);
+    try {
+      startJoin(*args);
+    } catch (const plat::Exception& e) {
+      result_ = std::make_unique<plat::Exception>(e);
+      finish();
+    }
+    return false;
+  }
+  if (pendingJoin_) {
+    vlog.debug("Already-joined check timed out");
+    joinNext();
+    return false;
+  }
   result_ = std::make_unique<plat::TimedOut>();
   ended_ = true;
   os::AppLoop::quit(0);

@@ -42,6 +42,17 @@ class ServerRegistrationApp : public ServerOpsCallback, private plat::Timer::Cal
   void leave();
   // A renewal, only while joined (otherwise nothing happens).
   void refresh(int displayNumber);
+  // The commands' status refresh: refresh(), and for a server the directory
+  // deleted the file erased, the join manager reloaded and a running server
+  // told. Other failures throw.
+  void statusRefresh(int displayNumber);
+  // The join command. Unless `rejoin`, a token of the team the stored
+  // credentials name first gets a status refresh, and the join follows only
+  // when that failed or left the server unjoined. Both run in one pass of the
+  // loop, which cannot be run again. True: already joined, nothing
+  // registered.
+  bool joinUnlessJoined(const char* tokenArg, const plat::StringSet& groupNames, const char* name,
+                        int displayNumber, bool rejoin);
 
  protected:
   // Sends "reload" to a running server of this mode; none running is fine.
@@ -57,13 +68,30 @@ class ServerRegistrationApp : public ServerOpsCallback, private plat::Timer::Cal
   // plat::Timer::Callback
   bool handleTimeout(plat::Timer* timer) override;
 
+  struct JoinArgs {
+    plat::String token;
+    plat::StringSet groupNames;
+    plat::String name;
+    int displayNumber;
+  };
+
   void checkInit() const;
+  void startJoin(const JoinArgs& args);
+  void startRefresh(int displayNumber);
   void run();
   void finish();
+  // Erases the file of a server the directory deleted and reloads.
+  void forgetDeletedServer();
+  // The already-joined check said no: the join runs next, from the loop.
+  void joinNext();
 
   JoinMgr& joinMgr_;
   std::unique_ptr<ServerOperations> ops_;
   plat::Timer timeout_;
+  plat::Timer next_;
+  // The join waiting for the already-joined check's renewal.
+  std::unique_ptr<JoinArgs> pendingJoin_;
+  bool alreadyJoined_ = false;
   std::unique_ptr<plat::Exception> result_;
   // The operation ended or timed out, as opposed to the loop being stopped
   // from elsewhere (a signal).

@@ -17,12 +17,14 @@
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/Mutex.h"
 #include "libs/hostedremoteaccess/AcctTestUtil_test.h"
+#include "libs/hostedremoteaccess/CloudPackage_test.h"
 #include "libs/hostedremoteaccess/JoinMgrTestUtil_test.h"
 
 namespace hostedremoteaccess {
 namespace {
 
 using test::FakeAnswer;
+using test::FakeRequest;
 using test::TestClock;
 
 // A command process's main loop over the fixture's manager: a timer due
@@ -249,6 +251,79 @@ TEST_F(ServerRegistrationAppTest, RefreshRenewsAndKeepsThePassword) {
   EXPECT_EQ(run([](TestApp& app) { app.refresh(-1); }).rfind("[DIRServerDeleted] ", 0), 0u);
   EXPECT_EQ(reloads, 0);
   EXPECT_EQ(stored("cloud/my-id"), first.serverId.c_str());
+}
+
+// The join command's already-joined check and the join after it run in one
+// pass of the loop: the team already joined costs one renewal and no
+// registration; -rejoin, another team, no membership and a server the
+// directory deleted register (the last after erasing the file).
+TEST_F(ServerRegistrationAppTest, JoinCommandRegistersUnlessAlreadyJoined) {
+  const std::string team1 = test::joinToken("team-1", 1924992000);
+  const std::string team2 = test::joinToken("team-2", 1924992000);
+  ASSERT_TRUE(fake->op(R"({"op": "directory_set", "tokens": {"tok": "team-1", ")" + team1 +
+                       R"(": "team-1", ")" + team2 + R"(": "team-2"}})"));
+  enum Before { kNotJoined, kJoined, kDeleted };
+  struct Case {
+    const char* name;
+    Before before;
+    const std::string& token;
+    bool rejoin;
+    bool already;
+    size_t renewals, registrations;
+    int reloads;
+  } cases[] = {
+      {"team already joined", kJoined, team1, false, true, 1, 0, 1},
+      {"rejoin", kJoined, team1, true, false, 0, 1, 1},
+      {"another team", kJoined, team2, false, false, 0, 1, 1},
+      {"not joined", kNotJoined, team1, false, false, 0, 1, 1},
+      {"server deleted", kDeleted, team1, false, false, 1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fileStore.erase();
+    std::string oldId;
+    if (c.before != kNotJoined) {
+      ASSERT_EQ(join(), "");
+      oldId = storedRecord().serverId.c_str();
+    }
+    if (c.before == kDeleted) {
+      ASSERT_TRUE(fake->op(R"({"op": "directory_delete", "id": ")" + oldId + "\"}"));
+    }
+    makeMgr();
+    size_t logStart = fake->log().size();
+    bool already = false;
+    EXPECT_EQ(run([&](TestApp& app) {
+                already = app.joinUnlessJoined(c.token.c_str(), {}, nullptr, -1, c.rejoin);
+              }),
+              "");
+    EXPECT_EQ(already, c.already);
+    EXPECT_EQ(reloads, c.reloads);
+    size_t renewals = 0, registrations = 0;
+    std::vector<FakeRequest> log = fake->log();
+    for (size_t i = logStart; i < log.size(); i++) {
+      if (log[i].method != "POST") continue;
+      if (log[i].path == kRegisterPath) registrations++;
+      if (!oldId.empty() && log[i].path == std::string(kRegisterPath) + "/" + oldId) renewals++;
+    }
+    EXPECT_EQ(renewals, c.renewals);
+    EXPECT_EQ(registrations, c.registrations);
+    SCredentialsData r = storedRecord();
+    EXPECT_EQ(std::string(r.serverId.c_str()) == oldId, c.already);
+    EXPECT_STREQ(r.team.id, c.token == team2 ? "team-2" : "team-1");
+  }
+}
+
+// The status refresh forgets a server the directory deleted: the file goes,
+// the join manager holds no membership, and a running server is told.
+TEST_F(ServerRegistrationAppTest, StatusRefreshForgetsADeletedServer) {
+  ASSERT_EQ(join(), "");
+  ASSERT_TRUE(fake->op(R"({"op": "directory_delete", "id": ")" +
+                       std::string(storedRecord().serverId.c_str()) + "\"}"));
+  makeMgr();
+  EXPECT_EQ(run([](TestApp& app) { app.statusRefresh(-1); }), "");
+  EXPECT_EQ(stored("cloud/my-id"), "(no file)");
+  EXPECT_FALSE(mgr->creds()->isJoined());
+  EXPECT_EQ(reloads, 1);
 }
 
 TEST_F(ServerRegistrationAppTest, LeaveUnregistersAndErasesTheFile) {

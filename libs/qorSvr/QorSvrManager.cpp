@@ -17,6 +17,7 @@
 #include "libs/flrCtrl/SFeatureFloorControl.h"
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
+#include "libs/hostedremoteaccess/SFeatureCloudJoin.h"
 #include "libs/intText/duo/SFeatureDuoAuth.h"
 #include "libs/intText/radius/SFeatureRadiusAuth.h"
 #include "libs/intText/svr/SFeatureInteractiveTextVerifier.h"
@@ -125,7 +126,10 @@ const Entry kFeatures[] = {
      }},
     {"HostUuid", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureHostUuid(m); }},
-    {"CloudJoin", nullptr},
+    {"CloudJoin", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new hostedremoteaccess::SFeatureCloudJoin(m);
+     }},
     {"UiProcess", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureUiProcess(m); }},
     {"AgentParams", nullptr,
