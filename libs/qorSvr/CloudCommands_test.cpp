@@ -91,11 +91,13 @@ class CloudCommandsTest : public ::testing::Test {
     int rc = run.wait(120);
     return {rc, run.out(), run.err()};
   }
-  void startServer() {
+  void startServer(const std::vector<std::string>& extra = {}) {
     server.asUser = user.uid();
     server.env = {{"HOME", home.path().c_str()}};
-    server.start(copy->path(),
-                 {"Log=*:stderr:100", "LogDir=" + server.dir(), "RfbPort=0", "Desktop=cloudtest"});
+    std::vector<std::string> args = {"Log=*:stderr:100", "LogDir=" + server.dir(), "RfbPort=0",
+                                     "Desktop=cloudtest"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server.start(copy->path(), args);
     ASSERT_TRUE(server.waitForStderr("SModuleCtrlCommsListen: listening on")) << server.err();
   }
   Outcome join(const std::vector<std::string>& extra = {}) {
@@ -240,7 +242,9 @@ TEST_F(CloudCommandsTest, RunningServerRenewsUntilObsolete) {
   const std::string renewal = std::string(kRegisterPath) + "/" + onlyServerId();
   const std::string file = credentialsPath();
   const std::string joinedBytes = readFile(file);
-  startServer();
+  // A renewal found overdue at start is spread over up to half an hour; on
+  // a loaded machine the two seconds the fake grants may be gone by then.
+  startServer({"_CloudMaxRenewDelaySecs=3"});
   ASSERT_TRUE(waitFor([&] { return count("POST", renewal) >= 2; }, 30)) << server.err();
   EXPECT_NE(readFile(file), joinedBytes) << "each renewal is stored";
   struct stat st;
