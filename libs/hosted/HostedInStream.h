@@ -38,7 +38,8 @@ class HostedInStream : public rdr::InStream {
   void takeWindow();
 
   rdr::InStream* underlying_ = nullptr;
-  // Bytes consumed before the current window.
+  // Where the current window began, and the bytes consumed before it.
+  const uint8_t* windowStart_ = nullptr;
   uint32_t consumed_ = 0;
   uint32_t checkpointConsumed_ = 0;
   bool hasError_ = false;

@@ -46,7 +46,7 @@ class IntParameter;
 namespace hosted {
 
 class HostedClient;
-class HostedContext;
+class HostedRequestContext;
 class HostedServiceFinder;
 class IceDgram;
 class PeerAddress;
@@ -82,7 +82,7 @@ class HostedIo : public io::Io,
   // identifier. `connTypes` / `offerConnTypes`: HostedConnType bits of the
   // attempt and of the viewer records its offer accepts (bit 0 of the latter
   // lets the checks learn new viewer addresses).
-  HostedIo(plat::SharedPtr<HostedContext> context, HostedIoCallback* callback,
+  HostedIo(plat::SharedPtr<HostedRequestContext> context, HostedIoCallback* callback,
            HostedOfferCallback* offerCallback, plat::SharedPtr<HostedClient> client,
            plat::SharedPtr<HostedServiceFinder> discovery,
            plat::SharedPtr<OfferManager> offerManager, const char* localPrincipal,
@@ -179,10 +179,14 @@ class HostedIo : public io::Io,
   // The final reports: the callback is cleared first.
   void reportFailed(const HostedException& e);
   void reportReady();
+  // Stops the checks, the relay wait and any connect, and drops the offer.
+  void abandonPaths();
+  // The end: the offer callback and the handler are told, then the object
+  // deletes itself.
   void finish();
 
   std::optional<PeerUserData> peerUser_;
-  plat::SharedPtr<HostedContext> context_;
+  plat::SharedPtr<HostedRequestContext> context_;
   plat::String peerEndpoint_, myEndpoint_;
   plat::String peerPrincipal_, localPrincipal_, peerId_, localId_;
   plat::String peerName_, localName_, displayName_;
@@ -210,6 +214,8 @@ class HostedIo : public io::Io,
   io::IoShutdownPtr iceIo_;
   std::unique_ptr<io::IoConnector> connector_;
   plat::Timer relayRequestTimer_;
+  bool wantReadable_ = false;
+  bool answered_ = false;
   bool shuttingDown_ = false;
 };
 
