@@ -200,11 +200,17 @@ plat::String HostedIo::makePeerNameIndexed(const char* principal, const char* di
 
 plat::String HostedIo::makeName(const char* principal, const char* displayText, int index) {
   // A display text is the viewer's own claim: even a numeric address stays
-  // in brackets (its colons escaped), so it never reads as a real peer
-  // address in the logs or the failed-login blacklist.
-  plat::String name =
-      displayText ? plat::String::format("[%s]", io::escapeUriText(displayText).c_str())
-                  : plat::String::format("[tvqcloud:%s]", io::escapeUriText(principal).c_str());
+  // in brackets (an IPv6 one with its colons escaped), so it never reads as a
+  // real peer address in the logs or the failed-login blacklist.
+  plat::String escaped = io::escapeUriText(displayText ? displayText : principal);
+  std::string text;
+  for (const char* p = escaped.c_str(); *p; p++) {
+    if (*p == ' ')
+      text += "%20";
+    else
+      text += *p;
+  }
+  plat::String name = plat::String::format(displayText ? "[%s]" : "[tvqcloud:%s]", text.c_str());
   if (index > 0) name = plat::String::format("%s:%d", name.c_str(), index);
   return name;
 }
@@ -494,6 +500,8 @@ void HostedIo::shutdown(bool flush, bool tellHandler) {
   if (!tellHandler) handler_ = nullptr;
   callback_ = nullptr;
   if (iceIo_) {
+    // What was written goes to the transport now; later writes go nowhere.
+    outStream_.setTarget(nullptr);
     iceIo_->setHandler(this, true);
     // Completion comes with ioShutdown, never from inside this call.
     iceIo_->shutdown(flush, true);
