@@ -214,13 +214,18 @@ struct App : io::IoHandler {
       }
     } catch (HostedException& e) {
       error = std::string(e.code()) + ": " + e.str();
+      if (rethrow) throw;
     } catch (plat::Exception& e) {
       error = e.str();
+      if (rethrow) throw;
     }
   }
   void ioShutdown(io::Io*) override { shutdowns++; }
   std::string got, error;
   int readable = 0, shutdowns = 0;
+  // As a server connection does: a read error goes back to the transport,
+  // which ends the connection.
+  bool rethrow = false;
   std::function<void(io::Io*)> onReadable;
 };
 
@@ -807,6 +812,26 @@ TEST_F(HostedIoTest, ShutdownOfAConnectedTransportFlushesAndTellsTheHandler) {
     if (l.rfind("closed 1 ", 0) == 0) {
       EXPECT_EQ(l.substr(l.rfind(' ')), " 10") << l << ": each byte once";
     }
+}
+
+TEST_F(HostedIoTest, ATransportThatEndsItselfTakesTheConnectionWithIt) {
+  auto relay = std::make_unique<FakeRelay>(soloSessions());
+  ASSERT_TRUE(relay->ok());
+  App app;
+  app.rethrow = true;
+  HostedIo* c = relayed(*relay, &app);
+  ASSERT_TRUE(runUntil([&] { return owner.finished() && app.got == "ABC"; }));
+  // The relay goes away: the read error ends the transport, and the owner
+  // hears the end as from any transport.
+  relay.reset();
+  EXPECT_TRUE(runUntil([&] { return app.shutdowns == 1; }));
+  gone(c);
+  EXPECT_FALSE(app.error.empty());
+  EXPECT_EQ(iotest::CaptureDest::instance().count("HostedIo", "Transport closed"), 1);
+  EXPECT_EQ(offerData.cancelled, 1);
+  HostedIo* next = make();
+  next->setPeerIdentity("viewer-p", nullptr);
+  EXPECT_STREQ(next->peerEndpoint(), "[tvqcloud:viewer-p]:1") << "the connection has gone";
 }
 
 // -- Owners that act from inside the reports ---------------------------------
