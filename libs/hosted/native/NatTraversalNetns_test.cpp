@@ -579,5 +579,55 @@ TEST_F(TurnNatTest, NativeTurnOfferFailureFallsBackToStun) {
   }
 }
 
+// The relayed offer's sender carries the checks: the viewer on the public
+// segment knows only the relayed address, the server's sender binds it a
+// channel through the masquerade and the pair through the TURN server wins.
+TEST_F(TurnNatTest, TheRelayedOffersSenderCarriesTheChecks) {
+  test::FakeCloud cloud({"https"});
+  if (!cloud.ok()) GTEST_SKIP() << cloud.error();
+  ASSERT_TRUE(reserve(cloud)) << cloud.error();
+  plat::SharedPtr<test::FakeCloudContext> context(new test::FakeCloudContext);
+  plat::SharedPtr<HostedClient> client(new HostedClient(context, nullptr));
+  plat::SharedPtr<HostedTurn> turn(new HostedTurn(context, client));
+  plat::SharedPtr<HostedStun> stun(
+      new HostedStun(plat::SharedPtr<HostedServiceFinder>(new test::FakeFinder)));
+  std::string turnUri = cloud.url(0, "/t");
+  OfferReports reports;
+  OfferManager::TurnOfferRequest request;
+  request.offerTypes = kConnUdpRelay;
+  request.acceptTypes = kConnPeerToPeer | kConnUdpRelay;
+  request.turnUri = turnUri.c_str();
+  request.correlationId = 42;
+  NativeOfferManager::NativeOffer offer(reports.fn(), request, stun, turn);
+  ASSERT_TRUE(test::runUntil([&] { return !reports.lists.empty(); }));
+  ASSERT_EQ(reports.lists[0].size(), 1u);
+  const OfferAddress& relayed = reports.lists[0][0].transport.address;
+
+  ViewerOutcome vo;
+  io::IpInfo viewerAddress;
+  std::unique_ptr<refviewer::ViewerIce> viewer = publicViewer(vo, &viewerAddress);
+  int length = 0;
+  const unsigned char* bytes = viewerAddress.binaryAddress(&length);
+  std::vector<plat::SharedPtr<IceSender>> senders;
+  std::vector<plat::SharedPtr<IceRemote>> remotes;
+  offer.connectTo({PeerAddress(OfferTransport(plat::MBuf<unsigned char>(bytes, length),
+                                              viewerAddress.port(), "TRTC2-UDP"),
+                               RelayedPath())},
+                  senders, remotes);
+  ASSERT_EQ(senders.size(), 1u);
+  ASSERT_EQ(remotes.size(), 1u);
+  EXPECT_STREQ(senders[0]->relayedAddress(),
+               io::IpInfo(relayed.ipAddress, relayed.port).endpointText());
+
+  IceOutcome outcome;
+  plat::SharedPtr<IceDgram> ice(new IceDgram("server", false, &outcome));
+  Secret serverSecret, viewerSecret;
+  ice->start(senders, remotes, serverSecret.bytes(), viewerSecret.bytes());
+  viewer->start({io::IpInfo(relayed.ipAddress, relayed.port)}, viewerSecret.key, serverSecret.key);
+  ASSERT_TRUE(runOnTestClock(5000, [&] { return outcome.succeeded || !outcome.failure.empty(); }));
+  EXPECT_TRUE(outcome.succeeded) << outcome.failure;
+  EXPECT_FALSE(fake->find({"\"ChannelBind\"", "198.19.0.3", "success"}).empty());
+}
+
 }  // namespace
 }  // namespace hosted

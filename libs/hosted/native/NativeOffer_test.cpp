@@ -3,11 +3,18 @@
 // server on loopback, and the manager's error texts and relay connector.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kqcore/base/http/HttpTestServer_test.h"
+#include "kqcore/base/io/IoConnector.h"
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/io/TcpIo.h"
 #include "kqcore/base/loc/LocaleSetter.h"
@@ -444,6 +451,82 @@ TEST(NativeOfferManagerTest, ErrorTexts) {
   }
   EXPECT_EQ(m->errorText(true, plat::Exception("plain")).get(), nullptr);
   EXPECT_EQ(m->errorText(false, plat::Exception("plain")).get(), nullptr);
+}
+
+// A listening TCP socket of the test on loopback, read without the loop.
+struct TcpPort {
+  TcpPort() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0 && listen(fd, 4) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port = ntohs(sa.sin_port);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+  ~TcpPort() {
+    if (peer >= 0) close(peer);
+    close(fd);
+  }
+  // What the first connection sends, up to the end of its first line.
+  std::string firstLine() {
+    std::string got;
+    test::runUntil([&] {
+      if (peer < 0) peer = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      char buf[256];
+      ssize_t n = peer >= 0 ? read(peer, buf, sizeof buf) : -1;
+      if (n > 0) got.append(buf, size_t(n));
+      return got.find("\r\n") != std::string::npos;
+    });
+    return got.substr(0, got.find("\r\n"));
+  }
+  bool accepted() {
+    return test::runUntil([&] {
+      if (peer < 0) peer = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      return peer >= 0;
+    });
+  }
+  int fd;
+  int port = 0;
+  int peer = -1;
+};
+
+struct Connected : io::IoConnected {
+  void connected(io::IoConnector*, io::Io* i) override { io = i; }
+  void connectFailed(io::IoConnector*, const plat::Exception& e) override { error = e.str(); }
+  io::Io* io = nullptr;
+  std::string error;
+};
+
+// The relay connector follows the proxy settings: straight to the relay
+// without a proxy, through an HTTP proxy's CONNECT with one.
+TEST(NativeOfferManagerTest, RelayConnectorFollowsTheProxySettings) {
+  test::loop();
+  os::AppInfo::setApp("hostedtest");
+  plat::SharedPtr<OfferManager> m = NativeOfferManager::create(
+      plat::SharedPtr<HostedRequestContext>(new test::FakeCloudContext),
+      plat::SharedPtr<HostedClient>(), plat::SharedPtr<HostedServiceFinder>(new test::FakeFinder));
+  {
+    httptest::ScopedProxyConfig direct("");
+    TcpPort relay;
+    std::unique_ptr<io::IoConnector> c(m->makeRelayConnector("127.0.0.1", relay.port));
+    Connected done;
+    c->start(&done);
+    EXPECT_TRUE(relay.accepted());
+    ASSERT_TRUE(test::runUntil([&] { return done.io || !done.error.empty(); }));
+    ASSERT_TRUE(done.io) << done.error;
+    done.io->shutdown(false, false);
+  }
+  {
+    TcpPort proxy;
+    httptest::ScopedProxyConfig viaProxy(
+        ("http://127.0.0.1:" + std::to_string(proxy.port)).c_str());
+    std::unique_ptr<io::IoConnector> c(m->makeRelayConnector("relay.example", 443));
+    Connected done;
+    c->start(&done);
+    EXPECT_EQ(proxy.firstLine(), "CONNECT relay.example:443 HTTP/1.1");
+  }
 }
 
 }  // namespace
