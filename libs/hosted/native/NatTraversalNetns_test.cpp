@@ -189,9 +189,9 @@ class TurnNatTest : public NatTest {
  protected:
   TurnNatTest() : NatTest(true, {"--lifetime", "30"}) {}
 
-  // The cloud's reservation service at "/t" names the fake TURN server;
-  // `extra` adds fields to the fake's "turn_set" operation.
-  bool reserve(test::FakeCloud& cloud, const std::string& extra = "") {
+  // The reservation service of the cloud (cloudUp) at "/t" names the fake
+  // TURN server; `extra` adds fields to the fake's "turn_set" operation.
+  bool reserve(const std::string& extra = "") {
     io::IpInfo server = fake->address();
     int length = 0;
     const unsigned char* address = server.binaryAddress(&length);
@@ -205,22 +205,32 @@ class TurnNatTest : public NatTest {
         b64(StunTurnFake::kMacKey, int(strlen(StunTurnFake::kMacKey))) +
         "\"}, \"any/port\": " + std::to_string(server.port()) +
         ", \"any/ip-address\": {\"$bytes\": \"" + b64(address, length) + "\"}}";
-    return cloud.op("{\"op\": \"turn_set\", \"prefix\": \"/t\", \"params\": " + params + extra +
-                    "}");
+    return cloud->op("{\"op\": \"turn_set\", \"prefix\": \"/t\", \"params\": " + params + extra +
+                     "}");
   }
+
+  // The fake cloud on the server's loopback and a cloud client for it;
+  // false when the fake cannot start.
+  bool cloudUp() {
+    cloud = std::make_unique<test::FakeCloud>(std::vector<std::string>{"https"});
+    context = plat::SharedPtr<test::FakeCloudContext>(new test::FakeCloudContext);
+    client = plat::SharedPtr<HostedClient>(new HostedClient(context, nullptr));
+    return cloud->ok();
+  }
+
+  std::unique_ptr<test::FakeCloud> cloud;
+  plat::SharedPtr<test::FakeCloudContext> context;
+  plat::SharedPtr<HostedClient> client;
 };
 
 // The reservation goes to the fake cloud on the server's own loopback; the
 // TURN server sits on the public segment.
 TEST_F(TurnNatTest, TheTurnServerSeesTheNatAndCarriesBytesBothWays) {
-  test::FakeCloud cloud({"https"});
-  if (!cloud.ok()) GTEST_SKIP() << cloud.error();
-  ASSERT_TRUE(reserve(cloud)) << cloud.error();
-  plat::SharedPtr<test::FakeCloudContext> context(new test::FakeCloudContext);
-  plat::SharedPtr<HostedClient> client(new HostedClient(context, nullptr));
+  if (!cloudUp()) GTEST_SKIP() << cloud->error();
+  ASSERT_TRUE(reserve()) << cloud->error();
   HostedTurn turn(context, client);
   TurnOutcome out;
-  turn.request(cloud.url(0, "/t").c_str(), 42, nullptr, -1, &out);
+  turn.request(cloud->url(0, "/t").c_str(), 42, nullptr, -1, &out);
   ASSERT_TRUE(test::runUntil([&] { return out.turn || !out.failure.empty(); }));
   ASSERT_TRUE(out.turn) << out.failure;
 
@@ -492,15 +502,12 @@ TEST_F(NatTest, NativeOfferHoldsHostAndReflexiveRecordsAndItsSendersConnect) {
 // record (on the TURN server's side, reaching the server's own address);
 // with 3 the host and reflexive records come first.
 TEST_F(TurnNatTest, NativeTurnOfferHoldsTheRelayedRecord) {
-  test::FakeCloud cloud({"https"});
-  if (!cloud.ok()) GTEST_SKIP() << cloud.error();
-  ASSERT_TRUE(reserve(cloud, ", \"bandwidth\": 250000")) << cloud.error();
-  plat::SharedPtr<test::FakeCloudContext> context(new test::FakeCloudContext);
-  plat::SharedPtr<HostedClient> client(new HostedClient(context, nullptr));
+  if (!cloudUp()) GTEST_SKIP() << cloud->error();
+  ASSERT_TRUE(reserve(", \"bandwidth\": 250000")) << cloud->error();
   plat::SharedPtr<HostedTurn> turn(new HostedTurn(context, client));
   plat::SharedPtr<HostedStun> stun(
       new HostedStun(plat::SharedPtr<HostedServiceFinder>(new test::FakeFinder)));
-  std::string turnUri = cloud.url(0, "/t");
+  std::string turnUri = cloud->url(0, "/t");
   for (uint32_t offerTypes : {2u, 3u}) {
     SCOPED_TRACE(offerTypes);
     OfferReports reports;
@@ -540,14 +547,11 @@ TEST_F(TurnNatTest, NativeTurnOfferHoldsTheRelayedRecord) {
 // "TRNNoCompletionTask" (the service knows no such completion), which ends
 // the offer without records.
 TEST_F(TurnNatTest, NativeTurnOfferFailureFallsBackToStun) {
-  test::FakeCloud cloud({"https"});
-  if (!cloud.ok()) GTEST_SKIP() << cloud.error();
-  plat::SharedPtr<test::FakeCloudContext> context(new test::FakeCloudContext);
-  plat::SharedPtr<HostedClient> client(new HostedClient(context, nullptr));
+  if (!cloudUp()) GTEST_SKIP() << cloud->error();
   auto* finder = new test::FakeFinder;
   finder->replies["stun"] = test::stunReply(fake->address());
   plat::SharedPtr<HostedStun> stun(new HostedStun(plat::SharedPtr<HostedServiceFinder>(finder)));
-  std::string turnUri = cloud.url(0, "/t");
+  std::string turnUri = cloud->url(0, "/t");
   struct Case {
     const char* name;
     const char* extra;
@@ -558,7 +562,7 @@ TEST_F(TurnNatTest, NativeTurnOfferFailureFallsBackToStun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(reserve(cloud, c.extra)) << cloud.error();
+    ASSERT_TRUE(reserve(c.extra)) << cloud->error();
     // A fresh client each time: a failure leaves the service alone.
     plat::SharedPtr<HostedTurn> turn(new HostedTurn(context, client));
     OfferReports reports;
@@ -583,15 +587,12 @@ TEST_F(TurnNatTest, NativeTurnOfferFailureFallsBackToStun) {
 // segment knows only the relayed address, the server's sender binds it a
 // channel through the masquerade and the pair through the TURN server wins.
 TEST_F(TurnNatTest, TheRelayedOffersSenderCarriesTheChecks) {
-  test::FakeCloud cloud({"https"});
-  if (!cloud.ok()) GTEST_SKIP() << cloud.error();
-  ASSERT_TRUE(reserve(cloud)) << cloud.error();
-  plat::SharedPtr<test::FakeCloudContext> context(new test::FakeCloudContext);
-  plat::SharedPtr<HostedClient> client(new HostedClient(context, nullptr));
+  if (!cloudUp()) GTEST_SKIP() << cloud->error();
+  ASSERT_TRUE(reserve()) << cloud->error();
   plat::SharedPtr<HostedTurn> turn(new HostedTurn(context, client));
   plat::SharedPtr<HostedStun> stun(
       new HostedStun(plat::SharedPtr<HostedServiceFinder>(new test::FakeFinder)));
-  std::string turnUri = cloud.url(0, "/t");
+  std::string turnUri = cloud->url(0, "/t");
   OfferReports reports;
   OfferManager::TurnOfferRequest request;
   request.offerTypes = kConnUdpRelay;
