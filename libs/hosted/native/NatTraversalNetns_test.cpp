@@ -19,13 +19,19 @@
 #include "kqcore/base/io/SctpListener.h"
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/plat/Base64.h"
+#include "kqcore/base/plat/Hex.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "libs/hosted/BootstrapTestUtil_test.h"
 #include "libs/hosted/FakeCloud_test.h"
 #include "libs/hosted/FakeFinder_test.h"
 #include "libs/hosted/HostedClient.h"
 #include "libs/hosted/HostedConnType.h"
+#include "libs/hosted/HostedContext.h"
+#include "libs/hosted/HostedIo.h"
 #include "libs/hosted/IceDgram.h"
 #include "libs/hosted/OfferAddress.h"
+#include "libs/hosted/RfbOfferCallback.h"
+#include "libs/hosted/RfbOfferTestUtil_test.h"
 #include "libs/hosted/UdpIceSender.h"
 #include "libs/hosted/native/HostedStun.h"
 #include "libs/hosted/native/HostedTurn.h"
@@ -628,6 +634,60 @@ TEST_F(TurnNatTest, TheRelayedOffersSenderCarriesTheChecks) {
   ASSERT_TRUE(runOnTestClock(5000, [&] { return outcome.succeeded || !outcome.failure.empty(); }));
   EXPECT_TRUE(outcome.succeeded) << outcome.failure;
   EXPECT_FALSE(fake->find({"\"ChannelBind\"", "198.19.0.3", "success"}).empty());
+}
+
+// What a brokered connection tells its owner.
+struct ConnOwner : HostedIoCallback {
+  void offerReady(HostedIo*, bool isOk, int addressCount) override {
+    ready = true;
+    ok = isOk;
+    count = addressCount;
+  }
+  void appDataReply(HostedIo*, rdr::Bytes reply) override {
+    appData.assign(reply.data, reply.data + reply.length);
+  }
+  void requestRelay(HostedIo*) override {}
+  void connectionFailed(HostedIo*, const HostedException& e) override { failure = e.str(); }
+  void connectionReady(HostedIo*) override {}
+  bool ready = false, ok = false;
+  int count = 0;
+  test::Bytes appData;
+  std::string failure;
+};
+
+// The manager's offer reports to its brokered connection, which offers the
+// host and reflexive records and the RFB block; the log at its most
+// verbose holds no pre-shared key.
+TEST_F(NatTest, AManagersOfferAndTheRfbBlockReachTheConnection) {
+  if (!test::Pki::instance().ok()) GTEST_SKIP() << "the openssl command could not make the PKI";
+  plat::SharedPtr<HostedContext> context(new HostedContext(
+      "server@x", test::packageOf(test::vendorSections()), nullptr, nullptr, nullptr, nullptr));
+  auto* finder = new test::FakeFinder;
+  finder->replies["stun"] = test::stunReply(fake->address());
+  plat::SharedPtr<HostedServiceFinder> discovery(finder);
+  plat::SharedPtr<HostedClient> client(new HostedClient(context, nullptr));
+  plat::SharedPtr<OfferManager> manager = NativeOfferManager::create(context, client, discovery);
+  test::KeyGetter keys;
+  RfbOfferCallback offers(&keys);
+  ConnOwner owner;
+  auto* conn = new HostedIo(context, &owner, &offers, client, discovery, manager, "server@x",
+                            "op-1", kConnPeerToPeer, kConnPeerToPeer);
+  offers.prepareOffer(conn->appDataCallback());
+  conn->startDirect();
+  ASSERT_TRUE(test::runUntil([&] { return owner.ready && !owner.appData.empty(); }))
+      << owner.failure;
+  EXPECT_TRUE(owner.ok);
+  EXPECT_EQ(owner.count, 3);
+  ASSERT_TRUE(conn->localAddresses());
+  EXPECT_EQ(conn->localAddresses()->value.size(), 3u);
+  std::map<std::string, test::Bytes> block = test::viewerDecode(owner.appData);
+  ASSERT_EQ(block["any/rfb-psk"].size(), 16u);
+  std::string psk = plat::binToHex(16, block["any/rfb-psk"].data()).c_str();
+  for (const iotest::LogLine& line : iotest::CaptureDest::instance().lines())
+    EXPECT_EQ(line.text.find(psk), std::string::npos) << line.src << ": " << line.text;
+  conn->shutdown(false, false);
+  test::settle();
+  EXPECT_EQ(offers.connectionCount(), 0);
 }
 
 }  // namespace
