@@ -19,6 +19,8 @@
 #include "kqcore/base/plat/Hex.h"
 #include "kqcore/base/plat/TimerManager.h"
 #include "kqcore/base/rdr/MemOutStream.h"
+#include "kqcore/libs/rfb/CipherSuites.h"
+#include "kqcore/libs/rfbsec/CipherRA4.h"
 #include "libs/hosted/Bed.h"
 #include "libs/hosted/RfbOfferTestUtil_test.h"
 
@@ -147,6 +149,29 @@ TEST_F(RfbOfferCallbackTest, KeyMaterialRoundTrip) {
   EXPECT_EQ(Bytes(mine.data(), mine.data() + mine.length()), psks[1]);
   EXPECT_EQ(Bytes(peer.data(), peer.data() + peer.length()), viewerPsk_);
   EXPECT_EQ(Bytes(peerHash.data(), peerHash.data() + peerHash.length()), viewerHash_);
+
+  // The pre-shared-key suite takes the flags: the viewer's hint over its
+  // own key and then the server's (u16 length before each) matches, and
+  // one over the keys the other way round is refused.
+  auto hint = [](const Bytes& client, const Bytes& server) {
+    Bytes in;
+    for (const Bytes* k : {&client, &server}) {
+      in.push_back(uint8_t(k->size() >> 8));
+      in.push_back(uint8_t(k->size()));
+      in.insert(in.end(), k->begin(), k->end());
+    }
+    plat::MBuf<unsigned char> h;
+    crypto::shaDigest(256, int(in.size()), in.data(), h, false);
+    return std::vector<rfb::PskEntry>{rfb::PskEntry("pskhash-sha256", h, {})};
+  };
+  rfbsec::PskKeys keys = rfbsec::CipherRA4::checkPskHint(1, hint(viewerPsk_, psks[1]), io.flags);
+  EXPECT_EQ(Bytes(keys.my.data(), keys.my.data() + keys.my.length()), psks[1]);
+  try {
+    rfbsec::CipherRA4::checkPskHint(1, hint(psks[1], viewerPsk_), io.flags);
+    ADD_FAILURE() << "a hint over swapped keys was taken";
+  } catch (plat::Exception& e) {
+    EXPECT_STREQ(e.str(), "Protocol error: Client hinted at wrong PSK");
+  }
 
   std::vector<std::string> secrets;
   for (const Bytes& k : {psks[0], psks[1], psks[2], viewerPsk_}) {
