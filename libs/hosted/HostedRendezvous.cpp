@@ -421,9 +421,6 @@ void HostedRendezvous::emptyOffers() {
 HostedRendezvous::ConnectorPtr HostedRendezvous::makeConnector(uint32_t types, uint32_t allowed,
                                                                int64_t completeCorrelationId,
                                                                int64_t bandwidth) {
-  if (!links_)
-    throw HostedException(HostedException::kRendezvous, kCodeGeneralError,
-                          "Brokered connections are not available");
   return ConnectorPtr(new Connector(this, types, allowed, completeCorrelationId, bandwidth));
 }
 

@@ -68,8 +68,8 @@ class HostedRendezvousLinkFactory {
 
 class HostedRendezvous;
 
-// The brokered connections of the listener's context, client, discovery,
-// offer manager and offer callback; null where they cannot be made.
+// The real brokered connections (HostedIo) of the listener's context,
+// client, discovery, offer manager and offer callback.
 HostedRendezvousLinkFactory* makeHostedIoLinks(HostedRendezvous& listener);
 
 }  // namespace hosted

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "kqcore/base/io/Io.h"
+#include "kqcore/base/io/IpInfo.h"
 #include "kqcore/base/io/Listener.h"
+#include "kqcore/base/io/TcpConnector.h"
 #include "kqcore/base/plat/JsonValue.h"
 #include "kqcore/base/plat/Timer.h"
 #include "libs/hosted/Bed.h"
@@ -224,7 +226,10 @@ class StubOfferManager : public OfferManager {
   bool isAvailable() override { return available; }
   DirectOffer* createOffer(HostedIo*, uint32_t) override { return nullptr; }
   DirectOffer* createTurnOffer(const TurnOfferRequest&) override { return nullptr; }
-  io::IoConnector* makeRelayConnector(const char*, int) override { return nullptr; }
+  // Straight to the (fake) relay.
+  io::IoConnector* makeRelayConnector(const char* host, int port) override {
+    return new io::TcpAddrConnector(io::IpInfo(host, port), "relay.test");
+  }
   plat::String errorText(bool, const plat::Exception&) override { return plat::String(); }
   bool available = true;
 };

@@ -14,7 +14,9 @@
 #include "kqcore/base/plat/TimerManager.h"
 #include "libs/hosted/BootstrapTestUtil_test.h"
 #include "libs/hosted/FakeCloud_test.h"
+#include "libs/hosted/FakeRelay_test.h"
 #include "libs/hosted/HostedClient.h"
+#include "libs/hosted/HostedConnType.h"
 #include "libs/hosted/HostedContext.h"
 #include "libs/hosted/HostedDiscovery.h"
 #include "libs/hosted/HostedRegion.h"
@@ -618,6 +620,45 @@ TEST_F(HostedRendezvousTest, CompleteOffersFollowTheMutualConnectionTypes) {
     }
     listener.reset();
   }
+}
+
+}  // namespace
+}  // namespace hosted
+
+namespace hosted {
+namespace {
+
+// The real brokered connections behind the listener, through the fake data
+// relay: a viewer whose relay channel the connection refuses (no port)
+// fails alone, and the next viewer's session comes up and reaches the
+// acceptor with the authentication flags.
+TEST_F(HostedRendezvousTest, RealConnectionsThroughTheDataRelay) {
+  test::FakeRelay relay(R"({"echo": {"secret": "pw", "solo": true}})");
+  ASSERT_TRUE(relay.ok());
+  listener.reset(new HostedRendezvous(context, client, discovery, offers, &rfbOffers, &owner,
+                                      kConnTcpRelay, nullptr, nullptr));
+  listener->setAcceptor(&owner);
+  ASSERT_TRUE(waitPolls(1));
+  EXPECT_FALSE(member(rdv.polls().back(), "rns/offer")) << "no peer-to-peer offer";
+  const std::string channel = R"("any/ip-address": {"$bytes": "fwAAAQ=="},
+      "rly/shared-secret": {"$bytes": "cHc="}, "rly/session-id": {"$bytes": "ZWNobw=="})";
+  int64_t bad = offerFor(R"("data_relay": true)");
+  ASSERT_GE(bad, 0);
+  EXPECT_EQ(str(member(lastOffer, "any/application-data")), R"({"$bytes":"cmZiLW9mZmVyLWRhdGE="})");
+  ASSERT_TRUE(rdv.relay(bad, R"("from": "viewer@x", "channel": {)" + channel + "}"));
+  int64_t good = offerFor(R"("data_relay": true)");
+  ASSERT_GE(good, 0);
+  ASSERT_TRUE(rdv.relay(good, R"("from": "viewer@x", "channel": {)" + channel +
+                                  ", \"any/port\": " + std::to_string(relay.port()) + "}"));
+  ASSERT_TRUE(runUntil([&] { return !owner.accepted.empty(); }));
+  EXPECT_EQ(owner.accepted[0],
+            "[tvqcloud:viewer%40x] | requiresAuth,requiresEnc,requiresKeepAlive");
+  EXPECT_FALSE(failed());
+  EXPECT_EQ(listener->pendingCount(), 0u);
+  EXPECT_EQ(listener->state(), 1);
+  int sessions = 0;
+  for (const std::string& line : relay.log()) sessions += line.rfind("session ", 0) == 0;
+  EXPECT_EQ(sessions, 1) << "the refused channel was never dialled";
 }
 
 }  // namespace
