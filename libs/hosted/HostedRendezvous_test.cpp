@@ -1,6 +1,10 @@
 #include "libs/hosted/HostedRendezvous.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -69,10 +73,11 @@ int64_t number(const plat::SharedPtr<plat::JsonValue>& v, const char* name) {
 }
 
 // Server 0 holds Discovery ("/init" names "/dsy", which names the
-// Rendezvous service "/rdv"); server 1 is the secondary Rendezvous server.
+// Rendezvous service "/rdv"); server 1 is the secondary Rendezvous server;
+// server 2 (plain http) is where a test viewer talks to the fake.
 class HostedRendezvousTest : public test::FakeCloudSuite<HostedRendezvousTest> {
  public:
-  static std::vector<std::string> serves() { return {"https", "https"}; }
+  static std::vector<std::string> serves() { return {"https", "https", "http"}; }
 
  protected:
   void SetUp() override {
@@ -659,6 +664,72 @@ TEST_F(HostedRendezvousTest, RealConnectionsThroughTheDataRelay) {
   int sessions = 0;
   for (const std::string& line : relay.log()) sessions += line.rfind("session ", 0) == 0;
   EXPECT_EQ(sessions, 1) << "the refused channel was never dialled";
+}
+
+}  // namespace
+}  // namespace hosted
+
+namespace hosted {
+namespace {
+
+// One plain HTTP/1.1 exchange with the fake: the status and the body.
+std::pair<int, std::string> httpExchange(int port, const std::string& method,
+                                         const std::string& path, const std::string& body) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct timeval tv = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          "Content-Type: application/json\r\nConnection: close\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[8192];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+  }
+  close(fd);
+  size_t split = reply.find("\r\n\r\n");
+  if (reply.size() < 12 || split == std::string::npos) return {-1, reply};
+  return {std::stoi(reply.substr(9, 3)), reply.substr(split + 4)};
+}
+
+// The viewer's side of the fake over plain HTTP, as a test viewer uses it:
+// ask for a connection to the server, read its offer, post the answer.
+TEST_F(HostedRendezvousTest, ATestViewerBrokersAConnectionOverTheFakesHttpApi) {
+  make();
+  ASSERT_TRUE(waitPolls(1));
+  int port = fake->port(2);
+  auto [status, body] =
+      httpExchange(port, "POST", "/rdv/viewer/connect", R"({"server": "server@x"})");
+  ASSERT_EQ(status, 200) << body;
+  auto reply = plat::jsonAsObject(plat::JsonValue::parse(body.data(), int(body.size())));
+  int64_t id = reply->get("id")->asNumber().value();
+  std::string offerPath = "/rdv/viewer/offer/" + std::to_string(id);
+  auto [early, nothing] = httpExchange(port, "GET", offerPath, "");
+  // The offer may already be there; if not, the fake says so.
+  EXPECT_TRUE(early == 404 || early == 200) << nothing;
+  plat::SharedPtr<plat::JsonObject> offer;
+  ASSERT_TRUE(runUntil([&] {
+    auto [s, b] = httpExchange(port, "GET", offerPath + "?wait_ms=50", "");
+    if (s == 200)
+      offer = plat::jsonAsObject(
+          plat::jsonAsObject(plat::JsonValue::parse(b.data(), int(b.size())))->get("offer"));
+    return s == 200;
+  }));
+  EXPECT_EQ(number(offer, "rns/complete-correlation-id"), id);
+  EXPECT_EQ(str(member(offer, "rns/peer-addresses")), R"([{"test/address":"192.0.2.1"}])");
+  auto [answered, text] = httpExchange(
+      port, "POST", "/rdv/viewer/answer/" + std::to_string(id),
+      R"({"from": "viewer@x", "offer": {}, "user": {"name": "Vic"}, "conditions": ["vessin"]})");
+  ASSERT_EQ(answered, 200) << text;
+  ASSERT_TRUE(runUntil([&] { return !owner.accepted.empty(); }));
+  EXPECT_EQ(owner.accepted[0], "Vic (from 192.0.2.7) | requiresQuery,skipAuth,user=Vic,vessin");
+  auto [bad, why] = httpExchange(port, "POST", "/rdv/viewer/connect", "not json");
+  EXPECT_EQ(bad, 400) << why;
 }
 
 }  // namespace
