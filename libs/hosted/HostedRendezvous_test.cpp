@@ -717,3 +717,20 @@ TEST_F(HostedRendezvousTest, ATestViewerBrokersAConnectionOverTheFakesHttpApi) {
 
 }  // namespace
 }  // namespace hosted
+
+namespace hosted {
+namespace {
+
+// A Rendezvous service Discovery does not know fails the listener with
+// Discovery's error, before any poll.
+TEST_F(HostedRendezvousTest, ALookupThatFailsFailsTheListener) {
+  ASSERT_TRUE(fake->discoverySet("/dsy", "{}"));
+  make();
+  ASSERT_TRUE(runUntil([&] { return failed(); }));
+  EXPECT_EQ(owner.failures[0].rfind("DSYNoService", 0), 0u) << owner.failures[0];
+  EXPECT_EQ(listener->state(), 3);
+  EXPECT_EQ(pollCount(), 0u);
+}
+
+}  // namespace
+}  // namespace hosted
