@@ -390,6 +390,7 @@ void HostedIo::connected(io::IoConnector* connector, io::Io* io) {
   }
   connector_.reset();
   iceIo_.reset(io);
+  if (wipe_) io->setWipe(true);
   inStream_.setUnderlying(io->in);
   outStream_.setTarget(io->out);
   if (handler_) io->setHandler(this, wantReadable_);
@@ -483,6 +484,20 @@ io::Dgram* HostedIo::dgram() {
   return iceIo_ ? iceIo_->dgram() : nullptr;
 }
 
+bool HostedIo::outputBlocked() {
+  return iceIo_ && iceIo_->outputBlocked();
+}
+
+plat::SharedPtr<io::Dgram> HostedIo::createPortDgram(uint16_t localPort, uint16_t remotePort) {
+  if (!iceIo_) return {};
+  return iceIo_->createPortDgram(localPort, remotePort);
+}
+
+void HostedIo::setWipe(bool on) {
+  wipe_ = on;
+  if (iceIo_) iceIo_->setWipe(on);
+}
+
 void HostedIo::ioReadable(io::Io*) {
   if (handler_) handler_->ioReadable(this);
 }
@@ -517,16 +532,24 @@ void HostedIo::ioShutdown(io::Io* io) {
   inStream_.setUnderlying(nullptr);
   outStream_.setTarget(nullptr);
   if (!shuttingDown_) {
-    // The transport ended without being asked to: the owner's next read
-    // says so, and the owner shuts this object down in turn.
-    inStream_.setError(
-        HostedException(HostedException::kPeerToPeer, kCodeNetwork, "The connection has closed"));
-    if (handler_) handler_->ioReadable(this);
-    return;
+    if (!handler_) {
+      // Nobody to tell: the owner's next read says so, and its shutdown
+      // ends this object.
+      inStream_.setError(
+          HostedException(HostedException::kPeerToPeer, kCodeNetwork, "The connection has closed"));
+      return;
+    }
+    // The transport ended on its own (a read or write error): the owner
+    // hears of it as from any transport, and this object goes with it.
+    vlog.debug("Transport closed");
+    shuttingDown_ = true;
+    abandonPaths();
+    callback_ = nullptr;
+  } else {
+    vlog.debug("Shutdown complete");
   }
   in = nullptr;
   out = nullptr;
-  vlog.debug("Shutdown complete");
   finish();
 }
 

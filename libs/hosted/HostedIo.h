@@ -31,10 +31,13 @@
 #include "kqcore/base/rdr/WrapperOutStream.h"
 #include "libs/hosted/Bed.h"
 #include "libs/hosted/HostedAuditRequest.h"
+#include "libs/hosted/HostedClient.h"
+#include "libs/hosted/HostedDiscoveryCallback.h"
 #include "libs/hosted/HostedInStream.h"
 #include "libs/hosted/HostedIoCallback.h"
 #include "libs/hosted/HostedIoException.h"
 #include "libs/hosted/HostedOfferCallback.h"
+#include "libs/hosted/HostedRequestContext.h"
 #include "libs/hosted/IceSender.h"
 #include "libs/hosted/OfferManager.h"
 #include "libs/hosted/PeerUserData.h"
@@ -45,9 +48,6 @@ class IntParameter;
 
 namespace hosted {
 
-class HostedClient;
-class HostedRequestContext;
-class HostedServiceFinder;
 class IceDgram;
 class PeerAddress;
 
@@ -150,6 +150,11 @@ class HostedIo : public io::Io,
   const char* peerAddress() override { return peerName_.c_str(); }
   const char* myEndpoint() override { return myEndpoint_.c_str(); }
   void setTimeout(int /*ms*/) override {}
+  // As the transport underneath (none yet: never blocked, no datagrams).
+  bool outputBlocked() override;
+  plat::SharedPtr<io::Dgram> createPortDgram(uint16_t localPort, uint16_t remotePort) override;
+  // Kept for the transport that comes later.
+  void setWipe(bool on) override;
 
  private:
   ~HostedIo() override;
@@ -215,6 +220,7 @@ class HostedIo : public io::Io,
   std::unique_ptr<io::IoConnector> connector_;
   plat::Timer relayRequestTimer_;
   bool wantReadable_ = false;
+  bool wipe_ = false;
   bool answered_ = false;
   bool shuttingDown_ = false;
 };

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -214,13 +215,18 @@ struct App : io::IoHandler {
       }
     } catch (HostedException& e) {
       error = std::string(e.code()) + ": " + e.str();
+      if (rethrow) throw;
     } catch (plat::Exception& e) {
       error = e.str();
+      if (rethrow) throw;
     }
   }
   void ioShutdown(io::Io*) override { shutdowns++; }
   std::string got, error;
   int readable = 0, shutdowns = 0;
+  // As a server connection does: a read error goes back to the transport,
+  // which ends the connection.
+  bool rethrow = false;
   std::function<void(io::Io*)> onReadable;
 };
 
@@ -281,6 +287,10 @@ class HostedIoTest : public testing::Test {
     for (HostedIo*& x : live)
       if (x == c) x = nullptr;
   }
+  // Owners and offer callbacks of a test's own, alive as long as the
+  // connections that report to them.
+  Owner& newOwner() { return owners.emplace_back(); }
+  OfferData& newData() { return datas.emplace_back(); }
   void useTestClock() { loop.timerManager().setClock(&readTestNow); }
   // Moves the test clock on timer by timer up to `ms` from now.
   void advanceMs(int ms) {
@@ -320,6 +330,8 @@ class HostedIoTest : public testing::Test {
   plat::SharedPtr<OfferManager> manager{stub};
   Owner owner;
   OfferData offerData;
+  std::deque<Owner> owners;
+  std::deque<OfferData> datas;
   std::vector<HostedIo*> live;
 };
 
@@ -469,57 +481,101 @@ plat::MBuf<unsigned char> viewerSecret() {
 }
 
 TEST_F(HostedIoTest, ChecksSucceedAndSctpOverTheActivePairCarriesTheSession) {
-  constexpr uint64_t kBytes = 4 << 20;
-  stub->addSender("127.0.0.1");
-  ViewerEnd viewer;
-  sctpassoc::Pump viewerPump(kBytes, 2, 1), serverPump(kBytes, 1, 2);
-  viewer.pump = &viewerPump;
-  io::IpInfo va = viewer.ice.addLocal(io::IpInfo("127.0.0.5", 0));
+  constexpr uint64_t kBytes = 2 << 20;
+  const unsigned char to[4] = {10, 9, 8, 7}, via[4] = {192, 0, 2, 1};
+  for (bool relayed : {false, true}) {
+    // A viewer record with a relayed path: the viewer says it is reached
+    // through a relay, which the path and the audit then name.
+    SCOPED_TRACE(relayed ? "through a relay" : "direct");
+    // A sender stays bound to the viewer it reached: a new one each time.
+    stub->senders.clear();
+    stub->addresses.clear();
+    stub->addSender("127.0.0.1");
+    Owner& o = newOwner();
+    OfferData& d = newData();
+    ViewerEnd viewer;
+    sctpassoc::Pump viewerPump(kBytes, 2, 1), serverPump(kBytes, 1, 2);
+    viewer.pump = &viewerPump;
+    io::IpInfo va = viewer.ice.addLocal(io::IpInfo("127.0.0.5", 0));
 
+    HostedIo* c = make(kConnPeerToPeer, &o, &d);
+    c->startDirect();
+    ASSERT_TRUE(runUntil([&] { return o.has("offer ok 1"); }));
+    c->setPeerIdentity("viewer-p", nullptr);
+    plat::MBuf<unsigned char> vs = viewerSecret();
+    PeerAddress record = recordOf(va);
+    if (relayed)
+      record.relayed =
+          RelayedPath(OfferAddress(plat::MBuf<unsigned char>(to, 4), 5000),
+                      OfferAddress(plat::MBuf<unsigned char>(via, 4), 3478), "TRTC2-UDP", -1);
+    // An invalid record (no transport name) is dropped.
+    std::vector<PeerAddress> records = {
+        PeerAddress(OfferTransport(addressBytes(va), va.port(), nullptr), {}), record};
+    c->acceptAnswer(answerOf(records, &vs), bytesOf("viewer-data"));
+    ASSERT_EQ(stub->viewerRecords.size(), 1u);
+    ASSERT_EQ(c->sharedSecret().length(), 32);
+    EXPECT_EQ(textOf(c->sharedSecret()), textOf(c->localSecret()) + textOf(vs))
+        << "the local half first";
+    EXPECT_EQ(textOf(c->peerSecret()), textOf(vs));
+    viewer.ice.start(stub->addresses, vs, c->localSecret());
+
+    ASSERT_TRUE(runUntil([&] { return o.finished(); }, 30000)) << viewer.gaveUp;
+    ASSERT_EQ(o.events.back(), "ready") << o.failure;
+    EXPECT_EQ(d.viewer, "viewer-data");
+    EXPECT_TRUE(c->hasFlag("requiresPsk")) << "the offer callback set the flags on this transport";
+    if (relayed) {
+      EXPECT_EQ(c->pathKind(), kConnUdpRelay);
+      EXPECT_STREQ(c->path()->to.c_str(), "10.9.8.7::5000");
+      EXPECT_STREQ(c->path()->via.c_str(), "192.0.2.1::3478");
+      std::string line = std::string("ICE succeeded, creating new SCTP connection to ") +
+                         va.endpointText() + " (via 192.0.2.1::3478 to 10.9.8.7::5000)";
+      EXPECT_EQ(iotest::CaptureDest::instance().count("HostedIo", line.c_str()), 1);
+    } else {
+      EXPECT_EQ(c->pathKind(), kConnPeerToPeer);
+      EXPECT_STREQ(c->path()->to.c_str(), va.endpointText());
+      EXPECT_TRUE(c->path()->via.isNull());
+    }
+    EXPECT_NE(c->dgram(), nullptr);
+
+    serverPump.attach(c);
+    serverPump.ioWritable(c);
+    EXPECT_TRUE(runUntil(
+        [&] { return serverPump.received == kBytes && viewerPump.received == kBytes; }, 60000));
+    EXPECT_EQ(serverPump.received, kBytes);
+    EXPECT_EQ(viewerPump.received, kBytes);
+    EXPECT_EQ(serverPump.corrupt + viewerPump.corrupt, 0u);
+    EXPECT_EQ(c->in->pos(), int(kBytes)) << "the position counts every byte read";
+
+    c->shutdown(true, true);
+    gone(c);
+    EXPECT_TRUE(runUntil([&] { return serverPump.shutdownCalls == 1 && viewerPump.ended; }));
+    EXPECT_EQ(d.cancelled, 1);
+  }
+  EXPECT_EQ(iotest::CaptureDest::instance().count("HostedIo", "SCTP connection succeeded"), 2);
+  EXPECT_EQ(iotest::CaptureDest::instance().count("HostedIo", "Shutdown complete"), 2);
+}
+
+TEST_F(HostedIoTest, AMalformedAnswerGoesBackToTheCallerAndChangesNothing) {
   HostedIo* c = make();
-  c->startDirect();
-  ASSERT_TRUE(runUntil([&] { return owner.has("offer ok 1"); }));
   c->setPeerIdentity("viewer-p", nullptr);
+  auto* noAddresses = new BedMap;
+  noAddresses->set("rns/shared-secret", BedPtr(new BedOpaque("0123456789abcdef", 16)));
+  auto* wrongType = new BedMap;
+  wrongType->setString("rns/peer-addresses", "10.0.0.1");
+  auto* badElement = new BedMap;
+  auto* seq = new BedSeq;
+  seq->append(new BedInt(7));
+  badElement->set("rns/peer-addresses", BedPtr(seq));
+  for (BedPtr bad :
+       {BedPtr(noAddresses), BedPtr(wrongType), BedPtr(badElement), BedPtr(new BedSeq)}) {
+    EXPECT_THROW(c->acceptAnswer(bad, bytesOf("x")), BedException);
+    EXPECT_TRUE(c->sharedSecret().empty());
+    EXPECT_TRUE(c->peerSecret().empty());
+  }
+  // A good answer is still taken afterwards.
   plat::MBuf<unsigned char> vs = viewerSecret();
-  // An invalid record (no transport name) is dropped.
-  std::vector<PeerAddress> records = {
-      PeerAddress(OfferTransport(addressBytes(va), va.port(), nullptr), {}), recordOf(va)};
-  c->acceptAnswer(answerOf(records, &vs), bytesOf("viewer-data"));
-  ASSERT_EQ(stub->viewerRecords.size(), 1u);
-  ASSERT_EQ(c->sharedSecret().length(), 32);
-  EXPECT_EQ(textOf(c->sharedSecret()), textOf(c->localSecret()) + textOf(vs))
-      << "the local half first";
-  EXPECT_EQ(textOf(c->peerSecret()), textOf(vs));
-  viewer.ice.start(stub->addresses, vs, c->localSecret());
-
-  ASSERT_TRUE(runUntil([&] { return owner.finished(); }, 30000)) << viewer.gaveUp;
-  ASSERT_EQ(owner.events.back(), "ready") << owner.failure;
-  EXPECT_EQ(offerData.viewer, "viewer-data");
-  EXPECT_TRUE(c->hasFlag("requiresPsk")) << "the offer callback set the flags on this transport";
-  EXPECT_EQ(c->pathKind(), kConnPeerToPeer);
-  EXPECT_STREQ(c->path()->to.c_str(), va.endpointText());
-  EXPECT_TRUE(c->path()->via.isNull());
-  EXPECT_GE(iotest::CaptureDest::instance().count("HostedIo",
-                                                  "ICE succeeded, creating new SCTP "
-                                                  "connection to "),
-            1);
-  EXPECT_EQ(iotest::CaptureDest::instance().count("HostedIo", "SCTP connection succeeded"), 1);
-  EXPECT_NE(c->dgram(), nullptr);
-
-  serverPump.attach(c);
-  serverPump.ioWritable(c);
-  EXPECT_TRUE(runUntil(
-      [&] { return serverPump.received == kBytes && viewerPump.received == kBytes; }, 60000));
-  EXPECT_EQ(serverPump.received, kBytes);
-  EXPECT_EQ(viewerPump.received, kBytes);
-  EXPECT_EQ(serverPump.corrupt + viewerPump.corrupt, 0u);
-  EXPECT_EQ(c->in->pos(), int(kBytes)) << "the position counts every byte read";
-
-  c->shutdown(true, true);
-  gone(c);
-  EXPECT_TRUE(runUntil([&] { return serverPump.shutdownCalls == 1 && viewerPump.ended; }));
-  EXPECT_EQ(iotest::CaptureDest::instance().count("HostedIo", "Shutdown complete"), 1);
-  EXPECT_EQ(offerData.cancelled, 1);
+  c->acceptAnswer(answerOf({}, &vs), bytesOf("x"));
+  EXPECT_EQ(c->sharedSecret().length(), 32);
 }
 
 TEST_F(HostedIoTest, NoRelayRequestAfterFailedChecksEndsTheAttemptAfterTheWait) {
@@ -601,8 +657,8 @@ TEST_F(HostedIoTest, DataRelayCarriesTheSessionAfterOrDuringTheChecks) {
   stub->addSender("127.0.0.1");
   for (bool whileChecking : {false, true}) {
     SCOPED_TRACE(whileChecking ? "while the checks run" : "after the checks failed");
-    Owner o;
-    OfferData d;
+    Owner& o = newOwner();
+    OfferData& d = newData();
     HostedIo* c = make(kConnPeerToPeer | kConnTcpRelay, &o, &d);
     c->startDirect();
     ASSERT_TRUE(runUntil([&] { return o.has("offer ok 1"); }));
@@ -673,8 +729,8 @@ TEST_F(HostedIoTest, ABadRelayChannelFailsOnlyItsOwnConnection) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Owner bad, good;
-    OfferData badData, goodData;
+    Owner &bad = newOwner(), &good = newOwner();
+    OfferData &badData = newData(), &goodData = newData();
     HostedIo* b = make(kConnTcpRelay, &bad, &badData);
     HostedIo* g = make(kConnTcpRelay, &good, &goodData);
     b->setPeerIdentity("viewer-a", nullptr);
@@ -763,7 +819,7 @@ TEST_F(HostedIoTest, ShutdownWithoutATransportEndsFromTheLoop) {
   for (bool tell : {false, true}) {
     SCOPED_TRACE(tell ? "tell" : "silent");
     App app;
-    OfferData d;
+    OfferData& d = newData();
     HostedIo* c = make(kConnPeerToPeer, nullptr, &d);
     stub->addSender("127.0.0.1");
     c->startDirect();
@@ -809,6 +865,26 @@ TEST_F(HostedIoTest, ShutdownOfAConnectedTransportFlushesAndTellsTheHandler) {
     }
 }
 
+TEST_F(HostedIoTest, ATransportThatEndsItselfTakesTheConnectionWithIt) {
+  auto relay = std::make_unique<FakeRelay>(soloSessions());
+  ASSERT_TRUE(relay->ok());
+  App app;
+  app.rethrow = true;
+  HostedIo* c = relayed(*relay, &app);
+  ASSERT_TRUE(runUntil([&] { return owner.finished() && app.got == "ABC"; }));
+  // The relay goes away: the read error ends the transport, and the owner
+  // hears the end as from any transport.
+  relay.reset();
+  EXPECT_TRUE(runUntil([&] { return app.shutdowns == 1; }));
+  gone(c);
+  EXPECT_FALSE(app.error.empty());
+  EXPECT_EQ(iotest::CaptureDest::instance().count("HostedIo", "Transport closed"), 1);
+  EXPECT_EQ(offerData.cancelled, 1);
+  HostedIo* next = make();
+  next->setPeerIdentity("viewer-p", nullptr);
+  EXPECT_STREQ(next->peerEndpoint(), "[tvqcloud:viewer-p]:1") << "the connection has gone";
+}
+
 // -- Owners that act from inside the reports ---------------------------------
 
 TEST_F(HostedIoTest, OwnersMayShutDownFromInsideEveryReport) {
@@ -839,8 +915,8 @@ TEST_F(HostedIoTest, OwnersMayShutDownFromInsideEveryReport) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Owner o;
-    OfferData d;
+    Owner& o = newOwner();
+    OfferData& d = newData();
     App app;
     HostedIo* c = make(kConnPeerToPeer, &o, &d);
     c->setPeerIdentity("viewer-r", nullptr);
