@@ -139,20 +139,22 @@ CloudPeer::~CloudPeer() {
 void CloudPeer::readOffer(const std::vector<uint8_t>& bytes) {
   CloudBed offer = CloudBed::decode(bytes);
   if (offer.type() != CloudBed::Type::Map) protocolError("the server's offer is not a map");
-  for (const CloudBed& record : offer.get("rns/peer-addresses").items("rns/peer-addresses")) {
-    // Records of other transports, and ones without a numeric address,
-    // are not candidates for this viewer.
-    if (record.type() != CloudBed::Type::Map) continue;
-    const CloudBed* transport = record.find("any/transport");
-    if (!transport || transport->type() != CloudBed::Type::String ||
-        transport->asString() != kUdpTransport)
-      continue;
-    io::IpInfo a;
-    if (addressOf(record, &a)) serverAddresses_.push_back(a);
+  // A data-relay offer has neither candidates nor a secret half.
+  if (const CloudBed* records = offer.find("rns/peer-addresses")) {
+    for (const CloudBed& record : records->items("rns/peer-addresses")) {
+      // Records of other transports, and ones without a numeric address,
+      // are not candidates for this viewer.
+      if (record.type() != CloudBed::Type::Map) continue;
+      const CloudBed* transport = record.find("any/transport");
+      if (!transport || transport->type() != CloudBed::Type::String ||
+          transport->asString() != kUdpTransport)
+        continue;
+      io::IpInfo a;
+      if (addressOf(record, &a)) serverAddresses_.push_back(a);
+    }
   }
-  if (serverAddresses_.empty()) protocolError("the server's offer has no usable candidate");
-  serverSecret_ = secretOf(offer.get("rns/shared-secret").asBytes("rns/shared-secret"));
-  if (serverSecret_.empty()) protocolError("the server's offer has an empty secret half");
+  if (const CloudBed* secret = offer.find("rns/shared-secret"))
+    serverSecret_ = secretOf(secret->asBytes("rns/shared-secret"));
 
   CloudBed app = CloudBed::decode(offer.get("any/application-data").asBytes("application data"));
   if (app.type() != CloudBed::Type::Map)
@@ -252,6 +254,8 @@ SctpBridge::Association CloudPeer::runChecks(io::FdSelectManager& loop) {
 
 int CloudPeer::connectDirect() {
   if (taken_) throw std::logic_error("the cloud connection is already in use");
+  if (serverAddresses_.empty()) protocolError("the server's offer has no usable candidate");
+  if (serverSecret_.empty()) protocolError("the server's offer has no secret half");
   answer();
   tell(Go::Start);
   taken_ = true;

@@ -57,9 +57,9 @@ class CloudPeer {
     std::shared_ptr<crypto::RsaPrivateKey> viewerKey;
   };
 
-  // Reads the server's offer (one BED map: "rns/peer-addresses",
-  // "rns/shared-secret", "any/application-data"); a protocol error
-  // (ViewerError) for one that lacks them or holds no usable candidate.
+  // Reads the server's offer (one BED map: "any/application-data" and, in a
+  // peer-to-peer offer, "rns/peer-addresses" and "rns/shared-secret"); a
+  // protocol error (ViewerError) for malformed or missing application data.
   CloudPeer(const std::vector<uint8_t>& serverOffer, Options options);
   ~CloudPeer();
   CloudPeer(const CloudPeer&) = delete;
@@ -73,7 +73,8 @@ class CloudPeer {
   std::vector<uint8_t> applicationData() const;
 
   // The checks, then the server's SCTP association; throws plat::Exception
-  // when either fails or the time runs out.
+  // when either fails or the time runs out, a protocol error at once for an
+  // offer without a usable candidate or without the server's secret half.
   int connectDirect();
   // Joins the data-relay channel (a BED map: "any/dns-name" or the 4- or
   // 16-byte "any/ip-address", "any/port", "rly/shared-secret",
@@ -82,6 +83,7 @@ class CloudPeer {
   // ViewerError for a failed join.
   int connectRelay(const std::vector<uint8_t>& channel);
 
+  bool offersDirectPath() const { return !serverAddresses_.empty() && !serverSecret_.empty(); }
   // The server's usable candidates, as the offer gave them.
   const std::vector<io::IpInfo>& serverAddresses() const { return serverAddresses_; }
   // The viewer's candidates (after answer()).

@@ -164,19 +164,23 @@ TEST(CloudPeer, MalformedOffersAndChannelsAreRefusedBeforeAnyConnection) {
     std::vector<hosted::PeerAddress> records;
     Edit edit;
     const char* text;
+    // Taken, but refused for the direct path.
+    bool atConnect = false;
   } offers[] = {
-      {"no candidates", {}, nullptr, "no usable candidate"},
+      {"no candidates", {}, nullptr, "no usable candidate", true},
       {"only a 5-byte address",
        {hosted::PeerAddress(
            hosted::OfferTransport(Secret(reinterpret_cast<const unsigned char*>("\1\2\3\4\5"), 5),
                                   4000, "TRTC2-UDP"),
            {})},
        nullptr,
-       "no usable candidate"},
+       "no usable candidate",
+       true},
       {"no secret half",
        {udpRecord(good)},
        [](hosted::BedMap& o, hosted::BedMap&) { o.value.erase(o.find("rns/shared-secret")); },
-       "no 'rns/shared-secret'"},
+       "no secret half",
+       true},
       {"no application data",
        {udpRecord(good)},
        [](hosted::BedMap& o, hosted::BedMap&) { o.setInt("any/application-data", 1); },
@@ -203,7 +207,10 @@ TEST(CloudPeer, MalformedOffersAndChannelsAreRefusedBeforeAnyConnection) {
     parts.edit = c.edit;
     try {
       CloudPeer peer(makeOffer(parts), loopbackOptions());
-      ADD_FAILURE() << "offer taken";
+      EXPECT_TRUE(c.atConnect) << "offer taken";
+      EXPECT_FALSE(peer.offersDirectPath());
+      peer.connectDirect();
+      ADD_FAILURE() << "connected";
     } catch (const ViewerError& e) {
       EXPECT_EQ(e.kind(), ViewerError::Kind::Protocol);
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
