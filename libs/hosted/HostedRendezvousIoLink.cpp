@@ -1,0 +1,9 @@
+#include "libs/hosted/HostedRendezvousLink.h"
+
+namespace hosted {
+
+HostedRendezvousLinkFactory* makeHostedIoLinks(HostedRendezvous&) {
+  return nullptr;
+}
+
+}  // namespace hosted
