@@ -16,6 +16,7 @@
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/Time.h"
 #include "kqcore/base/rdr/MemOutStream.h"
+#include "libs/hosted/IceCheckLabel.h"
 #include "tools/refviewer/RelayClient.h"
 #include "tools/refviewer/TcpConnect.h"
 #include "tools/refviewer/ViewerError.h"
@@ -191,6 +192,7 @@ std::vector<uint8_t> CloudPeer::answer() {
   return CloudBed()
       .set("rns/peer-addresses", std::move(records))
       .set("rns/shared-secret", CloudBed::opaque(ownSecret_.data(), size_t(ownSecret_.length())))
+      .set("any/application-data", CloudBed::opaque(applicationData()))
       .encode();
 }
 
@@ -198,6 +200,15 @@ std::vector<uint8_t> CloudPeer::applicationData() const {
   return CloudBed()
       .set("any/rfb-psk", CloudBed::opaque(ownPsk_.data(), size_t(ownPsk_.length())))
       .set("any/rfb-rsa-sha256", CloudBed::opaque(viewerKeySha256_))
+      .encode();
+}
+
+std::vector<uint8_t> CloudPeer::relayRequestData() const {
+  Secret hash =
+      crypto::hkdf(256, kSecretBytes, hosted::kSecretHashSaltLength, hosted::kSecretHashSalt,
+                   ownSecret_.length(), ownSecret_.data(), 0, nullptr);
+  return CloudBed()
+      .set("any/peer-to-peer-secret-hash", CloudBed::opaque(hash.data(), size_t(hash.length())))
       .encode();
 }
 

@@ -65,12 +65,16 @@ class CloudPeer {
   CloudPeer(const CloudPeer&) = delete;
   CloudPeer& operator=(const CloudPeer&) = delete;
 
-  // The viewer's answer: a BED map of its candidates and secret half. Binds
-  // the UDP sockets on the first call.
+  // The viewer's answer: a BED map of its candidates, its secret half and
+  // its application data. Binds the UDP sockets on the first call.
   std::vector<uint8_t> answer();
   // The viewer's RFB application data: its pre-shared key and the SHA-256
   // of its RSA key.
   std::vector<uint8_t> applicationData() const;
+  // The application data of a relay request after failed checks: it names
+  // this connection by the hash of the viewer's secret half, so that the
+  // server moves it to the relay with the keys already exchanged.
+  std::vector<uint8_t> relayRequestData() const;
 
   // The checks, then the server's SCTP association; throws plat::Exception
   // when either fails or the time runs out, a protocol error at once for an
