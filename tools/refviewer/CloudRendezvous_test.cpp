@@ -26,56 +26,6 @@ namespace {
 
 using namespace cloudtest;
 
-// One long poll of server "srv" with `body`; the reply's BED map.
-hosted::BedPtr serverPoll(int port, const Bytes& body) {
-  int fd = connectTcp("127.0.0.1:" + std::to_string(port), 5000);
-  std::string head =
-      "POST /rdv/1.6/peer HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-      "Authorization: Bearer srv\r\nContent-Type: " +
-      std::string(hosted::bedContentType) + "\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n";
-  std::string request = head + std::string(body.begin(), body.end());
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-  std::string reply;
-  char buf[4096];
-  while (plat::waitFdReady(fd, false, 10000)) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, size_t(n));
-  }
-  ::close(fd);
-  size_t end = reply.find("\r\n\r\n");
-  if (end == std::string::npos || reply.find(" 200 ") > 12) {
-    ADD_FAILURE() << reply;
-    return {};
-  }
-  return decode(Bytes(reply.begin() + long(end) + 4, reply.end()));
-}
-
-Bytes pollBody(hosted::BedPtr offer) {
-  hosted::BedMap m;
-  m.setInt("rns/poll-timeout-secs", 1);
-  if (offer) m.set("rns/offer", offer);
-  return encode(m);
-}
-
-// The actions of a poll reply.
-std::vector<hosted::BedMap*> actionsOf(const hosted::BedPtr& reply) {
-  std::vector<hosted::BedMap*> out;
-  if (!reply) return out;
-  for (const hosted::BedPtr& a : reply->asMap().getSeqOrEmpty("rns/actions").value)
-    out.push_back(&a->asMap());
-  return out;
-}
-
-std::string typeOf(hosted::BedMap* action) {
-  return action->get("/type").asString().value.c_str();
-}
-
-Bytes bytesOf(const plat::MBuf<unsigned char>& b) {
-  return Bytes(b.data(), b.data() + b.length());
-}
-
 TEST(CloudRendezvous, TheViewerSideReachesTheServersPollAndBack) {
   hosted::test::FakeCloud fake({"http"});
   if (!fake.ok()) GTEST_SKIP() << fake.error();

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -16,12 +18,14 @@
 #include "kqcore/base/crypto/Sha.h"
 #include "kqcore/base/io/SctpConnector.h"
 #include "kqcore/base/io/UdpDgram.h"
+#include "kqcore/base/plat/Time.h"
 #include "kqcore/base/rdr/MemOutStream.h"
 #include "libs/hosted/Bed.h"
 #include "libs/hosted/IceDgram.h"
 #include "libs/hosted/OfferAddress.h"
 #include "libs/hosted/UdpIceSender.h"
 #include "tools/refviewer/CloudPeer.h"
+#include "tools/refviewer/TcpConnect.h"
 
 namespace refviewer::cloudtest {
 
@@ -170,6 +174,57 @@ inline CloudPeer::Options loopbackOptions() {
   o.bindAddresses = {io::IpInfo("127.0.0.1", 0)};
   o.viewerKey = viewerKey();
   return o;
+}
+
+// The server's side of the fake rendezvous at PREFIX "/rdv": one long
+// poll of server "srv" with `body`; the reply's BED map.
+inline hosted::BedPtr serverPoll(int port, const Bytes& body) {
+  int fd = connectTcp("127.0.0.1:" + std::to_string(port), 5000);
+  std::string head =
+      "POST /rdv/1.6/peer HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Authorization: Bearer srv\r\nContent-Type: " +
+      std::string(hosted::bedContentType) + "\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  std::string request = head + std::string(body.begin(), body.end());
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string reply;
+  char buf[4096];
+  while (plat::waitFdReady(fd, false, 10000)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, size_t(n));
+  }
+  ::close(fd);
+  size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos || reply.find(" 200 ") > 12) {
+    ADD_FAILURE() << reply;
+    return {};
+  }
+  return decode(Bytes(reply.begin() + long(end) + 4, reply.end()));
+}
+
+inline Bytes pollBody(hosted::BedPtr offer) {
+  hosted::BedMap m;
+  m.setInt("rns/poll-timeout-secs", 1);
+  if (offer) m.set("rns/offer", offer);
+  return encode(m);
+}
+
+// The actions of a poll reply.
+inline std::vector<hosted::BedMap*> actionsOf(const hosted::BedPtr& reply) {
+  std::vector<hosted::BedMap*> out;
+  if (!reply) return out;
+  for (const hosted::BedPtr& a : reply->asMap().getSeqOrEmpty("rns/actions").value)
+    out.push_back(&a->asMap());
+  return out;
+}
+
+inline std::string typeOf(hosted::BedMap* action) {
+  return action->get("/type").asString().value.c_str();
+}
+
+inline Bytes bytesOf(const plat::MBuf<unsigned char>& b) {
+  return Bytes(b.data(), b.data() + b.length());
 }
 
 }  // namespace refviewer::cloudtest

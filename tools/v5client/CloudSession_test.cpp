@@ -11,33 +11,23 @@
 #include <string>
 #include <thread>
 
-#include "kqcore/base/crypto/PskAttributes.h"
-#include "kqcore/libs/kqauth/SAuthFactory.h"
 #include "kqcore/libs/rfb/SProtoV5.h"
 #include "kqcore/libs/rfbsec/Ra4TestKit_test.h"
-#include "kqcore/libs/rfbsec/SCipherRA4.h"
-#include "kqcore/libs/rfbsec/ScriptedViewer_test.h"
 #include "tools/refviewer/CloudServerEnd_test.h"
 #include "tools/refviewer/Viewer.h"
 #include "tools/refviewer/ViewerError.h"
 #include "tools/v5client/CloudOptions.h"
+#include "tools/v5client/PskServer_test.h"
 
 namespace v5client {
 namespace {
 
 using namespace refviewer::cloudtest;
 
-constexpr int kServerBits = 2048;
+constexpr int kServerBits = PskServer::kKeyBits;
 
 TEST(V5CloudSession, ThePskSuiteRunsOverTheServersAssociation) {
-  rfbsec::test::prepareServerSide();
-  rfbsec::ra4test::KeyStore keys(kServerBits);
-  rfbsec::SCipherFactoryMgr ciphers;
-  ciphers.cipherSuites = {0x0602, 0x0703, 0x0f03};
-  rfbsec::SCipherRA4PskFactory psk{&ciphers, &keys};
-  kqauth::SAuthFactoryMgr auth;
-  auth.flows = {kqauth::AuthFlow{}};
-  auth.noneFactory = &kqauth::SSessionAnonFactory::instance();
+  PskServer pskServer;
 
   io::FdSelectManager loop;
   ServerChecks server;
@@ -51,22 +41,14 @@ TEST(V5CloudSession, ThePskSuiteRunsOverTheServersAssociation) {
   refviewer::CloudPeer peer(makeOffer(parts), options);
   ServerView answer(peer.answer());
   hosted::BedPtr app = decode(peer.applicationData());
-  const plat::MBuf<unsigned char>& viewerPsk = app->asMap().get("any/rfb-psk").asOpaque().value;
-  const plat::MBuf<unsigned char>& viewerHash =
-      app->asMap().get("any/rfb-rsa-sha256").asOpaque().value;
+  Bytes viewerPsk = bytesOf(app->asMap().get("any/rfb-psk").asOpaque().value);
+  Bytes viewerHash = bytesOf(app->asMap().get("any/rfb-rsa-sha256").asOpaque().value);
 
   // What the offer callback adds to a connected brokered transport.
   std::unique_ptr<rfbsec::test::V5Owner> owner;
   server.onConnected = [&](io::Io* io) {
     server.io = nullptr;
-    io->addFlag("requiresPsk");
-    crypto::makePskAttributes(io->flags, int(parts.psk.size()), parts.psk.data(),
-                              viewerPsk.length(), viewerPsk.data(), viewerHash.length(),
-                              viewerHash.data());
-    owner = std::make_unique<rfbsec::test::V5Owner>(io, &ciphers, &auth);
-    owner->conn.framebuffer = rfb::Rect(0, 0, 64, 32);
-    owner->conn.name = plat::String("desk");
-    owner->conn.start();
+    owner = pskServer.accept(io, parts.psk, viewerPsk, viewerHash);
   };
   server.start(answer, parts.secret);
 
@@ -104,9 +86,9 @@ TEST(V5CloudSession, ThePskSuiteRunsOverTheServersAssociation) {
   ASSERT_TRUE(proto && proto->getCipher());
   const plat::MBuf<unsigned char>& id = proto->getCipher()->getCore().getSessionId();
   EXPECT_EQ(std::vector<uint8_t>(id.data(), id.data() + id.length()),
-            std::vector<uint8_t>(session->keys().sessionId().data(),
-                                 session->keys().sessionId().data() +
-                                     session->keys().sessionId().length()));
+            std::vector<uint8_t>(
+                session->keys().sessionId().data(),
+                session->keys().sessionId().data() + session->keys().sessionId().length()));
   iotest::runUntil(
       loop, [&] { return owner->conn.getState() == rfb::SConnection::kClosed; }, 10000, 5);
 }

@@ -11,16 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "kqcore/base/crypto/PskAttributes.h"
 #include "kqcore/base/crypto/Sha.h"
 #include "kqcore/base/rdr/MemOutStream.h"
-#include "kqcore/libs/kqauth/SAuthFactory.h"
 #include "kqcore/libs/rfb/SProtoV5.h"
 #include "kqcore/libs/rfbsec/Ra4TestKit_test.h"
-#include "kqcore/libs/rfbsec/SCipherRA4.h"
 #include "kqcore/libs/rfbsec/ScriptedViewer_test.h"
 #include "tools/refviewer/Viewer.h"
 #include "tools/refviewer/ViewerError.h"
+#include "tools/v5client/PskServer_test.h"
 #include "tools/v5client/Session.h"
 
 namespace v5client {
@@ -29,7 +27,7 @@ namespace {
 using Buf = plat::MBuf<unsigned char>;
 using refviewer::ViewerError;
 
-constexpr int kServerBits = 2048;
+constexpr int kServerBits = PskServer::kKeyBits;
 constexpr int kViewerBits = 2304;
 
 std::vector<uint8_t> keyHash(const crypto::RsaPrivateKey& key) {
@@ -45,21 +43,6 @@ std::vector<uint8_t> keyHash(const crypto::RsaPrivateKey& key) {
 Secret secretText(const std::string& s) {
   return secretOf(s.data(), s.size());
 }
-
-// The server's side as a brokered connection would set it up: the PSK
-// factory registered here only, the keys on the transport.
-struct PskServer {
-  PskServer() : keys(kServerBits) {
-    rfbsec::test::prepareServerSide();
-    ciphers.cipherSuites = {0x0602, 0x0703, 0x0f03};
-    auth.flows = {kqauth::AuthFlow{}};
-    auth.noneFactory = &kqauth::SSessionAnonFactory::instance();
-  }
-  rfbsec::ra4test::KeyStore keys;
-  rfbsec::SCipherFactoryMgr ciphers;
-  rfbsec::SCipherRA4PskFactory psk{&ciphers, &keys};
-  kqauth::SAuthFactoryMgr auth;
-};
 
 struct Outcome {
   std::string viewerError;
@@ -84,18 +67,11 @@ Outcome run(PskServer& server, int suite, const Keys& serverSide, const Keys& vi
   io::FdSelectManager mgr;
   int fds[2];
   iotest::socketPair(fds);
-  auto* transport = new io::FdIo(fds[0], true, false);
-  plat::StringSet flags;
-  crypto::makePskAttributes(flags, int(serverSide.serverPsk.size()),
-                            reinterpret_cast<const unsigned char*>(serverSide.serverPsk.data()),
-                            int(serverSide.viewerPsk.size()),
-                            reinterpret_cast<const unsigned char*>(serverSide.viewerPsk.data()),
-                            int(serverSide.viewerKeyHash.size()), serverSide.viewerKeyHash.data());
-  for (const plat::String& f : flags) transport->addFlag(f.c_str());
-  transport->addFlag("requiresPsk");
-  rfbsec::test::V5Owner owner(transport, &server.ciphers, &server.auth);
-  owner.conn.framebuffer = rfb::Rect(0, 0, 64, 32);
-  owner.conn.name = plat::String("desk");
+  auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  std::unique_ptr<rfbsec::test::V5Owner> started =
+      server.accept(new io::FdIo(fds[0], true, false), bytes(serverSide.serverPsk),
+                    bytes(serverSide.viewerPsk), serverSide.viewerKeyHash);
+  rfbsec::test::V5Owner& owner = *started;
 
   ClientOptions options;
   options.suites = {uint16_t(suite)};
@@ -110,7 +86,6 @@ Outcome run(PskServer& server, int suite, const Keys& serverSide, const Keys& vi
 
   Outcome out;
   std::atomic<bool> done{false};
-  owner.conn.start();
   std::thread viewer([&] {
     try {
       refviewer::Viewer v(fds[1], false);
