@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
+
 #include "kqcore/base/plat/Exception.h"
 #include "tools/refviewer/CloudRendezvous.h"
 
@@ -15,13 +17,17 @@ bool CloudOptions::parseOption(const std::string& option, const std::string& val
     *ok = value == "direct" || value == "turn" || value == "relay";
     path = value == "turn" ? Path::Turn : value == "relay" ? Path::Relay : Path::Direct;
   } else if (option == "-cloudrelay") {
-    size_t a = value.find(','), b = a == std::string::npos ? a : value.find(',', a + 1);
-    *ok = a != std::string::npos && b != std::string::npos && a > 0 && b > a + 1;
+    size_t comma = value.find(',');
+    *ok = comma != std::string::npos && comma > 0 && comma + 1 < value.size();
     if (*ok) {
-      relayHostPort = value.substr(0, a);
-      relaySession = value.substr(a + 1, b - a - 1);
-      relaySecret = value.substr(b + 1);
+      relayHostPort = value.substr(0, comma);
+      relaySession = value.substr(comma + 1);
     }
+  } else if (option == "-cloudrelaysecretenv") {
+    // The name of a variable, so that the secret is not on the command line.
+    const char* secret = std::getenv(value.c_str());
+    *ok = secret && *secret;
+    if (*ok) relaySecret = secret;
   } else if (option == "-cloudfrom") {
     *ok = !value.empty();
     from = value;
@@ -31,6 +37,14 @@ bool CloudOptions::parseOption(const std::string& option, const std::string& val
                     &any) == 1;
     if (*ok) bind.push_back(io::IpInfo(value.c_str(), 0));
   } else {
+    return false;
+  }
+  return true;
+}
+
+bool CloudOptions::check(std::string* error) const {
+  if (hasRelay() && relaySecret.empty()) {
+    *error = "-cloudrelay needs -cloudrelaysecretenv";
     return false;
   }
   return true;

@@ -7,9 +7,11 @@
 //                         what to ask the server for: a peer-to-peer offer
 //                         (default), one through its TURN relay, or a
 //                         data-relay offer
-//   -cloudrelay HOST:PORT,SESSION,SECRET
+//   -cloudrelay HOST:PORT,SESSION
 //                         a data-relay channel to fall back to when the
 //                         checks fail (and the one a data-relay offer uses)
+//   -cloudrelaysecretenv VAR
+//                         the variable that holds the channel's secret
 //   -cloudfrom PRINCIPAL  the viewer's principal in its messages
 //   -cloudbind ADDRESS    a local address for the viewer's UDP candidates
 //                         (repeatable; default: the machine's addresses)
@@ -37,6 +39,8 @@ struct CloudOptions {
   bool parseOption(const std::string& option, const std::string& value, bool* ok);
   bool active() const noexcept { return !url.empty(); }
   bool hasRelay() const noexcept { return !relayHostPort.empty(); }
+  // False with a message for a relay channel without its secret.
+  bool check(std::string* error) const;
   // The relay channel as a BED map.
   CloudBed relayChannel() const;
 

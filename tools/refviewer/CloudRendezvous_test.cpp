@@ -77,7 +77,8 @@ TEST(CloudRendezvous, TheViewerSideReachesTheServersPollAndBack) {
   // hash of the viewer's secret half, as the server computes it.
   CloudOptions cloud;
   bool ok = false;
-  ASSERT_TRUE(cloud.parseOption("-cloudrelay", "127.0.0.1:5999,sess,secret", &ok) && ok);
+  ASSERT_TRUE(cloud.parseOption("-cloudrelay", "127.0.0.1:5999,sess", &ok) && ok);
+  cloud.relaySecret = "secret";
   rdv.relay(id, "viewer@test", cloud.relayChannel(), peer.relayRequestData());
   actions = actionsOf(reply = serverPoll(fake.port(0), pollBody({})));
   ASSERT_EQ(actions.size(), 1u);

@@ -229,6 +229,7 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     *error = "-cloud needs -proto 5.0 and its own transport";
     return false;
   }
+  if (!cloud.check(error)) return false;
   if (print.active() && ft.active()) {
     *error = "printing and file transfer cannot be combined";
     return false;

@@ -10,7 +10,7 @@
 //              [-pubkey FILE [-pubkeycert FILE]]]
 //             [-transport tcp|sctp]
 //             [-cloud URL [-cloudpath direct|turn|relay]
-//              [-cloudrelay HOST:PORT,SESSION,SECRET] [-cloudfrom PRINCIPAL]
+//              [-cloudrelay HOST:PORT,SESSION -cloudrelaysecretenv VAR] [-cloudfrom PRINCIPAL]
 //              [-cloudbind ADDRESS]...]
 //             [-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE]
 //             [-audio opus|l16|l24|opus,l16... [-audiowav FILE] [-audiopause MS]
@@ -121,7 +121,8 @@ struct ViewerCommand {
       "[-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N] "
       "[-annotate X,Y,X,Y... [-annotatecolour C] [-annotatewidth N] "
       "[-annotatefade DELAY,DURATION]] "
-      "[-cloud URL [-cloudpath direct|turn|relay] [-cloudrelay HOST:PORT,SESSION,SECRET] "
+      "[-cloud URL [-cloudpath direct|turn|relay] "
+      "[-cloudrelay HOST:PORT,SESSION -cloudrelaysecretenv VAR] "
       "[-cloudfrom PRINCIPAL] [-cloudbind ADDRESS]...] host:port|cloud-id";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
   // sets it.

@@ -59,10 +59,24 @@ TEST(V5CloudCommand, TheCommandReachesTheDesktopByEitherPath) {
     io::FdSelectManager loop;
     refviewer::ViewerCommand command;
     command.layerFactory = layerForCommand;
-    std::string relayArg = "127.0.0.1:" + std::to_string(relay.port()) + ",chan,relay pw";
-    std::vector<const char*> args = {"refviewer", "-proto",      "5.0",    "-updates", "0",
-                                     "-timeout",  "20000",       "-cloud", nullptr,    "-cloudbind",
-                                     "127.0.0.1", "-cloudrelay", nullptr,  "srv"};
+    std::string relayArg = "127.0.0.1:" + std::to_string(relay.port()) + ",chan";
+    setenv("KQ_TEST_RELAY_SECRET", "relay pw", 1);
+    std::vector<const char*> args = {"refviewer",
+                                     "-proto",
+                                     "5.0",
+                                     "-updates",
+                                     "0",
+                                     "-timeout",
+                                     "20000",
+                                     "-cloud",
+                                     nullptr,
+                                     "-cloudbind",
+                                     "127.0.0.1",
+                                     "-cloudrelay",
+                                     nullptr,
+                                     "-cloudrelaysecretenv",
+                                     "KQ_TEST_RELAY_SECRET",
+                                     "srv"};
     std::string url = fake.url(0, "/rdv");
     args[8] = url.c_str();
     args[12] = relayArg.c_str();
