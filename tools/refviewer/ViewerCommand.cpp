@@ -225,7 +225,7 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     *error = "no host:port given";
     return false;
   }
-  if (cloud.active() && (!proto5 || sctp)) {
+  if (cloud.active() && (!proto5 || proto6 || sctp)) {
     *error = "-cloud needs -proto 5.0 and its own transport";
     return false;
   }

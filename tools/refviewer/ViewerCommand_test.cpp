@@ -293,6 +293,9 @@ TEST(ViewerCommand, CloudOptionsAreCheckedAndTheRelaySecretStaysOffTheCommandLin
     const char* error;
   } cases[] = {
       {{"-cloud", "http://h:1", "id"}, "-cloud needs -proto 5.0"},
+      // The media datagram of 6.0 is not carried over a brokered path.
+      {{"-proto", "6.0", "-transport", "sctp", "-cloud", "http://h:1", "id"},
+       "-cloud needs -proto 5.0"},
       {{"-proto", "5.0", "-cloud", "https://h:1", "id"}, "bad value"},
       {{"-proto", "5.0", "-cloud", "http://h:1", "-cloudpath", "udp", "id"}, "bad value"},
       {{"-proto", "5.0", "-cloud", "http://h:1", "-cloudrelay", "h:1,s", "id"},

@@ -183,7 +183,7 @@ TEST(V5PskSuites, AnyMismatchOfKeyOrHashFailsTheSession) {
   }
 }
 
-TEST(V5PskSuites, AViewerWithoutTheKeysOrHashDoesNotOfferThem) {
+TEST(V5PskSuites, AViewerWithoutTheKeysOrHashRefusesTheServersChoiceOfOne) {
   PskServer server;
   const struct {
     const char* name;

@@ -223,10 +223,13 @@ void Session::negotiate() {
     refviewer::protocolError("server chose cipher suite %s, which was not offered",
                              suiteName(chosen).c_str());
   suite_ = findSuite(chosen);
-  // A PSK suite was offered only with its keys (writePskEntries).
   if (!suite_)
     throw ViewerError(ViewerError::Kind::Unsupported,
                       "cipher suite " + suiteName(chosen) + " is not supported here");
+  if (suite_->psk && !hasPskKeys())
+    throw ViewerError(ViewerError::Kind::Unsupported,
+                      "cipher suite " + suiteName(chosen) +
+                          " needs both pre-shared keys and the hash of the server's RSA key");
 
   rdr::MemOutStream record;
   // The version this side answered with.
@@ -242,20 +245,18 @@ void Session::negotiate() {
   keys_->setTranscript(negotiation_);
 }
 
+bool Session::hasPskKeys() const {
+  return !options_.ownPsk.empty() && !options_.serverPsk.empty() &&
+         options_.serverKeySha256.size() == 32;
+}
+
 void Session::writePskEntries(rdr::OutStream& os) const {
   std::vector<uint16_t> psk;
   for (uint16_t id : options_.suites)
     if (const SuiteInfo* s = findSuite(id); s && s->psk) psk.push_back(id);
-  if (psk.empty()) {
-    os.writeU16(0);
-    return;
-  }
-  if (options_.ownPsk.empty() || options_.serverPsk.empty() ||
-      options_.serverKeySha256.size() != 32)
-    throw ViewerError(ViewerError::Kind::Unsupported,
-                      "cipher suite " + suiteName(psk.front()) +
-                          " needs both pre-shared keys and the hash of the server's RSA key");
-  if (!options_.pskHint) {
+  // Without the keys the suites are still offered (a server may be tested
+  // for refusing them); one chosen is refused in negotiate().
+  if (psk.empty() || !hasPskKeys() || !options_.pskHint) {
     os.writeU16(0);
     return;
   }

@@ -70,9 +70,9 @@ struct ClientOptions {
   // accepts any key (it is still readable afterwards).
   std::vector<uint8_t> serverKeySha256;
   // The pre-shared keys of the RA4-PSK suites, this viewer's and the
-  // server's, as the brokering exchange handed them out. Offering such a
-  // suite needs both and serverKeySha256: the keys alone do not say which
-  // server holds them.
+  // server's, as the brokering exchange handed them out. Taking such a
+  // suite needs both and serverKeySha256 (the keys alone do not say which
+  // server holds them); without them a server's choice of one is refused.
   Secret ownPsk{0, true};
   Secret serverPsk{0, true};
   // Name the keys by their hash in the negotiation ("pskhash-sha256"), so
@@ -177,6 +177,8 @@ class Session : public refviewer::SessionLayer {
   void checkServerKey(const crypto::RsaPublicKey& key);
   // The pre-shared-key entries of the offer, in their wire form.
   void writePskEntries(rdr::OutStream& os) const;
+  // Both pre-shared keys and the server's key hash are at hand.
+  bool hasPskKeys() const;
 
   ClientOptions options_;
   const SuiteInfo* suite_ = nullptr;
