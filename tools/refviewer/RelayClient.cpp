@@ -1,5 +1,7 @@
 #include "tools/refviewer/RelayClient.h"
 
+#include "tools/refviewer/TcpConnect.h"
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -34,24 +36,13 @@ constexpr uint8_t kStartMsg = 131;
 constexpr size_t kMaxPayloadBytes = 255;
 constexpr size_t kShortestChallenge = 10;
 
-void writeAll(int fd, const void* data, size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw plat::SystemException("relay send", errno);
-    p += n;
-    length -= size_t(n);
-  }
-}
-
 void writeMessage(int fd, uint8_t type, const std::string& payload) {
   std::string m;
   m.push_back(char(type));
   m.push_back(0);
   m.push_back(char(uint8_t(payload.size())));
   m += payload;
-  writeAll(fd, m.data(), m.size());
+  sendAll(fd, m.data(), m.size(), "relay send");
 }
 
 // Blocking exact reads that keep the session alive while they wait.
@@ -129,7 +120,7 @@ void RelayClient::join(int fd, const std::string& sessionId, const std::string& 
     throw plat::Exception(0, "relay session id of %zu bytes does not fit (at most %zu)",
                           sessionId.size(), kMaxPayloadBytes);
   std::string hello(kRelayGreeting, sizeof kRelayGreeting - 1);
-  writeAll(fd, hello.data(), hello.size());
+  sendAll(fd, hello.data(), hello.size(), "relay send");
   writeMessage(fd, kSessionMsg, sessionId);
 
   RelayWire wire(fd, options);

@@ -179,6 +179,7 @@ struct ConnectResult : io::IoConnected {
 
 SctpBridge::~SctpBridge() {
   if (thread_.joinable()) thread_.join();
+  if (viewerFd_ >= 0) ::close(viewerFd_);
   if (mediaFd_ >= 0) ::close(mediaFd_);
 }
 
@@ -201,10 +202,39 @@ int SctpBridge::connect(const std::string& target, int timeoutMs) {
   std::string address;
   int port = 0;
   resolveTarget(target, &address, &port);
+  start([address, port, timeoutMs](io::FdSelectManager& loop) {
+    io::IpInfo dest(address.c_str(), port);
+    plat::SharedPtr<io::UdpDgram> sock(new io::UdpDgram(dest.family(), 0));
+    sock->connectTo(dest);
+    Association a;
+    a.dgrams = plat::SharedPtr<io::DgramSwitch>(
+        new io::PortDgramSwitch(plat::SharedPtr<io::Dgram>(sock), nullptr));
+    uint16_t localPort;
+    plat::randomFill(&localPort, sizeof localPort);
+    localPort = uint16_t(1024 + localPort % 60000);
+    struct Connecting {
+      ConnectResult result;
+      std::unique_ptr<io::SctpConnector> connector;
+    };
+    auto c = std::make_shared<Connecting>();
+    c->connector = std::make_unique<io::SctpConnector>(a.dgrams, localPort, 9899);
+    c->connector->start(&c->result);
+    plat::Time deadline = plat::getMonoTime() + plat::Time(timeoutMs) * plat::kTimeUnitsPerMs;
+    while (!c->result.io && !c->result.failed && plat::getMonoTime() < deadline)
+      loop.processEvents(20);
+    if (!c->result.io)
+      throw plat::Exception(0, "%s", c->result.failed ? c->result.error.c_str() : "timed out");
+    a.io = c->result.io;
+    a.keep = c;
+    return a;
+  });
+  return wait(target);
+}
+
+void SctpBridge::start(Maker make) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     throw plat::SystemException("socketpair", errno);
-  bridgeFd_ = fds[1];
   int media[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, media) != 0) {
     int e = errno;
@@ -212,6 +242,8 @@ int SctpBridge::connect(const std::string& target, int timeoutMs) {
     ::close(fds[1]);
     throw plat::SystemException("socketpair", e);
   }
+  viewerFd_ = fds[0];
+  bridgeFd_ = fds[1];
   // Room for a burst of media while the viewer is drawing.
   int size = 4 << 20;
   for (int fd : media) {
@@ -220,19 +252,25 @@ int SctpBridge::connect(const std::string& target, int timeoutMs) {
   }
   mediaFd_ = media[0];
   bridgeMediaFd_ = media[1];
-  thread_ = std::thread(&SctpBridge::run, this, address, port, timeoutMs);
+  thread_ = std::thread(&SctpBridge::run, this, std::move(make));
+}
+
+int SctpBridge::wait(const std::string& what) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return decided_; });
   if (!error_.empty()) {
-    ::close(fds[0]);
+    ::close(viewerFd_);
+    viewerFd_ = -1;
     lock.unlock();
     thread_.join();
-    throw plat::Exception(0, "SCTP connection to %s failed: %s", target.c_str(), error_.c_str());
+    throw plat::Exception(0, "SCTP connection to %s failed: %s", what.c_str(), error_.c_str());
   }
-  return fds[0];
+  int fd = viewerFd_;
+  viewerFd_ = -1;
+  return fd;
 }
 
-void SctpBridge::run(std::string address, int port, int timeoutMs) {
+void SctpBridge::run(Maker make) {
   auto decide = [this](const std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (decided_) return;
@@ -243,30 +281,22 @@ void SctpBridge::run(std::string address, int port, int timeoutMs) {
   int fd = bridgeFd_;
   try {
     io::FdSelectManager loop;
-    io::IpInfo dest(address.c_str(), port);
-    plat::SharedPtr<io::UdpDgram> sock(new io::UdpDgram(dest.family(), 0));
-    sock->connectTo(dest);
-    plat::SharedPtr<io::PortDgramSwitch> sw(
-        new io::PortDgramSwitch(plat::SharedPtr<io::Dgram>(sock), nullptr));
-    uint16_t localPort;
-    plat::randomFill(&localPort, sizeof localPort);
-    localPort = uint16_t(1024 + localPort % 60000);
-    ConnectResult result;
-    io::SctpConnector connector(plat::SharedPtr<io::DgramSwitch>(sw), localPort, 9899);
-    connector.start(&result);
-    plat::Time deadline = plat::getMonoTime() + plat::Time(timeoutMs) * plat::kTimeUnitsPerMs;
-    while (!result.io && !result.failed && plat::getMonoTime() < deadline) loop.processEvents(20);
-    if (!result.io) {
-      decide(result.failed ? result.error : "timed out");
+    Association made;
+    try {
+      made = make(loop);
+    } catch (plat::Exception& e) {
+      char text[plat::Exception::kDisplaySize];
+      e.display(text, sizeof text);
+      decide(text);
       ::close(fd);
       ::close(bridgeMediaFd_);
       return;
     }
     decide("");
     Relay relay(fd);
-    io::Io* io = result.io;
+    io::Io* io = made.io;
     io->setHandler(&relay, true);
-    MediaRelay media(plat::SharedPtr<io::DgramSwitch>(sw), bridgeMediaFd_);
+    MediaRelay media(made.dgrams, bridgeMediaFd_);
     bool mediaOpen = true;
     bool viewerGone = false;
     plat::Time closeDeadline = 0;

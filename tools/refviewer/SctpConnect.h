@@ -11,11 +11,18 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kqcore/base/io/Dgram.h"
+#include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/io/Io.h"
+#include "kqcore/base/io/PacketAcceptor.h"
+#include "kqcore/base/plat/SharedPtr.h"
 #include "tools/refviewer/SessionLayer.h"
 
 namespace refviewer {
@@ -31,6 +38,22 @@ class SctpBridge : public MediaKeyListener {
   // The viewer's descriptor; throws plat::Exception when the association
   // cannot be made within timeoutMs.
   int connect(const std::string& target, int timeoutMs);
+
+  // What the bridge's thread makes on its own event loop before it carries
+  // the bytes: the association, the datagram switch under it (for the media
+  // datagram) and whatever must live as long as they do.
+  struct Association {
+    io::Io* io = nullptr;
+    plat::SharedPtr<io::DgramSwitch> dgrams;
+    std::shared_ptr<void> keep;
+  };
+  // Runs on the bridge's thread; throws plat::Exception when it cannot make
+  // the association.
+  using Maker = std::function<Association(io::FdSelectManager& loop)>;
+  // Starts the thread with `make`; wait() gives the viewer's descriptor or
+  // throws plat::Exception with the maker's error ("what" names the peer).
+  void start(Maker make);
+  int wait(const std::string& what);
   // The viewer's end of the media datagram (SOCK_SEQPACKET), -1 before
   // connect; owned by the bridge.
   int mediaFd() const noexcept { return mediaFd_; }
@@ -49,7 +72,7 @@ class SctpBridge : public MediaKeyListener {
   };
 
  private:
-  void run(std::string host, int port, int timeoutMs);
+  void run(Maker make);
   // Takes the keys queued so far.
   std::vector<PendingKey> takeKeys();
 
@@ -59,6 +82,8 @@ class SctpBridge : public MediaKeyListener {
   bool decided_ = false;
   std::string error_;
   int bridgeFd_ = -1;
+  // The viewer's end until wait() hands it out.
+  int viewerFd_ = -1;
   int mediaFd_ = -1;
   int bridgeMediaFd_ = -1;
   std::vector<PendingKey> keys_;

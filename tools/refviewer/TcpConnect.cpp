@@ -106,4 +106,15 @@ int acceptTcp(int listenFd, int timeoutMs) {
   return fd;
 }
 
+void sendAll(int fd, const void* data, size_t length, const char* what) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw plat::SystemException(what, errno);
+    p += n;
+    length -= size_t(n);
+  }
+}
+
 }  // namespace refviewer

@@ -2,6 +2,7 @@
 // or, in listen mode, one a server makes to us.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace refviewer {
@@ -16,5 +17,9 @@ int listenTcp(int port, int* boundPort);
 // The next connection on a listening socket (blocking); throws
 // plat::Exception when timeoutMs passes first.
 int acceptTcp(int listenFd, int timeoutMs);
+
+// Sends all of it on a blocking socket (no SIGPIPE); plat::SystemException
+// named `what` on an error.
+void sendAll(int fd, const void* data, size_t length, const char* what);
 
 }  // namespace refviewer

@@ -209,6 +209,7 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     } else if (ft.parseOption(arg, value, &ok)) {
     } else if (print.parseOption(arg, value, &ok)) {
     } else if (chat.parseOption(arg, value, &ok)) {
+    } else if (cloud.parseOption(arg, value, &ok)) {
     } else if (extras.parseOption(arg, value, &ok)) {
     } else if (annotate.parseOption(arg, value, &ok)) {
     } else {
@@ -224,6 +225,11 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     *error = "no host:port given";
     return false;
   }
+  if (cloud.active() && (!proto5 || proto6 || sctp)) {
+    *error = "-cloud needs -proto 5.0 and its own transport";
+    return false;
+  }
+  if (!cloud.check(error)) return false;
   if (print.active() && ft.active()) {
     *error = "printing and file transfer cannot be combined";
     return false;
@@ -421,7 +427,9 @@ int ViewerCommand::run(int fd, int mediaFd, FILE* out, FILE* err) const {
     // Outlives the viewer: it waits for the association to close.
     SctpBridge bridge;
     MediaKeyListener* keys = nullptr;
-    if (fd < 0) {
+    if (fd < 0 && cloud.active()) {
+      fd = cloud.connect(target, options.timeoutMs, &cloudPeer, err);
+    } else if (fd < 0) {
       fd = sctp ? bridge.connect(target, options.timeoutMs) : connectTcp(target, options.timeoutMs);
       if (sctp) {
         mediaFd = bridge.mediaFd();

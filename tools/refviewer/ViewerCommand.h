@@ -9,6 +9,9 @@
 //              [-itanswer ID[:b|n|t]=VALUE]... [-itscript FILE] [-itchunk N]
 //              [-pubkey FILE [-pubkeycert FILE]]]
 //             [-transport tcp|sctp]
+//             [-cloud URL [-cloudpath direct|turn|relay]
+//              [-cloudrelay HOST:PORT,SESSION -cloudrelaysecretenv VAR] [-cloudfrom PRINCIPAL]
+//              [-cloudbind ADDRESS]...]
 //             [-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE]
 //             [-audio opus|l16|l24|opus,l16... [-audiowav FILE] [-audiopause MS]
 //              [-audioresume MS] [-reaudio LIST] [-audiowav2 FILE] [-audiolog FILE]]
@@ -21,7 +24,10 @@
 //              -fopsmkdir NAME]... [-floor take|give] [-recordask SECONDS]
 //             [-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N]
 //             [-annotate X,Y,X,Y... [-annotatecolour C] [-annotatewidth N]
-//              [-annotatefade DELAY,DURATION]] host:port
+//              [-annotatefade DELAY,DURATION]] host:port|cloud-id
+//
+// -cloud (with -proto 5.0) reaches the server whose cloud identity is the
+// positional argument through a rendezvous service (see CloudConnect.h).
 //
 // -sso 1 (or any -sso option) makes the 5.0 security phase choose
 // authentication method 4 when offered, once, and run it by Kerberos with
@@ -68,6 +74,7 @@
 #include "tools/refviewer/AnnotateClient.h"
 #include "tools/refviewer/AudioReceiver.h"
 #include "tools/refviewer/ChatClient.h"
+#include "tools/refviewer/CloudConnect.h"
 #include "tools/refviewer/FopsClient.h"
 #include "tools/refviewer/FtClient.h"
 #include "tools/refviewer/InteractiveText.h"
@@ -113,7 +120,10 @@ struct ViewerCommand {
       "NAME]... [-floor take|give] [-recordask SECONDS] "
       "[-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N] "
       "[-annotate X,Y,X,Y... [-annotatecolour C] [-annotatewidth N] "
-      "[-annotatefade DELAY,DURATION]] host:port";
+      "[-annotatefade DELAY,DURATION]] "
+      "[-cloud URL [-cloudpath direct|turn|relay] "
+      "[-cloudrelay HOST:PORT,SESSION -cloudrelaysecretenv VAR] "
+      "[-cloudfrom PRINCIPAL] [-cloudbind ADDRESS]...] host:port|cloud-id";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
   // sets it.
   using LayerFactory = std::function<std::shared_ptr<SessionLayer>(const ViewerCommand&)>;
@@ -177,6 +187,10 @@ struct ViewerCommand {
   std::optional<int> audioForMs;
   // -transport sctp: RFB over an SCTP association over UDP to target.
   bool sctp = false;
+  // -cloud: target is a cloud identity, reached through the rendezvous;
+  // cloudPeer holds the keys of a run for the 5.0 layer.
+  CloudOptions cloud;
+  mutable std::shared_ptr<CloudPeer> cloudPeer;
   // Any of the -ft options: the run is a file transfer over the
   // "FileTransfer" extension instead of taking updates (exit status 3 when
   // a transfer failed).

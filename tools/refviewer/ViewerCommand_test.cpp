@@ -272,5 +272,45 @@ TEST(ViewerCommand, PasswordComesFromTheEnvironment) {
   unsetenv("REFVIEWER_TEST_PW");
 }
 
+TEST(ViewerCommand, CloudOptionsAreCheckedAndTheRelaySecretStaysOffTheCommandLine) {
+  setenv("REFVIEWER_TEST_RELAY", "pw", 1);
+  ViewerCommand good;
+  std::string error;
+  ASSERT_TRUE(parse({"-proto", "5.0", "-cloud", "http://127.0.0.1:1/rdv", "-cloudpath", "turn",
+                     "-cloudrelay", "relay.test:443,s1", "-cloudrelaysecretenv",
+                     "REFVIEWER_TEST_RELAY", "-cloudbind", "::1", "server-id"},
+                    &good, &error))
+      << error;
+  EXPECT_EQ(good.target, "server-id");
+  EXPECT_EQ(good.cloud.path, CloudOptions::Path::Turn);
+  EXPECT_EQ(good.cloud.relaySecret, "pw");
+  CloudBed channel = good.cloud.relayChannel();
+  EXPECT_EQ(channel.get("any/dns-name").asString(), "relay.test");
+  EXPECT_EQ(channel.get("any/port").asInt(), 443);
+
+  const struct {
+    std::vector<const char*> args;
+    const char* error;
+  } cases[] = {
+      {{"-cloud", "http://h:1", "id"}, "-cloud needs -proto 5.0"},
+      // The media datagram of 6.0 is not carried over a brokered path.
+      {{"-proto", "6.0", "-transport", "sctp", "-cloud", "http://h:1", "id"},
+       "-cloud needs -proto 5.0"},
+      {{"-proto", "5.0", "-cloud", "https://h:1", "id"}, "bad value"},
+      {{"-proto", "5.0", "-cloud", "http://h:1", "-cloudpath", "udp", "id"}, "bad value"},
+      {{"-proto", "5.0", "-cloud", "http://h:1", "-cloudrelay", "h:1,s", "id"},
+       "needs -cloudrelaysecretenv"},
+      {{"-proto", "5.0", "-cloud", "http://h:1", "-cloudrelaysecretenv", "REFVIEWER_UNSET", "id"},
+       "bad value"},
+      {{"-proto", "5.0", "-cloud", "http://h:1", "-cloudbind", "host", "id"}, "bad value"},
+  };
+  for (const auto& c : cases) {
+    ViewerCommand command;
+    std::string e;
+    EXPECT_FALSE(parse(c.args, &command, &e)) << c.error;
+    EXPECT_NE(e.find(c.error), std::string::npos) << e;
+  }
+}
+
 }  // namespace
 }  // namespace refviewer

@@ -1,6 +1,7 @@
 #include "tools/v5client/CommandLayer.h"
 
 #include "tools/refviewer/ViewerError.h"
+#include "tools/v5client/CloudOptions.h"
 #include "tools/v5client/Session.h"
 
 namespace v5client {
@@ -25,6 +26,8 @@ std::shared_ptr<refviewer::SessionLayer> layerForCommand(const refviewer::Viewer
                                    "-pubkey " + command.pubkeyFile + ": " + e.what());
     }
   }
+  // Over a brokered connection: the keys of the two offers.
+  if (command.cloudPeer) useCloudPeer(*command.cloudPeer, options);
   return std::make_shared<Session>(std::move(options));
 }
 

@@ -43,6 +43,22 @@ constexpr int kCredentialField = 256;
 // The largest security-phase message this viewer reads whole (an RSA key
 // of 8192 bits and its signature fit many times).
 constexpr int kMaxSecMsg = 65536;
+constexpr const char* kPskHintIdentity = "pskhash-sha256";
+
+// Copies `part` into `out` at `at`, after its u16 length when withLength.
+void put(Secret& out, int& at, const Secret& part, bool withLength) {
+  if (withLength) {
+    out[at++] = uint8_t(part.length() >> 8);
+    out[at++] = uint8_t(part.length());
+  }
+  if (part.length()) std::memcpy(out.data() + at, part.data(), size_t(part.length()));
+  at += part.length();
+}
+
+void writeWithLength(rdr::OutStream& os, const Secret& s) {
+  os.writeU16(uint16_t(s.length()));
+  os.writeBytes(s.data(), s.length());
+}
 
 Secret bytesOf(rdr::MemOutStream& os) {
   return secretOf(os.data(), size_t(os.length()));
@@ -77,6 +93,16 @@ void writeCredential(rdr::OutStream& os, const std::string& text, const char* wh
 }
 
 }  // namespace
+
+Secret pskHint(const Secret& viewerPsk, const Secret& serverPsk) {
+  Secret both(4 + viewerPsk.length() + serverPsk.length(), true);
+  int at = 0;
+  put(both, at, viewerPsk, true);
+  put(both, at, serverPsk, true);
+  plat::MBuf<unsigned char> hash(0, true);
+  crypto::shaDigest(256, both.length(), both.data(), hash, false);
+  return hash;
+}
 
 std::string peerEndpointText(int fd) {
   sockaddr_storage ss{};
@@ -177,7 +203,7 @@ void Session::negotiate() {
   offer.writeU16(uint16_t(options_.suites.size()));
   for (uint16_t s : options_.suites) offer.writeU16(s);
   offer.writeU8(order);
-  offer.writeU16(0);  // no pre-shared-key entries
+  writePskEntries(offer);
 
   msgOut_.startMsg();
   msgOut_.writeU16(kCipherNegotiation);
@@ -197,9 +223,13 @@ void Session::negotiate() {
     refviewer::protocolError("server chose cipher suite %s, which was not offered",
                              suiteName(chosen).c_str());
   suite_ = findSuite(chosen);
-  if (!suite_ || suite_->psk)
+  if (!suite_)
     throw ViewerError(ViewerError::Kind::Unsupported,
                       "cipher suite " + suiteName(chosen) + " is not supported here");
+  if (suite_->psk && !hasPskKeys())
+    throw ViewerError(ViewerError::Kind::Unsupported,
+                      "cipher suite " + suiteName(chosen) +
+                          " needs both pre-shared keys and the hash of the server's RSA key");
 
   rdr::MemOutStream record;
   // The version this side answered with.
@@ -213,6 +243,29 @@ void Session::negotiate() {
   keys_ = std::make_unique<KeySchedule>(*suite_);
   keys_->setCookies(clientCookie_, serverCookie);
   keys_->setTranscript(negotiation_);
+}
+
+bool Session::hasPskKeys() const {
+  return !options_.ownPsk.empty() && !options_.serverPsk.empty() &&
+         options_.serverKeySha256.size() == 32;
+}
+
+void Session::writePskEntries(rdr::OutStream& os) const {
+  std::vector<uint16_t> psk;
+  for (uint16_t id : options_.suites)
+    if (const SuiteInfo* s = findSuite(id); s && s->psk) psk.push_back(id);
+  // Without the keys the suites are still offered (a server may be tested
+  // for refusing them); one chosen is refused in negotiate().
+  if (psk.empty() || !hasPskKeys() || !options_.pskHint) {
+    os.writeU16(0);
+    return;
+  }
+  Secret hint = pskHint(options_.ownPsk, options_.serverPsk);
+  os.writeU16(1);
+  os.writeString8(kPskHintIdentity);
+  writeWithLength(os, hint);
+  os.writeU16(uint16_t(psk.size()));
+  for (uint16_t id : psk) os.writeU16(id);
 }
 
 void Session::checkServerKey(const crypto::RsaPublicKey& key) {
@@ -378,13 +431,19 @@ void Session::runRa4() {
   record.writeBytes(ownRsa.data(), ownRsa.length());
   record.writeBytes(body.data() + ecEnd, int(body.size()) - ecEnd);
   exchange_ = bytesOf(record);
-  shared_ = Secret(2 + ecdh.length() + viewerNonce.length() + serverNonce.length(), true);
-  shared_[0] = uint8_t(ecdh.length() >> 8);
-  shared_[1] = uint8_t(ecdh.length());
-  std::memcpy(shared_.data() + 2, ecdh.data(), size_t(ecdh.length()));
-  std::memcpy(shared_.data() + 2 + ecdh.length(), viewerNonce.data(), size_t(viewerNonce.length()));
-  std::memcpy(shared_.data() + 2 + ecdh.length() + viewerNonce.length(), serverNonce.data(),
-              size_t(serverNonce.length()));
+  // ECDH secret with its length, both nonces (the viewer's first), and for
+  // the PSK suites both keys with their lengths (the viewer's first).
+  int total = 2 + ecdh.length() + viewerNonce.length() + serverNonce.length();
+  if (suite_->psk) total += 4 + options_.ownPsk.length() + options_.serverPsk.length();
+  shared_ = Secret(total, true);
+  int at = 0;
+  put(shared_, at, ecdh, true);
+  put(shared_, at, viewerNonce, false);
+  put(shared_, at, serverNonce, false);
+  if (suite_->psk) {
+    put(shared_, at, options_.ownPsk, true);
+    put(shared_, at, options_.serverPsk, true);
+  }
   keys_->setSharedSecret(shared_, exchange_);
 }
 

@@ -29,8 +29,8 @@
 #include "kqcore/base/crypto/RsaKey.h"
 #include "kqcore/base/rdr/InStreamV4.h"
 #include "kqcore/base/rdr/OutStreamV4.h"
-#include "tools/refviewer/KerberosInitiator.h"
 #include "tools/refviewer/InteractiveText.h"
+#include "tools/refviewer/KerberosInitiator.h"
 #include "tools/refviewer/SessionLayer.h"
 #include "tools/v5client/KeySchedule.h"
 #include "tools/v5client/PubkeySigner.h"
@@ -69,6 +69,15 @@ struct ClientOptions {
   // SHA-256 of the server's RSA key in its standard wire form; empty
   // accepts any key (it is still readable afterwards).
   std::vector<uint8_t> serverKeySha256;
+  // The pre-shared keys of the RA4-PSK suites, this viewer's and the
+  // server's, as the brokering exchange handed them out. Taking such a
+  // suite needs both and serverKeySha256 (the keys alone do not say which
+  // server holds them); without them a server's choice of one is refused.
+  Secret ownPsk{0, true};
+  Secret serverPsk{0, true};
+  // Name the keys by their hash in the negotiation ("pskhash-sha256"), so
+  // that a server holding other keys passes over the PSK suites.
+  bool pskHint = true;
   // The viewer's RSA key for RA4; null: one of `RsaModulusBits` is made.
   std::shared_ptr<crypto::RsaPrivateKey> viewerKey;
   // The server's endpoint text that SignOnly signs ("address::port"); empty:
@@ -166,6 +175,10 @@ class Session : public refviewer::SessionLayer {
   // level, for the listener.
   void keyMedia(bool outgoing, int level);
   void checkServerKey(const crypto::RsaPublicKey& key);
+  // The pre-shared-key entries of the offer, in their wire form.
+  void writePskEntries(rdr::OutStream& os) const;
+  // Both pre-shared keys and the server's key hash are at hand.
+  bool hasPskKeys() const;
 
   ClientOptions options_;
   const SuiteInfo* suite_ = nullptr;
@@ -200,6 +213,10 @@ class Session : public refviewer::SessionLayer {
   int pubkeyListed_ = -1;
   std::vector<bool> pubkeyResults_;
 };
+
+// The hint that names a pair of pre-shared keys: SHA-256 over each key
+// with its u16 length, the viewer's first.
+Secret pskHint(const Secret& viewerPsk, const Secret& serverPsk);
 
 // "a.b.c.d::port" or "[v6]::port" of the peer of a connected socket; empty
 // when it has none.
