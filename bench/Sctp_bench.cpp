@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/BulkEnds.h"
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/Listener.h"
 #include "kqcore/base/io/PortDgramSwitch.h"
@@ -50,39 +51,8 @@ void report(benchmark::State& state, int64_t bytes, double cpu) {
   state.counters["cpu_s_per_GB"] = bytes > 0 ? cpu / (double(bytes) / 1e9) : 0;
 }
 
-// Reads everything the association delivers.
-class Sink : public io::IoHandler {
- public:
-  void ioReadable(io::Io* io) override {
-    for (;;) {
-      int n = 1 << 20;
-      if (!io->in->tryReadItems(1, &n, false)) break;
-      received += n;
-      io->in->setCheckpoint();
-    }
-  }
-  int64_t received = 0;
-};
-
-// Writes while there is room.
-class Source : public io::IoHandler {
- public:
-  void ioReadable(io::Io*) override {}
-  void ioWritable(io::Io* io) override { fill(io); }
-  void fill(io::Io* io) {
-    static const std::vector<uint8_t> block(65536, 0x5a);
-    // As a sender that follows the writable notices: at most 1 MiB waiting.
-    while (written < target && io->out->bytesBuffered() < int(io::SctpOutStream::kWritableLimit)) {
-      int room = io->out->spaceAvailable();
-      if (room <= 0) break;
-      int n = int(std::min<int64_t>({room, int64_t(block.size()), target - written}));
-      io->out->writeBytes(block.data(), n);
-      io->out->flush();
-      written += n;
-    }
-  }
-  int64_t written = 0, target = 0;
-};
+using bulk::Sink;
+using bulk::Source;
 
 struct Server : io::IoAcceptor {
   void ioAccept(io::Io* io) override {

@@ -1,13 +1,20 @@
-// The fixed salt of the key that authenticates connectivity-check messages.
-// Both ends of a check must use the same six bytes; the server and the
-// reference viewer take them from here and from nowhere else.
+// The fixed salts of the keys that both ends of a brokered connection derive
+// alike. The server and the reference viewer take them from here and from
+// nowhere else.
 #pragma once
 
 namespace hosted {
 
-// Six ASCII bytes (the terminating NUL is not part of the salt).
+// Connectivity-check messages: six ASCII bytes (the terminating NUL is not
+// part of the salt).
 inline constexpr char kIceCheckSalt[] = "KQICE2";
 inline constexpr int kIceCheckSaltLength = 6;
 static_assert(sizeof kIceCheckSalt == kIceCheckSaltLength + 1);
+
+// The hash by which the cloud and the viewer name a connection's secret
+// (HostedIo::hashSecret): ten ASCII bytes.
+inline constexpr char kSecretHashSalt[] = "KQSECRET01";
+inline constexpr int kSecretHashSaltLength = 10;
+static_assert(sizeof kSecretHashSalt == kSecretHashSaltLength + 1);
 
 }  // namespace hosted

@@ -193,5 +193,44 @@ TEST(WrapperOutStream, WritesLandInTheTarget) {
   EXPECT_EQ(text(b), "!");
 }
 
+// A target that sends what it holds on its own, as a transport does from its
+// event loop when its socket becomes writable.
+class SendingOutStream : public BufferedNBOutStream {
+ public:
+  SendingOutStream() : BufferedNBOutStream(64) {}
+  std::string sent;
+
+ protected:
+  int writeData(const uint8_t* data, int length, bool) override {
+    sent.append(reinterpret_cast<const char*>(data), size_t(length));
+    return length;
+  }
+};
+
+TEST(WrapperOutStream, TargetThatFlushesOnItsOwnGetsEveryByteOnce) {
+  SendingOutStream target;
+  WrapperOutStream w;
+  w.setTarget(&target);
+  w.writeBytes("abc", 3);
+  target.flush();  // behind the wrapper's back, nothing pending after it
+  w.writeU8('d');
+  w.writeU8('e');  // into the window the target gave up
+  target.flush();  // sends nothing new: "de" was never handed over
+  w.writeBytes("fg", 2);
+  EXPECT_EQ(w.length(), 7);
+  w.flush();
+  EXPECT_EQ(target.sent, "abcdefg");
+  // Many bytes written inline into a moved window still arrive in order.
+  std::string more;
+  for (int i = 0; i < 60; i++) {
+    w.writeU8(uint8_t('A' + i % 26));
+    more += char('A' + i % 26);
+    if (i % 7 == 0) target.flush();
+  }
+  w.setTarget(nullptr);
+  target.flush();
+  EXPECT_EQ(target.sent, "abcdefg" + more);
+}
+
 }  // namespace
 }  // namespace rdr

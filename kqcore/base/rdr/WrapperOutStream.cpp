@@ -1,5 +1,8 @@
 #include "kqcore/base/rdr/WrapperOutStream.h"
 
+#include <cstring>
+#include <vector>
+
 namespace rdr {
 
 WrapperOutStream::WrapperOutStream() : target(&discard) {
@@ -8,12 +11,28 @@ WrapperOutStream::WrapperOutStream() : target(&discard) {
 
 // The target's write pointer catches up with what was written through us.
 void WrapperOutStream::commit() {
-  target->setptr(ptr);
+  uint8_t* written = ptr;
   ptr = end = nullptr;
+  uint8_t* now = target->getPtr();
+  if (now == loaded) {
+    target->setptr(written);
+    return;
+  }
+  // The target has sent what it held and started over: our bytes since the
+  // take-over are still where they were written, in the target's buffer.
+  int n = int(written - loaded);
+  if (n <= 0) return;
+  if (target->getEnd() - now >= n) {
+    std::memmove(now, loaded, size_t(n));
+    target->setptr(now + n);
+  } else {
+    std::vector<uint8_t> copy(loaded, written);
+    target->writeBytes(copy.data(), n);
+  }
 }
 
 void WrapperOutStream::load() {
-  ptr = target->getPtr();
+  ptr = loaded = target->getPtr();
   end = target->getEnd();
 }
 
