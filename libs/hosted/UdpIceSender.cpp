@@ -5,6 +5,12 @@
 
 namespace hosted {
 
+int64_t smallerRate(int64_t a, int64_t b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return a < b ? a : b;
+}
+
 bool IpIceRemote::equals(IceRemote* other) {
   auto* o = dynamic_cast<IpIceRemote*>(other);
   return o && o->address == address;
@@ -19,6 +25,17 @@ plat::SharedPtr<IpIceRemote> IpIceRemote::fromRecord(const PeerAddress& record) 
       new IpIceRemote(io::IpInfo(a.ipAddress, a.port), to, via, record.relayed.transferBandwidth));
 }
 
+IpIceRemote& IpIceRemote::reuse(plat::SharedPtr<IpIceRemote>& last) {
+  if (!last || last.useCount() > 1) last.reset(new IpIceRemote);
+  return *last;
+}
+
+IpIceRemote& IpIceRemote::of(IceRemote* remote) {
+  auto* r = dynamic_cast<IpIceRemote*>(remote);
+  if (!r) throw plat::Exception("Not an IP address remote");
+  return *r;
+}
+
 UdpIceSender::UdpIceSender(const plat::SharedPtr<io::UdpDgram>& socket) : socket_(socket) {}
 
 UdpIceSender::~UdpIceSender() {
@@ -31,32 +48,22 @@ void UdpIceSender::setHandler(Handler* handler) {
   socket_->setHandler(handler ? this : nullptr);
 }
 
-IpIceRemote& UdpIceSender::ipRemote(IceRemote* remote) {
-  auto* r = dynamic_cast<IpIceRemote*>(remote);
-  if (!r) throw plat::Exception("Not an IP address remote");
-  return *r;
-}
-
 void UdpIceSender::send(int count, const rdr::Bytes* ranges, IceRemote* remote) {
-  socket_->sendTo(count, ranges, ipRemote(remote).address, nullptr);
+  socket_->sendTo(count, ranges, IpIceRemote::of(remote).address, nullptr);
 }
 
 int UdpIceSender::sendBatch(int count, const io::DgramOut* dgrams, IceRemote* remote) {
-  return socket_->sendBatchTo(count, dgrams, ipRemote(remote).address, nullptr);
+  return socket_->sendBatchTo(count, dgrams, IpIceRemote::of(remote).address, nullptr);
 }
 
 bool UdpIceSender::select(IceRemote* remote) {
   if (socket_->peerEndpoint()) return false;
-  socket_->connectTo(ipRemote(remote).address, nullptr);
+  socket_->connectTo(IpIceRemote::of(remote).address, nullptr);
   return true;
 }
 
 int64_t UdpIceSender::maxRate(IceRemote* remote) {
-  int64_t mine = socket_->maxRate();
-  int64_t theirs = remote ? remote->maxRate() : -1;
-  if (mine < 0) return theirs;
-  if (theirs < 0) return mine;
-  return mine < theirs ? mine : theirs;
+  return smallerRate(socket_->maxRate(), remote ? remote->maxRate() : -1);
 }
 
 bool UdpIceSender::isSame(IceSender* other) {
@@ -70,8 +77,8 @@ void UdpIceSender::dgramReadable(io::Dgram*) {
   try {
     int batch = io::dgramBatchSizeParam();
     for (int i = 0; i < batch && handler_; i++) {
-      if (!lastRemote_ || lastRemote_.useCount() > 1) lastRemote_.reset(new IpIceRemote);
-      std::optional<rdr::Bytes> d = socket_->recvFrom(&lastRemote_->address, nullptr);
+      std::optional<rdr::Bytes> d =
+          socket_->recvFrom(&IpIceRemote::reuse(lastRemote_).address, nullptr);
       if (!d) break;
       plat::SharedPtr<IceRemote> source(lastRemote_);
       handler_->received(this, d->length, d->data, source);

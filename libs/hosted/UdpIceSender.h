@@ -14,6 +14,9 @@
 
 namespace hosted {
 
+// The smaller of two rates in bytes per second, -1 standing for no limit.
+int64_t smallerRate(int64_t a, int64_t b);
+
 class IpIceRemote : public IceRemote {
  public:
   IpIceRemote() = default;
@@ -33,6 +36,11 @@ class IpIceRemote : public IceRemote {
   // of its relayed path and its bandwidth. Null for a record that is not
   // valid or has no address bytes of 4 or 16 (a name is not looked up).
   static plat::SharedPtr<IpIceRemote> fromRecord(const PeerAddress& record);
+  // The source object of a sender's next datagram: `last` again unless the
+  // checks kept a handle to it, else a fresh remote stored in `last`.
+  static IpIceRemote& reuse(plat::SharedPtr<IpIceRemote>& last);
+  // `remote` as an IpIceRemote; plat::Exception for another kind.
+  static IpIceRemote& of(IceRemote* remote);
 
   io::IpInfo address;
 
@@ -72,8 +80,6 @@ class UdpIceSender : public IceSender, public io::DgramHandler {
   const plat::SharedPtr<io::UdpDgram>& socket() const { return socket_; }
 
  private:
-  static IpIceRemote& ipRemote(IceRemote* remote);
-
   plat::SharedPtr<io::UdpDgram> socket_;
   plat::SharedPtr<IpIceRemote> lastRemote_;
   Handler* handler_ = nullptr;

@@ -19,15 +19,24 @@
 #include "kqcore/base/io/SctpListener.h"
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/plat/Base64.h"
+#include "kqcore/base/plat/Hex.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "libs/hosted/BootstrapTestUtil_test.h"
 #include "libs/hosted/FakeCloud_test.h"
 #include "libs/hosted/FakeFinder_test.h"
 #include "libs/hosted/HostedClient.h"
+#include "libs/hosted/HostedConnType.h"
+#include "libs/hosted/HostedContext.h"
+#include "libs/hosted/HostedIo.h"
 #include "libs/hosted/IceDgram.h"
+#include "libs/hosted/OfferAddress.h"
+#include "libs/hosted/RfbOfferCallback.h"
+#include "libs/hosted/RfbOfferTestUtil_test.h"
 #include "libs/hosted/UdpIceSender.h"
 #include "libs/hosted/native/HostedStun.h"
 #include "libs/hosted/native/HostedTurn.h"
 #include "libs/hosted/native/NatNetns_test.h"
+#include "libs/hosted/native/NativeOfferManager.h"
 #include "libs/hosted/native/StunTestUtil_test.h"
 #include "libs/hosted/native/TurnDgram.h"
 #include "libs/hosted/native/TurnMux.h"
@@ -185,33 +194,49 @@ struct TurnOutcome : HostedTurnCallback {
 class TurnNatTest : public NatTest {
  protected:
   TurnNatTest() : NatTest(true, {"--lifetime", "30"}) {}
+
+  // The reservation service of the cloud (cloudUp) at "/t" names the fake
+  // TURN server; `extra` adds fields to the fake's "turn_set" operation.
+  bool reserve(const std::string& extra = "") {
+    io::IpInfo server = fake->address();
+    int length = 0;
+    const unsigned char* address = server.binaryAddress(&length);
+    auto b64 = [](const void* d, int n) {
+      return std::string(plat::base64Encode(n, static_cast<const unsigned char*>(d)).c_str());
+    };
+    std::string params =
+        "{\"stn/att-access-token\": {\"$bytes\": \"" +
+        b64(StunTurnFake::kToken, int(strlen(StunTurnFake::kToken))) +
+        "\"}, \"stn/att-username\": \"turn-user\", \"stn/mac-key\": {\"$bytes\": \"" +
+        b64(StunTurnFake::kMacKey, int(strlen(StunTurnFake::kMacKey))) +
+        "\"}, \"any/port\": " + std::to_string(server.port()) +
+        ", \"any/ip-address\": {\"$bytes\": \"" + b64(address, length) + "\"}}";
+    return cloud->op("{\"op\": \"turn_set\", \"prefix\": \"/t\", \"params\": " + params + extra +
+                     "}");
+  }
+
+  // The fake cloud on the server's loopback and a cloud client for it;
+  // false when the fake cannot start.
+  bool cloudUp() {
+    cloud = std::make_unique<test::FakeCloud>(std::vector<std::string>{"https"});
+    context = plat::SharedPtr<test::FakeCloudContext>(new test::FakeCloudContext);
+    client = plat::SharedPtr<HostedClient>(new HostedClient(context, nullptr));
+    return cloud->ok();
+  }
+
+  std::unique_ptr<test::FakeCloud> cloud;
+  plat::SharedPtr<test::FakeCloudContext> context;
+  plat::SharedPtr<HostedClient> client;
 };
 
 // The reservation goes to the fake cloud on the server's own loopback; the
 // TURN server sits on the public segment.
 TEST_F(TurnNatTest, TheTurnServerSeesTheNatAndCarriesBytesBothWays) {
-  test::FakeCloud cloud({"https"});
-  if (!cloud.ok()) GTEST_SKIP() << cloud.error();
-  io::IpInfo server = fake->address();
-  int length = 0;
-  const unsigned char* address = server.binaryAddress(&length);
-  auto b64 = [](const void* d, int n) {
-    return std::string(plat::base64Encode(n, static_cast<const unsigned char*>(d)).c_str());
-  };
-  std::string params =
-      "{\"stn/att-access-token\": {\"$bytes\": \"" +
-      b64(StunTurnFake::kToken, int(strlen(StunTurnFake::kToken))) +
-      "\"}, \"stn/att-username\": \"turn-user\", \"stn/mac-key\": {\"$bytes\": \"" +
-      b64(StunTurnFake::kMacKey, int(strlen(StunTurnFake::kMacKey))) +
-      "\"}, \"any/port\": " + std::to_string(server.port()) +
-      ", \"any/ip-address\": {\"$bytes\": \"" + b64(address, length) + "\"}}";
-  ASSERT_TRUE(cloud.op("{\"op\": \"turn_set\", \"prefix\": \"/t\", \"params\": " + params + "}"))
-      << cloud.error();
-  plat::SharedPtr<test::FakeCloudContext> context(new test::FakeCloudContext);
-  plat::SharedPtr<HostedClient> client(new HostedClient(context, nullptr));
+  if (!cloudUp()) GTEST_SKIP() << cloud->error();
+  ASSERT_TRUE(reserve()) << cloud->error();
   HostedTurn turn(context, client);
   TurnOutcome out;
-  turn.request(cloud.url(0, "/t").c_str(), 42, nullptr, -1, &out);
+  turn.request(cloud->url(0, "/t").c_str(), 42, nullptr, -1, &out);
   ASSERT_TRUE(test::runUntil([&] { return out.turn || !out.failure.empty(); }));
   ASSERT_TRUE(out.turn) << out.failure;
 
@@ -408,6 +433,261 @@ TEST_F(NatTest, WithAllUdpDroppedTheChecksTimeOutOnSchedule) {
   EXPECT_GT(reference, 0);
   EXPECT_EQ(viewer->answered(), 0);
   EXPECT_FALSE(viewer->isActive());
+}
+
+// Every report of a native offer.
+struct OfferReports {
+  NativeOfferManager::NativeOffer::Report fn() {
+    return [this](const std::vector<PeerAddress>& r) { lists.push_back(r); };
+  }
+  std::vector<std::string> endpoints(size_t i = 0) const {
+    std::vector<std::string> out;
+    for (const PeerAddress& p : lists.at(i))
+      out.push_back(p.transport.address.endpointText().c_str());
+    return out;
+  }
+  std::vector<std::vector<PeerAddress>> lists;
+};
+
+// A peer-to-peer offer behind the masquerade: both host records and the
+// NAT's reflexive one. Of the viewer's records, one with 5 address bytes
+// and one given by host name only are skipped; the offer's senders against
+// the one left punch through the NAT.
+TEST_F(NatTest, NativeOfferHoldsHostAndReflexiveRecordsAndItsSendersConnect) {
+  auto* finder = new test::FakeFinder;
+  finder->replies["stun"] = test::stunReply(fake->address());
+  plat::SharedPtr<HostedStun> stun(new HostedStun(plat::SharedPtr<HostedServiceFinder>(finder)));
+  OfferReports reports;
+  NativeOfferManager::NativeOffer offer(reports.fn(), kConnPeerToPeer, stun);
+  ASSERT_TRUE(test::runUntil([&] { return !reports.lists.empty(); }));
+  std::vector<std::string> got = reports.endpoints();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].rfind(std::string(NatNetwork::kServerAddress) + ":", 0), 0u) << got[0];
+  EXPECT_EQ(got[1].rfind(std::string(NatNetwork::kServerAddress2) + ":", 0), 0u) << got[1];
+  EXPECT_EQ(got[2].rfind(std::string(NatNetwork::kNatAddress) + ":", 0), 0u) << got[2];
+  for (const PeerAddress& p : reports.lists[0]) {
+    EXPECT_STREQ(p.transport.transport.c_str(), "TRTC2-UDP");
+    EXPECT_EQ(p.kind(), PeerAddress::kDirect);
+  }
+
+  ViewerOutcome vo;
+  io::IpInfo viewerAddress;
+  std::unique_ptr<refviewer::ViewerIce> viewer = publicViewer(vo, &viewerAddress);
+  int length = 0;
+  const unsigned char* bytes = viewerAddress.binaryAddress(&length);
+  plat::MBuf<unsigned char> five(5);
+  memcpy(five.data(), bytes, 4);
+  std::vector<PeerAddress> answer = {
+      PeerAddress(OfferTransport(five, viewerAddress.port(), "TRTC2-UDP"), RelayedPath()),
+      PeerAddress(OfferTransport("viewer.example", viewerAddress.port(), "TRTC2-UDP"),
+                  RelayedPath()),
+      PeerAddress(OfferTransport(plat::MBuf<unsigned char>(bytes, length), viewerAddress.port(),
+                                 "TRTC2-UDP"),
+                  RelayedPath()),
+  };
+  std::vector<plat::SharedPtr<IceSender>> senders;
+  std::vector<plat::SharedPtr<IceRemote>> remotes;
+  offer.connectTo(answer, senders, remotes);
+  ASSERT_EQ(remotes.size(), 1u);
+  EXPECT_STREQ(remotes[0]->name(), viewerAddress.endpointText());
+  EXPECT_EQ(senders.size(), 3u);
+
+  IceOutcome outcome;
+  plat::SharedPtr<IceDgram> ice(new IceDgram("server", false, &outcome));
+  Secret serverSecret, viewerSecret;
+  ice->start(senders, remotes, serverSecret.bytes(), viewerSecret.bytes());
+  const PeerAddress& reflexive = reports.lists[0][2];
+  viewer->start(
+      {io::IpInfo(reflexive.transport.address.ipAddress, reflexive.transport.address.port)},
+      viewerSecret.key, serverSecret.key);
+  ASSERT_TRUE(runOnTestClock(5000, [&] { return outcome.succeeded || !outcome.failure.empty(); }));
+  EXPECT_TRUE(outcome.succeeded) << outcome.failure;
+}
+
+// TURN offers behind the masquerade: with the offer set 2 only the relayed
+// record (on the TURN server's side, reaching the server's own address);
+// with 3 the host and reflexive records come first.
+TEST_F(TurnNatTest, NativeTurnOfferHoldsTheRelayedRecord) {
+  if (!cloudUp()) GTEST_SKIP() << cloud->error();
+  ASSERT_TRUE(reserve(", \"bandwidth\": 250000")) << cloud->error();
+  plat::SharedPtr<HostedTurn> turn(new HostedTurn(context, client));
+  plat::SharedPtr<HostedStun> stun(
+      new HostedStun(plat::SharedPtr<HostedServiceFinder>(new test::FakeFinder)));
+  std::string turnUri = cloud->url(0, "/t");
+  for (uint32_t offerTypes : {2u, 3u}) {
+    SCOPED_TRACE(offerTypes);
+    OfferReports reports;
+    OfferManager::TurnOfferRequest request;
+    request.offerTypes = offerTypes;
+    request.acceptTypes = 3;
+    request.turnUri = turnUri.c_str();
+    request.correlationId = 42;
+    request.bandwidth = 500000;
+    NativeOfferManager::NativeOffer offer(reports.fn(), request, stun, turn);
+    ASSERT_TRUE(test::runUntil([&] { return !reports.lists.empty(); }));
+    const std::vector<PeerAddress>& r = reports.lists[0];
+    ASSERT_EQ(r.size(), offerTypes == 2 ? 1u : 4u);
+    const PeerAddress& relayed = r.back();
+    EXPECT_EQ(relayed.kind(), PeerAddress::kRelayed);
+    EXPECT_STREQ(relayed.transport.transport.c_str(), "TRTC2-UDP");
+    EXPECT_EQ(std::string(relayed.transport.address.endpointText().c_str())
+                  .rfind(std::string(NatNetwork::kCloudAddress) + ":", 0),
+              0u);
+    EXPECT_EQ(std::string(relayed.relayed.to.endpointText().c_str())
+                  .rfind(std::string(NatNetwork::kServerAddress) + ":", 0),
+              0u);
+    EXPECT_STREQ(relayed.relayed.via.endpointText().c_str(), fake->address().endpointText());
+    EXPECT_STREQ(relayed.relayed.transport.c_str(), "TURN/UDP");
+    EXPECT_EQ(relayed.relayed.transferBandwidth, 250000);
+    if (offerTypes == 3) {
+      std::vector<std::string> got = reports.endpoints();
+      EXPECT_EQ(got[0].rfind(std::string(NatNetwork::kServerAddress) + ":", 0), 0u) << got[0];
+      EXPECT_EQ(got[1].rfind(std::string(NatNetwork::kServerAddress2) + ":", 0), 0u) << got[1];
+      EXPECT_EQ(got[2].rfind(std::string(NatNetwork::kNatAddress) + ":", 0), 0u) << got[2];
+    }
+    EXPECT_EQ(offer.senders().size(), offerTypes == 2 ? 1u : 4u);
+  }
+}
+
+// A TURN failure gathers through STUN instead, except for
+// "TRNNoCompletionTask" (the service knows no such completion), which ends
+// the offer without records.
+TEST_F(TurnNatTest, NativeTurnOfferFailureFallsBackToStun) {
+  if (!cloudUp()) GTEST_SKIP() << cloud->error();
+  auto* finder = new test::FakeFinder;
+  finder->replies["stun"] = test::stunReply(fake->address());
+  plat::SharedPtr<HostedStun> stun(new HostedStun(plat::SharedPtr<HostedServiceFinder>(finder)));
+  std::string turnUri = cloud->url(0, "/t");
+  struct Case {
+    const char* name;
+    const char* extra;
+    size_t records;
+  } cases[] = {
+      {"service error", ", \"status\": 500", 3},
+      {"no completion task", ", \"correlation_ids\": [7]", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(reserve(c.extra)) << cloud->error();
+    // A fresh client each time: a failure leaves the service alone.
+    plat::SharedPtr<HostedTurn> turn(new HostedTurn(context, client));
+    OfferReports reports;
+    OfferManager::TurnOfferRequest request;
+    request.offerTypes = 3;
+    request.acceptTypes = 3;
+    request.turnUri = turnUri.c_str();
+    request.correlationId = 42;
+    NativeOfferManager::NativeOffer offer(reports.fn(), request, stun, turn);
+    ASSERT_TRUE(test::runUntil([&] { return !reports.lists.empty(); }));
+    ASSERT_EQ(reports.lists[0].size(), c.records);
+    if (c.records) {
+      std::vector<std::string> got = reports.endpoints();
+      EXPECT_EQ(got[2].rfind(std::string(NatNetwork::kNatAddress) + ":", 0), 0u) << got[2];
+      for (const PeerAddress& p : reports.lists[0]) EXPECT_EQ(p.kind(), PeerAddress::kDirect);
+    }
+    EXPECT_EQ(fake->find({"\"Allocate\""}).size(), 0u);
+  }
+}
+
+// The relayed offer's sender carries the checks: the viewer on the public
+// segment knows only the relayed address, the server's sender binds it a
+// channel through the masquerade and the pair through the TURN server wins.
+TEST_F(TurnNatTest, TheRelayedOffersSenderCarriesTheChecks) {
+  if (!cloudUp()) GTEST_SKIP() << cloud->error();
+  ASSERT_TRUE(reserve()) << cloud->error();
+  plat::SharedPtr<HostedTurn> turn(new HostedTurn(context, client));
+  plat::SharedPtr<HostedStun> stun(
+      new HostedStun(plat::SharedPtr<HostedServiceFinder>(new test::FakeFinder)));
+  std::string turnUri = cloud->url(0, "/t");
+  OfferReports reports;
+  OfferManager::TurnOfferRequest request;
+  request.offerTypes = kConnUdpRelay;
+  request.acceptTypes = kConnPeerToPeer | kConnUdpRelay;
+  request.turnUri = turnUri.c_str();
+  request.correlationId = 42;
+  NativeOfferManager::NativeOffer offer(reports.fn(), request, stun, turn);
+  ASSERT_TRUE(test::runUntil([&] { return !reports.lists.empty(); }));
+  ASSERT_EQ(reports.lists[0].size(), 1u);
+  const OfferAddress& relayed = reports.lists[0][0].transport.address;
+
+  ViewerOutcome vo;
+  io::IpInfo viewerAddress;
+  std::unique_ptr<refviewer::ViewerIce> viewer = publicViewer(vo, &viewerAddress);
+  int length = 0;
+  const unsigned char* bytes = viewerAddress.binaryAddress(&length);
+  std::vector<plat::SharedPtr<IceSender>> senders;
+  std::vector<plat::SharedPtr<IceRemote>> remotes;
+  offer.connectTo({PeerAddress(OfferTransport(plat::MBuf<unsigned char>(bytes, length),
+                                              viewerAddress.port(), "TRTC2-UDP"),
+                               RelayedPath())},
+                  senders, remotes);
+  ASSERT_EQ(senders.size(), 1u);
+  ASSERT_EQ(remotes.size(), 1u);
+  EXPECT_STREQ(senders[0]->relayedAddress(),
+               io::IpInfo(relayed.ipAddress, relayed.port).endpointText());
+
+  IceOutcome outcome;
+  plat::SharedPtr<IceDgram> ice(new IceDgram("server", false, &outcome));
+  Secret serverSecret, viewerSecret;
+  ice->start(senders, remotes, serverSecret.bytes(), viewerSecret.bytes());
+  viewer->start({io::IpInfo(relayed.ipAddress, relayed.port)}, viewerSecret.key, serverSecret.key);
+  ASSERT_TRUE(runOnTestClock(5000, [&] { return outcome.succeeded || !outcome.failure.empty(); }));
+  EXPECT_TRUE(outcome.succeeded) << outcome.failure;
+  EXPECT_FALSE(fake->find({"\"ChannelBind\"", "198.19.0.3", "success"}).empty());
+}
+
+// What a brokered connection tells its owner.
+struct ConnOwner : HostedIoCallback {
+  void offerReady(HostedIo*, bool isOk, int addressCount) override {
+    ready = true;
+    ok = isOk;
+    count = addressCount;
+  }
+  void appDataReply(HostedIo*, rdr::Bytes reply) override {
+    appData.assign(reply.data, reply.data + reply.length);
+  }
+  void requestRelay(HostedIo*) override {}
+  void connectionFailed(HostedIo*, const HostedException& e) override { failure = e.str(); }
+  void connectionReady(HostedIo*) override {}
+  bool ready = false, ok = false;
+  int count = 0;
+  test::Bytes appData;
+  std::string failure;
+};
+
+// The manager's offer reports to its brokered connection, which offers the
+// host and reflexive records and the RFB block; the log at its most
+// verbose holds no pre-shared key.
+TEST_F(NatTest, AManagersOfferAndTheRfbBlockReachTheConnection) {
+  if (!test::Pki::instance().ok()) GTEST_SKIP() << "the openssl command could not make the PKI";
+  plat::SharedPtr<HostedContext> context(new HostedContext(
+      "server@x", test::packageOf(test::vendorSections()), nullptr, nullptr, nullptr, nullptr));
+  auto* finder = new test::FakeFinder;
+  finder->replies["stun"] = test::stunReply(fake->address());
+  plat::SharedPtr<HostedServiceFinder> discovery(finder);
+  plat::SharedPtr<HostedClient> client(new HostedClient(context, nullptr));
+  plat::SharedPtr<OfferManager> manager = NativeOfferManager::create(context, client, discovery);
+  test::KeyGetter keys;
+  RfbOfferCallback offers(&keys);
+  ConnOwner owner;
+  auto* conn = new HostedIo(context, &owner, &offers, client, discovery, manager, "server@x",
+                            "op-1", kConnPeerToPeer, kConnPeerToPeer);
+  offers.prepareOffer(conn->appDataCallback());
+  conn->startDirect();
+  ASSERT_TRUE(test::runUntil([&] { return owner.ready && !owner.appData.empty(); }))
+      << owner.failure;
+  EXPECT_TRUE(owner.ok);
+  EXPECT_EQ(owner.count, 3);
+  ASSERT_TRUE(conn->localAddresses());
+  EXPECT_EQ(conn->localAddresses()->value.size(), 3u);
+  std::map<std::string, test::Bytes> block = test::viewerDecode(owner.appData);
+  ASSERT_EQ(block["any/rfb-psk"].size(), 16u);
+  std::string psk = plat::binToHex(16, block["any/rfb-psk"].data()).c_str();
+  for (const iotest::LogLine& line : iotest::CaptureDest::instance().lines())
+    EXPECT_EQ(line.text.find(psk), std::string::npos) << line.src << ": " << line.text;
+  conn->shutdown(false, false);
+  test::settle();
+  EXPECT_EQ(offers.connectionCount(), 0);
 }
 
 }  // namespace

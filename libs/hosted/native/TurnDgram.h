@@ -112,6 +112,13 @@ class TurnDgram : public io::Dgram, public io::PacketAcceptor, public plat::Time
   void setIpPacketAcceptor(io::IpPacketAcceptor* acceptor) noexcept { ipAcceptor_ = acceptor; }
   bool alive() const noexcept { return alive_; }
   bool connected() const noexcept { return connectedChannel_ != nullptr; }
+  // The channel `connect` kept, or null.
+  Channel* connectedChannel() const noexcept { return connectedChannel_; }
+  rdr::Bytes accessToken() const noexcept {
+    return rdr::Bytes{accessToken_.length(), accessToken_.data()};
+  }
+  // Bytes per second granted for the allocation; -1 for no limit.
+  int64_t bandwidth() const noexcept { return bandwidth_; }
   const io::IpInfo& relayedAddress() const noexcept { return relayedAddress_; }
   const io::IpInfo& localAddress() const noexcept { return localAddress_; }
   const char* serverName() const noexcept { return serverName_.get(); }
