@@ -122,24 +122,7 @@ hosted::SessionLogRecord SModuleSessionLog::makeRecord(svr::SConn* conn, bool re
     set(r, "serverName", d.serverName);
     set(r, "teamId", d.team.id);
   }
-  io::Io* io = conn->getIo();
-  if (io) {
-    r.vessin = io->hasFlag("vessin");
-    if (auto* hio = dynamic_cast<hosted::HostedIo*>(io)) {
-      r.connType = hio->pathKind();
-      set(r, "viewerId", withoutBrackets(hio->peerAddress()));
-      const hosted::HostedIo::Path* path = hio->path().get();
-      if (path) set(r, "viewerIp", hostOf(!path->to.isNull() ? path->to.c_str() : path->via));
-      if (hio->peerUser()) set(r, "email", hio->peerUser()->email);
-    } else if (auto* tcp = dynamic_cast<io::TcpIo*>(io)) {
-      set(r, "serverIp", addressOr([&] { return tcp->localInfo().addressText(); }));
-      set(r, "viewerIp", addressOr([&] { return tcp->peerInfo().addressText(); }));
-    } else if (io::Dgram* dgram = io->dgram()) {
-      if (auto* udp = dynamic_cast<io::UdpDgram*>(dgram))
-        set(r, "serverIp", addressOr([&] { return udp->localAddress().addressText(); }));
-      set(r, "viewerIp", dgram->peerAddress());
-    }
-  }
+  addTransport(r, conn->getIo());
   kqauth::SSessionWithPerms* session = conn->getSessionWithPerms();
   if (session) set(r, "userId", session->getUserName());
   if (permissions && session) set(r, "permissions", session->getPermissions().toString());
@@ -151,6 +134,25 @@ hosted::SessionLogRecord SModuleSessionLog::makeRecord(svr::SConn* conn, bool re
     set(r, "reason", text);
   }
   return r;
+}
+
+void SModuleSessionLog::addTransport(hosted::SessionLogRecord& r, io::Io* io) {
+  if (!io) return;
+  r.vessin = io->hasFlag("vessin");
+  if (auto* hio = dynamic_cast<hosted::HostedIo*>(io)) {
+    r.connType = hio->pathKind();
+    set(r, "viewerId", withoutBrackets(hio->peerAddress()));
+    const hosted::HostedIo::Path* path = hio->path().get();
+    if (path) set(r, "viewerIp", hostOf(!path->to.isNull() ? path->to.c_str() : path->via));
+    if (hio->peerUser()) set(r, "email", hio->peerUser()->email);
+  } else if (auto* tcp = dynamic_cast<io::TcpIo*>(io)) {
+    set(r, "serverIp", addressOr([&] { return tcp->localInfo().addressText(); }));
+    set(r, "viewerIp", addressOr([&] { return tcp->peerInfo().addressText(); }));
+  } else if (io::Dgram* dgram = io->dgram()) {
+    if (auto* udp = dynamic_cast<io::UdpDgram*>(dgram))
+      set(r, "serverIp", addressOr([&] { return udp->localAddress().addressText(); }));
+    set(r, "viewerIp", dgram->peerAddress());
+  }
 }
 
 void SModuleSessionLog::stateChanged(svr::SConn* conn, uint32_t state) {

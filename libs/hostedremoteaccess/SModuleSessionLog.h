@@ -14,6 +14,10 @@
 #include "libs/hostedremoteaccess/JoinMgr.h"
 #include "libs/score/SModule.h"
 
+namespace io {
+class Io;
+}
+
 namespace plat {
 class BoolParameter;
 }
@@ -61,6 +65,10 @@ class SModuleSessionLog : public score::SModule,
   // The record of one event; `reason` adds the connection's close reason,
   // `permissions` the session's permissions.
   hosted::SessionLogRecord makeRecord(svr::SConn* conn, bool reason, bool permissions) const;
+  // What the transport tells: the connection type, the Vessin flag and the
+  // addresses (a brokered connection's viewer id, e-mail and endpoint; a
+  // socket's two addresses).
+  static void addTransport(hosted::SessionLogRecord& r, io::Io* io);
 
  private:
   void setupSessionLog();

@@ -20,9 +20,11 @@
 #include "kqcore/base/plat/Time.h"
 #include "kqcore/libs/svr/ServerFixture_test.h"
 #include "libs/hosted/AuditTestUtil_test.h"
+#include "libs/hosted/HostedConnType.h"
+#include "libs/hosted/HostedIo.h"
 #include "libs/hostedremoteaccess/AcctTestUtil_test.h"
 #include "libs/hostedremoteaccess/CloudConfig.h"
-#include "libs/hostedremoteaccess/CloudPackage_test.h"
+#include "libs/hostedremoteaccess/PackageFixture_test.h"
 #include "libs/hostedremoteaccess/SFeatureCloudJoin.h"
 #include "libs/hostedremoteaccess/SFeatureSessionLog.h"
 #include "libs/score/SFeatureManager.h"
@@ -45,28 +47,16 @@ struct Sessions : svr::test::TestSessions {
   bool refuse = false;
 };
 
-class SessionLogModuleTest : public test::JoinFixture {
+class SessionLogModuleTest : public test::PackageFixture {
  protected:
   void SetUp() override {
-    test::JoinFixture::SetUp();
+    test::PackageFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // Real clocks: the signed configurations' chains are checked against
-    // the wall clock.
-    plat::setWallClock(nullptr);
-    loop.timerManager().setClock(&plat::getMonoTime);
     ASSERT_TRUE(test::serveDirectoryList(*fake, node(0), fake->url(0, "/init")));
     ASSERT_TRUE(fake->discoverySet(
         "/init", "{\"discovery\": {\"dsy/service-uri\": \"" + fake->url(0, "/dsy") + "\"}}"));
     ASSERT_TRUE(fake->discoverySet(
         "/dsy", "{\"rendezvous\": {\"dsy/service-uri\": \"" + fake->url(0, "/rdv") + "\"}}"));
-    savedSystemDir = text(os::AppInfo::getSystemConfigDir());
-    savedUserDir = text(os::AppInfo::getUserConfigDir());
-    for (const char* d : {"sys", "user"}) mkdir((dir / d).c_str(), 0700);
-    os::AppInfo::setSystemConfigDir((dir / "sys").c_str());
-    os::AppInfo::setUserConfigDir((dir / "user").c_str());
-    std::ofstream((dir / "sys").c_str() + std::string("/CloudConfig.pkg"), std::ios::binary)
-        << test::cloudPackage(*fake);
-
     kqauth::test::useEnglishAndAllLetters();
     registry.secTypes = {1};
     server =
@@ -78,11 +68,8 @@ class SessionLogModuleTest : public test::JoinFixture {
     features.reset();
     server.reset();
     settle();
-    os::AppInfo::setSystemConfigDir(savedSystemDir.empty() ? nullptr : savedSystemDir.c_str());
-    os::AppInfo::setUserConfigDir(savedUserDir.empty() ? nullptr : savedUserDir.c_str());
-    test::JoinFixture::TearDown();
+    test::PackageFixture::TearDown();
   }
-  static std::string text(const char* s) { return s ? s : ""; }
 
   void makeFeatures() {
     features = std::make_unique<score::SFeatureManager>();
@@ -158,7 +145,6 @@ class SessionLogModuleTest : public test::JoinFixture {
     return i == p.end() ? "(absent)" : i->second;
   }
 
-  std::string savedSystemDir, savedUserDir;
   svr::test::FakeDesktop desktop;
   Sessions sessions;
   rfbsec::SSecTypeFactoryMgr registry;
@@ -230,6 +216,35 @@ TEST_F(SessionLogModuleTest, AFailedLoginGivesTheFailureWithItsReasonThenTheEnd)
     EXPECT_EQ(get(e, "userId"), "(absent)");
     EXPECT_EQ(get(e, "permissions"), "(absent)");
   }
+}
+
+// What a brokered transport gives: its path bit, the Vessin flag, the viewer
+// named without brackets and its e-mail; no socket addresses.
+TEST_F(SessionLogModuleTest, ABrokeredTransportNamesTheViewer) {
+  makeFeatures();
+  JoinMgr& m = cloudJoin->joinMgr();
+  auto* c =
+      new hosted::HostedIo(m.context(), nullptr, nullptr, m.sharedClient(), {}, {}, "server-p",
+                           "biz-1", hosted::kConnPeerToPeer, hosted::kConnPeerToPeer);
+  c->setPeerIdentity("viewer-p", "192.0.2.7");
+  hosted::PeerUserData user;
+  user.email = plat::String("ann@example.test");
+  c->setPeerUser(user);
+  c->addFlag("vessin");
+  hosted::SessionLogRecord r;
+  SModuleSessionLog::addTransport(r, c);
+  c->shutdown(false, false);
+  settle();
+  EXPECT_EQ(r.connType, int(hosted::kConnPeerToPeer));
+  EXPECT_TRUE(r.vessin);
+  auto attr = [&](const char* key) -> std::string {
+    auto i = r.attributes.find(key);
+    return i == r.attributes.end() || i->second.isNull() ? "(absent)" : i->second.c_str();
+  };
+  EXPECT_EQ(attr("viewerId"), "192.0.2.7") << "brackets removed";
+  EXPECT_EQ(attr("email"), "ann@example.test");
+  EXPECT_EQ(attr("serverIp"), "(absent)");
+  EXPECT_EQ(attr("viewerIp"), "(absent)") << "no path yet";
 }
 
 TEST(SessionLogAuditError, TheTextAfterTheFirstColonAndItsBlanks) {
