@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -216,6 +220,44 @@ TEST_F(SessionLogModuleTest, AFailedLoginGivesTheFailureWithItsReasonThenTheEnd)
     EXPECT_EQ(get(e, "userId"), "(absent)");
     EXPECT_EQ(get(e, "permissions"), "(absent)");
   }
+}
+
+// A viewer that logs in over RFB 3.8 by hand and goes before its
+// initialisation: the success, then a failure with the close reason.
+TEST_F(SessionLogModuleTest, AConnectionLostAfterLoginIsAFailureWithItsReason) {
+  makeFeatures();
+  join();
+  svr::test::ScopedParam direct(sessionLogDirectParam(), "1");
+  int fds[2];
+  ASSERT_TRUE(iotest::tcpLoopbackPair(fds));
+  server->addClient(new io::TcpIo(fds[0], true, false));
+  auto read = [&](size_t n) {
+    std::string got;
+    EXPECT_TRUE(iotest::runUntil(loop, [&] {
+      char b[64];
+      ssize_t k = recv(fds[1], b, std::min(n - got.size(), sizeof b), MSG_DONTWAIT);
+      if (k > 0) got.append(b, size_t(k));
+      return got.size() >= n;
+    }));
+    return got;
+  };
+  EXPECT_EQ(read(4), "RFB ");
+  read(8);
+  ASSERT_EQ(write(fds[1], "RFB 003.008\n", 12), 12);
+  std::string count = read(1);
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_NE(read(size_t(uint8_t(count[0]))).find('\x01'), std::string::npos);
+  ASSERT_EQ(write(fds[1], "\x01", 1), 1);
+  EXPECT_EQ(read(4), std::string(4, '\0')) << "security passed";
+  ::close(fds[1]);
+  EXPECT_TRUE(iotest::runUntil(loop, [&] { return server->getClients().empty(); }));
+  std::vector<Pairs> got = events(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(get(got[0], "eventType"), "connection_authentication_success");
+  EXPECT_EQ(get(got[1], "eventType"), "connection_fail");
+  EXPECT_NE(get(got[1], "reason"), "(absent)");
+  EXPECT_NE(get(got[1], "reason"), "");
+  EXPECT_EQ(get(got[1], "userId"), "alice");
 }
 
 // What a brokered transport gives: its path bit, the Vessin flag, the viewer
