@@ -37,9 +37,12 @@ inline std::string cloudPackage(hosted::test::FakeCloud& fake) {
 }
 
 // Node 0 answers the bootstrap fetches with configurations listing
-// `directoryList` (";"-separated) as the directory's nodes.
-inline bool serveDirectoryList(hosted::test::FakeCloud& fake, const std::string& directoryList) {
+// `directoryList` (";"-separated) as the directory's nodes, and
+// `discoveryUri` (when given) as the initial Discovery address.
+inline bool serveDirectoryList(hosted::test::FakeCloud& fake, const std::string& directoryList,
+                               const std::string& discoveryUri = "") {
   hosted::test::Recipe served;
+  if (!discoveryUri.empty()) served.discoveryUri = discoveryUri;
   served.bootstrapUris = {fake.url(0, kBootstrapPath)};
   served.configCount = 2;
   served.parameters = {{"enterprise/directory-uris", directoryList}};

@@ -31,7 +31,7 @@ JoinMgr::JoinMgr(JoinMgrOwner* owner, os::PersistentStore& keyStore, const char*
       lastError_(hosted::HostedException::kNoError, nullptr, "") {
   try {
     context_ = owner_->loadCloudContext();
-    client_ = std::make_unique<hosted::HostedClient>(context_, nullptr);
+    client_.reset(new hosted::HostedClient(context_, nullptr));
     urlSources_ = owner_->makeUrlSources(context_, *client_);
     capsClient_ = std::make_unique<CapsClient>(
         *client_, *urlSources_,

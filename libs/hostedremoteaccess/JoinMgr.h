@@ -10,16 +10,13 @@
 
 #include "kqcore/base/plat/SharedPtr.h"
 #include "kqcore/base/plat/String.h"
+#include "libs/hosted/HostedClient.h"
 #include "libs/hosted/HostedContext.h"
 #include "libs/hosted/HostedException.h"
 #include "libs/hostedremoteaccess/CapsClient.h"
 #include "libs/hostedremoteaccess/CapsUrlSource.h"
 #include "libs/hostedremoteaccess/CredentialsStore.h"
 #include "libs/hostedremoteaccess/SCredentials.h"
-
-namespace hosted {
-class HostedClient;
-}
 
 namespace os {
 class PersistentStore;
@@ -77,6 +74,9 @@ class JoinMgr : public SCredentialsCallback {
   CredentialsStore& store() noexcept { return store_; }
   const plat::SharedPtr<hosted::HostedContext>& context() const noexcept { return context_; }
   hosted::HostedClient* client() const noexcept { return client_.get(); }
+  // The same client for those that keep it (the session log); empty when
+  // initialisation failed.
+  const plat::SharedPtr<hosted::HostedClient>& sharedClient() const noexcept { return client_; }
   CapsClient* capsClient() const noexcept { return capsClient_.get(); }
   // Null unless initialisation failed.
   const plat::String& initError() const noexcept { return initError_; }
@@ -102,7 +102,7 @@ class JoinMgr : public SCredentialsCallback {
   std::vector<Callback*> callbacks_;
   CredentialsStore store_;
   plat::SharedPtr<hosted::HostedContext> context_;
-  std::unique_ptr<hosted::HostedClient> client_;
+  plat::SharedPtr<hosted::HostedClient> client_;
   std::unique_ptr<CapsUrlSourceFactory> urlSources_;
   std::unique_ptr<CapsClient> capsClient_;
   std::unique_ptr<SCredentials> creds_;

@@ -22,6 +22,7 @@
 #include "libs/hostedremoteaccess/AcctTestUtil_test.h"
 #include "libs/hostedremoteaccess/CloudConfig.h"
 #include "libs/hostedremoteaccess/CloudPackage_test.h"
+#include "libs/hostedremoteaccess/PackageFixture_test.h"
 #include "libs/hostedremoteaccess/SFeatureCloudJoin.h"
 #include "libs/score/SFeatureManager.h"
 #include "libs/score/StatusEventDb.h"
@@ -54,22 +55,12 @@ struct Access : SModuleCloudJoin::AccessCallback {
   int changes = 0;
 };
 
-class CloudJoinModuleTest : public test::JoinFixture {
+class CloudJoinModuleTest : public test::PackageFixture {
  protected:
   void SetUp() override {
-    test::JoinFixture::SetUp();
+    test::PackageFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // Real clocks: the signed configurations' chains are checked against
-    // the wall clock.
-    plat::setWallClock(nullptr);
-    loop.timerManager().setClock(&plat::getMonoTime);
     ASSERT_TRUE(test::serveDirectoryList(*fake, node(0)));
-    savedSystemDir = text(os::AppInfo::getSystemConfigDir());
-    savedUserDir = text(os::AppInfo::getUserConfigDir());
-    for (const char* d : {"sys", "user"}) mkdir((dir / d).c_str(), 0700);
-    os::AppInfo::setSystemConfigDir((dir / "sys").c_str());
-    os::AppInfo::setUserConfigDir((dir / "user").c_str());
-    writePackage(test::cloudPackage(*fake));
 
     int fds[2];
     iotest::socketPair(fds);
@@ -84,14 +75,7 @@ class CloudJoinModuleTest : public test::JoinFixture {
   void TearDown() override {
     module.reset();
     features.reset();
-    os::AppInfo::setSystemConfigDir(savedSystemDir.empty() ? nullptr : savedSystemDir.c_str());
-    os::AppInfo::setUserConfigDir(savedUserDir.empty() ? nullptr : savedUserDir.c_str());
-    test::JoinFixture::TearDown();
-  }
-  static std::string text(const char* s) { return s ? s : ""; }
-  void writePackage(const std::string& bytes) {
-    std::ofstream((dir / "sys").c_str() + std::string("/CloudConfig.pkg"), std::ios::binary)
-        << bytes;
+    test::PackageFixture::TearDown();
   }
   void makeFeature() {
     features = std::make_unique<score::SFeatureManager>();
@@ -134,7 +118,6 @@ class CloudJoinModuleTest : public test::JoinFixture {
   }
 
   loc::LocaleSetter locale{"en_US"};
-  std::string savedSystemDir, savedUserDir;
   io::MsgIpc serverIpc{nullptr, "Ui"};
   io::MsgIpc uiIpc{nullptr, "Ui"};
   score::StatusDb info{"Info", &serverIpc, false};

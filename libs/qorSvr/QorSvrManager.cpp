@@ -18,6 +18,7 @@
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
 #include "libs/hostedremoteaccess/SFeatureCloudJoin.h"
+#include "libs/hostedremoteaccess/SFeatureSessionLog.h"
 #include "libs/intText/duo/SFeatureDuoAuth.h"
 #include "libs/intText/radius/SFeatureRadiusAuth.h"
 #include "libs/intText/svr/SFeatureInteractiveTextVerifier.h"
@@ -328,7 +329,14 @@ const Entry kFeatures[] = {
     {"DynamicResolution", nullptr,
      [](score::SFeatureManager* m)
          -> score::SFeature* { return new smisc::SFeatureDynamicResolution(m); }},
-    {"SessionLog", nullptr},
+    {"SessionLog", nullptr,
+     [](score::SFeatureManager* m) -> score::
+                                       SFeature* {
+                                         return new hostedremoteaccess::SFeatureSessionLog(
+                                             m,
+                                             dynamic_cast<hostedremoteaccess::SFeatureCloudJoin*>(
+                                                 m->findFeature("CloudJoin")));
+                                       }},
     {"MultiSurface", nullptr,
      [](score::SFeatureManager* m)
          -> score::SFeature* { return new smisc::FeatureMultiSurface(m); }},
