@@ -2,8 +2,10 @@
 
 #include "tools/refviewer/PasswordAuth.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -85,10 +87,11 @@ Viewer::~Viewer() {
 }
 
 // Closing a socket while the server's updates still wait unread in it
-// resets the connection, and the reset throws away what this viewer sent
-// last (the tail of a file it served, say). So: end the sending side, read
-// until the server closes (or a few seconds pass), then close. Only TCP
-// resets; local sockets keep what was sent.
+// resets the connection at once, and the reset throws away what this viewer
+// sent last and the server has not yet received (the tail of a file it
+// served, say). So: end the sending side and keep reading until the server
+// has acknowledged everything sent (or a few seconds pass), then close. Only
+// TCP resets; local sockets keep what was sent.
 void Viewer::lingeringClose(int fd) noexcept {
   int protocol = 0;
   socklen_t len = sizeof protocol;
@@ -103,11 +106,14 @@ void Viewer::lingeringClose(int fd) noexcept {
   plat::Time end = plat::getMonoTime() + 5000 * plat::kTimeUnitsPerMs;
   char sink[16384];
   for (;;) {
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    int unacknowledged = 0;
+    if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) return;
     int leftMs = int((end - plat::getMonoTime()) / plat::kTimeUnitsPerMs);
+    if (leftMs <= 0) return;
     pollfd p{fd, POLLIN, 0};
-    if (leftMs <= 0 || ::poll(&p, 1, leftMs) <= 0) return;
-    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    ::poll(&p, 1, std::min(leftMs, 10));
   }
 }
 
