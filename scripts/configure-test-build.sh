@@ -1,14 +1,17 @@
 # Sourced by test.sh and tsan.sh: configures "$BUILD_DIR" as a test build
 # with the sanitizer flags given as arguments. Line tables only, test
-# programs at -Og while the libraries keep -O2, unity builds; ccache when
-# installed, never required.
+# programs at -Og while the libraries keep -O2, unity builds, lld as the
+# linker when installed; ccache when installed, never required.
 configure_test_build() {
-  local launcher=()
+  local extra=()
   if command -v ccache > /dev/null; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    extra=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  if command -v ld.lld > /dev/null; then
+    extra+=(-DKQ_LINKER=lld)
   fi
   cmake -S . -B "$BUILD_DIR" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_WERROR=ON -DKQ_TESTS=ON \
     -DKQ_LINE_TABLES_ONLY=ON -DKQ_TEST_COMPILE_OPTIONS=-Og -DKQ_UNITY=ON \
-    "$@" "${launcher[@]}"
+    "$@" "${extra[@]}"
 }

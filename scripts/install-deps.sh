@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config
+  build-essential g++ cmake ninja-build pkg-config lld
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libzstd-dev libmbedtls-dev libjpeg62-turbo-dev
   libopus-dev libspeexdsp-dev

@@ -4,9 +4,9 @@
 # (scripts/tsan.sh). Exits non-zero on any failure.
 #
 # Kept cheap for a 2-core machine: line tables only (enough for sanitizer
-# stack traces), test programs at -Og while the libraries keep -O2, and unity
-# builds for the directories that take part. ccache is used when installed,
-# never required.
+# stack traces), test programs at -Og while the libraries keep -O2, unity
+# builds for every test program and the libraries that take part, and lld as
+# the linker when installed. ccache is used when installed, never required.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
