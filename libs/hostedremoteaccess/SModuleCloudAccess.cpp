@@ -105,6 +105,9 @@ void SModuleCloudAccess::updateStatus(score::SModuleMgr*) {}
 
 void SModuleCloudAccess::ioAccept(io::Io* io) {
   io->addFlag(kEventId);
+  // A cloud viewer is never let in unauthenticated: unless the desktop
+  // user is asked instead, the "None" flow is refused to it.
+  if (!io->hasFlag("requiresQuery")) io->addFlag("requiresAuth");
   if (io::IoAcceptor* acceptor = core_->getConnAcceptor())
     acceptor->ioAccept(io);
   else

@@ -186,10 +186,22 @@ TEST_F(CloudAccessTest, ListensOnTheFirstPassWhileAllowed) {
   ASSERT_TRUE(runUntil([&] { return !rdv.polls().empty(); }));
   EXPECT_EQ(module->rendezvousState(), 1);
 
-  auto* io = new hosted::test::StubIo(&links.events);
-  io->addFlag("requiresPsk");
-  module->ioAccept(io);
-  EXPECT_EQ(acceptor.flags, (std::vector<std::string>{"CloudAccess", "requiresPsk"}));
+  // Only a connection the desktop user is asked about goes without a login.
+  struct Case {
+    std::vector<const char*> given;
+    std::vector<std::string> accepted;
+  } cases[] = {
+      {{"requiresPsk", "requiresAuth"}, {"CloudAccess", "requiresAuth", "requiresPsk"}},
+      {{"requiresPsk"}, {"CloudAccess", "requiresAuth", "requiresPsk"}},
+      {{"requiresQuery", "skipAuth", "vessin"},
+       {"CloudAccess", "requiresQuery", "skipAuth", "vessin"}},
+  };
+  for (const Case& c : cases) {
+    auto* io = new hosted::test::StubIo(&links.events);
+    for (const char* f : c.given) io->addFlag(f);
+    module->ioAccept(io);
+    EXPECT_EQ(acceptor.flags, c.accepted);
+  }
 
   {
     ParamText off(allowCloudRfbParam(), "0");
