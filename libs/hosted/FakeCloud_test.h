@@ -76,6 +76,31 @@ inline std::string jsonQuote(const std::string& text) {
   return out + "\"";
 }
 
+// Sends `message` to a TCP port on 127.0.0.1 and reads the reply until the
+// peer closes (or, with `untilNewline`, until a reply ending a line); empty
+// when nothing came back within 10 s.
+inline std::string loopbackExchange(int port, const std::string& message, bool untilNewline) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::string();
+  struct timeval tv = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      send(fd, message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size())) {
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+      reply.append(buf, size_t(n));
+      if (untilNewline && reply.back() == '\n') break;
+    }
+  }
+  close(fd);
+  return reply;
+}
+
 // The test vendor PKI of the bootstrap tests (Pki, made once per test
 // program), so that one CA both signs configurations and serves TLS: "ca"
 // with intermediate "inter" and the leaves "signer" (serverAuth for
@@ -317,26 +342,7 @@ class FakeCloud {
     std::string message = line;
     for (char& c : message)
       if (c == '\n' || c == '\r') c = ' ';
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return nullptr;
-    struct timeval tv = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(control_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      std::string msg = message + "\n";
-      if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == ssize_t(msg.size())) {
-        char buf[65536];
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
-          reply.append(buf, size_t(n));
-          if (reply.back() == '\n') break;
-        }
-      }
-    }
-    close(fd);
+    std::string reply = loopbackExchange(control_, message + "\n", true);
     if (reply.empty()) return nullptr;
     try {
       return plat::JsonValue::parse(reply.data(), int(reply.size()));

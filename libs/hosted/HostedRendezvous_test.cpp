@@ -1,10 +1,6 @@
 #include "libs/hosted/HostedRendezvous.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -675,23 +671,10 @@ namespace {
 // One plain HTTP/1.1 exchange with the fake: the status and the body.
 std::pair<int, std::string> httpExchange(int port, const std::string& method,
                                          const std::string& path, const std::string& body) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct timeval tv = {10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                          "Content-Type: application/json\r\nConnection: close\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[8192];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
-  }
-  close(fd);
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        "Content-Type: application/json\r\nConnection: close\r\n" +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string reply = test::loopbackExchange(port, request, false);
   size_t split = reply.find("\r\n\r\n");
   if (reply.size() < 12 || split == std::string::npos) return {-1, reply};
   return {std::stoi(reply.substr(9, 3)), reply.substr(split + 4)};
@@ -730,6 +713,23 @@ TEST_F(HostedRendezvousTest, ATestViewerBrokersAConnectionOverTheFakesHttpApi) {
   EXPECT_EQ(owner.accepted[0], "Vic (from 192.0.2.7) | requiresQuery,skipAuth,user=Vic,vessin");
   auto [bad, why] = httpExchange(port, "POST", "/rdv/viewer/connect", "not json");
   EXPECT_EQ(bad, 400) << why;
+}
+
+}  // namespace
+}  // namespace hosted
+
+namespace hosted {
+namespace {
+
+// A Rendezvous service Discovery does not know fails the listener with
+// Discovery's error, before any poll.
+TEST_F(HostedRendezvousTest, ALookupThatFailsFailsTheListener) {
+  ASSERT_TRUE(fake->discoverySet("/dsy", "{}"));
+  make();
+  ASSERT_TRUE(runUntil([&] { return failed(); }));
+  EXPECT_EQ(owner.failures[0].rfind("DSYNoService", 0), 0u) << owner.failures[0];
+  EXPECT_EQ(listener->state(), 3);
+  EXPECT_EQ(pollCount(), 0u);
 }
 
 }  // namespace
