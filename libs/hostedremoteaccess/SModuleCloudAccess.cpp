@@ -228,11 +228,13 @@ void SModuleCloudAccess::rendezvousFailed(hosted::HostedRendezvous*,
     loc::LocaleSetter locale(ui ? ui->getUiLocale() : nullptr);
     if (strcmp(code, hosted::kCodeRdvDuplicatePrincipal) == 0) {
       score::makeStatusEvent(
-          eventOwner_, score::StatusEvent(kEventId, score::StatusEvent::kWarning,
-                                          LOC_TRANSLATE("hostedremoteaccess_err_duplicate_title"),
-                                          LOC_TRANSLATE("hostedremoteaccess_err_duplicate_desc"),
-                                          LOC_TRANSLATE("hostedremoteaccess_err_duplicate_sol"), 1,
-                                          "SModuleCloudJoin"));
+          eventOwner_,
+          score::StatusEvent(
+              kEventId, score::StatusEvent::kWarning,
+              LOC_TRANSLATE("hostedremoteaccess_err_duplicate_title"),
+              LOC_TRANSLATE("hostedremoteaccess_err_duplicate_desc"),
+              loc::formatWith(LOC_TRANSLATE_RAW("hostedremoteaccess_err_duplicate_sol")).c_str(), 1,
+              "SModuleCloudJoin"));
       armRetry(retryCeiling());
     } else {
       bool network = strcmp(code, hosted::kCodeNetwork) == 0 ||

@@ -22,6 +22,7 @@
 #include "libs/hosted/HostedRendezvous.h"
 #include "libs/hosted/HostedRendezvousException.h"
 #include "libs/hosted/HostedRendezvousTestUtil_test.h"
+#include "libs/hosted/RfbOfferCallback.h"
 #include "libs/hostedremoteaccess/AcctTestUtil_test.h"
 #include "libs/hostedremoteaccess/AllowCloudRfb.h"
 #include "libs/hostedremoteaccess/CloudConfig.h"
@@ -266,6 +267,28 @@ TEST_F(CloudAccessTest, FailuresRetryWithABackoff) {
   EXPECT_EQ(join->joinMgr().status(), JoinStatus::Principal);
   passes();
   EXPECT_EQ(module->listener(), nullptr);
+}
+
+// Each listening attempt has its own client, Discovery cache and offer
+// manager over the one shared context; the listener polls under the
+// context's principal until it is deleted.
+TEST_F(CloudAccessTest, ListenersShareOnlyTheContext) {
+  hosted::test::RendezvousOwner owner;
+  auto a = std::make_unique<HostedListener>(join->joinMgr().context(), &access->offerCallback(),
+                                            &owner, 5u, &owner, &links);
+  HostedListener b(join->joinMgr().context(), &access->offerCallback(), &owner, 4u, nullptr,
+                   &links);
+  EXPECT_EQ(a->client()->context().get(), b.client()->context().get());
+  EXPECT_NE(a->client().get(), b.client().get());
+  EXPECT_NE(a->discovery().get(), b.discovery().get());
+  EXPECT_NE(a->offerManager().get(), b.offerManager().get());
+  EXPECT_EQ(a->allowedTypes(), 5u);
+  EXPECT_EQ(b.allowedTypes(), 4u);
+  a->setAcceptor(&acceptor);
+  ASSERT_TRUE(runUntil([&] { return !rdv.polls().empty() || !owner.failures.empty(); }));
+  EXPECT_TRUE(owner.failures.empty()) << owner.failures[0];
+  a.reset();
+  EXPECT_TRUE(owner.failures.empty());
 }
 
 TEST(CloudConnTypes, FollowTheParametersAndTheUdpRelayFeature) {
