@@ -64,6 +64,7 @@ SModuleCloudAccess::SModuleCloudAccess(score::SModuleMgr* core, SFeatureCloudAcc
       cloudJoinModule_(dynamic_cast<SModuleCloudJoin*>(feature->joinFeature()->findModule(core))),
       offerCallback_(feature->offerCallback()),
       udpRelay_(feature->udpRelay()),
+      reapTimer_(this),
       retryTimer_(this),
       infoOwner_(core->getInfoDb()),
       eventOwner_(core->getEventDb()) {
@@ -87,7 +88,9 @@ SModuleCloudAccess::~SModuleCloudAccess() {
   feature_->moduleAdded(this, false);
   os::PowerMonitor::setCallback(resumeSlot_, nullptr, false);
   retryTimer_.stop();
+  reapTimer_.stop();
   listener_.reset();
+  failed_.reset();
 }
 
 void SModuleCloudAccess::setUdpRelay(bool enable) {
@@ -206,14 +209,18 @@ void SModuleCloudAccess::armRetry(int secs) {
 }
 
 void SModuleCloudAccess::rendezvousFailed(hosted::HostedRendezvous*,
-                                          const hosted::HostedException& error, int) {
-  vlog.info("Failed listening as %s: %s", displayName_.c_str(), error.str());
-  // The rendezvous client touches nothing of itself after this call.
+                                          const hosted::HostedException& reported, int) {
+  vlog.info("Failed listening as %s: %s", displayName_.c_str(), reported.str());
+  // The report may belong to the listener deleted below: only the copy is
+  // used from here on. The rendezvous client touches nothing of itself
+  // after this call.
+  lastError_ = std::make_unique<hosted::HostedException>(reported.kind(), reported);
+  const hosted::HostedException& error = *lastError_;
   os::PowerMonitor::setCallback(resumeSlot_, nullptr, false);
-  listener_.reset();
+  failed_ = std::move(listener_);
+  reapTimer_.start(0);
   displayName_ = plat::String();
   principal_ = plat::String();
-  lastError_ = std::make_unique<hosted::HostedException>(error.kind(), error);
   const char* code = error.code();
   if (strcmp(code, "HTTPUnauthorized") == 0) {
     SCredentials* creds = joinMgr_.creds();
@@ -313,7 +320,11 @@ void SModuleCloudAccess::endConnection(const plat::String& viewer, const plat::S
   rfbServer->disconnectClients(both ? viewer.c_str() : "", both ? server.c_str() : "", reason);
 }
 
-bool SModuleCloudAccess::handleTimeout(plat::Timer*) {
+bool SModuleCloudAccess::handleTimeout(plat::Timer* timer) {
+  if (timer == &reapTimer_) {
+    failed_.reset();
+    return false;
+  }
   decide();
   return false;
 }

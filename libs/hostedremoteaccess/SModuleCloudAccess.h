@@ -110,6 +110,10 @@ class SModuleCloudAccess : public score::SModule,
   hosted::RfbOfferCallback& offerCallback_;
   bool udpRelay_;
   std::unique_ptr<HostedListener> listener_;
+  // A listener that failed inside its own callbacks goes on the next pass:
+  // the service lookup that reported still runs on it.
+  std::unique_ptr<HostedListener> failed_;
+  plat::Timer reapTimer_;
   plat::String displayName_;
   plat::String principal_;
   std::unique_ptr<hosted::HostedException> lastError_;
