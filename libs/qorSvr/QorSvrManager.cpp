@@ -17,6 +17,7 @@
 #include "libs/flrCtrl/SFeatureFloorControl.h"
 #include "libs/fops/SFeatureFops.h"
 #include "libs/ft/SFeatureFileTransfer.h"
+#include "libs/hostedremoteaccess/SFeatureCloudAccess.h"
 #include "libs/hostedremoteaccess/SFeatureCloudJoin.h"
 #include "libs/hostedremoteaccess/SFeatureSessionLog.h"
 #include "libs/intText/duo/SFeatureDuoAuth.h"
@@ -198,7 +199,12 @@ const Entry kFeatures[] = {
      }},
     {"RsaKeyFile", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::FeatureRsaKeyFile(m); }},
-    {"CloudAccess", nullptr},
+    {"CloudAccess", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new hostedremoteaccess::SFeatureCloudAccess(
+           m, dynamic_cast<hostedremoteaccess::SFeatureCloudJoin*>(m->findFeature("CloudJoin")),
+           rsaKeyFeature(m));
+     }},
     {"Vessin", nullptr},
     {"PermissionsControl", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
@@ -208,7 +214,12 @@ const Entry kFeatures[] = {
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::SFeatureRfb6(m); }},
     {"Audio", &kListen,
      [](score::SFeatureManager* m) -> score::SFeature* { return new smisc::SFeatureAudio(m); }},
-    {"UdpRelay", nullptr},
+    {"UdpRelay", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new hostedremoteaccess::SFeatureUdpRelay(
+           m,
+           dynamic_cast<hostedremoteaccess::SFeatureCloudAccess*>(m->findFeature("CloudAccess")));
+     }},
     {"Permissions", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::SFeaturePermissions(m);
