@@ -27,6 +27,7 @@ set(_kq_unity_test_alone
     kqcore/libs/ssl/SslIo_test.cpp
     kqcore/libs/svr/AgentServerViewer_test.cpp
     kqcore/libs/svr/MonitorSelect_test.cpp
+    libs/hosted/HostedRequest_test.cpp
     libs/hosted/IceDgram_test.cpp
     libs/hosted/Package_test.cpp
     libs/hosted/native/HostedTurn_test.cpp
@@ -40,6 +41,7 @@ set(_kq_unity_test_alone
     libs/intText/radius/RadiusPacket_test.cpp
     libs/print/PrintIniFile_test.cpp
     libs/print/SModulePrint_test.cpp
+    libs/qorSvr/CtrlCommands_test.cpp
     libs/qorSvr/DesktopUi_test.cpp
     libs/qorSvr/LossyDgramRelay_test.cpp
     libs/qorSvr/ServeFileTransfer_test.cpp
@@ -55,6 +57,8 @@ set(_kq_unity_test_alone
     tools/refviewer/SessionV6_test.cpp
     tools/refviewer/ViewerCommand_test.cpp
     tools/refviewer/ViewerSdp_test.cpp
+    tools/v5client/CloudSession_test.cpp
+    tools/v5client/PskSuites_test.cpp
 )
 
 function(kq_library name)
