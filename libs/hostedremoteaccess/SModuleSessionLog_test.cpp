@@ -91,24 +91,7 @@ class SessionLogModuleTest : public test::PackageFixture {
   }
 
   // Runs fn on a worker thread while the loop turns; what it threw, or "".
-  std::string step(const std::function<void()>& fn) {
-    std::atomic<bool> done{false};
-    std::string error;
-    std::thread t([&] {
-      try {
-        fn();
-      } catch (std::exception& e) {
-        error = std::string("error: ") + e.what();
-      } catch (plat::Exception& e) {
-        error = std::string("error: ") + e.str();
-      }
-      done = true;
-    });
-    iotest::runUntil(
-        loop, [&] { return done.load(); }, 30000, 5);
-    t.join();
-    return error;
-  }
+  std::string step(const std::function<void()>& fn) { return iotest::runOnWorker(loop, fn); }
   // A viewer over loopback TCP that logs in (or is refused), then leaves
   // once it has seen the desktop.
   std::string session() {

@@ -156,24 +156,7 @@ class CoreTest : public ::testing::Test {
     for (int i = 0; i < 10; i++) mgr.processEvents(5);
   }
   // Runs fn on a worker thread while the core's loop turns; what it threw.
-  std::string step(const std::function<void()>& fn) {
-    std::atomic<bool> done{false};
-    std::string error;
-    std::thread t([&] {
-      try {
-        fn();
-      } catch (std::exception& e) {
-        error = std::string("error: ") + e.what();
-      } catch (plat::Exception& e) {
-        error = std::string("error: ") + e.str();
-      }
-      done = true;
-    });
-    iotest::runUntil(
-        mgr, [&] { return done.load(); }, 30000, 5);
-    t.join();
-    return error;
-  }
+  std::string step(const std::function<void()>& fn) { return iotest::runOnWorker(mgr, fn); }
   // A viewer through the core's connection acceptor, past ServerInit.
   std::unique_ptr<refviewer::Viewer> connect(const char* peer = "", const char* local = "") {
     int fds[2];

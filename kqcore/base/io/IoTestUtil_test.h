@@ -9,16 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/SocketUtil.h"
 #include "kqcore/base/plat/ConfigParameter.h"
+#include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogDest.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/Mutex.h"
@@ -90,6 +94,27 @@ inline bool runUntil(io::FdSelectManager& mgr, const std::function<bool()>& done
     mgr.processEvents(passMs);
   }
   return true;
+}
+
+// Runs fn on a worker thread while mgr's loop turns (a blocking client
+// against a server on this thread); "error: " and what fn threw, or "".
+inline std::string runOnWorker(io::FdSelectManager& mgr, const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread t([&] {
+    try {
+      fn();
+    } catch (std::exception& e) {
+      error = std::string("error: ") + e.what();
+    } catch (plat::Exception& e) {
+      error = std::string("error: ") + e.str();
+    }
+    done = true;
+  });
+  runUntil(
+      mgr, [&] { return done.load(); }, 30000, 5);
+  t.join();
+  return error;
 }
 
 // Counts its destruction in *deleted.
