@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "libs/hostedremoteaccess/CloudConnTypes.h"
 #include "libs/hostedremoteaccess/CloudPackage_test.h"
 #include "libs/hostedremoteaccess/HostedListener.h"
+#include "libs/hostedremoteaccess/PackageFixture_test.h"
 #include "libs/hostedremoteaccess/SFeatureCloudAccess.h"
 #include "libs/hostedremoteaccess/SFeatureCloudJoin.h"
 #include "libs/score/SFeatureManager.h"
@@ -36,10 +38,6 @@
 #include "libs/score/TestCore_test.h"
 #include "libs/smisc/FeatureRsaKey.h"
 #include "libs/smisc/FeatureSecurityRA4.h"
-
-#include <sys/stat.h>
-
-#include <fstream>
 
 namespace hostedremoteaccess {
 namespace {
@@ -74,13 +72,8 @@ class CloudAccessTest : public test::JoinFixture {
     // loop runs on the test's own clock.
     plat::setWallClock(nullptr);
     serveCloud();
-    savedSystemDir = text(os::AppInfo::getSystemConfigDir());
-    savedUserDir = text(os::AppInfo::getUserConfigDir());
-    for (const char* d : {"sys", "user"}) mkdir((dir / d).c_str(), 0700);
-    os::AppInfo::setSystemConfigDir((dir / "sys").c_str());
-    os::AppInfo::setUserConfigDir((dir / "user").c_str());
-    std::ofstream((dir / "sys").c_str() + std::string("/CloudConfig.pkg"), std::ios::binary)
-        << test::cloudPackage(*fake);
+    configDirs.emplace(dir);
+    configDirs->writePackage(test::cloudPackage(*fake));
     int fds[2];
     iotest::socketPair(fds);
     serverIpc.ioAccept(new io::FdIo(fds[0], true, false));
@@ -106,11 +99,9 @@ class CloudAccessTest : public test::JoinFixture {
     module.reset();
     joinModule.reset();
     features.reset();
-    os::AppInfo::setSystemConfigDir(savedSystemDir.empty() ? nullptr : savedSystemDir.c_str());
-    os::AppInfo::setUserConfigDir(savedUserDir.empty() ? nullptr : savedUserDir.c_str());
+    configDirs.reset();
     test::JoinFixture::TearDown();
   }
-  static std::string text(const char* s) { return s ? s : ""; }
 
   // Node 0 serves bootstrap configurations that name the directory and
   // the Discovery service, which names the Rendezvous service "/rdv".
@@ -156,7 +147,7 @@ class CloudAccessTest : public test::JoinFixture {
   }
 
   loc::LocaleSetter locale{"en_US"};
-  std::string savedSystemDir, savedUserDir;
+  std::optional<test::ScopedConfigDirs> configDirs;
   io::MsgIpc serverIpc{nullptr, "Ui"};
   io::MsgIpc uiIpc{nullptr, "Ui"};
   score::StatusDb info{"Info", &serverIpc, false};
