@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,7 +56,29 @@ int makeSocket(int family) {
   setsockopt(fd, family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP,
              family == AF_INET6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER, &dontFragment,
              sizeof dontFragment);
+  // The kernel's arrival time, so that the rate measured is the sender's,
+  // not when this thread got the CPU.
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   return fd;
+}
+
+// When the datagram `msg` came, on the steady clock; `now` without a stamp.
+std::chrono::steady_clock::time_point arrival(msghdr& msg) {
+  const auto now = std::chrono::steady_clock::now();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp;
+    memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    timespec real;
+    clock_gettime(CLOCK_REALTIME, &real);
+    auto ago = std::chrono::seconds(real.tv_sec - stamp.tv_sec) +
+               std::chrono::nanoseconds(real.tv_nsec - stamp.tv_nsec);
+    return ago > ago.zero()
+               ? now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(ago)
+               : now;
+  }
+  return now;
 }
 
 }  // namespace lossyrelay
@@ -146,8 +169,15 @@ DgramCounts LossyDgramRelay::counts(DgramKind kind, DgramDirection direction) co
 }
 
 uint64_t LossyDgramRelay::maxMediaBytesPerSecond() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return maxBytesWithin(mediaToViewer_, std::chrono::seconds(1));
+  std::vector<Sample> samples;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples = mediaToViewer_;
+  }
+  // Stamps from several sockets need not come in order.
+  std::stable_sort(samples.begin(), samples.end(),
+                   [](const Sample& a, const Sample& b) { return a.first < b.first; });
+  return maxBytesWithin(samples, std::chrono::seconds(1));
 }
 
 uint64_t LossyDgramRelay::maxBytesWithin(const std::vector<Sample>& samples,
@@ -210,23 +240,31 @@ void LossyDgramRelay::receive(int fd, Peer* peer) {
   // A bounded batch, so that one busy socket does not starve the others.
   for (int round = 0; round < 64; round++) {
     sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+    iovec iov{buffer_.data(), buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     // Also a refusal the server's host reported: it is consumed by this
     // read and the next datagrams go on.
     if (n < 0) return;
+    const auto when = lossyrelay::arrival(msg);
     if (peer) {
-      handle(peer, DgramDirection::kToViewer, buffer_.data(), size_t(n));
-    } else if (Peer* viewer = peerFor(from, fromLen)) {
-      handle(viewer, DgramDirection::kToServer, buffer_.data(), size_t(n));
+      handle(peer, DgramDirection::kToViewer, buffer_.data(), size_t(n), when);
+    } else if (Peer* viewer = peerFor(from, msg.msg_namelen)) {
+      handle(viewer, DgramDirection::kToServer, buffer_.data(), size_t(n), when);
     }
   }
 }
 
-void LossyDgramRelay::handle(Peer* peer, DgramDirection direction, const uint8_t* data,
-                             size_t size) {
+void LossyDgramRelay::handle(Peer* peer, DgramDirection direction, const uint8_t* data, size_t size,
+                             std::chrono::steady_clock::time_point arrived) {
   const DgramKind kind = lossyrelay::kindOf(data, size);
   std::mt19937& rng = rng_[int(kind)][int(direction)];
   bool lose = false, duplicate = false, hold = false;
@@ -252,7 +290,7 @@ void LossyDgramRelay::handle(Peer* peer, DgramDirection direction, const uint8_t
     c.duplicated += duplicate;
     c.reordered += hold;
     if (kind == DgramKind::kMedia && direction == DgramDirection::kToViewer)
-      mediaToViewer_.emplace_back(now, size);
+      mediaToViewer_.emplace_back(arrived, size);
   }
   if (lose) return;
   Held h{peer, direction, kind, std::vector<uint8_t>(data, data + size)};

@@ -114,7 +114,8 @@ class LossyDgramRelay {
   };
   void run();
   void receive(int fd, Peer* peer);
-  void handle(Peer* peer, DgramDirection direction, const uint8_t* data, size_t size);
+  void handle(Peer* peer, DgramDirection direction, const uint8_t* data, size_t size,
+              std::chrono::steady_clock::time_point arrived);
   void send(const Held& h);
   Peer* peerFor(const sockaddr_storage& from, socklen_t fromLen);
 

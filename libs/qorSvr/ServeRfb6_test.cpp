@@ -280,8 +280,14 @@ TEST_F(ServeRfb6Test, TheVideoSendRateStaysWithinItsCap) {
     ASSERT_EQ(r.code, 0) << r.err << "\n" << server->run.err();
     ASSERT_FALSE(perSecond.empty()) << r.out;
     long limit = cap + cap / 20;
-    for (size_t i = 0; i < perSecond.size(); i++)
-      EXPECT_LE(perSecond[i], limit) << "second " << i << ": " << r.out;
+    // What the viewer has by the end of each second: a late read moves
+    // bytes into a later second (one second may then hold more than the
+    // cap), but never adds any, so the sum is bound by the cap throughout.
+    long sum = 0;
+    for (size_t i = 0; i < perSecond.size(); i++) {
+      sum += perSecond[i];
+      EXPECT_LE(sum, limit * long(i + 1)) << "by second " << i << ": " << r.out;
+    }
     // The server's own pacing, as the datagrams left it.
     EXPECT_LE(relay.maxMediaBytesPerSecond(), uint64_t(limit)) << r.out;
     // At 1 MB/s one frame alone is more than a second's worth: the cap is

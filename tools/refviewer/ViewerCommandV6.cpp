@@ -112,10 +112,13 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
     inputSent = true;
   }
 
-  auto readMedia = [&](int64_t now) {
+  auto readMedia = [&]() {
     char buf[65536];
     for (;;) {
       ssize_t n = ::recv(mediaFd, buf, sizeof buf, MSG_DONTWAIT);
+      // Each datagram's own time: a long batch must not count what came
+      // during it as come before it.
+      const int64_t now = nowMs();
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) mediaOpen = false;
@@ -242,7 +245,7 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
     if (rc < 0 && errno != EINTR) throw plat::SystemException("poll", errno);
     if (rc <= 0) continue;
     now = nowMs();
-    if (fds[1].revents) readMedia(now);
+    if (fds[1].revents) readMedia();
     if (fds[0].revents) {
       processMessage(now);
       if (timedOut) break;
