@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kqcore/base/os/FirstLineChild_test.h"
+#include "libs/hosted/Bed.h"
 
 namespace hosted::test {
 
@@ -71,5 +72,19 @@ class FakeRelay {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// A relay channel as the Rendezvous service hands it over: the relay's
+// address bytes and port, the shared secret and the session id.
+inline BedPtr relayChannel(const plat::MBuf<unsigned char>& address, int port,
+                           const std::string& session, const std::string& secret,
+                           bool withPort = true) {
+  auto* map = new BedMap;
+  BedPtr channel(map);
+  map->set("any/ip-address", BedPtr(new BedOpaque(address.data(), address.length())));
+  if (withPort) map->setInt("any/port", port);
+  map->set("rly/shared-secret", BedPtr(new BedOpaque(secret.data(), int(secret.size()))));
+  map->set("rly/session-id", BedPtr(new BedOpaque(session.data(), int(session.size()))));
+  return channel;
+}
 
 }  // namespace hosted::test

@@ -123,6 +123,11 @@ HostedException::HostedException(Kind kind, const plat::Exception& cause, const 
   if (!httpError) appendf(": %s", cause.str());
 }
 
+void HostedException::setProxyReason(const char* reason) {
+  proxyReason_[0] = '\0';
+  plat::bufAppend(proxyReason_, kProxyReasonSize, reason ? reason : "");
+}
+
 HostedException::HostedException(Kind kind, const HostedException& other) : HostedException(other) {
   if (other.kind_ == kNoError) *this = HostedException(kind, nullptr, nullptr);
 }

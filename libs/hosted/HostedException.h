@@ -48,6 +48,9 @@ class HostedException : public plat::Exception {
   Kind kind() const noexcept { return kind_; }
   const char* code() const noexcept { return code_; }
   const char* proxyReason() const noexcept { return proxyReason_; }
+  // Replaces the reason text (cut to its field); an application-data
+  // failure keeps the type name of the error it came from there.
+  void setProxyReason(const char* reason);
 
   // "Configuration", "Bootstrap" ...; "Unknown" outside the kinds.
   static const char* kindText(Kind kind);

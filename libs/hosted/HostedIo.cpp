@@ -434,7 +434,9 @@ void HostedIo::appDataReady(rdr::Bytes reply) {
 }
 
 void HostedIo::appDataFailed(const plat::Exception& e) {
-  reportFailed(HostedException(HostedException::kApplication, kCodeAppData, e.str()));
+  HostedException failure(HostedException::kApplication, kCodeAppData, e.str());
+  failure.setProxyReason(e.type());
+  reportFailed(failure);
 }
 
 void HostedIo::appDataCancelled() {

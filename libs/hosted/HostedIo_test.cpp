@@ -52,6 +52,7 @@ using test::AuditPairs;
 using test::FakeAnswer;
 using test::FakeRelay;
 using test::FakeRequest;
+using test::relayChannel;
 
 plat::Time& testNow() {
   static plat::Time t = 9000 * plat::kTimeUnitsPerSec;
@@ -91,6 +92,7 @@ struct Owner : HostedIoCallback {
   void connectionFailed(HostedIo* c, const HostedException& e) override {
     events.push_back(std::string("failed ") + e.code());
     failure = e.str();
+    reason = e.proxyReason();
     if (onFinal) onFinal(c);
   }
   void connectionReady(HostedIo* c) override {
@@ -108,7 +110,7 @@ struct Owner : HostedIoCallback {
     return false;
   }
   std::vector<std::string> events;
-  std::string failure;
+  std::string failure, reason;
   std::function<void(HostedIo*)> onFinal;
 };
 
@@ -231,17 +233,6 @@ struct App : io::IoHandler {
 };
 
 // The channel of a data-relay request.
-BedPtr relayChannel(const plat::MBuf<unsigned char>& address, int port, const std::string& session,
-                    const std::string& secret, bool withPort = true) {
-  auto* map = new BedMap;
-  BedPtr channel(map);
-  map->set("any/ip-address", BedPtr(new BedOpaque(address.data(), address.length())));
-  if (withPort) map->setInt("any/port", port);
-  map->set("rly/shared-secret", BedPtr(new BedOpaque(secret.data(), int(secret.size()))));
-  map->set("rly/session-id", BedPtr(new BedOpaque(session.data(), int(session.size()))));
-  return channel;
-}
-
 BedPtr answerOf(const std::vector<PeerAddress>& records, const plat::MBuf<unsigned char>* secret) {
   auto* map = new BedMap;
   BedPtr answer(map);
@@ -899,7 +890,9 @@ TEST_F(HostedIoTest, OwnersMayShutDownFromInsideEveryReport) {
       {"no addresses", [](int, HostedIo* c, OfferData*) { c->startDirect(); },
        "failed P2PNoAddresses"},
       {"application data fails",
-       [](int, HostedIo*, OfferData* d) { d->prepared->appDataFailed(plat::Exception("no key")); },
+       [](int, HostedIo*, OfferData* d) {
+         d->prepared->appDataFailed(plat::ProtocolError("no key"));
+       },
        "failed AppData"},
       {"viewer data refused",
        [](int port, HostedIo* c, OfferData* d) {
@@ -930,6 +923,12 @@ TEST_F(HostedIoTest, OwnersMayShutDownFromInsideEveryReport) {
     EXPECT_EQ(o.events, std::vector<std::string>{k.outcome});
     if (std::string(k.outcome) == "failed PeerAppData") {
       EXPECT_EQ(o.failure, "Hosted Application error: bad viewer data");
+    }
+    if (std::string(k.outcome) == "failed AppData") {
+      // The key getter's error: its message as the detail, its type as the
+      // reason.
+      EXPECT_EQ(o.failure, "Hosted Application error: Protocol error: no key");
+      EXPECT_EQ(o.reason, "ProtocolError");
     }
   }
   HostedIo* c = make();

@@ -123,14 +123,9 @@ HostedRendezvous::HostedRendezvous(
 HostedRendezvous::~HostedRendezvous() {
   *alive_ = false;
   discovery_->cancel(kService, this);
-  std::vector<ConnectorPtr> dropped;
-  dropped.swap(pending_);
-  dropped.clear();
-  pollTimer_.stop();
-  primaryRetryTimer_.stop();
-  refreshTimer_.stop();
-  pollRequest_.reset();
-  emptyOffers();
+  // Nothing reset lets go of calls back here: a connector shuts its
+  // connection down untold, and a dropped request is abandoned silently.
+  reset();
 }
 
 void HostedRendezvous::setAcceptor(io::IoAcceptor* acceptor) {
@@ -424,16 +419,20 @@ HostedRendezvous::ConnectorPtr HostedRendezvous::makeConnector(uint32_t types, u
   return ConnectorPtr(new Connector(this, types, allowed, completeCorrelationId, bandwidth));
 }
 
-void HostedRendezvous::handleConnectActions(const std::vector<BedMap*>& list, Offers& slot,
+bool HostedRendezvous::handleConnectActions(const std::vector<BedMap*>& list, Offers& slot,
                                             const char* kind) {
+  Alive alive = alive_;
   for (BedMap* action : list) {
     plat::String from(action->get("rns/from-principal-name").asString().value);
     vlog.debug("Received %sConnectAction from %s", kind, from.c_str());
     ConnectorPtr connector = takeOfferedConnector(slot, *action, kind);
     if (connector) acceptConnection(connector, *action, from, &slot == &relayOffers_);
+    // The owner may have destroyed this listener from rendezvousConnecting.
+    if (!*alive) return false;
   }
   expireOfferedConnectors(slot, kind);
   slot.offer = plat::SharedPtr<BedMap>();
+  return true;
 }
 
 void HostedRendezvous::offerConnector(Offers& slot, const ConnectorPtr& connector,
@@ -452,7 +451,7 @@ void HostedRendezvous::offerConnector(Offers& slot, const ConnectorPtr& connecto
 }
 
 void HostedRendezvous::handlePeerToPeerActions(const Actions& actions) {
-  handleConnectActions(actions.peerToPeer, p2pOffers_, "PeerToPeer");
+  if (!handleConnectActions(actions.peerToPeer, p2pOffers_, "PeerToPeer")) return;
   if (!actions.completeOffer) return;
   vlog.debug("Received CompleteOfferAction");
   if (!offerManager_->isAvailable() || !(connTypes_ & (kConnPeerToPeer | kConnUdpRelay)))
@@ -477,7 +476,7 @@ void HostedRendezvous::handlePeerToPeerActions(const Actions& actions) {
 }
 
 void HostedRendezvous::handleDataRelayActions(const Actions& actions) {
-  handleConnectActions(actions.dataRelay, relayOffers_, "DataRelay");
+  if (!handleConnectActions(actions.dataRelay, relayOffers_, "DataRelay")) return;
   if (!actions.completeDataRelayOffer) return;
   vlog.debug("Received CompleteDataRelayOfferAction");
   int64_t n = actions.completeDataRelayOffer->get("rns/complete-correlation-id").asInt().value;

@@ -145,7 +145,8 @@ class HostedRendezvous : public io::Listener,
   BedPtr takeOffer(Offers& slot);
   void handleReply(const plat::MBuf<unsigned char>& body, const char* contentType, int elapsed);
   void handlePeerToPeerActions(const Actions& actions);
-  void handleConnectActions(const std::vector<BedMap*>& list, Offers& slot, const char* kind);
+  // False when the owner destroyed this listener meanwhile.
+  bool handleConnectActions(const std::vector<BedMap*>& list, Offers& slot, const char* kind);
   // Offers the new connector in its slot and starts its offer.
   void offerConnector(Offers& slot, const ConnectorPtr& connector, int64_t completeCorrelationId,
                       const char* regionName);

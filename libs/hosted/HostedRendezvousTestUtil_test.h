@@ -67,10 +67,14 @@ class StubLink : public HostedRendezvousLink,
                  public HostedAppDataCallback,
                  public plat::Timer::Callback {
  public:
+  // `offers`, when given, is told when this link goes, as a real
+  // connection tells its offer callback.
   StubLink(HostedIoCallback* callback, uint32_t types, uint32_t allowed,
-           const StubBehaviour& behaviour, std::vector<std::string>* events)
+           const StubBehaviour& behaviour, std::vector<std::string>* events,
+           HostedOfferCallback* offers = nullptr)
       : types(types),
         allowed(allowed),
+        offers_(offers),
         callback_(callback),
         behaviour_(behaviour),
         events_(events),
@@ -80,6 +84,7 @@ class StubLink : public HostedRendezvousLink,
         plat::MBuf<unsigned char>(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16);
   }
   ~StubLink() override {
+    if (offers_) offers_->cancelOffer(this);
     events_->push_back("link gone");
     if (io_) io_->shutdown(false, false);
   }
@@ -135,7 +140,7 @@ class StubLink : public HostedRendezvousLink,
   // HostedAppDataCallback
   void appDataReady(rdr::Bytes reply) override { callback_->appDataReply(nullptr, reply); }
   void appDataFailed(const plat::Exception&) override {}
-  void appDataCancelled() override {}
+  void appDataCancelled() override { offers_ = nullptr; }
 
   bool handleTimeout(plat::Timer*) override {
     std::string what = next_;
@@ -169,6 +174,7 @@ class StubLink : public HostedRendezvousLink,
     if (behaviour != "hang") later(behaviour.c_str(), nullptr);
   }
 
+  HostedOfferCallback* offers_;
   HostedIoCallback* callback_;
   StubBehaviour behaviour_;
   std::vector<std::string>* events_;
@@ -183,11 +189,12 @@ class StubLinks : public HostedRendezvousLinkFactory {
  public:
   HostedRendezvousLink* makeLink(HostedIoCallback* callback, uint32_t types,
                                  uint32_t allowed) override {
-    auto* link = new StubLink(callback, types, allowed, behaviour, &events);
+    auto* link = new StubLink(callback, types, allowed, behaviour, &events, offers);
     made.push_back(link);
     return link;
   }
   StubBehaviour behaviour;
+  HostedOfferCallback* offers = nullptr;
   std::vector<std::string> events;
   std::vector<StubLink*> made;  // not owned; gone once "link gone" is logged
 };
@@ -253,9 +260,13 @@ class RendezvousOwner : public HostedRendezvousCallback,
     polled++;
     if (onPolled) onPolled();
   }
-  void rendezvousConnecting(HostedRendezvous*) override { connecting++; }
+  void rendezvousConnecting(HostedRendezvous*) override {
+    connecting++;
+    if (onConnecting) onConnecting();
+  }
   void refreshRequested(const plat::MBuf<unsigned char>& data) override {
     refreshes.emplace_back(reinterpret_cast<const char*>(data.data()), size_t(data.length()));
+    if (onRefresh) onRefresh();
   }
   void getRefreshOfferData(plat::MBuf<unsigned char>& out) override {
     out = plat::MBuf<unsigned char>(reinterpret_cast<const unsigned char*>("refresh-offer"), 13);
@@ -267,12 +278,13 @@ class RendezvousOwner : public HostedRendezvousCallback,
       flags += (flags.empty() ? "" : ",") + std::string(f.c_str());
     accepted.push_back(std::string(io->displayName()) + " | " + flags);
     io->shutdown(false, false);
+    if (onAccept) onAccept();
   }
 
   std::vector<std::string> failures, refreshes, accepted;
   std::vector<int> states;
   int maxBackoff = -1, polled = 0, connecting = 0;
-  std::function<void()> onFailed, onPolled;
+  std::function<void()> onFailed, onPolled, onConnecting, onRefresh, onAccept;
   std::function<void(int)> onState;
 };
 

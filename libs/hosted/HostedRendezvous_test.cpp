@@ -541,9 +541,13 @@ TEST_F(HostedRendezvousTest, RefreshesHoldPollingUntilComplete) {
   ASSERT_TRUE(waitPolls(2));
 }
 
-// The owner may destroy the listener from inside its callbacks.
+// The owner may destroy the listener from inside each of its callbacks, the
+// acceptor's included; nothing of the listener is touched afterwards
+// (sanitizer build).
 TEST_F(HostedRendezvousTest, TheOwnerMayDestroyTheListenerFromItsCallbacks) {
-  for (int which = 0; which < 3; which++) {
+  const std::string cases[] = {"failed",     "polled",   "negotiating",
+                               "connecting", "accepted", "refresh"};
+  for (const std::string& which : cases) {
     SCOPED_TRACE(which);
     clearFake();
     owner = RendezvousOwner();
@@ -552,17 +556,33 @@ TEST_F(HostedRendezvousTest, TheOwnerMayDestroyTheListenerFromItsCallbacks) {
       listener.reset();
       gone = true;
     };
-    if (which == 0) owner.onFailed = destroy;
-    if (which == 1) owner.onPolled = destroy;
-    if (which == 2)
+    if (which == "failed") owner.onFailed = destroy;
+    if (which == "polled") owner.onPolled = destroy;
+    if (which == "negotiating")
       owner.onState = [&](int s) {
         if (s == 2) destroy();
       };
-    make();
+    if (which == "connecting") owner.onConnecting = destroy;
+    if (which == "accepted") owner.onAccept = destroy;
+    if (which == "refresh") owner.onRefresh = destroy;
+    make(7, which == "refresh");
     ASSERT_TRUE(waitPolls(1));
-    bool sent = which == 0   ? rdv.release(R"({"status": 409})")
-                : which == 1 ? rdv.release()
-                             : rdv.connect() >= 0;
+    bool sent = false;
+    if (which == "failed") {
+      sent = rdv.release(R"({"status": 409})");
+    } else if (which == "polled") {
+      sent = rdv.release();
+    } else if (which == "negotiating") {
+      sent = rdv.connect() >= 0;
+    } else if (which == "refresh") {
+      sent = rdv.refresh(R"({"action": "directory-refresh"})");
+    } else {
+      // Two viewers answer in one reply: the first one's report ends it.
+      int64_t first = offerFor();
+      int64_t second = offerFor();
+      sent = first >= 0 && second >= 0 && rdv.answer(first, R"("from": "viewer@x", "offer": {})") &&
+             rdv.answer(second, R"("from": "viewer@y", "offer": {})");
+    }
     ASSERT_TRUE(sent);
     ASSERT_TRUE(runUntil([&] { return gone; }));
     for (int i = 0; i < 5; i++) loop.processEvents(20);

@@ -70,6 +70,11 @@ void RfbOfferCallback::prepareOffer(HostedAppDataCallback* connection) {
   keyTimer_.start(0);
 }
 
+void RfbOfferCallback::setAuthInfo(const char* authParam, const char* sysName) {
+  authParam_ = authParam ? plat::String(authParam) : plat::String();
+  authSysName_ = sysName ? plat::String(sysName) : plat::String();
+}
+
 bool RfbOfferCallback::queueWaiting() {
   bool any = false;
   for (const EntryPtr& e : conns_) {
@@ -120,6 +125,8 @@ void RfbOfferCallback::publicKeyReady(crypto::RsaPublicKey* key) {
     BedMap reply;
     reply.set(kRfbPskKey, BedPtr(new BedOpaque(entry->psk.data(), entry->psk.length(), true)));
     reply.set(kRfbRsaHashKey, BedPtr(new BedOpaque(hash.data(), hash.length())));
+    if (!authParam_.isNull()) reply.setString("authParam", authParam_.c_str());
+    if (!authSysName_.isNull()) reply.setString("authSysName", authSysName_.c_str());
     rdr::MemOutStream out;
     out.setWipe(true);
     BedWriter writer(out);

@@ -14,6 +14,7 @@
 #include "kqcore/base/crypto/RsaPrivateKeyStore.h"
 #include "kqcore/base/plat/MBuf.h"
 #include "kqcore/base/plat/SharedPtr.h"
+#include "kqcore/base/plat/String.h"
 #include "kqcore/base/plat/Timer.h"
 #include "libs/hosted/HostedOfferCallback.h"
 
@@ -49,6 +50,11 @@ class RfbOfferCallback : public HostedOfferCallback,
   // Forgets the connection; no reply reaches it afterwards.
   void cancelOffer(HostedAppDataCallback* connection) override;
 
+  // What every block made from now on tells the viewer beside the keys:
+  // the server's authentication setting as "authParam" and its platform
+  // word as "authSysName"; a null text leaves its key out.
+  void setAuthInfo(const char* authParam, const char* sysName);
+
   int connectionCount() const { return int(conns_.size()); }
 
  private:
@@ -70,6 +76,8 @@ class RfbOfferCallback : public HostedOfferCallback,
   std::vector<EntryPtr> replyQueue_;
   crypto::RsaPublicKeyGetter* keyGetter_;
   plat::Timer keyTimer_;
+  plat::String authParam_;
+  plat::String authSysName_;
   // Raised by the destructor while replies go out.
   bool* destroyed_ = nullptr;
 };

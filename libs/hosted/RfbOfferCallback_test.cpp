@@ -184,6 +184,35 @@ TEST_F(RfbOfferCallbackTest, KeyMaterialRoundTrip) {
     for (const std::string& s : secrets) EXPECT_EQ(line.find(s), std::string::npos) << line;
 }
 
+// The server's authentication setting and platform word go into the blocks
+// made after they were set, and only then.
+TEST_F(RfbOfferCallbackTest, TheServerBlockCarriesTheAuthenticationSetting) {
+  RfbOfferCallback cb(&keys_);
+  auto block = [&] {
+    Conn c;
+    cb.prepareOffer(&c);
+    mgr_.processTimers();
+    EXPECT_EQ(c.replies.size(), 1u);
+    auto b = c.replies.empty() ? std::map<std::string, Bytes>() : viewerDecode(c.replies[0]);
+    cb.cancelOffer(&c);
+    return b;
+  };
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  EXPECT_EQ(block().size(), 2u);
+  cb.setAuthInfo("SystemAuth,Certificate", "UNIX");
+  auto b = block();
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(text(b["authParam"]), "SystemAuth,Certificate");
+  EXPECT_EQ(text(b["authSysName"]), "UNIX");
+  EXPECT_EQ(b[kRfbRsaHashKey], serverKeyHash());
+  cb.setAuthInfo("", nullptr);
+  b = block();
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(text(b["authParam"]), "") << "an empty setting is still told";
+  cb.setAuthInfo(nullptr, nullptr);
+  EXPECT_EQ(block().size(), 2u);
+}
+
 // Each connection is answered once, whenever the key comes; a cancelled
 // one is never answered; a key getter that throws fails the waiting ones.
 TEST_F(RfbOfferCallbackTest, EachConnectionAnsweredOnce) {

@@ -19,7 +19,8 @@ using Bytes = std::vector<unsigned char>;
 
 // The viewer's reading of the server's block, independent of the server's
 // BED reader: a map whose keys are string literals or back-references and
-// whose values are opaque items with a one-byte length.
+// whose values are opaque items with a one-byte length or texts (literals
+// or back-references, returned as their bytes).
 inline std::map<std::string, Bytes> viewerDecode(const Bytes& b) {
   size_t p = 0;
   auto byte = [&]() -> unsigned {
@@ -30,22 +31,31 @@ inline std::map<std::string, Bytes> viewerDecode(const Bytes& b) {
   unsigned count = byte();
   std::vector<std::string> table;
   std::map<std::string, Bytes> out;
-  for (unsigned i = 0; i < count / 2; i++) {
-    std::string key;
-    unsigned h = byte();
+  // A text item whose header was read: a literal joins the table.
+  auto text = [&](unsigned h) {
+    std::string t;
     if (h == 0x80) {
       unsigned n = byte();
-      for (unsigned k = 0; k < n; k++) key += char(byte());
-      table.push_back(key);
+      for (unsigned k = 0; k < n; k++) t += char(byte());
+      table.push_back(t);
     } else if (h == 0x00) {
-      key = table.at(byte());
+      t = table.at(byte());
     } else {
-      throw std::runtime_error("bad key");
+      throw std::runtime_error("not a text");
     }
-    if (byte() != 0x81) throw std::runtime_error("not opaque");
-    unsigned n = byte();
+    return t;
+  };
+  for (unsigned i = 0; i < count / 2; i++) {
+    std::string key = text(byte());
+    unsigned h = byte();
     Bytes v;
-    for (unsigned k = 0; k < n; k++) v.push_back(byte());
+    if (h == 0x81) {
+      unsigned n = byte();
+      for (unsigned k = 0; k < n; k++) v.push_back(byte());
+    } else {
+      std::string t = text(h);
+      v.assign(t.begin(), t.end());
+    }
     out[key] = v;
   }
   if (p != b.size()) throw std::runtime_error("trailing bytes");

@@ -8,6 +8,7 @@
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rfb/ConnClose.h"
+#include "kqcore/libs/svr/SAuthentication.h"
 #include "kqcore/libs/svr/SConn.h"
 #include "kqcore/libs/svr/SServerRfb.h"
 #include "libs/hosted/Bed.h"
@@ -100,6 +101,8 @@ void SModuleCloudAccess::setUdpRelay(bool enable) {
 }
 
 void SModuleCloudAccess::configChanged(score::SModuleMgr*) {
+  offerCallback_.setAuthInfo(svr::authenticationParam().getValueStr().c_str(),
+                             svr::systemAuthPlatformName());
   retryTimer_.stop();
   decide();
 }

@@ -5,21 +5,34 @@
 #include "libs/hostedremoteaccess/SModuleCloudAccess.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kqcore/base/crypto/Settings.h"
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/loc/LocaleSetter.h"
+#include "kqcore/base/os/PowerMonitor.h"
+#include "kqcore/base/plat/Base64.h"
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/rfbsec/SCipherFactory.h"
+#include "kqcore/libs/svr/SAuthentication.h"
+#include "libs/hosted/AuditTestUtil_test.h"
 #include "libs/hosted/Bed.h"
+#include "libs/hosted/FakeRelay_test.h"
 #include "libs/hosted/HostedConnType.h"
+#include "libs/hosted/HostedDiscovery.h"
+#include "libs/hosted/HostedIo.h"
 #include "libs/hosted/HostedRendezvous.h"
 #include "libs/hosted/HostedRendezvousException.h"
 #include "libs/hosted/HostedRendezvousTestUtil_test.h"
@@ -29,6 +42,7 @@
 #include "libs/hostedremoteaccess/CloudConfig.h"
 #include "libs/hostedremoteaccess/CloudConnTypes.h"
 #include "libs/hostedremoteaccess/CloudPackage_test.h"
+#include "libs/hostedremoteaccess/CoreServer_test.h"
 #include "libs/hostedremoteaccess/HostedListener.h"
 #include "libs/hostedremoteaccess/PackageFixture_test.h"
 #include "libs/hostedremoteaccess/SFeatureCloudAccess.h"
@@ -38,6 +52,8 @@
 #include "libs/score/TestCore_test.h"
 #include "libs/smisc/FeatureRsaKey.h"
 #include "libs/smisc/FeatureSecurityRA4.h"
+#include "tools/refviewer/RelayClient.h"
+#include "tools/refviewer/TcpConnect.h"
 
 namespace hostedremoteaccess {
 namespace {
@@ -123,6 +139,7 @@ class CloudAccessTest : public test::JoinFixture {
   }
   void makeModule() {
     module = std::make_unique<SModuleCloudAccess>(&core, access);
+    links.offers = &access->offerCallback();
     module->setLinkFactory(&links);
   }
   // Lets the loop run without moving the clock.
@@ -258,6 +275,24 @@ TEST_F(CloudAccessTest, FailuresRetryWithABackoff) {
   EXPECT_EQ(join->joinMgr().status(), JoinStatus::Principal);
   passes();
   EXPECT_EQ(module->listener(), nullptr);
+}
+
+// A failure the listener reports from inside its own reply handling: the
+// module lets go of it there, waits the whole ceiling for a duplicate
+// principal, and the failed listener goes on a later pass (sanitizer build).
+TEST_F(CloudAccessTest, AFailureReportedFromInsideTheListener) {
+  makeModule();
+  passes();
+  ASSERT_TRUE(runUntil([&] { return rdv.polls().size() == 1; }));
+  ASSERT_TRUE(rdv.release(R"({"status": 409})"));
+  ASSERT_TRUE(runUntil([&] { return module->lastError() != nullptr; }, 0));
+  EXPECT_STREQ(module->lastError()->code(), hosted::kCodeRdvDuplicatePrincipal);
+  EXPECT_EQ(module->listener(), nullptr);
+  EXPECT_EQ(module->retryTimer().getInterval(), ceilingMs());
+  passes();
+  EXPECT_TRUE(module->refreshNow());
+  ASSERT_NE(module->listener(), nullptr);
+  ASSERT_TRUE(runUntil([&] { return rdv.polls().size() == 2; }));
 }
 
 // Each listening attempt has its own client, Discovery cache and offer
@@ -398,6 +433,276 @@ TEST_F(CloudAccessTest, PskSuitesExistExactlyWhileEnabled) {
   EXPECT_EQ(offered().size(), 3u);
   access->setEnabled(false);
   EXPECT_TRUE(offered().empty());
+}
+
+// A configuration change tells the offers the server's authentication
+// setting and platform word: the application data of the next offer, as the
+// fake Rendezvous service captured it, carries both.
+TEST_F(CloudAccessTest, OffersCarryTheAuthenticationSettingOfTheLastChange) {
+  // The server key is made on first use: a small one, quickly.
+  struct SmallKeys {
+    int before = crypto::rsaModulusBits();
+    SmallKeys() { crypto::setRsaModulusBits(512); }
+    ~SmallKeys() { crypto::setRsaModulusBits(before); }
+  } smallKeys;
+  makeModule();
+  passes();
+  ASSERT_TRUE(runUntil([&] { return !rdv.polls().empty(); }));
+  ParamText auth(svr::authenticationParam(), "SystemAuth");
+  module->configChanged(&core);
+  ASSERT_NE(module->listener(), nullptr);
+  ASSERT_TRUE(runUntil([&] { return !rdv.polls().empty(); }));
+  int64_t id = rdv.connect();
+  ASSERT_GE(id, 0);
+  // No clock jumps while the key is made: the offer would expire.
+  plat::SharedPtr<plat::JsonObject> offer;
+  ASSERT_TRUE(runUntil([&] { return bool(offer = rdv.offer(id)); }, 0));
+  auto data = offer->getOptional("any/application-data");
+  ASSERT_TRUE(data);
+  plat::MBuf<unsigned char> bytes;
+  ASSERT_TRUE(
+      plat::base64Decode(plat::jsonAsObject(data)->get("$bytes")->asString().c_str(), &bytes));
+  hosted::BedReader reader(bytes.length(), bytes.data());
+  hosted::BedPtr block = hosted::decodeBed(reader, nullptr, true);
+  EXPECT_STREQ(block->asMap().get("authParam").asString().value.c_str(), "SystemAuth");
+  EXPECT_STREQ(block->asMap().get("authSysName").asString().value.c_str(), "UNIX");
+  EXPECT_EQ(block->asMap().get(hosted::kRfbPskKey).asOpaque().value.length(),
+            hosted::kRfbPskLength);
+}
+
+// The clocks the resume monitor reads: the wall clock jumps ahead of the
+// monotonic one as after a suspend.
+plat::Time gMonitorWall = 0;
+plat::Time monitorWall() {
+  return gMonitorWall;
+}
+plat::Time monitorMono() {
+  return 0;
+}
+
+// After a resume the listening module drops its poll and polls again after
+// 10 s; a module that does not listen is not told and logs nothing.
+TEST_F(CloudAccessTest, AResumeFromSuspendPollsAgainAfterTenSeconds) {
+  iotest::ScopedLog log("SModuleCloudAccess:iotest:100");
+  struct Clocks {
+    Clocks() { os::PowerMonitor::setClocks(&monitorWall, &monitorMono); }
+    ~Clocks() { os::PowerMonitor::setClocks(nullptr, nullptr); }
+  } clocks;
+  gMonitorWall = 0;
+  makeModule();
+  passes();
+  ASSERT_NE(module->listener(), nullptr);
+  ASSERT_TRUE(runUntil([&] { return rdv.polls().size() == 1; }));
+  const auto& listed = os::PowerMonitor::getCallbacks();
+  ASSERT_NE(std::find(listed.begin(), listed.end(), module.get()), listed.end());
+  // A fresh reference on the test's clocks.
+  os::PowerMonitor::start();
+  EXPECT_FALSE(os::PowerMonitor::checkNow());
+
+  gMonitorWall += 60 * plat::kTimeUnitsPerSec;
+  EXPECT_TRUE(os::PowerMonitor::checkNow());
+  EXPECT_EQ(iotest::CaptureDest::instance().count("SModuleCloudAccess", "Resuming ..."), 1);
+  // The held poll is dropped; the next one goes 10 s later, on the clock
+  // of the loop alone (no jumps while waiting).
+  test::TestClock::advance(9900 * plat::kTimeUnitsPerMs);
+  for (int i = 0; i < 10; i++) loop.processEvents(20);
+  EXPECT_EQ(rdv.polls().size(), 1u) << "not before 10 s";
+  test::TestClock::advance(200 * plat::kTimeUnitsPerMs);
+  ASSERT_TRUE(iotest::runUntil(loop, [&] { return rdv.polls().size() == 2; }));
+
+  ParamText off(allowCloudRfbParam(), "0");
+  module->configChanged(&core);
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), module.get()), listed.end());
+  gMonitorWall += 60 * plat::kTimeUnitsPerSec;
+  os::PowerMonitor::checkNow();
+  EXPECT_EQ(iotest::CaptureDest::instance().count("SModuleCloudAccess", "Resuming ..."), 1);
+}
+
+// The module in a core with a real RFB server on the test's loop.
+class CloudAccessServerTest : public CloudAccessTest {
+ protected:
+  void SetUp() override {
+    CloudAccessTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    rfb.start(core);
+  }
+  void TearDown() override {
+    module.reset();
+    server.reset();
+    for (int fd : viewerFds) ::close(fd);
+    for (int i = 0; i < 10; i++) loop.processEvents(10);
+    CloudAccessTest::TearDown();
+  }
+  // "peer | local" of every connection the server holds.
+  std::vector<std::string> clients() {
+    std::vector<std::string> out;
+    for (svr::SConn* c : server->getClients())
+      out.push_back(std::string(c->getIo()->peerEndpoint()) + " | " + c->getIo()->myEndpoint());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The conn-success events the fake's audit sink received.
+  size_t successReports() {
+    size_t n = 0;
+    for (const hosted::test::FakeRequest& r : hosted::test::auditPuts(*fake))
+      for (const auto& [k, v] : hosted::test::fakePairs(r))
+        n += k == "event" && v == "conn-success-v1";
+    return n;
+  }
+
+  test::CoreServer<> rfb;
+  std::unique_ptr<svr::SServerRfb>& server = rfb.server;
+  std::vector<int> viewerFds;
+};
+
+// "end-connection" from the service closes the one connection whose peer
+// and own names match the ids, with the session-closed reason; without a
+// "server-id" it closes every connection. Polling goes on after each.
+TEST_F(CloudAccessServerTest, EndConnectionClosesExactlyTheMatchingSession) {
+  iotest::ScopedLog log("Connections:iotest:100,SModuleCloudAccess:iotest:100");
+  makeModule();
+  passes();
+  ASSERT_TRUE(runUntil([&] { return rdv.polls().size() == 1; }));
+  const std::pair<const char*, const char*> names[] = {
+      {"[tvqcloud:v1]:1", "[tvqcloud:s1]"},
+      {"[tvqcloud:v2]:1", "[tvqcloud:s1]"},
+      {"[tvqcloud:v1]:1", "[tvqcloud:s2]"},
+      {"[tvqcloud:v1]", "[tvqcloud:s1]"},
+  };
+  for (const auto& [peer, local] : names) {
+    int fds[2];
+    iotest::socketPair(fds);
+    server->addClient(new svr::test::NamedFdIo(fds[0], peer, local));
+    viewerFds.push_back(fds[1]);
+  }
+  ASSERT_EQ(clients().size(), 4u);
+
+  ASSERT_TRUE(rdv.refresh(R"({"action": "end-connection", "viewer-id": "v1", "server-id": "s1"})"));
+  ASSERT_TRUE(iotest::runUntil(loop, [&] { return clients().size() == 3; }));
+  EXPECT_EQ(clients(), (std::vector<std::string>{"[tvqcloud:v1] | [tvqcloud:s1]",
+                                                 "[tvqcloud:v1]:1 | [tvqcloud:s2]",
+                                                 "[tvqcloud:v2]:1 | [tvqcloud:s1]"}));
+  EXPECT_EQ(iotest::CaptureDest::instance().count(
+                "Connections", "([SessionClosed] Session terminated by Korvane Services)"),
+            1);
+  EXPECT_EQ(iotest::CaptureDest::instance().count("SModuleCloudAccess",
+                                                  "Received action to end a connection"),
+            1);
+  ASSERT_TRUE(runUntil([&] { return rdv.polls().size() == 3; })) << "polling goes on";
+
+  ASSERT_TRUE(rdv.refresh(R"({"action": "end-connection", "viewer-id": "v2"})"));
+  ASSERT_TRUE(iotest::runUntil(loop, [&] { return clients().empty(); }));
+  ASSERT_NE(module->listener(), nullptr);
+}
+
+// The owner of a brokered connection that hands it to the RFB server.
+struct ToServer : hosted::HostedIoCallback {
+  void offerReady(hosted::HostedIo*, bool, int) override {}
+  void appDataReply(hosted::HostedIo*, rdr::Bytes) override {}
+  void requestRelay(hosted::HostedIo*) override {}
+  void connectionFailed(hosted::HostedIo* c, const hosted::HostedException& e) override {
+    failure = e.str();
+    c->shutdown(false, false);
+  }
+  void connectionReady(hosted::HostedIo* c) override { server->addClient(c); }
+  svr::SServerRfb* server = nullptr;
+  std::string failure;
+};
+
+// A brokered connection through the fake data relay, carrying a real
+// session of the reference viewer: the success report goes out once the
+// server counts the viewer as connected (state 3), once; a viewer that
+// leaves before that is never reported.
+TEST_F(CloudAccessServerTest, TheSuccessReportGoesOutAtTheConnectedState) {
+  hosted::test::FakeRelay relay(R"({"s-1": {"secret": "pw"}, "s-2": {"secret": "pw"}})");
+  ASSERT_TRUE(relay.ok());
+  makeModule();
+  passes();
+  ASSERT_TRUE(runUntil([&] { return rdv.polls().size() == 1; }));
+  ASSERT_NE(module->listener(), nullptr);
+  ToServer owner;
+  owner.server = server.get();
+  const plat::MBuf<unsigned char> loopback(reinterpret_cast<const unsigned char*>("\x7f\0\0\x01"),
+                                           4);
+
+  // Set once the report has reached the sink: the connection's end would
+  // abandon a report still on its way.
+  std::atomic<bool> reported{false};
+  // The viewer joins first, so that it has the relay's start before the
+  // server's first bytes arrive; `session` runs on its own thread.
+  auto answers = [&] {
+    size_t n = 0;
+    for (const std::string& l : relay.log()) n += l.rfind("answer ", 0) == 0;
+    return n;
+  };
+  auto run = [&](const char* id, const std::function<void(int fd)>& session) {
+    size_t before = answers();
+    std::atomic<bool> done{false};
+    std::string error;
+    std::thread viewer([&] {
+      try {
+        int fd = refviewer::connectTcp("127.0.0.1:" + std::to_string(relay.port()), 5000);
+        refviewer::RelayClient::join(fd, id, "pw", {});
+        session(fd);
+      } catch (std::exception& e) {
+        error = e.what();
+      } catch (plat::Exception& e) {
+        error = e.str();
+      }
+      done = true;
+    });
+    EXPECT_TRUE(iotest::runUntil(loop, [&] { return answers() > before || done; }));
+    JoinMgr& m = join->joinMgr();
+    auto* c = new hosted::HostedIo(
+        m.context(), &owner, nullptr, m.sharedClient(), module->listener()->discovery(),
+        plat::SharedPtr<hosted::OfferManager>(new hosted::test::StubOfferManager), "server-p",
+        "biz-1", hosted::kConnTcpRelay, hosted::kConnTcpRelay);
+    c->setPeerIdentity("viewer-p", nullptr);
+    // The plain session of the test: no encryption is asked for here.
+    c->flags.erase(plat::String("requiresEnc"));
+    c->startDataRelay(hosted::test::relayChannel(loopback, relay.port(), id, "pw"), {});
+    EXPECT_TRUE(iotest::runUntil(
+        loop,
+        [&] {
+          if (!reported && successReports() > 0) reported = true;
+          return done.load();
+        },
+        30000, 20));
+    viewer.join();
+    EXPECT_TRUE(iotest::runUntil(loop, [&] { return server->getClients().empty(); }));
+    return error;
+  };
+
+  EXPECT_EQ(run("s-1",
+                [&](int fd) {
+                  refviewer::Viewer v(fd, true);
+                  v.setTimeoutMs(10000);
+                  refviewer::ViewerOptions o;
+                  v.handshake(o);
+                  svr::test::roundTrip(v);
+                  plat::Time end = plat::getMonoTime() + 20 * plat::kTimeUnitsPerSec;
+                  while (!reported && plat::getMonoTime() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }),
+            "");
+  EXPECT_EQ(owner.failure, "");
+  EXPECT_TRUE(reported) << "while the viewer was connected";
+
+  // Gone after the version exchange, before any login.
+  EXPECT_EQ(run("s-2",
+                [](int fd) {
+                  char version[12];
+                  size_t got = 0;
+                  while (got < sizeof version) {
+                    ssize_t n = ::read(fd, version + got, sizeof version - got);
+                    if (n <= 0) break;
+                    got += size_t(n);
+                  }
+                  ::close(fd);
+                }),
+            "");
+  for (int i = 0; i < 20; i++) loop.processEvents(20);
+  EXPECT_EQ(successReports(), 1u);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "libs/hosted/HostedIo.h"
 #include "libs/hostedremoteaccess/AcctTestUtil_test.h"
 #include "libs/hostedremoteaccess/CloudConfig.h"
+#include "libs/hostedremoteaccess/CoreServer_test.h"
 #include "libs/hostedremoteaccess/PackageFixture_test.h"
 #include "libs/hostedremoteaccess/SFeatureCloudJoin.h"
 #include "libs/hostedremoteaccess/SFeatureSessionLog.h"
@@ -61,11 +62,7 @@ class SessionLogModuleTest : public test::PackageFixture {
         "/init", "{\"discovery\": {\"dsy/service-uri\": \"" + fake->url(0, "/dsy") + "\"}}"));
     ASSERT_TRUE(fake->discoverySet(
         "/dsy", "{\"rendezvous\": {\"dsy/service-uri\": \"" + fake->url(0, "/rdv") + "\"}}"));
-    kqauth::test::useEnglishAndAllLetters();
-    registry.secTypes = {1};
-    server =
-        std::make_unique<svr::SServerRfb>("desk", &desktop, &registry, nullptr, nullptr, false);
-    core.server = server.get();
+    rfb.start(core);
   }
   void TearDown() override {
     module.reset();
@@ -132,11 +129,9 @@ class SessionLogModuleTest : public test::PackageFixture {
     return i == p.end() ? "(absent)" : i->second;
   }
 
-  svr::test::FakeDesktop desktop;
-  Sessions sessions;
-  rfbsec::SSecTypeFactoryMgr registry;
-  rfbsec::SSecTypeNoneFactory none{&registry, &sessions};
-  std::unique_ptr<svr::SServerRfb> server;
+  test::CoreServer<Sessions> rfb;
+  Sessions& sessions = rfb.sessions;
+  std::unique_ptr<svr::SServerRfb>& server = rfb.server;
   score::TestCore core;
   std::unique_ptr<score::SFeatureManager> features;
   SFeatureCloudJoin* cloudJoin = nullptr;
