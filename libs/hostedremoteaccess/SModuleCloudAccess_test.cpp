@@ -18,6 +18,7 @@
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/rfbsec/SCipherFactory.h"
+#include "kqcore/libs/svr/SAuthentication.h"
 #include "libs/hosted/Bed.h"
 #include "libs/hosted/HostedConnType.h"
 #include "libs/hosted/HostedRendezvous.h"
@@ -29,6 +30,7 @@
 #include "libs/hostedremoteaccess/CloudConfig.h"
 #include "libs/hostedremoteaccess/CloudConnTypes.h"
 #include "libs/hostedremoteaccess/CloudPackage_test.h"
+#include "libs/hostedremoteaccess/CloudStatusPeer_test.h"
 #include "libs/hostedremoteaccess/HostedListener.h"
 #include "libs/hostedremoteaccess/PackageFixture_test.h"
 #include "libs/hostedremoteaccess/SFeatureCloudAccess.h"
@@ -398,6 +400,94 @@ TEST_F(CloudAccessTest, PskSuitesExistExactlyWhileEnabled) {
   EXPECT_EQ(offered().size(), 3u);
   access->setEnabled(false);
   EXPECT_TRUE(offered().empty());
+}
+
+// What the user interface receives from the module of a joined server while
+// it listens, warns of a "None" flow, waits after a duplicate principal and
+// stops with `AllowCloudRfb`: through a peer on the channel "Ui".
+TEST_F(CloudAccessTest, StatusReachesTheUserInterface) {
+  score::StatusDb mirror{"Info", &uiIpc, true};
+  score::StatusDb eventMirror{"Event", &uiIpc, true};
+  test::CloudStatusPeer peer(&uiIpc);
+  // What the core-status module publishes.
+  score::StatusDb::Owner base(&info);
+  for (const char* path : {"Dlg", "Dlg/Conn", "Dlg/ConnOther", "Dgn"})
+    base.addNode(path, 0, false).publish();
+  joinModule->updateStatus(&core);
+  auto text = [&](const char* path, const char* attr = "text") {
+    const score::StatusDb::Node* n = mirror.findNode(path);
+    const char* v = n ? n->getAttr(attr) : nullptr;
+    return std::string(v ? v : "(none)");
+  };
+  auto severity = [&](const char* id) {
+    const score::StatusDb::Node* n = eventMirror.findNode(id);
+    return n ? int(n->getOrder()) : -1;
+  };
+  const SCredentialsData& d = join->joinMgr().creds()->data();
+  std::string id = d.serverId.c_str();
+  std::string connected = "Connection: connected as \"" + id + "\"";
+  // The user interface's traffic keeps every pass short: the clock stays,
+  // or the fetches before the first poll would time out.
+  auto listened = [&] {
+    return runUntil([&] { return text("Dgn/Cloud/Connection") == connected; }, 0);
+  };
+
+  makeModule();
+  passes();
+  ASSERT_NE(module->listener(), nullptr);
+  ASSERT_TRUE(listened()) << text("Dgn/Cloud/Connection");
+  EXPECT_EQ(peer.connected, 1);
+  EXPECT_EQ(peer.serverId, id);
+  EXPECT_EQ(text("Dlg/Conn/Cloud"), d.serverName.c_str());
+  ASSERT_EQ(std::string(d.team.name.c_str()).find_first_of("<>&\"'"), std::string::npos);
+  EXPECT_EQ(text("Dlg/Conn/Cloud", "detailHtml"),
+            "Belonging to <b>" + std::string(d.team.name.c_str()) + "</b>");
+  EXPECT_EQ(text("Dlg/ConnOther/Cloud"), "[" + id + "]");
+  EXPECT_EQ(mirror.findNode("Dlg/ConnCloudHints"), nullptr);
+  EXPECT_EQ(severity("PasswordEmpty"), -1);
+
+  // A "None" flow only warns: the listener stays.
+  ParamText none(svr::authenticationParam(), "None");
+  HostedListener* running = module->listener();
+  module->updateStatus(&core);
+  settle();
+  EXPECT_EQ(severity("PasswordEmpty"), 2);
+  EXPECT_EQ(module->listener(), running);
+
+  fail(hosted::kCodeRdvDuplicatePrincipal);
+  settle();
+  EXPECT_EQ(text("Dgn/Cloud/Connection"),
+            "Connection: disconnected due to conflict, retrying after " +
+                std::to_string(ceilingMs() / 1000) + "s...");
+  EXPECT_EQ(peer.connected, 0);
+  EXPECT_EQ(peer.serverId, id);
+  EXPECT_EQ(text("Dlg/ConnOther/Cloud"), "");
+  EXPECT_EQ(severity("CloudAccess"), 1);
+  EXPECT_EQ(severity("PasswordEmpty"), 2);
+
+  // The user's refresh listens again, and says so.
+  ASSERT_TRUE(module->refreshNow());
+  ASSERT_TRUE(listened()) << text("Dgn/Cloud/Connection");
+  EXPECT_EQ(peer.connected, 1);
+  // Only the listening problem is over.
+  EXPECT_EQ(severity("CloudAccess"), -1);
+  EXPECT_EQ(severity("PasswordEmpty"), 2);
+
+  {
+    ParamText off(allowCloudRfbParam(), "0");
+    module->configChanged(&core);
+    module->updateStatus(&core);
+    settle();
+    EXPECT_EQ(text("Dgn/Cloud/Connection"), "Connection: not connected");
+    EXPECT_EQ(mirror.findNode("Dlg/Conn/Cloud"), nullptr);
+    EXPECT_EQ(mirror.findNode("Dlg/ConnOther/Cloud"), nullptr);
+    EXPECT_EQ(mirror.findNode("Dlg/ConnCloudHints"), nullptr);
+    EXPECT_EQ(severity("PasswordEmpty"), -1);
+    EXPECT_EQ(peer.connected, 1);
+  }
+  module.reset();
+  settle();
+  EXPECT_EQ(mirror.findNode("Dgn/Cloud/Connection"), nullptr);
 }
 
 }  // namespace
