@@ -102,28 +102,12 @@ class CloudAccessStatusTest : public ::testing::Test {
     status.publish(s, &serverIpc);
     for (int i = 0; i < 20; i++) mgr.processEvents(2);
   }
-  std::string text(const char* path, const char* attr = "text") {
-    const score::StatusDb::Node* n = mirror.findNode(path);
-    if (!n) return "(none)";
-    const char* v = n->getAttr(attr);
-    return v ? v : "(no attr)";
-  }
-  std::string event(const char* id, const char* attr) {
-    const score::StatusDb::Node* n = eventMirror.findNode(id);
-    if (!n) return "(none)";
-    if (!std::strcmp(attr, "severity")) return std::to_string(n->getOrder());
-    const char* v = n->getAttr(attr);
-    return v ? v : "(no attr)";
-  }
-
   loc::LocaleSetter locale{"en_US"};
   io::FdSelectManager mgr;
   io::MsgIpc serverIpc{nullptr, "Ui"};
   io::MsgIpc uiIpc{nullptr, "Ui"};
   score::StatusDb info{"Info", &serverIpc, false};
   score::StatusEventDb events{&serverIpc, false};
-  score::StatusDb mirror{"Info", &uiIpc, true};
-  score::StatusDb eventMirror{"Event", &uiIpc, true};
   test::CloudStatusPeer peer{&uiIpc};
   score::StatusDb::Owner base{&info};
   score::StatusDb::Owner infoOwner{&info};
@@ -211,14 +195,14 @@ TEST_F(CloudAccessStatusTest, EachStateShowsItsNodesAndEvents) {
     EXPECT_EQ(peer.messages, ++sent);
     EXPECT_EQ(peer.connected, c->connected);
     EXPECT_EQ(peer.serverId, c->serverId);
-    EXPECT_EQ(text("Dgn/Cloud/Connection"), c->line);
-    EXPECT_EQ(text("Dlg/Conn/Cloud"), c->dialog);
-    EXPECT_EQ(text("Dlg/ConnOther/Cloud"), c->other);
-    EXPECT_EQ(mirror.findNode("Dlg/ConnCloudHints") != nullptr, c->hints);
-    EXPECT_EQ(event("PasswordEmpty", "severity"), c->passwordEmpty ? "2" : none);
-    EXPECT_EQ(event("NoPskSecTypes", "severity"), c->noPsk ? "2" : none);
+    EXPECT_EQ(peer.text("Dgn/Cloud/Connection"), c->line);
+    EXPECT_EQ(peer.text("Dlg/Conn/Cloud"), c->dialog);
+    EXPECT_EQ(peer.text("Dlg/ConnOther/Cloud"), c->other);
+    EXPECT_EQ(peer.info.findNode("Dlg/ConnCloudHints") != nullptr, c->hints);
+    EXPECT_EQ(peer.event("PasswordEmpty", "severity"), c->passwordEmpty ? "2" : none);
+    EXPECT_EQ(peer.event("NoPskSecTypes", "severity"), c->noPsk ? "2" : none);
     if (c->dialog != std::string(none)) {
-      EXPECT_EQ(text("Dlg/Conn/Cloud", "detailHtml"), "Belonging to <b>Ops</b>");
+      EXPECT_EQ(peer.text("Dlg/Conn/Cloud", "detailHtml"), "Belonging to <b>Ops</b>");
     }
   }
 }
@@ -247,7 +231,7 @@ TEST_F(CloudAccessStatusTest, EventsCarryTheirTextsAndResolver) {
         {"resolver", "security"}}},
   };
   for (const Case& c : cases) {
-    for (const auto& [attr, value] : c.attrs) EXPECT_EQ(event(c.id, attr), value) << c.id;
+    for (const auto& [attr, value] : c.attrs) EXPECT_EQ(peer.event(c.id, attr), value) << c.id;
   }
 }
 
@@ -257,7 +241,7 @@ TEST_F(CloudAccessStatusTest, TeamNameIsEscapedInTheDialogMarkup) {
   SCredentialsData joined = joinedRecord();
   joined.team.name = plat::String("<i>R&D</i> \"Bob's\" \xff");
   publish(listeningState(&joined));
-  std::string html = text("Dlg/Conn/Cloud", "detailHtml");
+  std::string html = peer.text("Dlg/Conn/Cloud", "detailHtml");
   EXPECT_EQ(html.rfind("Belonging to <b>&lt;i&gt;R&amp;D&lt;/i&gt; &quot;Bob&apos;s&quot; ", 0), 0u)
       << html;
   EXPECT_EQ(html.find('\xff'), std::string::npos) << html;
@@ -274,13 +258,13 @@ TEST_F(CloudAccessStatusTest, LeavesOtherOwnersAndMissingParentsAlone) {
   SCredentialsData joined = joinedRecord();
   CloudAccessState s = listeningState(&joined);
   ASSERT_NO_THROW(publish(s));
-  EXPECT_EQ(event("PasswordEmpty", "severity"), "1");
-  EXPECT_EQ(mirror.findNode("Dgn/Cloud/Connection"), nullptr);
-  EXPECT_EQ(text("Dlg/ConnOther/Cloud"), "[srv-42]");
+  EXPECT_EQ(peer.event("PasswordEmpty", "severity"), "1");
+  EXPECT_EQ(peer.info.findNode("Dgn/Cloud/Connection"), nullptr);
+  EXPECT_EQ(peer.text("Dlg/ConnOther/Cloud"), "[srv-42]");
 
   base.addNode("Dgn/Cloud", 0, false).publish();
   publish(s);
-  EXPECT_EQ(text("Dgn/Cloud/Connection"), "Connection: connected as \"srv-42\"");
+  EXPECT_EQ(peer.text("Dgn/Cloud/Connection"), "Connection: connected as \"srv-42\"");
 }
 
 }  // namespace
