@@ -20,10 +20,10 @@ constexpr unsigned kMaxUserName = 1024;
 
 // With the status databases' own messages, everything the server sends.
 const char* const kMessages[] = {
-    "setServerName",   "addRemConn",       "desktopStarted", "showStatus",
-    "enableClipboard", "clientCutText",    "updateUi",       "GuestLoginUi",
-    "enableAddClient", "addClientResult",  "resolveEvent",   "updateFeatures",
-    "showOptions",     "fopsNotification", "FileTransferUi", "defaultPrinter"};
+    "setServerName",  "addRemConn",     "desktopStarted", "showStatus",       "enableClipboard",
+    "clientCutText",  "updateUi",       "GuestLoginUi",   "enableAddClient",  "addClientResult",
+    "resolveEvent",   "updateFeatures", "showOptions",    "fopsNotification", "FileTransferUi",
+    "defaultPrinter", "cloudStatus"};
 
 std::string describe(const score::ConnInfo& info) {
   plat::String user = score::getConnInfoLocUser(info);
@@ -51,6 +51,9 @@ StatusWindow::StatusWindow(io::Io* io, const char* xDisplay)
   gtk_box_pack_start(GTK_BOX(box), empty_, FALSE, FALSE, 0);
   list_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_box_pack_start(GTK_BOX(box), list_, TRUE, TRUE, 0);
+  cloud_ = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(cloud_), TRUE);
+  gtk_box_pack_start(GTK_BOX(box), cloud_, FALSE, FALSE, 0);
   GtkWidget* actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_box_pack_end(GTK_BOX(box), actions, FALSE, FALSE, 0);
   guest_ = gtk_check_button_new_with_label(LOC_TRANSLATE("smisc_suimoduleguestlogin_mi_guest"));
@@ -68,7 +71,9 @@ StatusWindow::StatusWindow(io::Io* io, const char* xDisplay)
   gtk_widget_hide(guest_);
   gtk_widget_hide(addClient_);
   gtk_widget_hide(fileTransfer_);
+  gtk_widget_hide(cloud_);
   gtk_widget_show(window_);
+  info_.registerObserver(this, true);
 
   if (xDisplay) {
     try {
@@ -84,6 +89,7 @@ StatusWindow::StatusWindow(io::Io* io, const char* xDisplay)
 }
 
 StatusWindow::~StatusWindow() {
+  info_.registerObserver(this, false);
   ftWindow_.reset();
   channel_.removeReader(this);
   ipc = nullptr;
@@ -169,6 +175,10 @@ bool StatusWindow::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
     } catch (plat::Exception& e) {
       vlog.error("Cannot make %s the default printer: %s", printer.c_str(), e.str());
     }
+  } else if (!std::strcmp(name, "cloudStatus")) {
+    cloudJoined_ = in.readU8() != 0;
+    in.readString8(true);
+    showCloud();
   } else if (!std::strcmp(name, "resolveEvent")) {
     // Nothing here resolves events of its own.
     in.readString8(true);
@@ -176,6 +186,36 @@ bool StatusWindow::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
   // "updateFeatures" and "showOptions" are for an options dialog, which
   // this user interface does not have.
   return true;
+}
+
+void StatusWindow::statusDbChanged(score::StatusDb*) {
+  showCloud();
+}
+
+void StatusWindow::showCloud() {
+  const score::StatusDb::Node* entry = cloudJoined_ ? info_.findNode("Dlg/Conn/Cloud") : nullptr;
+  const char* name = entry ? entry->getAttr("text") : nullptr;
+  if (!name) {
+    gtk_widget_hide(cloud_);
+    return;
+  }
+  gchar* markup = g_markup_escape_text(name, -1);
+  std::string text = markup;
+  g_free(markup);
+  // The server writes the team's name escaped; anything that is not markup
+  // is shown as it is.
+  if (const char* detail = entry->getAttr("detailHtml")) {
+    text += "\n";
+    if (pango_parse_markup(detail, -1, 0, nullptr, nullptr, nullptr, nullptr)) {
+      text += detail;
+    } else {
+      markup = g_markup_escape_text(detail, -1);
+      text += markup;
+      g_free(markup);
+    }
+  }
+  gtk_label_set_markup(GTK_LABEL(cloud_), text.c_str());
+  gtk_widget_show(cloud_);
 }
 
 void StatusWindow::sendU8(const char* name, uint8_t value) {

@@ -1,8 +1,9 @@
 // The status side of ktvqserverui: speaks the channel "Ui" with the server
 // core, mirrors its status databases, lists the connected viewers with a
 // disconnect action, carries the desktop clipboard, announces connections as
-// desktop notifications, and offers the Guest Access switch and reverse
-// connections while the server allows them.
+// desktop notifications, offers the Guest Access switch and reverse
+// connections while the server allows them, and shows the server's cloud
+// identity while it is joined to a cloud team.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -24,6 +25,7 @@ namespace ui {
 
 class StatusWindow : private io::MsgIpc::Callback,
                      private io::MsgIpc::Reader,
+                     private score::StatusDb::Observer,
                      private UiClipboard::Callback {
  public:
   // `xDisplay`: where the clipboard lives; null for none.
@@ -48,6 +50,9 @@ class StatusWindow : private io::MsgIpc::Callback,
   void ipcClosed(io::MsgIpc*) override;
   bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* ipc) override;
   void desktopClipboardChanged(const std::string& text) override;
+  void statusDbChanged(score::StatusDb* db) override;
+  // The connection dialog's cloud entry while "cloudStatus" says joined.
+  void showCloud();
 
   void connChanged(const score::ConnInfo& info, bool added);
   void addRow(const score::ConnInfo& info);
@@ -77,6 +82,8 @@ class StatusWindow : private io::MsgIpc::Callback,
   GtkWidget* guest_;
   GtkWidget* addClient_;
   GtkWidget* fileTransfer_;
+  GtkWidget* cloud_;
+  bool cloudJoined_ = false;
   // Made when first needed: it listens for the server from then on.
   std::unique_ptr<FileTransferWindow> ftWindow_;
   std::string fetchDir_;

@@ -79,6 +79,8 @@ class UiServer : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
     os.endMsg(true);
   }
   void close() { ipc_.close(false); }
+  // For messages of other kinds, and status databases on this end.
+  io::MsgIpc& channel() { return ipc_; }
 
  private:
   void ipcClosed(io::MsgIpc*) override {}

@@ -17,6 +17,7 @@
 #include "libs/hosted/HostedRendezvousException.h"
 #include "libs/hosted/RfbOfferCallback.h"
 #include "libs/hostedremoteaccess/AllowCloudRfb.h"
+#include "libs/hostedremoteaccess/CloudAccessStatus.h"
 #include "libs/hostedremoteaccess/CloudConnTypes.h"
 #include "libs/hostedremoteaccess/HostedListener.h"
 #include "libs/hostedremoteaccess/HostedRemoteAccessMessages.h"
@@ -107,7 +108,13 @@ void SModuleCloudAccess::configChanged(score::SModuleMgr*) {
   decide();
 }
 
-void SModuleCloudAccess::updateStatus(score::SModuleMgr*) {}
+void SModuleCloudAccess::updateStatus(score::SModuleMgr*) {
+  score::UiComms* ui = core_->getUiComms();
+  loc::LocaleSetter locale(ui ? ui->getUiLocale() : nullptr);
+  CloudAccessStatus(infoOwner_, eventOwner_)
+      .publish(cloudAccessStateOf(*this, joinMgr_, feature_->getServerManager()),
+               core_->getUiIpc());
+}
 
 void SModuleCloudAccess::ioAccept(io::Io* io) {
   io->addFlag(kEventId);
@@ -151,7 +158,7 @@ void SModuleCloudAccess::decide() {
   if (!allowCloudRfbParam() || !joinMgr_.canListen() || !creds) {
     stopListening();
     retryTimer_.stop();
-    eventOwner_.clear();
+    eventOwner_.removeNode(kEventId);
     return;
   }
   if (!sameText(principal_, creds->data().principal)) stopListening();
@@ -263,7 +270,7 @@ void SModuleCloudAccess::rendezvousStateChanged(hosted::HostedRendezvous*, int s
   bool changed = state != rendezvousState_;
   rendezvousState_ = state;
   if (changed) updateStatus(core_);
-  if (state != 0) eventOwner_.clear();
+  if (state != 0) eventOwner_.removeNode(kEventId);
 }
 
 void SModuleCloudAccess::rendezvousPolled() {
@@ -329,6 +336,7 @@ bool SModuleCloudAccess::handleTimeout(plat::Timer* timer) {
     return false;
   }
   decide();
+  updateStatus(core_);
   return false;
 }
 

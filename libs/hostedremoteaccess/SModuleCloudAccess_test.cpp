@@ -27,6 +27,7 @@
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/rfbsec/SCipherFactory.h"
 #include "kqcore/libs/svr/SAuthentication.h"
+#include "kqcore/libs/svr/SEncryption.h"
 #include "libs/hosted/AuditTestUtil_test.h"
 #include "libs/hosted/Bed.h"
 #include "libs/hosted/FakeRelay_test.h"
@@ -42,6 +43,7 @@
 #include "libs/hostedremoteaccess/CloudConfig.h"
 #include "libs/hostedremoteaccess/CloudConnTypes.h"
 #include "libs/hostedremoteaccess/CloudPackage_test.h"
+#include "libs/hostedremoteaccess/CloudStatusPeer_test.h"
 #include "libs/hostedremoteaccess/CoreServer_test.h"
 #include "libs/hostedremoteaccess/HostedListener.h"
 #include "libs/hostedremoteaccess/PackageFixture_test.h"
@@ -51,7 +53,9 @@
 #include "libs/score/StatusEventDb.h"
 #include "libs/score/TestCore_test.h"
 #include "libs/smisc/FeatureRsaKey.h"
+#include "libs/smisc/FeatureSecurityNone.h"
 #include "libs/smisc/FeatureSecurityRA4.h"
+#include "libs/smisc/FeatureUserPasswdVerifier.h"
 #include "tools/refviewer/RelayClient.h"
 #include "tools/refviewer/TcpConnect.h"
 
@@ -703,6 +707,113 @@ TEST_F(CloudAccessServerTest, TheSuccessReportGoesOutAtTheConnectedState) {
             "");
   for (int i = 0; i < 20; i++) loop.processEvents(20);
   EXPECT_EQ(successReports(), 1u);
+}
+
+// What the user interface receives from the module of a joined server while
+// it listens, warns of a "None" flow, waits after a duplicate principal and
+// stops with `AllowCloudRfb`: through a peer on the channel "Ui".
+TEST_F(CloudAccessTest, StatusReachesTheUserInterface) {
+  test::CloudStatusPeer peer(&uiIpc);
+  // What the core-status module publishes.
+  score::StatusDb::Owner base(&info);
+  for (const char* path : {"Dlg", "Dlg/Conn", "Dlg/ConnOther", "Dgn"})
+    base.addNode(path, 0, false).publish();
+  joinModule->updateStatus(&core);
+  const SCredentialsData& d = join->joinMgr().creds()->data();
+  std::string id = d.serverId.c_str();
+  std::string connected = "Connection: connected as \"" + id + "\"";
+  // The user interface's traffic keeps every pass short: the clock stays,
+  // or the fetches before the first poll would time out.
+  auto listened = [&] {
+    return runUntil([&] { return peer.text("Dgn/Cloud/Connection") == connected; }, 0);
+  };
+
+  makeModule();
+  passes();
+  ASSERT_NE(module->listener(), nullptr);
+  ASSERT_TRUE(listened()) << peer.text("Dgn/Cloud/Connection");
+  EXPECT_EQ(peer.connected, 1);
+  EXPECT_EQ(peer.serverId, id);
+  EXPECT_EQ(peer.text("Dlg/Conn/Cloud"), d.serverName.c_str());
+  ASSERT_EQ(std::string(d.team.name.c_str()).find_first_of("<>&\"'"), std::string::npos);
+  EXPECT_EQ(peer.text("Dlg/Conn/Cloud", "detailHtml"),
+            "Belonging to <b>" + std::string(d.team.name.c_str()) + "</b>");
+  EXPECT_EQ(peer.text("Dlg/ConnOther/Cloud"), "[" + id + "]");
+  EXPECT_EQ(peer.info.findNode("Dlg/ConnCloudHints"), nullptr);
+  EXPECT_EQ(peer.event("PasswordEmpty"), "(none)");
+
+  // A "None" flow only warns: the listener stays.
+  ParamText none(svr::authenticationParam(), "None");
+  HostedListener* running = module->listener();
+  module->updateStatus(&core);
+  settle();
+  EXPECT_EQ(peer.event("PasswordEmpty"), "2");
+  EXPECT_EQ(module->listener(), running);
+
+  fail(hosted::kCodeRdvDuplicatePrincipal);
+  settle();
+  EXPECT_EQ(peer.text("Dgn/Cloud/Connection"),
+            "Connection: disconnected due to conflict, retrying after " +
+                std::to_string(ceilingMs() / 1000) + "s...");
+  EXPECT_EQ(peer.connected, 0);
+  EXPECT_EQ(peer.serverId, id);
+  EXPECT_EQ(peer.text("Dlg/ConnOther/Cloud"), "");
+  EXPECT_EQ(peer.event("CloudAccess"), "1");
+  EXPECT_EQ(peer.event("PasswordEmpty"), "2");
+
+  // The user's refresh listens again, and says so.
+  ASSERT_TRUE(module->refreshNow());
+  ASSERT_TRUE(listened()) << peer.text("Dgn/Cloud/Connection");
+  EXPECT_EQ(peer.connected, 1);
+  // Only the listening problem is over.
+  EXPECT_EQ(peer.event("CloudAccess"), "(none)");
+  EXPECT_EQ(peer.event("PasswordEmpty"), "2");
+
+  {
+    ParamText off(allowCloudRfbParam(), "0");
+    module->configChanged(&core);
+    module->updateStatus(&core);
+    settle();
+    EXPECT_EQ(peer.text("Dgn/Cloud/Connection"), "Connection: not connected");
+    EXPECT_EQ(peer.info.findNode("Dlg/Conn/Cloud"), nullptr);
+    EXPECT_EQ(peer.info.findNode("Dlg/ConnOther/Cloud"), nullptr);
+    EXPECT_EQ(peer.info.findNode("Dlg/ConnCloudHints"), nullptr);
+    EXPECT_EQ(peer.event("PasswordEmpty"), "(none)");
+    EXPECT_EQ(peer.connected, 1);
+  }
+  module.reset();
+  settle();
+  EXPECT_EQ(peer.info.findNode("Dgn/Cloud/Connection"), nullptr);
+}
+
+// "NoPskSecTypes" asks the feature manager's own cipher suites: while the
+// server offers some security but no pre-shared-key suite (the feature
+// switched off), the warning shows; without any security it does not.
+TEST_F(CloudAccessTest, MissingPskSuitesShowTheirWarning) {
+  test::CloudStatusPeer peer(&uiIpc);
+  auto* verifiers = new smisc::FeatureUserPasswdVerifier(features.get());
+  auto* none = new smisc::FeatureSecurityNone(features.get(), verifiers);
+  ParamText types(svr::securityTypesParam(), "None");
+  join->setEnabled(true);
+  makeModule();
+  struct Case {
+    bool security, suites;
+    const char* shown;
+  } cases[] = {
+      {true, true, "(none)"},
+      {true, false, "2"},
+      {false, false, "(none)"},
+      {true, true, "(none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.security ? "security" : "none") + (c.suites ? ", psk" : ""));
+    none->setEnabled(c.security);
+    access->setEnabled(c.suites);
+    ASSERT_EQ(features->hasSecurity(), c.security);
+    module->updateStatus(&core);
+    settle();
+    EXPECT_EQ(peer.event("NoPskSecTypes"), c.shown);
+  }
 }
 
 }  // namespace
