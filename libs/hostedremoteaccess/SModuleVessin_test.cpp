@@ -78,7 +78,9 @@ class VessinModuleTest : public test::PackageFixture {
     ASSERT_TRUE(test::serveDirectoryList(*fake, node(0)));
     smisc::registerTranslations();
     kqauth::test::useEnglishAndAllLetters();
-    registry.secTypes = {1};
+    // Viewers log in with a password; one that came with a code skips the
+    // login (the reverse-connection list) and is asked about instead.
+    registry.secTypes = {2};
     registry.skipAuthSecTypes = {1};
     sessions.perms = "skpc";
     server =
@@ -139,11 +141,12 @@ class VessinModuleTest : public test::PackageFixture {
 
   // A viewer that came with a code, handshaking on a worker thread: "" when
   // admitted, else the server's close text.
-  std::future<std::string> vessinViewer() {
+  std::future<std::string> vessinViewer(bool withCode = true) {
     int fds[2];
     iotest::socketPair(fds);
     auto* io = new svr::test::NamedFdIo(fds[0], "viewer", "local");
-    for (const char* f : {"requiresQuery", "skipAuth", "vessin"}) io->addFlag(f);
+    if (withCode)
+      for (const char* f : {"requiresQuery", "skipAuth", "vessin"}) io->addFlag(f);
     server->addClient(io);
     viewers.push_back(std::make_unique<refviewer::Viewer>(fds[1], true));
     refviewer::Viewer* v = viewers.back().get();
@@ -300,6 +303,21 @@ TEST_F(VessinModuleTest, TheAnswerDecidesAndATimeOutNeverGivesFullRights) {
     runFor([&] { return server->getClients().empty(); });
   }
   EXPECT_EQ(ui.cancels, 0);
+}
+
+// The viewer with a code meets no password prompt but the desktop user's
+// question; one without would have to log in.
+TEST_F(VessinModuleTest, AViewerWithACodeSkipsTheLoginAndIsAsked) {
+  makeFeatures();
+  connectUi();
+  std::future<std::string> plain = vessinViewer(false);
+  EXPECT_NE(finish(plain), "") << "a password it does not have";
+  EXPECT_TRUE(ui.queries.empty());
+  std::future<std::string> f = vessinViewer();
+  ASSERT_TRUE(runFor([&] { return ui.queries.size() == 1; }));
+  ui.answer("f", false);
+  EXPECT_EQ(finish(f), "");
+  EXPECT_EQ(admittedPerms(), restricted("f"));
 }
 
 // One question at a time: a second viewer is refused at once, the open
