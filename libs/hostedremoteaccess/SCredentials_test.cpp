@@ -252,7 +252,8 @@ TEST_F(SCredentialsTest, LoadingAnotherIdentityCancelsTheRenewal) {
   ASSERT_NO_FATAL_FAILURE(startHeldRenewal(1));
   SCredentialsData other = joined;
   other.serverId = plat::String("srv-other");
-  other.renewFrom = plat::getTime() + 7200 * kSec;
+  // The file keeps whole milliseconds; the clock an earlier test left need not be on one.
+  other.renewFrom = (plat::getTime() + 7200 * kSec) / plat::kTimeUnitsPerMs * plat::kTimeUnitsPerMs;
   store.write(*other.toBed());
   EXPECT_TRUE(creds->load());
   EXPECT_FALSE(creds->renewing());
