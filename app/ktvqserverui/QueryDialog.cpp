@@ -1,5 +1,7 @@
 #include "app/ktvqserverui/QueryDialog.h"
 
+#include "app/ktvqserverui/QueryLayout.h"
+
 #include <cstring>
 
 #include "kqcore/base/loc/FormatArgs.h"
@@ -11,13 +13,6 @@ namespace ui {
 namespace {
 
 plat::LogSrc vlog("QueryDialog");
-
-std::string escaped(const std::string& text) {
-  char* e = g_markup_escape_text(text.c_str(), -1);
-  std::string out(e);
-  g_free(e);
-  return out;
-}
 
 // The administrator's message is restricted markup; anything that does not
 // parse is shown as plain text.
@@ -57,7 +52,7 @@ std::string QueryDialog::promptMarkup(const std::string& userName, const std::st
   if (!userName.empty()) {
     plat::DString s =
         loc::formatWith(LOC_TRANSLATE_RAW("smisc_queryconnect_prompt_name_marked_up_fmt"),
-                        escaped(userName).c_str());
+                        markupEscaped(userName).c_str());
     return s.c_str();
   }
   for (const auto& p : kClassPrompts)
@@ -95,52 +90,29 @@ bool QueryDialog::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
 }
 
 void QueryDialog::show() {
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), LOC_TRANSLATE("smisc_queryconnect_title"));
-  gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
-  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  gtk_container_set_border_width(GTK_CONTAINER(window_), 12);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
-
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  gtk_container_add(GTK_CONTAINER(window_), box);
-  GtkWidget* header = gtk_label_new(nullptr);
-  std::string h = "<b>" + escaped(LOC_TRANSLATE("smisc_queryconnect_header")) + "</b>";
-  gtk_label_set_markup(GTK_LABEL(header), h.c_str());
-  gtk_box_pack_start(GTK_BOX(box), header, FALSE, FALSE, 0);
-  GtkWidget* prompt = gtk_label_new(nullptr);
-  gtk_label_set_markup(GTK_LABEL(prompt), promptMarkup(query_.userName, query_.userClass).c_str());
-  gtk_box_pack_start(GTK_BOX(box), prompt, FALSE, FALSE, 0);
+  QueryLayout l =
+      makeQueryLayout(LOC_TRANSLATE("smisc_queryconnect_title"),
+                      promptMarkup(query_.userName, query_.userClass), G_CALLBACK(onDelete), this);
+  window_ = l.window;
   if (!query_.message.empty()) {
     GtkWidget* message = gtk_label_new(nullptr);
     gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
     setMessage(GTK_LABEL(message), query_.message);
-    gtk_box_pack_start(GTK_BOX(box), message, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(l.box), message, FALSE, FALSE, 0);
   }
   countdown_ = gtk_label_new(nullptr);
-  gtk_box_pack_start(GTK_BOX(box), countdown_, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(l.box), countdown_, FALSE, FALSE, 0);
 
-  GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
-  gtk_box_set_spacing(GTK_BOX(buttons), 6);
-  gtk_box_pack_end(GTK_BOX(box), buttons, FALSE, FALSE, 0);
-  GtkWidget* accept = gtk_button_new_with_label(LOC_TRANSLATE("smisc_queryconnect_action_accept"));
-  g_signal_connect(accept, "clicked", G_CALLBACK(onAccept), this);
-  gtk_container_add(GTK_CONTAINER(buttons), accept);
-  if (query_.offerViewOnly) {
-    GtkWidget* view =
-        gtk_button_new_with_label(LOC_TRANSLATE("smisc_queryconnect_action_viewonly"));
-    g_signal_connect(view, "clicked", G_CALLBACK(onViewOnly), this);
-    gtk_container_add(GTK_CONTAINER(buttons), view);
-  }
-  GtkWidget* reject = gtk_button_new_with_label(LOC_TRANSLATE("smisc_queryconnect_action_reject"));
-  g_signal_connect(reject, "clicked", G_CALLBACK(onReject), this);
-  gtk_container_add(GTK_CONTAINER(buttons), reject);
+  addQueryButton(l, LOC_TRANSLATE("smisc_queryconnect_action_accept"), G_CALLBACK(onAccept), this);
+  if (query_.offerViewOnly)
+    addQueryButton(l, LOC_TRANSLATE("smisc_queryconnect_action_viewonly"), G_CALLBACK(onViewOnly),
+                   this);
+  addQueryButton(l, LOC_TRANSLATE("smisc_queryconnect_action_reject"), G_CALLBACK(onReject), this);
 
   remaining_ = query_.timeoutSeconds;
   updateCountdown();
   timer_ = g_timeout_add_seconds(1, tick, this);
-  gtk_widget_show_all(window_);
-  gtk_window_present(GTK_WINDOW(window_));
+  presentQueryLayout(l);
 }
 
 void QueryDialog::close() {

@@ -46,6 +46,7 @@ StatusWindow::StatusWindow(io::Io* io, const char* xDisplay)
   gtk_container_set_border_width(GTK_CONTAINER(window_), 8);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), nullptr);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  box_ = box;
   gtk_container_add(GTK_CONTAINER(window_), box);
   empty_ = gtk_label_new(LOC_TRANSLATE("smisc_ui_status_noconns"));
   gtk_box_pack_start(GTK_BOX(box), empty_, FALSE, FALSE, 0);
@@ -222,6 +223,12 @@ void StatusWindow::sendU8(const char* name, uint8_t value) {
   rdr::FramedOutStream& os = channel_.writeMsg(name);
   os.writeU8(value);
   os.endMsg(true);
+}
+
+void StatusWindow::addAction(GtkWidget* widget) {
+  gtk_box_pack_start(GTK_BOX(box_), widget, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box_), widget, 0);
+  gtk_widget_show(widget);
 }
 
 void StatusWindow::onGuestToggled(GtkToggleButton* button, void* self) {

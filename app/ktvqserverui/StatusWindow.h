@@ -35,6 +35,8 @@ class StatusWindow : private io::MsgIpc::Callback,
   void openFileTransfer();
   // Where the file-transfer window fetches to; empty for its default.
   void setFetchDir(const std::string& dir) { fetchDir_ = dir; }
+  // Another part's action, shown first in the window.
+  void addAction(GtkWidget* widget);
   // The channel "Ui", for the other readers of its messages.
   io::MsgIpc& channel() noexcept { return channel_; }
   ~StatusWindow() override;
@@ -77,6 +79,7 @@ class StatusWindow : private io::MsgIpc::Callback,
   score::StatusEventDb events_;
   std::vector<Row> rows_;
   GtkWidget* window_;
+  GtkWidget* box_;
   GtkWidget* list_;
   GtkWidget* empty_;
   GtkWidget* guest_;

@@ -2,6 +2,7 @@
 // on the channel "Ui" over a socket pair.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -53,7 +54,7 @@ struct Announcement {
 // The test's end of the channel "Ui", blocking.
 class UiServer : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
  public:
-  explicit UiServer(int fd) : ipc_(this, "Ui", true) {
+  explicit UiServer(int fd) : fd_(fd), ipc_(this, "Ui", true) {
     auto* io = new io::FdIo(fd, true, false, -1, -1, false);
     io->setTimeout(60000);
     ipc_.ioAccept(io);
@@ -79,8 +80,13 @@ class UiServer : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
     os.endMsg(true);
   }
   void close() { ipc_.close(false); }
-  // For messages of other kinds, and status databases on this end.
+  // For messages of other kinds, status databases and other readers on this end.
   io::MsgIpc& channel() { return ipc_; }
+  // True when the user interface has sent something within `ms`.
+  bool readable(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
 
  private:
   void ipcClosed(io::MsgIpc*) override {}
@@ -92,6 +98,7 @@ class UiServer : public io::MsgIpc::Callback, public io::MsgIpc::Reader {
     return true;
   }
 
+  int fd_;
   io::MsgIpc ipc_;
   Announcement last_;
   bool got_ = false;

@@ -17,6 +17,8 @@
 #include "app/ktvqserverui/QueryDialog.h"
 #include "app/ktvqserverui/RecordUi.h"
 #include "app/ktvqserverui/StatusWindow.h"
+#include "app/ktvqserverui/VessinUi.h"
+#include "app/ktvqserverui/VessinUiMessages.h"
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/os/LaunchedProcessPipe.h"
 #include "kqcore/base/os/PlatHooks.h"
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   fops::registerTranslations();
   ftCommon::registerFtTranslations();
   chat::registerChatTranslations();
+  ui::registerVessinUiMessages();
   loc::Localize::instance().init({});
 
   char** args = argv + 1;
@@ -102,6 +105,8 @@ int main(int argc, char** argv) {
     ui::RecordUi record(&status.channel());
     if (fileTransfer) status.openFileTransfer();
     ui::ChatWindow chat(&status.channel(), chatLog);
+    ui::VessinUi vessin(&status.channel());
+    status.addAction(vessin.codeButton());
     gtk_main();
   }
   return 0;

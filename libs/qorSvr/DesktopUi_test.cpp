@@ -50,22 +50,6 @@ bool windowGone(const std::string& display, const std::string& title, int second
   return false;
 }
 
-// Pixels that are not the most common colour (the background).
-long drawnPixels(const Capture& c) {
-  std::map<uint32_t, long> counts;
-  for (uint32_t p : c.rgb) counts[p]++;
-  long most = 0;
-  for (const auto& [colour, n] : counts) most = std::max(most, n);
-  return long(c.rgb.size()) - most;
-}
-
-long changedPixels(const Capture& a, const Capture& b) {
-  if (a.width != b.width || a.height != b.height) return long(a.rgb.size());
-  long n = 0;
-  for (size_t i = 0; i < a.rgb.size(); i++) n += a.rgb[i] != b.rgb[i];
-  return n;
-}
-
 // The window raised, then captured: without a window manager to keep the
 // dialog above, a window the UI shows later (file transfer, chat) covers it.
 std::optional<Capture> captureOnTop(const std::string& display, const std::string& window) {

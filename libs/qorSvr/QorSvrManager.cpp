@@ -20,6 +20,7 @@
 #include "libs/hostedremoteaccess/SFeatureCloudAccess.h"
 #include "libs/hostedremoteaccess/SFeatureCloudJoin.h"
 #include "libs/hostedremoteaccess/SFeatureSessionLog.h"
+#include "libs/hostedremoteaccess/SFeatureVessin.h"
 #include "libs/intText/duo/SFeatureDuoAuth.h"
 #include "libs/intText/radius/SFeatureRadiusAuth.h"
 #include "libs/intText/svr/SFeatureInteractiveTextVerifier.h"
@@ -205,7 +206,12 @@ const Entry kFeatures[] = {
            m, dynamic_cast<hostedremoteaccess::SFeatureCloudJoin*>(m->findFeature("CloudJoin")),
            rsaKeyFeature(m));
      }},
-    {"Vessin", nullptr},
+    {"Vessin", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new hostedremoteaccess::SFeatureVessin(
+           m, dynamic_cast<hostedremoteaccess::SFeatureCloudJoin*>(m->findFeature("CloudJoin")),
+           dynamic_cast<smisc::SFeatureQueryConnect*>(m->findFeature("QueryConnect")));
+     }},
     {"PermissionsControl", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::SFeaturePermissionsControl(m);
@@ -241,9 +247,8 @@ const Entry kFeatures[] = {
        return new smisc::FeatureExtendedTvqAuth(m);
      }},
     {"FloorControl", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new flrCtrl::SFeatureFloorControl(m);
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new flrCtrl::SFeatureFloorControl(m); }},
     {"Chat", &kChat,
      [](score::SFeatureManager* m) -> score::SFeature* { return new chat::SFeatureChat(m); }},
     {"FileTransfer", &kTransfer,

@@ -2,8 +2,10 @@
 // captures it, read into 0xRRGGBB pixels.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +90,23 @@ inline std::optional<Capture> captureScreen(const std::string& display,
     }
   }
   return c;
+}
+
+// Pixels that are not the most common colour (the background).
+inline long drawnPixels(const Capture& c) {
+  std::map<uint32_t, long> counts;
+  for (uint32_t p : c.rgb) counts[p]++;
+  long most = 0;
+  for (const auto& [colour, n] : counts) most = std::max(most, n);
+  return long(c.rgb.size()) - most;
+}
+
+// Pixels that differ; every one when the sizes do.
+inline long changedPixels(const Capture& a, const Capture& b) {
+  if (a.width != b.width || a.height != b.height) return long(a.rgb.size());
+  long n = 0;
+  for (size_t i = 0; i < a.rgb.size(); i++) n += a.rgb[i] != b.rgb[i];
+  return n;
 }
 
 }  // namespace qorSvr

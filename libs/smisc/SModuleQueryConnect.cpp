@@ -69,6 +69,25 @@ void closeWith(svr::SConn* conn, const char* type, uint32_t reason) {
 
 }  // namespace
 
+kqauth::Permissions queryTimeoutRights() {
+  kqauth::Permissions granted;
+  readTimeoutRights(granted);
+  return granted;
+}
+
+int queryConnectTimeoutSecs() {
+  return queryTimeoutParam;
+}
+
+void answerUnasked(svr::SConn* conn, bool guest) {
+  kqauth::Permissions granted;
+  if (!guest) granted = queryTimeoutRights();
+  if (granted.anyGranted())
+    conn->queryConnectResult(granted, true);
+  else
+    conn->close(rfb::ServerInUse(svr::svrMessageText("svr_sconn_queryconnect_unavailable")));
+}
+
 score::SModule* SFeatureQueryConnect::createModule(score::SModuleMgr* core) {
   return new SModuleQueryConnect(core);
 }
@@ -115,14 +134,7 @@ void SModuleQueryConnect::queryConnect(svr::SConn* conn) {
       conn->queryConnectResult(kqauth::Permissions("f"), false);
       return;
     }
-    // What an unanswered question would give: a guest nothing, another
-    // connection `QueryTimeoutRights`, never full rights.
-    kqauth::Permissions granted;
-    if (!guest) readTimeoutRights(granted);
-    if (granted.anyGranted())
-      conn->queryConnectResult(granted, true);
-    else
-      conn->close(rfb::ServerInUse(svr::svrMessageText("svr_sconn_queryconnect_unavailable")));
+    answerUnasked(conn, guest);
     return;
   }
   if (pending_) {

@@ -20,6 +20,15 @@
 
 namespace smisc {
 
+// `QueryTimeoutRights`; a text that does not parse grants nothing.
+kqauth::Permissions queryTimeoutRights();
+// `QueryConnectTimeout`, in seconds.
+int queryConnectTimeoutSecs();
+// What an unanswered question gives a connection that must be asked: a guest
+// nothing, another connection `QueryTimeoutRights`, never full rights; the
+// connection is refused when that grants nothing.
+void answerUnasked(svr::SConn* conn, bool guest);
+
 class SFeatureQueryConnect : public score::SFeature {
  public:
   explicit SFeatureQueryConnect(score::SFeatureManager* manager)

@@ -106,19 +106,7 @@ class QueryConnectTest : public svr::test::ServerTest {
     viewers.push_back(std::make_unique<refviewer::Viewer>(fds[1], true));
     refviewer::Viewer* v = viewers.back().get();
     v->setTimeoutMs(20000);
-    return std::async(std::launch::async, [v] {
-      try {
-        refviewer::ViewerOptions o;
-        v->handshake(o);
-        return std::string();
-      } catch (refviewer::ViewerError& e) {
-        return std::string(e.what());
-      } catch (plat::Exception& e) {
-        return std::string("<") + e.str() + ">";
-      } catch (std::exception& e) {
-        return std::string("<") + e.what() + ">";
-      }
-    });
+    return svr::test::handshakeAsync(v);
   }
   std::string finish(std::future<std::string>& f) {
     iotest::runUntil(

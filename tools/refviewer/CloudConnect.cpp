@@ -31,6 +31,15 @@ bool CloudOptions::parseOption(const std::string& option, const std::string& val
   } else if (option == "-cloudfrom") {
     *ok = !value.empty();
     from = value;
+  } else if (option == "-clouduser") {
+    *ok = !value.empty();
+    user.name = value;
+  } else if (option == "-cloudemail") {
+    *ok = !value.empty();
+    user.email = value;
+  } else if (option == "-cloudcondition") {
+    *ok = !value.empty();
+    user.conditions.push_back(value);
   } else if (option == "-cloudbind") {
     in6_addr any;
     *ok = inet_pton(value.find(':') == std::string::npos ? AF_INET : AF_INET6, value.c_str(),
@@ -75,6 +84,7 @@ CloudBed CloudOptions::relayChannel() const {
 int CloudOptions::connect(const std::string& server, int timeoutMs,
                           std::shared_ptr<CloudPeer>* peer, FILE* log) const {
   CloudRendezvous rendezvous(url, timeoutMs);
+  rendezvous.setUser(user);
   int64_t id = rendezvous.connect(server, path == Path::Turn, path == Path::Relay);
   CloudBed offer = rendezvous.offer(id, timeoutMs);
   CloudPeer::Options o;

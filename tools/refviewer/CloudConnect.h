@@ -15,6 +15,10 @@
 //   -cloudfrom PRINCIPAL  the viewer's principal in its messages
 //   -cloudbind ADDRESS    a local address for the viewer's UDP candidates
 //                         (repeatable; default: the machine's addresses)
+//   -clouduser NAME, -cloudemail ADDRESS, -cloudcondition NAME
+//                         who the rendezvous says the viewer is, and its
+//                         conditions (repeatable; "vessin": came with a
+//                         one-time code)
 //
 // Over the stream the 5.0 client speaks an RA4-PSK suite with the keys of
 // the two offers. Standard error gets "cloud: " lines naming the path.
@@ -28,6 +32,7 @@
 #include "kqcore/base/io/IpInfo.h"
 #include "tools/refviewer/CloudBed.h"
 #include "tools/refviewer/CloudPeer.h"
+#include "tools/refviewer/CloudRendezvous.h"
 
 namespace refviewer {
 
@@ -54,6 +59,7 @@ struct CloudOptions {
   Path path = Path::Direct;
   std::string relayHostPort, relaySession, relaySecret;
   std::string from = "viewer@cloud.test";
+  CloudRendezvousUser user;
   std::vector<io::IpInfo> bind;
 };
 

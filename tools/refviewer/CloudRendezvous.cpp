@@ -181,10 +181,26 @@ CloudBed CloudRendezvous::offer(int64_t id, int waitMs) {
   return fromJson(*reply->asObject().get("offer"));
 }
 
+void CloudRendezvous::addUser(plat::JsonObject& msg) const {
+  if (!user_.name.empty() || !user_.email.empty()) {
+    auto* user = new plat::JsonObject;
+    if (!user_.name.empty()) user->setString("name", user_.name.c_str());
+    if (!user_.email.empty()) user->setString("email", user_.email.c_str());
+    msg.set("user", plat::SharedPtr<plat::JsonValue>(user));
+  }
+  if (!user_.conditions.empty()) {
+    auto* conditions = new plat::JsonArray;
+    for (const std::string& c : user_.conditions)
+      conditions->append(new plat::JsonString(c.c_str()));
+    msg.set("conditions", plat::SharedPtr<plat::JsonValue>(conditions));
+  }
+}
+
 void CloudRendezvous::answer(int64_t id, const std::string& from, const CloudBed& answer) {
   plat::JsonObject msg;
   msg.setString("from", from.c_str());
   msg.set("offer", toJson(answer));
+  addUser(msg);
   post("/viewer/answer/" + std::to_string(id), msg);
 }
 
@@ -194,6 +210,7 @@ void CloudRendezvous::relay(int64_t id, const std::string& from, const CloudBed&
   msg.setString("from", from.c_str());
   msg.set("channel", toJson(channel));
   msg.set("application_data", toJson(CloudBed::opaque(appData)));
+  addUser(msg);
   post("/viewer/relay/" + std::to_string(id), msg);
 }
 

@@ -17,6 +17,13 @@
 
 namespace refviewer {
 
+// The user data and conditions the rendezvous hands the server with the
+// viewer's answer; nothing of it when all is empty.
+struct CloudRendezvousUser {
+  std::string name, email;
+  std::vector<std::string> conditions;
+};
+
 class CloudRendezvous {
  public:
   // `url`: "http://host:port" with an optional path prefix.
@@ -35,6 +42,8 @@ class CloudRendezvous {
   void relay(int64_t id, const std::string& from, const CloudBed& channel,
              const std::vector<uint8_t>& appData);
 
+  void setUser(const CloudRendezvousUser& user) { user_ = user; }
+
   static CloudBed fromJson(plat::JsonValue& value);
   static plat::SharedPtr<plat::JsonValue> toJson(const CloudBed& value);
 
@@ -44,6 +53,9 @@ class CloudRendezvous {
   plat::SharedPtr<plat::JsonValue> request(const char* method, const std::string& path,
                                            const std::string& body, int* status);
 
+  void addUser(plat::JsonObject& msg) const;
+
+  CloudRendezvousUser user_;
   std::string hostPort_;
   std::string prefix_;
   int timeoutMs_;

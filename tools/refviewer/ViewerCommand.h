@@ -11,7 +11,8 @@
 //             [-transport tcp|sctp]
 //             [-cloud URL [-cloudpath direct|turn|relay]
 //              [-cloudrelay HOST:PORT,SESSION -cloudrelaysecretenv VAR] [-cloudfrom PRINCIPAL]
-//              [-cloudbind ADDRESS]...]
+//              [-cloudbind ADDRESS]... [-clouduser NAME] [-cloudemail ADDRESS]
+//              [-cloudcondition NAME]...]
 //             [-fir MS] [-pause MS] [-resume MS] [-renegotiate MS] [-mediarate FILE]
 //             [-audio opus|l16|l24|opus,l16... [-audiowav FILE] [-audiopause MS]
 //              [-audioresume MS] [-reaudio LIST] [-audiowav2 FILE] [-audiolog FILE]]
@@ -123,7 +124,8 @@ struct ViewerCommand {
       "[-annotatefade DELAY,DURATION]] "
       "[-cloud URL [-cloudpath direct|turn|relay] "
       "[-cloudrelay HOST:PORT,SESSION -cloudrelaysecretenv VAR] "
-      "[-cloudfrom PRINCIPAL] [-cloudbind ADDRESS]...] host:port|cloud-id";
+      "[-cloudfrom PRINCIPAL] [-cloudbind ADDRESS]... [-clouduser NAME] [-cloudemail ADDRESS] "
+      "[-cloudcondition NAME]...] host:port|cloud-id";
   // Makes the 5.0 layer for a run; the program that links the 5.0 client
   // sets it.
   using LayerFactory = std::function<std::shared_ptr<SessionLayer>(const ViewerCommand&)>;

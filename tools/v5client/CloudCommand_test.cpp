@@ -17,6 +17,7 @@
 #include "kqcore/libs/rfbsec/Ra4TestKit_test.h"
 #include "libs/hosted/DataRelayTestUtil_test.h"
 #include "libs/hosted/FakeCloud_test.h"
+#include "libs/hosted/PeerUserData.h"
 #include "tools/refviewer/CloudServerEnd_test.h"
 #include "tools/refviewer/ViewerCommand.h"
 #include "tools/v5client/CommandLayer.h"
@@ -76,6 +77,12 @@ TEST(V5CloudCommand, TheCommandReachesTheDesktopByEitherPath) {
                                      nullptr,
                                      "-cloudrelaysecretenv",
                                      "KQ_TEST_RELAY_SECRET",
+                                     "-clouduser",
+                                     "Vic",
+                                     "-cloudemail",
+                                     "vic@example.test",
+                                     "-cloudcondition",
+                                     "vessin",
                                      "srv"};
     std::string url = fake.url(0, "/rdv");
     args[8] = url.c_str();
@@ -109,6 +116,12 @@ TEST(V5CloudCommand, TheCommandReachesTheDesktopByEitherPath) {
       actions = actionsOf(reply = serverPoll(fake.port(0), pollBody({})));
     ASSERT_EQ(actions.size(), 1u);
     ASSERT_EQ(typeOf(actions[0]), "rendezvous/peer/peer-to-peer-connect-action");
+    // Who the viewer is, as the server's rendezvous client reads it.
+    std::unique_ptr<hosted::PeerUserData> user = hosted::PeerUserData::fromAction(*actions[0]);
+    ASSERT_TRUE(user);
+    EXPECT_STREQ(user->name.c_str(), "Vic");
+    EXPECT_STREQ(user->email.c_str(), "vic@example.test");
+    EXPECT_EQ(user->conditions.count(plat::String("vessin")), 1u);
     hosted::BedMap& answer = actions[0]->get("rns/offer").asMap();
     hosted::BedPtr app = decode(bytesOf(answer.get("any/application-data").asOpaque().value));
     Bytes viewerPsk = bytesOf(app->asMap().get("any/rfb-psk").asOpaque().value);
@@ -135,6 +148,7 @@ TEST(V5CloudCommand, TheCommandReachesTheDesktopByEitherPath) {
         actions = actionsOf(reply = serverPoll(fake.port(0), pollBody({})));
       ASSERT_EQ(actions.size(), 1u) << Captured::text(io.err);
       ASSERT_EQ(typeOf(actions[0]), "data-relay/channel/data-relay-connect-action");
+      EXPECT_TRUE(hosted::PeerUserData::fromAction(*actions[0])) << "the relay request too";
       hosted::BedMap& channel = actions[0]->get("rly/channel-end-address").asMap();
       EXPECT_EQ(channel.get("any/port").asInt().value, relay.port());
       connector = std::make_unique<hosted::DataRelayConnector>(

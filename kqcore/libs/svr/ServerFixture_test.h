@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -213,6 +214,24 @@ class ServerTest : public ::testing::Test {
 };
 
 // Sets a parameter for the scope.
+// The viewer's handshake on a worker thread: "" when it was admitted, else
+// the server's close text (other failures in angle brackets).
+inline std::future<std::string> handshakeAsync(refviewer::Viewer* v) {
+  return std::async(std::launch::async, [v] {
+    try {
+      refviewer::ViewerOptions o;
+      v->handshake(o);
+      return std::string();
+    } catch (refviewer::ViewerError& e) {
+      return std::string(e.what());
+    } catch (plat::Exception& e) {
+      return std::string("<") + e.str() + ">";
+    } catch (std::exception& e) {
+      return std::string("<") + e.what() + ">";
+    }
+  });
+}
+
 class ScopedParam {
  public:
   ScopedParam(plat::ConfigParameter& p, const char* value) : p_(p) { p_.setParam(value, 10); }

@@ -9,6 +9,8 @@ these routes on every server, each server standing for one directory node:
   DELETE .../directory/1.0/servers/ID        unregister: 204, 404 unknown
   GET    .../directory/1.0/servers/ID/ready  {"changes": "pending"} as often
                                              as "pending" says, then "none"
+  POST   .../directory/1.0/servers/ID/code   a one-time code: {"code": C,
+                                             "expiry": ISO-8601, 10 min on}
 
 A request for a known server without its Basic credentials gets 401, an
 unknown server 404. Refusals carry {"errors": [{"code": ...}]}.
@@ -23,6 +25,8 @@ Control operations:
   {"op": "directory_servers"} -> {"servers": {ID: {"name", "team",
       "groups", "secret", "principal"}}}
   {"op": "directory_delete", "id": ID}  the server is gone from the table
+  {"op": "directory_codes"} -> {"codes": [[ID, CODE]...]} the one-time codes
+      handed out, in order
   {"op": "date_skew", "secs": N}  every "Date" header runs N s ahead
 """
 
@@ -46,6 +50,7 @@ _config = {}
 _servers = {}
 _counter = [0]
 _skew = [0]
+_codes = []
 
 
 def _reset():
@@ -54,6 +59,7 @@ def _reset():
         _config.update({"tokens": {}, "groups": None, "renew_secs": 86400, "pending": 0,
                         "refresh_required": False})
         _servers.clear()
+        _codes.clear()
         _skew[0] = 0
 
 
@@ -180,6 +186,23 @@ def _ready(request, m):
         return _json(200, {"changes": "none"})
 
 
+def _code(request, m):
+    sid = m.group("id")
+    with _lock:
+        s, refused = _known(request, sid)
+        if refused:
+            return refused
+        _counter[0] += 1
+        code = "%09d" % (100000000 + _counter[0])
+        _codes.append([sid, code])
+        return _json(200, {"code": code, "expiry": _iso(_now() + 600)})
+
+
+def _codes_list(msg):
+    with _lock:
+        return {"ok": True, "codes": list(_codes)}
+
+
 def _set(msg):
     with _lock:
         for k in ("tokens", "groups", "renew_secs", "pending", "refresh_required"):
@@ -214,10 +237,12 @@ def _date_time_string(self, timestamp=None):
 def register(add_route, control, state):
     base = r"(?:/[^/]+)*/directory/1\.0/servers"
     add_route("GET", base + r"/(?P<id>[^/]+)/ready", _ready)
+    add_route("POST", base + r"/(?P<id>[^/]+)/code", _code)
     add_route("POST", base, _register)
     add_route("*", base + r"/(?P<id>[^/]+)", _one)
     control.update({"directory_set": _set, "directory_servers": _list,
-                    "directory_delete": _delete, "date_skew": _date_skew})
+                    "directory_delete": _delete, "date_skew": _date_skew,
+                    "directory_codes": _codes_list})
     state.resets.append(_reset)
     _reset()
 
