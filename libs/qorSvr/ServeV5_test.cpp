@@ -146,7 +146,7 @@ TEST_F(ServeV5Test, EverySuiteShowsTheDesktopToTheViewerProgram) {
       std::optional<Capture> picture = readPpm(ppm);
       std::optional<Capture> capture = captureScreen(x.name());
       ASSERT_TRUE(picture && capture);
-      diff = differingPictures(*picture, *capture);
+      diff = differing(*picture, *capture);
     }
     EXPECT_EQ(diff, 0);
     EXPECT_NE(summary.find("protocol 5.0, desktop "), std::string::npos) << summary;
