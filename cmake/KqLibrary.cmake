@@ -41,6 +41,7 @@ set(_kq_unity_test_alone
     libs/intText/radius/RadiusPacket_test.cpp
     libs/print/PrintIniFile_test.cpp
     libs/print/SModulePrint_test.cpp
+    libs/qorSvr/CloudServeNetns_test.cpp
     libs/qorSvr/CtrlCommands_test.cpp
     libs/qorSvr/DesktopUi_test.cpp
     libs/qorSvr/LossyDgramRelay_test.cpp

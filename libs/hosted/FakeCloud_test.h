@@ -206,9 +206,11 @@ class FakeCloud {
   // One server per entry: "https" (a leaf of the vendor CA), "https-client"
   // (the same, requiring a client certificate of the vendor CA, such as
   // "clientonly"), "https-other" (a leaf of another CA) or "http".
-  // `program` may be a script that adds services and runs fakecloud.py's main.
+  // `program` may be a script that adds services and runs fakecloud.py's main;
+  // `addr` is where every server and the control socket listen.
   explicit FakeCloud(const std::vector<std::string>& serves,
-                     const std::string& program = HOSTED_TEST_DIR "/fakecloud/fakecloud.py") {
+                     const std::string& program = HOSTED_TEST_DIR "/fakecloud/fakecloud.py",
+                     const std::string& addr = "127.0.0.1") {
     FakeCloudPki& pki = FakeCloudPki::instance();
     if (std::system("command -v python3 > /dev/null") != 0) {
       error_ = "python3 is not installed";
@@ -218,7 +220,7 @@ class FakeCloud {
       error_ = "the test PKI could not be made (openssl)";
       return;
     }
-    std::vector<std::string> args = {"python3", program};
+    std::vector<std::string> args = {"python3", program, "--addr", addr};
     for (const std::string& s : serves) {
       args.push_back("--serve");
       if (s == "http")

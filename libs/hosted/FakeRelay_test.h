@@ -19,13 +19,15 @@ namespace hosted::test {
 
 class FakeRelay {
  public:
-  // `sessionsJson`: the JSON object of the relay's "sessions".
-  explicit FakeRelay(const std::string& sessionsJson) {
+  // `sessionsJson`: the JSON object of the relay's "sessions"; `moreJson`
+  // further members of its configuration (", \"host\": ..." and so on).
+  explicit FakeRelay(const std::string& sessionsJson, const std::string& moreJson = "") {
     char dir[] = "/tmp/relay-test-XXXXXX";
     if (!mkdtemp(dir)) return;
     dir_ = dir;
     std::ofstream config(dir_ + "/relay.json");
-    config << "{\"log\": \"" << logPath() << "\", \"sessions\": " << sessionsJson << "}\n";
+    config << "{\"log\": \"" << logPath() << "\", \"sessions\": " << sessionsJson << moreJson
+           << "}\n";
     config.close();
     if (config.good()) start();
   }

@@ -425,9 +425,14 @@ bool HostedRendezvous::handleConnectActions(const std::vector<BedMap*>& list, Of
   for (BedMap* action : list) {
     plat::String from(action->get("rns/from-principal-name").asString().value);
     vlog.debug("Received %sConnectAction from %s", kind, from.c_str());
-    ConnectorPtr connector = takeOfferedConnector(slot, *action, kind);
-    if (connector) acceptConnection(connector, *action, from, &slot == &relayOffers_);
-    // The owner may have destroyed this listener from rendezvousConnecting.
+    bool dataRelay = &slot == &relayOffers_;
+    // Such a request needs no data-relay offer of its own.
+    if (!(dataRelay && switchPendingToDataRelay(*action, from))) {
+      ConnectorPtr connector = takeOfferedConnector(slot, *action, kind);
+      if (connector) acceptConnection(connector, *action, from, dataRelay);
+    }
+    // The owner may have destroyed this listener from rendezvousConnecting
+    // or from a failed connection's report.
     if (!*alive) return false;
   }
   expireOfferedConnectors(slot, kind);
@@ -494,29 +499,12 @@ void HostedRendezvous::acceptConnection(const ConnectorPtr& connector, BedMap& a
     if (!expectedPrincipal_.isNull() && !(expectedPrincipal_ == from))
       throw HostedRendezvousException(kCodeRdvInvalidPrincipal);
     const plat::MBuf<unsigned char>* appData = nullptr;
-    BedPtr decoded;
     if (dataRelay) {
       appData = optionalOpaque(action, "any/application-data");
-      if (appData) {
-        BedReader reader(appData->length(), appData->data());
-        decoded = decodeBed(reader, nullptr, true);
-      }
       auto channel = action.find("rly/channel-end-address");
       if (channel == action.end() || !channel->value)
         throw BedException("BED key '%s' not found", "rly/channel-end-address");
       channel->value->asMap();
-      const plat::MBuf<unsigned char>* hash =
-          decoded ? optionalOpaque(decoded->asMap(), "any/peer-to-peer-secret-hash") : nullptr;
-      if (hash) {
-        Connector* existing = findPendingBySecret(from, rdr::Bytes{hash->length(), hash->data()});
-        if (existing) {
-          failing = existing;
-          existing->switchToDataRelay(channel->value);
-        } else {
-          vlog.debug("Discarding DataRelayConnectAction (no matching connection)");
-        }
-        return;
-      }
       if (int(pending_.size()) >= kMaxPending) {
         vlog.info("Dropping incoming connection (%u already pending)", unsigned(kMaxPending));
         return;
@@ -543,6 +531,36 @@ void HostedRendezvous::acceptConnection(const ConnectorPtr& connector, BedMap& a
     return;
   }
   callback_->rendezvousConnecting(this);
+}
+
+bool HostedRendezvous::switchPendingToDataRelay(BedMap& action, const char* from) {
+  Connector* existing = nullptr;
+  try {
+    if (!expectedPrincipal_.isNull() && !(expectedPrincipal_ == from)) return false;
+    const plat::MBuf<unsigned char>* appData = optionalOpaque(action, "any/application-data");
+    if (!appData) return false;
+    BedReader reader(appData->length(), appData->data());
+    BedPtr decoded = decodeBed(reader, nullptr, true);
+    const plat::MBuf<unsigned char>* hash =
+        optionalOpaque(decoded->asMap(), "any/peer-to-peer-secret-hash");
+    if (!hash) return false;
+    auto channel = action.find("rly/channel-end-address");
+    if (channel == action.end() || !channel->value)
+      throw BedException("BED key '%s' not found", "rly/channel-end-address");
+    channel->value->asMap();
+    existing = findPendingBySecret(from, rdr::Bytes{hash->length(), hash->data()});
+    if (!existing) {
+      vlog.debug("Discarding DataRelayConnectAction (no matching connection)");
+      return true;
+    }
+    existing->switchToDataRelay(channel->value);
+  } catch (const plat::Exception& e) {
+    char text[plat::Exception::kDisplaySize];
+    e.display(text, sizeof text);
+    vlog.error("Connection attempt from %s failed: %s", from, text);
+    if (existing) removePending(existing);
+  }
+  return true;
 }
 
 HostedRendezvous::ConnectorPtr HostedRendezvous::takeOfferedConnector(Offers& slot, BedMap& action,

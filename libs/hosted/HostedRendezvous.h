@@ -158,6 +158,9 @@ class HostedRendezvous : public io::Listener,
   ConnectorPtr makeConnector(uint32_t types, uint32_t allowed, int64_t completeCorrelationId,
                              int64_t bandwidth);
   ConnectorPtr takeOfferedConnector(Offers& slot, BedMap& action, const char* kind);
+  // A relay request after failed checks, which names its pending connection
+  // by the secret's hash: handled (true), or not such a request.
+  bool switchPendingToDataRelay(BedMap& action, const char* from);
   void expireOfferedConnectors(Offers& slot, const char* kind);
   Connector* findPendingBySecret(const char* principal, rdr::Bytes hash);
   bool offerInFlight() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/loc/LocaleSetter.h"
+#include "kqcore/base/plat/Base64.h"
 #include "kqcore/base/plat/TimerManager.h"
 #include "libs/hosted/BootstrapTestUtil_test.h"
 #include "libs/hosted/FakeCloud_test.h"
@@ -680,6 +683,44 @@ TEST_F(HostedRendezvousTest, RealConnectionsThroughTheDataRelay) {
   int sessions = 0;
   for (const std::string& line : relay.log()) sessions += line.rfind("session ", 0) == 0;
   EXPECT_EQ(sessions, 1) << "the refused channel was never dialled";
+}
+
+// A viewer whose checks failed asks for the data relay naming its pending
+// peer-to-peer connection by the secret's hash: the connection moves to the
+// channel although no data-relay offer was made; a hash that matches none
+// changes nothing.
+TEST_F(HostedRendezvousTest, ARelayRequestAfterFailedChecksMovesThePendingConnection) {
+  links.behaviour.onAnswer = "hang";
+  make(7, false, "viewer@x");
+  ASSERT_TRUE(waitPolls(1));
+  int64_t id = offerFor();
+  ASSERT_GE(id, 0);
+  ASSERT_TRUE(rdv.answer(
+      id, R"("from": "viewer@x", "offer": {"rns/shared-secret": {"$bytes": "c2VjcmV0"}})"));
+  auto logged = [&](const std::string& e) {
+    return std::find(links.events.begin(), links.events.end(), e) != links.events.end();
+  };
+  ASSERT_TRUE(runUntil([&] { return logged("answer hang"); }));
+  // The stub's hash is the secret itself.
+  auto request = [](const char* hash) {
+    BedMap app;
+    app.set("any/peer-to-peer-secret-hash", BedPtr(new BedOpaque(hash, int(strlen(hash)))));
+    plat::MBuf<unsigned char> bytes = encodeBed(app);
+    return R"("from": "viewer@x", "channel": {"test/behaviour": "ready"}, )"
+           R"("application_data": {"$bytes": ")" +
+           std::string(plat::base64Encode(bytes.length(), bytes.data()).c_str()) + "\"}";
+  };
+  ASSERT_TRUE(rdv.relay(id, request("other")));
+  size_t n = pollCount();
+  ASSERT_TRUE(waitPolls(n + 1));
+  EXPECT_FALSE(logged("relay ready")) << "no connection has that hash";
+  EXPECT_EQ(listener->pendingCount(), 1u);
+
+  ASSERT_TRUE(rdv.relay(id, request("secret")));
+  ASSERT_TRUE(runUntil([&] { return !owner.accepted.empty(); }));
+  EXPECT_TRUE(logged("relay ready"));
+  EXPECT_EQ(listener->pendingCount(), 0u);
+  EXPECT_FALSE(failed());
 }
 
 }  // namespace

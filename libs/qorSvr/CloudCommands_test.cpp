@@ -20,9 +20,7 @@
 #include "libs/hosted/FakeCloud_test.h"
 #include "libs/hostedremoteaccess/CloudPackage_test.h"
 #include "libs/hostedremoteaccess/ServerOperations.h"
-#include "libs/qorSvr/RunProgram_test.h"
-#include "libs/qorSvr/ServerCopy_test.h"
-#include "libs/qorSvr/TestUser_test.h"
+#include "libs/qorSvr/CloudServeSupport_test.h"
 
 #ifndef ACCT_TEST_DIR
 #error "ACCT_TEST_DIR names libs/hostedremoteaccess/test"
@@ -31,30 +29,19 @@
 namespace qorSvr {
 namespace {
 
-namespace hra = hostedremoteaccess::test;
+using cloudtest::CloudAccount;
+using cloudtest::CloudServerCopy;
+using cloudtest::kRegisterPath;
+using cloudtest::Outcome;
 using hosted::test::FakeAnswer;
 using hosted::test::FakeCloud;
 using hosted::test::FakeRequest;
-
-const char* const kRegisterPath = "/node0/directory/1.0/servers";
-// Far ahead of the test run, so that a token file is not refused as expired.
-const long long kExpires = 4102444800;
-
-struct Outcome {
-  int rc;
-  std::string out, err;
-};
 
 class CloudCommandsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fake = new FakeCloud(std::vector<std::string>(2, "https"), ACCT_TEST_DIR "/fakedir.py");
-    if (!fake->ok()) return;
-    copy = new ServerCopy;
-    plat::FileTestDir tmp;
-    std::string package = (tmp / "CloudConfig.pkg").c_str();
-    std::ofstream(package, std::ios::binary) << hra::cloudPackage(*fake);
-    copyOk = copy->ok() && copy->addBeside("CloudConfig.pkg", package);
+    if (fake->ok()) copy = new CloudServerCopy(*fake);
   }
   static void TearDownTestSuite() {
     delete copy;
@@ -64,17 +51,11 @@ class CloudCommandsTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!fake->ok()) GTEST_SKIP() << fake->error();
-    ASSERT_TRUE(copyOk);
-    ASSERT_NE(user.uid(), 0u) << "useradd failed";
+    ASSERT_TRUE(copy->ok());
     ASSERT_TRUE(fake->clear());
-    ASSERT_TRUE(hra::serveDirectoryList(*fake, fake->url(0, "/node0")));
-    ASSERT_TRUE(fake->op(R"({"op": "directory_set", "tokens": {")" + token + R"(": "team-1"}})"));
-    ASSERT_TRUE(home.ok());
-    ASSERT_EQ(chown(home.path().c_str(), user.uid(), user.uid()), 0);
-    tokenFile = (home / "token").c_str();
-    std::ofstream(tokenFile) << token;
-    ASSERT_EQ(chown(tokenFile.c_str(), user.uid(), user.uid()), 0);
-    ASSERT_EQ(chmod(tokenFile.c_str(), 0600), 0);
+    ASSERT_TRUE(hostedremoteaccess::test::serveDirectoryList(
+        *fake, fake->url(0, cloudtest::kDirectoryNode)));
+    ASSERT_TRUE(account.prepare(*fake));
   }
   void TearDown() override {
     if (server.pid() > 0) {
@@ -83,69 +64,27 @@ class CloudCommandsTest : public ::testing::Test {
     }
   }
 
-  Outcome command(const std::vector<std::string>& args) {
-    RunProgram run;
-    run.asUser = user.uid();
-    run.env = {{"HOME", home.path().c_str()}};
-    run.start(copy->path(), args);
-    int rc = run.wait(120);
-    return {rc, run.out(), run.err()};
-  }
+  Outcome command(const std::vector<std::string>& args) { return account.command(args); }
   void startServer(const std::vector<std::string>& extra = {}) {
-    server.asUser = user.uid();
-    server.env = {{"HOME", home.path().c_str()}};
     std::vector<std::string> args = {"Log=*:stderr:100", "LogDir=" + server.dir(), "RfbPort=0",
                                      "Desktop=cloudtest"};
     args.insert(args.end(), extra.begin(), extra.end());
-    server.start(copy->path(), args);
+    account.startServer(server, args);
     ASSERT_TRUE(server.waitForStderr("SModuleCtrlCommsListen: listening on")) << server.err();
   }
-  Outcome join(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"-joincloud", "_force", tokenFile};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return command(args);
-  }
-  // The credentials file of the account's store, "" when there is none.
-  std::string credentialsPath() {
-    plat::String found = plat::findFileRecursive(home.path().c_str(), "CloudCredentials.bed");
-    return found.isNull() ? "" : found.c_str();
-  }
-  static std::vector<std::string> serverIds() {
-    std::vector<std::string> ids;
-    auto reply = fake->control(R"({"op": "directory_servers"})");
-    for (const plat::JsonMember& m :
-         plat::jsonAsObject(plat::jsonAsObject(reply)->get("servers"))->members())
-      ids.push_back(m.name.c_str());
-    return ids;
-  }
-  // The requests of `method` to exactly `path`, from log entry `from` on.
+  Outcome join(const std::vector<std::string>& extra = {}) { return account.join(extra); }
+  std::string credentialsPath() { return account.credentialsPath(); }
+  static std::vector<std::string> serverIds() { return cloudtest::serverIds(*fake); }
   static size_t count(const std::string& method, const std::string& path, size_t from = 0) {
-    std::vector<FakeRequest> log = fake->log();
-    size_t n = 0;
-    for (size_t i = from; i < log.size(); i++)
-      if (log[i].method == method && log[i].path == path) n++;
-    return n;
+    return cloudtest::countRequests(*fake, method, path, from);
   }
-  static std::string onlyServerId() {
-    std::vector<std::string> ids = serverIds();
-    return ids.size() == 1 ? ids.front() : "";
-  }
-  static bool waitFor(const std::function<bool()>& done, int seconds) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-         std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-  }
+  static std::string onlyServerId() { return cloudtest::onlyServerId(*fake); }
 
   static inline FakeCloud* fake = nullptr;
-  static inline ServerCopy* copy = nullptr;
-  static inline bool copyOk = false;
-  const std::string token = hra::joinToken("team-1", kExpires);
-  TestUser user;
-  plat::FileTestDir home;
-  std::string tokenFile;
+  static inline CloudServerCopy* copy = nullptr;
+  CloudAccount account{copy};
+  const std::string& token = account.token;
+  const TestUser& user = account.user;
   RunProgram server;
 };
 
@@ -245,7 +184,7 @@ TEST_F(CloudCommandsTest, RunningServerRenewsUntilObsolete) {
   // A renewal found overdue at start is spread over up to half an hour; on
   // a loaded machine the two seconds the fake grants may be gone by then.
   startServer({"_CloudMaxRenewDelaySecs=3"});
-  ASSERT_TRUE(waitFor([&] { return count("POST", renewal) >= 2; }, 30)) << server.err();
+  ASSERT_TRUE(cloudtest::waitFor([&] { return count("POST", renewal) >= 2; }, 30)) << server.err();
   EXPECT_NE(readFile(file), joinedBytes) << "each renewal is stored";
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);

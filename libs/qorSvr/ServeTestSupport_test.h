@@ -101,6 +101,20 @@ inline long differingPixels(const refviewer::Viewer& v, const Capture& c, int po
   return n;
 }
 
+// Pixels where two pictures of the display differ (all of them when the
+// sizes differ).
+inline long differing(const Capture& a, const Capture& b) {
+  if (a.width != b.width || a.height != b.height) return long(a.width) * a.height + 1;
+  long n = 0;
+  for (int y = 0; y < a.height; y++)
+    for (int x = 0; x < a.width; x++)
+      // The pointer sits in the middle of a fresh display; the capture has
+      // no sprite for it.
+      if (std::abs(x - kWidth / 2) > 32 || std::abs(y - kHeight / 2) > 32)
+        n += a.at(x, y) != b.at(x, y);
+  return n;
+}
+
 // A free loopback TCP port, as the kernel chose it.
 inline int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -109,4 +109,23 @@ inline long changedPixels(const Capture& a, const Capture& b) {
   return n;
 }
 
+// The P6 picture that the viewer program saved, as 0xRRGGBB.
+inline std::optional<Capture> readPpm(const std::string& path) {
+  std::string data = readFile(path);
+  int w = 0, h = 0, max = 0, used = 0;
+  if (std::sscanf(data.c_str(), "P6 %d %d %d%n", &w, &h, &max, &used) != 3 || max != 255 ||
+      w <= 0 || h <= 0)
+    return std::nullopt;
+  size_t at = size_t(used) + 1;
+  if (data.size() < at + size_t(w) * size_t(h) * 3) return std::nullopt;
+  Capture c;
+  c.width = w;
+  c.height = h;
+  for (size_t i = 0; i < size_t(w) * size_t(h); i++) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at + i * 3);
+    c.rgb.push_back(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+  }
+  return c;
+}
+
 }  // namespace qorSvr

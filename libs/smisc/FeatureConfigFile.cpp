@@ -95,7 +95,9 @@ void FeatureConfigFile::afterCommandLine() {
   }
   for (plat::ConfigParameter* p : named_)
     if (p->hasPriority(plat::kPriorityPreference))
-      commandLine_[plat::String(p->getName())] = p->getValueStr(plat::kPriorityPreference);
+      // The stored form: getValueStr() gives only "<binary>" for a binary
+      // value, which a reload could not set again.
+      commandLine_[plat::String(p->getName())] = p->getValues()[plat::kPriorityPreference];
   beforeCommandLine_.clear();
   named_.clear();
 }

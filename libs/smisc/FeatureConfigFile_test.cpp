@@ -16,6 +16,7 @@
 #include "kqcore/base/plat/Dir.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/FileTestDir.h"
+#include "kqcore/base/plat/Hex.h"
 #include "kqcore/base/plat/ParameterAlias.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rdr/MemOutStream.h"
@@ -38,6 +39,8 @@ plat::IntParameter paramG("CfgTestG", "test", 0);
 plat::IntParameter paramH("CfgTestH", "test", 0);
 // Parameters stay in the global group for the life of the process.
 plat::StringParameter paramSecret("CfgTestSecret", "test", "", false, nullptr, "secret");
+plat::BinaryParameter paramBin("CfgTestBin", "test", 0, nullptr);
+plat::BinaryParameter paramBin2("CfgTestBin2", "test", 0, nullptr);
 plat::IntParameter* const kInts[] = {&paramA, &paramB, &paramC, &paramD, &paramF, &paramG, &paramH};
 plat::ParameterAlias oldName("CfgTestOldName", &paramA);
 
@@ -157,6 +160,25 @@ TEST_F(ConfigFileTest, ReloadAppliesEditedFilesAndKeepsCommandLineValues) {
   EXPECT_STREQ(paramE.getValue().c_str(), "default") << "a removed line means the default";
   EXPECT_EQ(eWatch.priorities, std::vector<int>{0});
   EXPECT_TRUE(fWatch.priorities.empty()) << "a parameter that never left its default";
+  EXPECT_EQ(core.quits, 0);
+}
+
+// A password is a binary value: given on the command line or in a
+// -tvqconfigfile file it is still there after a reload.
+TEST_F(ConfigFileTest, ReloadKeepsBinaryCommandLineValues) {
+  std::string extra = dir.write("extra", "CfgTestBin=0a0b0c\n");
+  start({"-tvqconfigfile", extra, "CfgTestBin2=ff01"});
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    plat::MBuf<unsigned char> bin, bin2;
+    paramBin.getBinary(bin);
+    paramBin2.getBinary(bin2);
+    EXPECT_STREQ(plat::binToHex(bin.length(), bin.data()).c_str(), "0a0b0c");
+    EXPECT_STREQ(plat::binToHex(bin2.length(), bin2.data()).c_str(), "ff01");
+    module()->reload();
+  }
+  paramBin.resetToDefault(false);
+  paramBin2.resetToDefault(false);
   EXPECT_EQ(core.quits, 0);
 }
 

@@ -138,11 +138,16 @@ class NatNetwork {
   }
 
   // From now on the nat namespace forwards no UDP either way.
-  bool dropUdp() const {
-    return run(
-        "printf 'table inet kqdrop {\\n chain kqfwd {\\n  type filter hook forward priority "
-        "0;\\n  meta l4proto udp drop\\n }\\n}\\n' | ip netns exec " +
-        name(kNat) + " nft -f -");
+  bool dropUdp() const { return dropUdpWhere(kNat, "forward", ""); }
+  // From now on UDP that `hook` ("forward", "output", ...) of `side` sees and
+  // that matches `match` (an nft expression such as "ip saddr 198.19.0.3",
+  // or "" for all) is dropped; each call adds a table of its own.
+  bool dropUdpWhere(Side side, const std::string& hook, const std::string& match) const {
+    static std::atomic<int> tables{0};
+    return run("printf 'table inet kqdrop" + std::to_string(tables++) +
+               " {\\n chain kqchain {\\n  type filter hook " + hook +
+               " priority 0;\\n  meta l4proto udp " + match +
+               " drop\\n }\\n}\\n' | ip netns exec " + name(side) + " nft -f -");
   }
 
  private:

@@ -3,12 +3,14 @@
 
   relay.py CONFIG.json
 
-Listens on 127.0.0.1 (the config's "port", 0 for any), prints
+Listens on the config's "host" (127.0.0.1) and "port" (0 for any), prints
 "listening PORT" and serves until SIGTERM. A client sends the greeting
 "KORVANE DATA-RLY" and SESSION; the relay answers CHALLENGE and checks the
 answer, SHA-1 over the secret, the session id and the challenge. Two clients
 that answered for the same session get START_TRANSFER, and after each one's
-START_TRANSFER_ACK the relay pipes bytes between them.
+START_TRANSFER_ACK the relay pipes bytes between them. Bytes reach a client
+only after its own START_TRANSFER: one whose partner acks first keeps the
+partner's bytes waiting until then, or it would read them as a message.
 
 Messages: type, version 0, payload length, payload. Relay to client: FAILED
 (128, one reason byte), CHALLENGE (129), KEEP_ALIVE_ACK (130),
@@ -17,7 +19,10 @@ KEEP_ALIVE (2), START_TRANSFER_ACK (3). An unknown session gets FAILED 1, a
 wrong answer FAILED 2, a bad greeting or message FAILED 0.
 
 CONFIG:
+  "host"      listening address (127.0.0.1)
   "port"      listening port (0)
+  "start_gap" seconds between the two clients' START_TRANSFER (0), to widen
+              the window in which the first may pipe before the second starts
   "log"       file of events, one line each, written as they happen:
               "accept N", "greeting N ok|bad", "session N ID",
               "challenge N", "answer N ok|bad", "keepalive N", "start N",
@@ -115,6 +120,8 @@ class Conn:
         self.timed_out = False
         self.expected = None
         self.pipe_done = threading.Event()
+        # Set once START_TRANSFER went out (or never will).
+        self.start_sent = threading.Event()
 
     def log(self, event, *rest):
         self.relay.log.write(" ".join([event, str(self.number)] + [str(r) for r in rest]))
@@ -166,6 +173,7 @@ class Conn:
             self.serve()
         finally:
             self.pipe_done.set()
+            self.start_sent.set()
             self.relay.forget(self)
             # The partner may still be sending to this client.
             if self.partner is not None:
@@ -277,6 +285,7 @@ class Conn:
         self.log("start")
         tail = binascii.unhexlify(self.options.get("after_start", ""))
         self.send(message(START_TRANSFER) + tail)
+        self.start_sent.set()
 
     def pipe(self):
         target = self.partner if self.partner is not None else self
@@ -287,6 +296,8 @@ class Conn:
                 data = b""
             if not data:
                 break
+            # The partner reads relay messages until its START_TRANSFER.
+            target.start_sent.wait()
             self.piped += len(data)
             with target.send_lock:
                 try:
@@ -307,6 +318,7 @@ class Relay:
         self.lock = threading.Lock()
         # Per session: the clients that answered and wait for a peer.
         self.waiting = {}
+        self.start_gap = float(config.get("start_gap", 0))
 
     def give_up(self, conn):
         """Marks a client that no peer joined in time; False once started."""
@@ -338,7 +350,9 @@ class Relay:
                     waiting.append(conn)
             else:
                 self.waiting.setdefault(conn.session, []).append(conn)
-        for c in pair or []:
+        for i, c in enumerate(pair or []):
+            if i:
+                time.sleep(self.start_gap)
             c.start()
 
     def forget(self, conn):
@@ -357,7 +371,7 @@ def main(argv):
     relay = Relay(config)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", int(config.get("port", 0))))
+    listener.bind((config.get("host", "127.0.0.1"), int(config.get("port", 0))))
     listener.listen(64)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     sys.stdout.write("listening %d\n" % listener.getsockname()[1])

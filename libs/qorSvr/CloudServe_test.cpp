@@ -1,0 +1,96 @@
+// The server program joined to the fake cloud and reached by the reference
+// viewer through it, on loopback: the relayed path through the fake TURN
+// server (the server's TURN client told to serve loopback peers) and the
+// data relay. The direct path needs a host candidate, which loopback never
+// is: the namespace tests take it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libs/qorSvr/CloudServeSupport_test.h"
+
+namespace qorSvr {
+namespace {
+
+using cloudtest::CloudFake;
+using cloudtest::CloudPath;
+using cloudtest::CloudServe;
+using cloudtest::CloudServerCopy;
+using cloudtest::CloudViewerRun;
+
+class CloudServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cloud = new CloudFake;
+    if (cloud->ok()) copy = new CloudServerCopy(cloud->fake());
+  }
+  static void TearDownTestSuite() {
+    delete copy;
+    copy = nullptr;
+    delete cloud;
+    cloud = nullptr;
+  }
+  void SetUp() override {
+    if (!cloud->ok()) GTEST_SKIP() << cloud->error();
+    ASSERT_TRUE(copy->ok());
+    ASSERT_TRUE(cloud->reset()) << cloud->fake().error();
+    serve = std::make_unique<CloudServe>(*cloud, *copy);
+  }
+  void TearDown() override { serve.reset(); }
+
+  // The server started and joined; false after a failure.
+  bool listening(const std::vector<std::string>& extra = {}) {
+    return serve->start(extra) && serve->join();
+  }
+
+  static inline CloudFake* cloud = nullptr;
+  static inline CloudServerCopy* copy = nullptr;
+  std::unique_ptr<CloudServe> serve;
+};
+
+// A viewer that knows only the server's cloud identity sees the desktop by
+// either path, over a pre-shared-key suite after the password login; each
+// session is reported to the audit sink once, and the server's log names
+// the path and holds no secret.
+TEST_F(CloudServeTest, EveryPathShowsTheDesktop) {
+  // No host records: the machine's own addresses would reach a viewer on
+  // loopback directly.
+  ASSERT_TRUE(listening({"_CloudConnTypes=UdpRelay,TcpRelay"}));
+  struct Case {
+    CloudPath path;
+    std::vector<std::string> serverSays;
+    const char* viewerSays;
+  } cases[] = {
+      {CloudPath::Turn,
+       {"ICE succeeded, creating new SCTP connection to ", " (via "},
+       "cloud: direct path to "},
+      {CloudPath::Relay,
+       {"Data-Relay connection succeeded via 127.0.0.1"},
+       "cloud: data relay to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(cloudtest::pathName(c.path));
+    size_t said = serve->logged(c.serverSays);
+    int sessions = 0;
+    CloudViewerRun last;
+    EXPECT_EQ(serve->differsFromDisplay(c.path, &sessions, &last), 0);
+    EXPECT_NE(last.err.find(c.viewerSays), std::string::npos) << last.err;
+    EXPECT_EQ(serve->logged(c.serverSays), said + size_t(sessions)) << serve->server.err();
+  }
+  EXPECT_GE(serve->logged("Choosing cipher suite RA4"), 2u);
+  EXPECT_EQ(serve->logged("Choosing cipher suite RA4"),
+            serve->logged(std::vector<std::string>{"Choosing cipher suite RA4", "-PSK_"}));
+
+  std::string log = serve->server.err();
+  std::string principalSecret = cloudtest::serverField(cloud->fake(), serve->serverId, "secret");
+  ASSERT_FALSE(principalSecret.empty());
+  for (const std::string& secret :
+       {std::string(kConfigPassword), std::string(cloudtest::kRelaySecret), principalSecret,
+        serve->account.token})
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a secret";
+  EXPECT_EQ(serve->stop(), 0);
+}
+
+}  // namespace
+}  // namespace qorSvr
