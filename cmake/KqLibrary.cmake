@@ -9,14 +9,24 @@
 # UNITY: the directory's files keep their file-local names apart, so with
 # KQ_UNITY the library is built in batches of KQ_UNITY_BATCH_SIZE files; a
 # file that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION. With
-# KQ_UNITY the test programs are always built in batches: their files define
+# KQ_UNITY the test programs are always built in batches of
+# KQ_UNITY_TEST_BATCH_SIZE files: their files define
 # no log sources, and compiling gtest's and the project's inline code once per
 # batch instead of once per file is most of a cold build. The test files in
 # _kq_unity_test_alone share a file-local name with a neighbour and are
 # compiled on their own.
 set(_kq_unity_test_alone
+    kqcore/base/crypto/TaggedDgram_test.cpp
     kqcore/base/http/ProxyChoice_test.cpp
     kqcore/base/http/native/NativeHttpRequest_test.cpp
+    kqcore/base/io/IoPool_test.cpp
+    kqcore/base/io/ProxyFetcherSync_test.cpp
+    kqcore/base/io/SctpChunks_test.cpp
+    kqcore/base/io/SctpUdp_test.cpp
+    kqcore/base/plat/Regex_test.cpp
+    kqcore/base/rdr/StreamUtils_test.cpp
+    kqcore/base/rdr/ZstdOutStream_test.cpp
+    kqcore/base/rfb/TransPixelBuffer_test.cpp
     kqcore/libs/rfbsec/Ra4TestKit_test.cpp
     kqcore/libs/rfbsec/SCipherRA4_test.cpp
     kqcore/libs/rfbsec/SSecTypeFactory_test.cpp
@@ -24,9 +34,13 @@ set(_kq_unity_test_alone
     kqcore/libs/rfbsec/ScriptedViewer_test.cpp
     kqcore/libs/rfbsec/SystemAuthLogin_test.cpp
     kqcore/libs/rfbsec/ViewerLoopback_test.cpp
+    kqcore/libs/rtp/SdpSession_test.cpp
     kqcore/libs/ssl/SslIo_test.cpp
     kqcore/libs/svr/AgentServerViewer_test.cpp
     kqcore/libs/svr/MonitorSelect_test.cpp
+    libs/hosted/HostedBootstrap_test.cpp
+    libs/hosted/HostedContext_test.cpp
+    libs/hosted/HostedIo_test.cpp
     libs/hosted/HostedRequest_test.cpp
     libs/hosted/IceDgram_test.cpp
     libs/hosted/Package_test.cpp
@@ -53,6 +67,8 @@ set(_kq_unity_test_alone
     libs/qorSvr/ServeSystemAuth_test.cpp
     libs/qorSvr/ServeV5_test.cpp
     libs/smisc/DynamicResolution_test.cpp
+    libs/smisc/FeatureShowStatus_test.cpp
+    libs/zeroconf/AvahiLink_test.cpp
     tools/refviewer/FopsClient_test.cpp
     tools/refviewer/InteractiveText_test.cpp
     tools/refviewer/SessionV6_test.cpp
@@ -98,7 +114,7 @@ function(kq_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${KQ_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_tests PRIVATE ${KQ_TEST_COMPILE_OPTIONS})
     target_link_options(${name}_tests PRIVATE ${KQ_TEST_LINK_OPTIONS})
-    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD $CACHE{KQ_UNITY} UNITY_BUILD_BATCH_SIZE ${KQ_UNITY_BATCH_SIZE})
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD $CACHE{KQ_UNITY} UNITY_BUILD_BATCH_SIZE ${KQ_UNITY_TEST_BATCH_SIZE})
     foreach(_t ${_tests})
       file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_t})
       if(_rel IN_LIST _kq_unity_test_alone)

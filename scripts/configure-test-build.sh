@@ -1,7 +1,10 @@
 # Sourced by test.sh and tsan.sh: configures "$BUILD_DIR" as a test build
 # with the sanitizer flags given as arguments. Line tables only, test
-# programs at -Og while the libraries keep -O2, unity builds, lld as the
-# linker when installed; ccache when installed, never required.
+# programs at -Og while the libraries keep -O2, unity builds (16 test files a
+# batch: their shared headers and instantiations are compiled once), test programs
+# linked without -pie (ctest starts one per test, and relocating a sanitized
+# position-independent program is a third of its start), lld as the linker
+# when installed; ccache when installed, never required.
 configure_test_build() {
   local extra=()
   if command -v ccache > /dev/null; then
@@ -12,6 +15,7 @@ configure_test_build() {
   fi
   cmake -S . -B "$BUILD_DIR" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ_WERROR=ON -DKQ_TESTS=ON \
-    -DKQ_LINE_TABLES_ONLY=ON -DKQ_TEST_COMPILE_OPTIONS=-Og -DKQ_UNITY=ON \
+    -DKQ_LINE_TABLES_ONLY=ON -DKQ_TEST_COMPILE_OPTIONS=-Og -DKQ_UNITY=ON -DKQ_UNITY_TEST_BATCH_SIZE=16 \
+    -DKQ_TEST_LINK_OPTIONS=-no-pie \
     "$@" "${extra[@]}"
 }
