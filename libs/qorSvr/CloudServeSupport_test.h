@@ -368,7 +368,7 @@ struct CloudViewerRun {
 };
 
 // The viewer program over the cloud to `server` (its principal) by `path`, logging in
-// with `password`, with one full update saved as its picture. The data
+// with `password`, with its first full update saved as its picture. The data
 // relay is its fall-back (and the channel of a data-relay path).
 inline CloudViewerRun runCloudViewer(CloudFake& cloud, const CloudNet& net,
                                      const std::string& server, CloudPath path,
@@ -377,28 +377,14 @@ inline CloudViewerRun runCloudViewer(CloudFake& cloud, const CloudNet& net,
   RunProgram viewer;
   viewer.env = {{"KQ_VIEWER_PASSWORD", password}, {"KQ_RELAY_SECRET", kRelaySecret}};
   std::string ppm = viewer.dir() + "/screen.ppm";
-  std::vector<std::string> args = {"-proto",
-                                   "5.0",
-                                   "-encodings",
-                                   "raw,desktopsize,cursor",
-                                   "-updates",
-                                   "1",
-                                   "-ppm",
-                                   ppm,
-                                   "-timeout",
-                                   "60000",
-                                   "-passwordenv",
-                                   "KQ_VIEWER_PASSWORD",
-                                   "-cloud",
-                                   cloud.viewerUrl(),
-                                   "-cloudpath",
-                                   pathName(path),
-                                   "-cloudbind",
-                                   net.viewerBind,
-                                   "-cloudrelay",
-                                   cloud.relayHostPort() + "," + kRelaySession,
-                                   "-cloudrelaysecretenv",
-                                   "KQ_RELAY_SECRET"};
+  std::vector<std::string> args = {
+      "-proto", "5.0", "-encodings", "raw,desktopsize,cursor",
+      // A session of a few seconds: the success
+      // report goes out while it lasts.
+      "-updates", "2", "-idle", "2500", "-ppm", ppm, "-timeout", "60000", "-passwordenv",
+      "KQ_VIEWER_PASSWORD", "-cloud", cloud.viewerUrl(), "-cloudpath", pathName(path), "-cloudbind",
+      net.viewerBind, "-cloudrelay", cloud.relayHostPort() + "," + kRelaySession,
+      "-cloudrelaysecretenv", "KQ_RELAY_SECRET"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(server);
   startWrapped(viewer, net.viewerWrap, REFVIEWER_PATH, args);

@@ -72,11 +72,15 @@ TEST_F(CloudServeTest, EveryPathShowsTheDesktop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(cloudtest::pathName(c.path));
     size_t said = serve->logged(c.serverSays);
+    size_t successes = cloud->eventCount("conn-success-v1");
     int sessions = 0;
     CloudViewerRun last;
     EXPECT_EQ(serve->differsFromDisplay(c.path, &sessions, &last), 0);
     EXPECT_NE(last.err.find(c.viewerSays), std::string::npos) << last.err;
     EXPECT_EQ(serve->logged(c.serverSays), said + size_t(sessions)) << serve->server.err();
+    EXPECT_TRUE(cloudtest::waitFor(
+        [&] { return cloud->eventCount("conn-success-v1") == successes + size_t(sessions); }, 30))
+        << cloud->eventsText();
   }
   EXPECT_GE(serve->logged("Choosing cipher suite RA4"), 2u);
   EXPECT_EQ(serve->logged("Choosing cipher suite RA4"),
