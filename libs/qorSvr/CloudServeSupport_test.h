@@ -379,12 +379,12 @@ inline CloudViewerRun runCloudViewer(CloudFake& cloud, const CloudNet& net,
   std::string ppm = viewer.dir() + "/screen.ppm";
   std::vector<std::string> args = {
       "-proto", "5.0", "-encodings", "raw,desktopsize,cursor",
-      // A session of a few seconds: the success
-      // report goes out while it lasts.
-      "-updates", "2", "-idle", "2500", "-ppm", ppm, "-timeout", "60000", "-passwordenv",
-      "KQ_VIEWER_PASSWORD", "-cloud", cloud.viewerUrl(), "-cloudpath", pathName(path), "-cloudbind",
-      net.viewerBind, "-cloudrelay", cloud.relayHostPort() + "," + kRelaySession,
-      "-cloudrelaysecretenv", "KQ_RELAY_SECRET"};
+      // A session of a few seconds: the success report goes out while it
+      // lasts.
+      "-updates", "2", "-idle", "2500", "-ppm", ppm, "-timeout", "60000", "-cloud",
+      cloud.viewerUrl(), "-cloudpath", pathName(path), "-cloudbind", net.viewerBind, "-cloudrelay",
+      cloud.relayHostPort() + "," + kRelaySession, "-cloudrelaysecretenv", "KQ_RELAY_SECRET"};
+  if (!password.empty()) args.insert(args.end(), {"-passwordenv", "KQ_VIEWER_PASSWORD"});
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(server);
   startWrapped(viewer, net.viewerWrap, REFVIEWER_PATH, args);

@@ -96,5 +96,78 @@ TEST_F(CloudServeTest, EveryPathShowsTheDesktop) {
   EXPECT_EQ(serve->stop(), 0);
 }
 
+// With "None" as the only login a cloud viewer is still refused: the
+// cloud connection always asks for a login.
+TEST_F(CloudServeTest, ACloudViewerIsNeverLetInWithoutALogin) {
+  ASSERT_TRUE(listening({"_CloudConnTypes=UdpRelay,TcpRelay", "Authentication=None"}));
+  CloudViewerRun r = serve->viewer(CloudPath::Relay, "");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out.find("protocol 5.0, desktop"), std::string::npos) << r.out;
+  EXPECT_EQ(serve->logged(std::vector<std::string>{"authenticated: [tvqcloud:"}), 0u)
+      << serve->server.err();
+  EXPECT_EQ(serve->logged(std::vector<std::string>{"disconnected: [tvqcloud:"}), 1u)
+      << r.err << serve->server.err();
+  EXPECT_EQ(cloud->eventCount("conn-success-v1"), 0u);
+}
+
+// The settings that govern cloud access, changed while the server runs:
+// without the relays the polls offer no data relay and a viewer asking for
+// it is not let in; a change that leaves the types as they are resets
+// nothing; without AllowCloudRfb the server stops polling.
+TEST_F(CloudServeTest, TheCloudSettingsTakeEffectWhileTheServerRuns) {
+  ASSERT_TRUE(listening());
+  auto lastPollOffersRelay = [&] {
+    auto polls = cloud->polls();
+    return !polls.empty() && polls.back() &&
+           plat::jsonAsObject(polls.back())->getOptional("rns/data-relay-offer") != nullptr;
+  };
+  EXPECT_TRUE(lastPollOffersRelay());
+  const char* reset = "Resetting Rendezvous to change allowed connection types";
+
+  ASSERT_TRUE(serve->setConfig({"AllowCloudRelay=0"}));
+  ASSERT_TRUE(serve->server.waitForStderr(reset, 30)) << serve->server.err();
+  size_t polls = cloud->pollCount();
+  ASSERT_TRUE(cloudtest::waitFor([&] { return cloud->pollCount() > polls; }, 30));
+  EXPECT_FALSE(lastPollOffersRelay());
+  CloudViewerRun relayed = serve->viewer(CloudPath::Relay, kConfigPassword, {"-timeout", "10000"});
+  EXPECT_NE(relayed.rc, 0) << relayed.out;
+  EXPECT_EQ(serve->logged(std::vector<std::string>{"connected: [tvqcloud:"}), 0u)
+      << serve->server.err();
+
+  // The same types by another setting: no reset.
+  ASSERT_TRUE(serve->setConfig({"AllowCloudRelay=0", "_CloudConnTypes=PeerToPeer,TcpRelay"}));
+  sleepMs(1500);
+  EXPECT_EQ(serve->logged(reset), 1u);
+
+  ASSERT_TRUE(serve->setConfig({"AllowCloudRfb=0"}));
+  ASSERT_TRUE(serve->server.waitForStderr("Stopped listening as [" + serve->serverId + "]", 30))
+      << serve->server.err();
+  sleepMs(500);
+  polls = cloud->pollCount();
+  sleepMs(6000);
+  EXPECT_EQ(cloud->pollCount(), polls) << "no polls without AllowCloudRfb";
+}
+
+// The status command beside the listening server still answers; leaving
+// the team tells the server, which stops listening.
+TEST_F(CloudServeTest, StatusBesideTheServerAndLeavingStopsTheListening) {
+  ASSERT_TRUE(listening());
+  cloudtest::Outcome status = serve->account.command({"-cloudstatus", "_force"});
+  ASSERT_EQ(status.rc, 0) << status.err;
+  EXPECT_NE(status.out.find("\"CloudJoined\":true"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"ServerId\":\"" + serve->serverId + "\""), std::string::npos)
+      << status.out;
+
+  cloudtest::Outcome left = serve->account.command({"-leavecloud", "_force"});
+  ASSERT_EQ(left.rc, 0) << left.err;
+  ASSERT_TRUE(serve->server.waitForStderr("Stopped listening as [" + serve->serverId + "]", 30))
+      << serve->server.err();
+  sleepMs(500);
+  size_t polls = cloud->pollCount();
+  sleepMs(6000);
+  EXPECT_EQ(cloud->pollCount(), polls);
+  EXPECT_GT(serve->server.pid(), 0) << "the server keeps running";
+}
+
 }  // namespace
 }  // namespace qorSvr
