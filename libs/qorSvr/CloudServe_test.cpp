@@ -169,5 +169,37 @@ TEST_F(CloudServeTest, StatusBesideTheServerAndLeavingStopsTheListening) {
   EXPECT_GT(serve->server.pid(), 0) << "the server keeps running";
 }
 
+// An end-connection action naming a viewer and this server closes that
+// viewer's session alone; one without a server id closes every session.
+TEST_F(CloudServeTest, AnEndConnectionActionClosesTheNamedSessionOrAll) {
+  ASSERT_TRUE(listening({"_CloudConnTypes=UdpRelay,TcpRelay"}));
+  RunProgram alice, bob;
+  serve->startLastingViewer(alice, CloudPath::Relay, "alice@cloud.test");
+  ASSERT_TRUE(serve->server.waitForStderr("authenticated: [tvqcloud:alice%40cloud.test]", 60))
+      << alice.err() << serve->server.err();
+  serve->startLastingViewer(bob, CloudPath::Turn, "bob@cloud.test");
+  ASSERT_TRUE(serve->server.waitForStderr("authenticated: [tvqcloud:bob%40cloud.test]", 60))
+      << bob.err() << serve->server.err();
+
+  ASSERT_TRUE(cloud->rdvOp("rdv_end_connection",
+                           "\"viewer_id\": \"alice@cloud.test\", "
+                           "\"server_id\": \"" +
+                               serve->serverId + "\""));
+  ASSERT_TRUE(serve->server.waitForStderr("Received action to end a connection", 30));
+  EXPECT_GE(alice.wait(30), 0) << "alice's session is closed";
+  EXPECT_TRUE(serve->server.waitForStderr("disconnected: [tvqcloud:alice%40cloud.test]", 10));
+  sleepMs(1000);
+  EXPECT_FALSE(processEnded(bob.pid())) << "bob's session goes on";
+  EXPECT_EQ(serve->logged("disconnected: [tvqcloud:bob%40cloud.test]"), 0u) << serve->server.err();
+
+  size_t polls = cloud->pollCount();
+  ASSERT_TRUE(cloud->rdvOp("rdv_end_connection", "\"viewer_id\": \"alice@cloud.test\""));
+  EXPECT_GE(bob.wait(30), 0) << "without a server id every session is closed";
+  EXPECT_TRUE(serve->server.waitForStderr("disconnected: [tvqcloud:bob%40cloud.test]", 10));
+  EXPECT_EQ(serve->logged("Received action to end a connection"), 2u);
+  EXPECT_TRUE(cloudtest::waitFor([&] { return cloud->pollCount() > polls; }, 30))
+      << "the listener polls on";
+}
+
 }  // namespace
 }  // namespace qorSvr
