@@ -427,9 +427,21 @@ HostedRendezvous::ConnectorPtr HostedRendezvous::makeConnector(uint32_t types, u
 void HostedRendezvous::handleConnectActions(const std::vector<BedMap*>& list, Offers& slot,
                                             const char* kind) {
   for (BedMap* action : list) {
-    plat::String from(action->get("rns/from-principal-name").asString().value);
-    vlog.debug("Received %sConnectAction from %s", kind, from.c_str());
-    ConnectorPtr connector = takeOfferedConnector(slot, *action, kind);
+    plat::String from;
+    ConnectorPtr connector;
+    // A viewer's action without a principal text or with a bad correlation
+    // id fails that viewer alone; its offer expires.
+    try {
+      from = plat::String(action->get("rns/from-principal-name").asString().value);
+      vlog.debug("Received %sConnectAction from %s", kind, from.c_str());
+      connector = takeOfferedConnector(slot, *action, kind);
+    } catch (const plat::Exception& e) {
+      char text[plat::Exception::kDisplaySize];
+      e.display(text, sizeof text);
+      vlog.error("Connection attempt from %s failed: %s",
+                 from.isNull() ? "(unknown)" : from.c_str(), text);
+      continue;
+    }
     if (connector) acceptConnection(connector, *action, from, &slot == &relayOffers_);
   }
   expireOfferedConnectors(slot, kind);

@@ -201,5 +201,52 @@ TEST_F(CloudServeTest, AnEndConnectionActionClosesTheNamedSessionOrAll) {
       << "the listener polls on";
 }
 
+// Viewers that send a malformed answer, a relay channel with a 5-byte
+// address or a principal that is no text fail alone: a viewer connecting
+// at the same moment sees the desktop, and the listener polls on.
+TEST_F(CloudServeTest, ABadViewerFailsAloneWhileAnotherConnects) {
+  ASSERT_TRUE(listening({"_CloudConnTypes=UdpRelay,TcpRelay"}));
+  RunProgram good;
+  cloudtest::startCloudViewer(good, *cloud, {}, serve->principal, CloudPath::Relay, kConfigPassword,
+                              {}, good.dir() + "/screen.ppm");
+  // The server's offer for a new exchange, by the fake's viewer side.
+  auto exchange = [&](bool dataRelay) {
+    auto reply = cloud->rdv("rdv_connect", dataRelay ? "\"data_relay\": true" : "\"turn\": true");
+    int id = reply ? plat::jsonAsObject(reply)->get("id")->asNumber().asInt() : -1;
+    auto offer = cloud->rdv("rdv_offer", "\"id\": " + std::to_string(id) + ", \"wait_ms\": 30000");
+    EXPECT_TRUE(offer && plat::jsonAsObject(offer)->get("ok")->asBool().value());
+    return std::to_string(id);
+  };
+  const std::string channel =
+      R"("channel": {"any/ip-address": {"$bytes": "AQIDBAU="}, "any/port": 9, )"
+      R"("rly/shared-secret": {"$bytes": "eA=="}, "rly/session-id": {"$bytes": "eA=="}})";
+  struct Bad {
+    const char* what;
+    bool dataRelay;
+    std::string op, fields;
+  } bad[] = {
+      {"malformed answer", false, "rdv_answer", R"("offer": {"rns/peer-addresses": 7})"},
+      {"5-byte relay address", true, "rdv_relay", channel},
+      {"principal that is no text", false, "rdv_answer",
+       R"("from": 42, "offer": {"rns/peer-addresses": []})"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    std::string id = exchange(b.dataRelay);
+    EXPECT_TRUE(cloud->rdvOp(b.op, "\"id\": " + id + ", " + b.fields));
+  }
+  ASSERT_EQ(good.wait(120), 0) << good.err() << serve->server.err();
+  EXPECT_NE(good.out().find("protocol 5.0, desktop"), std::string::npos) << good.out();
+  EXPECT_EQ(serve->logged("Connection attempt from viewer@fake failed"), 1u) << serve->server.err();
+  EXPECT_EQ(serve->logged("The relay channel has no usable address"), 1u);
+  EXPECT_EQ(serve->logged("Connection attempt from (unknown) failed"), 1u);
+  EXPECT_EQ(serve->logged("Failed listening as"), 0u) << serve->server.err();
+  EXPECT_EQ(serve->logged("Illegal Rendezvous service data"), 0u);
+
+  // The listener is still there: the next viewer comes in.
+  CloudViewerRun next = serve->viewer(CloudPath::Relay);
+  EXPECT_EQ(next.rc, 0) << next.err << serve->server.err();
+}
+
 }  // namespace
 }  // namespace qorSvr
