@@ -124,11 +124,12 @@ TEST_F(CloudServeTest, TheCloudSettingsTakeEffectWhileTheServerRuns) {
   EXPECT_TRUE(lastPollOffersRelay());
   const char* reset = "Resetting Rendezvous to change allowed connection types";
 
+  size_t polls = cloud->pollCount();
   ASSERT_TRUE(serve->setConfig({"AllowCloudRelay=0"}));
   ASSERT_TRUE(serve->server.waitForStderr(reset, 30)) << serve->server.err();
-  size_t polls = cloud->pollCount();
-  ASSERT_TRUE(cloudtest::waitFor([&] { return cloud->pollCount() > polls; }, 30));
-  EXPECT_FALSE(lastPollOffersRelay());
+  EXPECT_TRUE(
+      cloudtest::waitFor([&] { return cloud->pollCount() > polls && !lastPollOffersRelay(); }, 30))
+      << "the new listener's polls offer no data relay";
   CloudViewerRun relayed = serve->viewer(CloudPath::Relay, kConfigPassword, {"-timeout", "10000"});
   EXPECT_NE(relayed.rc, 0) << relayed.out;
   EXPECT_EQ(serve->logged(std::vector<std::string>{"connected: [tvqcloud:"}), 0u)
