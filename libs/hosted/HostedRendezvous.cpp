@@ -423,14 +423,25 @@ bool HostedRendezvous::handleConnectActions(const std::vector<BedMap*>& list, Of
                                             const char* kind) {
   Alive alive = alive_;
   for (BedMap* action : list) {
-    plat::String from(action->get("rns/from-principal-name").asString().value);
-    vlog.debug("Received %sConnectAction from %s", kind, from.c_str());
-    bool dataRelay = &slot == &relayOffers_;
-    // Such a request needs no data-relay offer of its own.
-    if (!(dataRelay && switchPendingToDataRelay(*action, from))) {
-      ConnectorPtr connector = takeOfferedConnector(slot, *action, kind);
-      if (connector) acceptConnection(connector, *action, from, dataRelay);
+    plat::String from;
+    ConnectorPtr connector;
+    const bool dataRelay = &slot == &relayOffers_;
+    // A viewer's action without a principal text or with a bad correlation
+    // id fails that viewer alone; its offer expires.
+    try {
+      from = plat::String(action->get("rns/from-principal-name").asString().value);
+      vlog.debug("Received %sConnectAction from %s", kind, from.c_str());
+      // A relay request after failed checks needs no data-relay offer of its own.
+      if (!(dataRelay && switchPendingToDataRelay(*action, from)))
+        connector = takeOfferedConnector(slot, *action, kind);
+    } catch (const plat::Exception& e) {
+      char text[plat::Exception::kDisplaySize];
+      e.display(text, sizeof text);
+      vlog.error("Connection attempt from %s failed: %s",
+                 from.isNull() ? "(unknown)" : from.c_str(), text);
+      continue;
     }
+    if (connector) acceptConnection(connector, *action, from, dataRelay);
     // The owner may have destroyed this listener from rendezvousConnecting
     // or from a failed connection's report.
     if (!*alive) return false;

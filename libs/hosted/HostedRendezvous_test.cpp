@@ -275,6 +275,9 @@ TEST_F(HostedRendezvousTest, OneViewersBadAnswerFailsOnlyItsConnection) {
       {"unexpected principal", false, R"("from": "intruder@x", "offer": {})"},
       {"relay channel refused", true,
        R"("from": "viewer@x", "channel": {"test/behaviour": "throw"})"},
+      {"principal that is no text", false, R"("from": 42, "offer": {})"},
+      {"correlation id that is no integer", false,
+       R"("from": "viewer@x", "offer": {}, "correlation_id": "one")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +294,7 @@ TEST_F(HostedRendezvousTest, OneViewersBadAnswerFailsOnlyItsConnection) {
     ASSERT_TRUE(runUntil([&] { return !owner.accepted.empty(); }));
     EXPECT_EQ(owner.accepted.size(), 1u);
     EXPECT_FALSE(failed()) << owner.failures[0];
-    EXPECT_EQ(listener->pendingCount(), 0u) << "the bad connection is gone";
+    EXPECT_EQ(listener->pendingCount(), 0u) << "no bad connection is pending";
     EXPECT_EQ(listener->state(), 1);
     listener.reset();
   }

@@ -302,7 +302,10 @@ void SModuleCloudAccess::refreshRequested(const plat::MBuf<unsigned char>& data)
       else if (name == "viewer-id")
         viewer = hosted::HostedIo::makePeerNameIndexed(bedText(m, "any/value").c_str(), nullptr);
       else if (name == "server-id")
-        server = hosted::HostedIo::makePeerName(bedText(m, "any/value").c_str(), nullptr);
+        // Formed as a cloud connection forms its own endpoint, whose display
+        // text is the server's id: a name without it never matches one.
+        server =
+            hosted::HostedIo::makePeerName(principal_.c_str(), bedText(m, "any/value").c_str());
     }
   } catch (plat::Exception& e) {
     vlog.error("Unexpected refresh data: %s", e.str());

@@ -374,6 +374,27 @@ inline const char* pathName(CloudPath p) {
   return p == CloudPath::Turn ? "turn" : p == CloudPath::Relay ? "relay" : "direct";
 }
 
+// Starts the viewer program over the cloud to `server` (its principal) by
+// `path`, logging in with `password` (none when empty), its picture saved to
+// `ppm` at its end. The data relay is its fall-back (and the channel of a
+// data-relay path). `extra` options come after the defaults and win.
+inline void startCloudViewer(RunProgram& viewer, CloudFake& cloud, const CloudNet& net,
+                             const std::string& server, CloudPath path, const std::string& password,
+                             const std::vector<std::string>& extra, const std::string& ppm) {
+  viewer.env = {{"KQ_VIEWER_PASSWORD", password}, {"KQ_RELAY_SECRET", kRelaySecret}};
+  std::vector<std::string> args = {
+      "-proto", "5.0", "-encodings", "raw,desktopsize,cursor",
+      // A session of a few seconds: the success report goes out while it
+      // lasts.
+      "-updates", "2", "-idle", "2500", "-ppm", ppm, "-timeout", "60000", "-cloud",
+      cloud.viewerUrl(), "-cloudpath", pathName(path), "-cloudbind", net.viewerBind, "-cloudrelay",
+      cloud.relayHostPort() + "," + kRelaySession, "-cloudrelaysecretenv", "KQ_RELAY_SECRET"};
+  if (!password.empty()) args.insert(args.end(), {"-passwordenv", "KQ_VIEWER_PASSWORD"});
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(server);
+  startWrapped(viewer, net.viewerWrap, REFVIEWER_PATH, args);
+}
+
 // What one run of the viewer program gave.
 struct CloudViewerRun {
   int rc = -3;
@@ -381,41 +402,14 @@ struct CloudViewerRun {
   std::optional<Capture> picture;
 };
 
-// The viewer program over the cloud to `server` (its principal) by `path`, logging in
-// with `password`, with one full update saved as its picture. The data
-// relay is its fall-back (and the channel of a data-relay path).
+// The viewer program to its end, as startCloudViewer starts it.
 inline CloudViewerRun runCloudViewer(CloudFake& cloud, const CloudNet& net,
                                      const std::string& server, CloudPath path,
                                      const std::string& password = kConfigPassword,
                                      const std::vector<std::string>& extra = {}) {
   RunProgram viewer;
-  viewer.env = {{"KQ_VIEWER_PASSWORD", password}, {"KQ_RELAY_SECRET", kRelaySecret}};
   std::string ppm = viewer.dir() + "/screen.ppm";
-  std::vector<std::string> args = {"-proto",
-                                   "5.0",
-                                   "-encodings",
-                                   "raw,desktopsize,cursor",
-                                   "-updates",
-                                   "1",
-                                   "-ppm",
-                                   ppm,
-                                   "-timeout",
-                                   "60000",
-                                   "-passwordenv",
-                                   "KQ_VIEWER_PASSWORD",
-                                   "-cloud",
-                                   cloud.viewerUrl(),
-                                   "-cloudpath",
-                                   pathName(path),
-                                   "-cloudbind",
-                                   net.viewerBind,
-                                   "-cloudrelay",
-                                   cloud.relayHostPort() + "," + kRelaySession,
-                                   "-cloudrelaysecretenv",
-                                   "KQ_RELAY_SECRET"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(server);
-  startWrapped(viewer, net.viewerWrap, REFVIEWER_PATH, args);
+  startCloudViewer(viewer, cloud, net, server, path, password, extra, ppm);
   CloudViewerRun r;
   r.rc = viewer.wait(150);
   r.out = viewer.out();
@@ -482,6 +476,14 @@ class CloudServe {
   CloudViewerRun viewer(CloudPath path, const std::string& password = kConfigPassword,
                         const std::vector<std::string>& extra = {}) {
     return runCloudViewer(cloud_, net_, principal, path, password, extra);
+  }
+  // A viewer that stays until the server closes it (or ten minutes pass),
+  // as the principal `from`.
+  void startLastingViewer(RunProgram& viewer, CloudPath path, const std::string& from) {
+    startCloudViewer(
+        viewer, cloud_, net_, principal, path, kConfigPassword,
+        {"-updates", "1000000", "-idle", "600000", "-timeout", "600000", "-cloudfrom", from},
+        viewer.dir() + "/screen.ppm");
   }
   // Pixels where a picture and the display's root window differ, after a
   // few tries to let two snapshots of a live screen meet; -1 when none could

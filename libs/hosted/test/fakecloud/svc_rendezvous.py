@@ -4,7 +4,9 @@ other svc_*.py here.
 A server's long poll, POST PREFIX/1.6/peer, is held until an action is
 queued for that server, a test releases it, a newer poll of the same server
 replaces it (the older one is cut), or the poll's time runs out
-(its "rns/poll-timeout-secs", or "hold_ms" when set). The reply is
+(its "rns/poll-timeout-secs", or "hold_ms" when set). A reply carries at
+most one complete-offer action of each kind (the others wait for the next
+poll), except for actions queued raw with "rdv_queue". The reply is
 {"rns/actions": [...], "rns/poll-timeout-secs": N} with N the poll's own
 value unless "poll_timeout" is set. Every poll's body is kept, and the
 completed offers in it ("rns/offer" and "rns/data-relay-offer" with
@@ -147,6 +149,37 @@ def _user_attributes(msg):
     return attrs
 
 
+class _Split:
+    def __init__(self, taken, leftover):
+        self.taken, self.leftover = taken, leftover
+
+
+_COMPLETE = ("rendezvous/peer/complete-offer-action",
+             "rendezvous/peer/complete-data-relay-offer-action")
+
+
+def _one_complete_offer_each(actions):
+    """As the service answers: at most one complete-offer action of each
+    kind per reply, so that viewers asking at the same moment are served one
+    after the other; the rest waits for the next poll. Actions queued raw
+    (rdv_queue) go out as they are."""
+    taken, leftover, seen = [], [], set()
+    for a in actions:
+        kind = a.get("/type") if isinstance(a, dict) and not a.get("_raw") else None
+        if kind in _COMPLETE and (kind in seen or leftover):
+            leftover.append(a)
+            continue
+        if kind in _COMPLETE:
+            seen.add(kind)
+        if leftover:
+            leftover.append(a)
+        elif isinstance(a, dict) and "_raw" in a:
+            taken.append({k: v for k, v in a.items() if k != "_raw"})
+        else:
+            taken.append(a)
+    return _Split(taken, leftover)
+
+
 def register(add_route, control, state):
     tables = {}
 
@@ -197,7 +230,10 @@ def register(add_route, control, state):
             answer = t.release.pop(sid, None)
             if isinstance(answer, dict):
                 return answer
-            actions = t.queues.pop(sid, [])
+            actions = _one_complete_offer_each(t.queues.pop(sid, []))
+            if actions.leftover:
+                t.queues[sid] = actions.leftover
+            actions = actions.taken
             timeout = t.poll_timeout if t.poll_timeout is not None else secs
         reply = {"rns/poll-timeout-secs": timeout}
         if actions:
@@ -334,7 +370,9 @@ def register(add_route, control, state):
     def queue_op(msg):
         with _cond:
             t = table(msg.get("prefix", ""))
-            t.queue(t.server(msg), list(msg.get("actions", [])), msg.get("release", False))
+            raw = [dict(a, _raw=True) if isinstance(a, dict) else a
+                   for a in msg.get("actions", [])]
+            t.queue(t.server(msg), raw, msg.get("release", False))
         return {"ok": True}
 
     def release_op(msg):
