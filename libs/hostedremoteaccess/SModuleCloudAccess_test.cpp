@@ -567,11 +567,13 @@ TEST_F(CloudAccessServerTest, EndConnectionClosesExactlyTheMatchingSession) {
   makeModule();
   passes();
   ASSERT_TRUE(runUntil([&] { return rdv.polls().size() == 1; }));
+  // A cloud connection's own endpoint is named by the server's id, its peer
+  // endpoint by the viewer's principal.
   const std::pair<const char*, const char*> names[] = {
-      {"[tvqcloud:v1]:1", "[tvqcloud:s1]"},
-      {"[tvqcloud:v2]:1", "[tvqcloud:s1]"},
-      {"[tvqcloud:v1]:1", "[tvqcloud:s2]"},
-      {"[tvqcloud:v1]", "[tvqcloud:s1]"},
+      {"[tvqcloud:v1]:1", "[s1]"},
+      {"[tvqcloud:v2]:1", "[s1]"},
+      {"[tvqcloud:v1]:1", "[s2]"},
+      {"[tvqcloud:v1]", "[s1]"},
   };
   for (const auto& [peer, local] : names) {
     int fds[2];
@@ -583,9 +585,8 @@ TEST_F(CloudAccessServerTest, EndConnectionClosesExactlyTheMatchingSession) {
 
   ASSERT_TRUE(rdv.refresh(R"({"action": "end-connection", "viewer-id": "v1", "server-id": "s1"})"));
   ASSERT_TRUE(iotest::runUntil(loop, [&] { return clients().size() == 3; }));
-  EXPECT_EQ(clients(), (std::vector<std::string>{"[tvqcloud:v1] | [tvqcloud:s1]",
-                                                 "[tvqcloud:v1]:1 | [tvqcloud:s2]",
-                                                 "[tvqcloud:v2]:1 | [tvqcloud:s1]"}));
+  EXPECT_EQ(clients(), (std::vector<std::string>{"[tvqcloud:v1] | [s1]", "[tvqcloud:v1]:1 | [s2]",
+                                                 "[tvqcloud:v2]:1 | [s1]"}));
   EXPECT_EQ(iotest::CaptureDest::instance().count(
                 "Connections", "([SessionClosed] Session terminated by Korvane Services)"),
             1);
