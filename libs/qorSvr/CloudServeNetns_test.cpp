@@ -21,16 +21,13 @@
 #include "kqcore/base/plat/JsonValue.h"
 #include "libs/hosted/Bed.h"
 #include "libs/hosted/native/NatNetns_test.h"
+#include "libs/qorSvr/CloudNatServe_test.h"
 #include "libs/qorSvr/CloudServeSupport_test.h"
 
 namespace qorSvr {
 namespace {
 
-using cloudtest::CloudFake;
-using cloudtest::CloudNet;
 using cloudtest::CloudPath;
-using cloudtest::CloudServe;
-using cloudtest::CloudServerCopy;
 using cloudtest::CloudViewerRun;
 using hosted::test::NatNetwork;
 
@@ -60,53 +57,14 @@ std::string get(const hosted::test::AuditPairs& pairs, const char* key) {
   return "(absent)";
 }
 
-class CloudServeNetns : public ::testing::Test {
+class CloudServeNetns : public ::testing::Test, protected cloudtest::CloudNatServe {
  protected:
   void SetUp() override {
-    nat.emplace(true);
-    if (!nat->ok()) GTEST_SKIP() << "network namespaces: " << nat->whyNot();
-    // The fake's control socket is the public side's loopback.
-    inPublic = std::make_unique<NatNetwork::Enter>(*nat, NatNetwork::kPublic);
-    ASSERT_TRUE(inPublic->ok());
-    net.cloudHost = net.turnHost = NatNetwork::kCloudAddress;
-    net.viewerBind = NatNetwork::kViewerAddress;
-    net.serverSide = [this](const std::function<void()>& start) {
-      NatNetwork::Enter inServer(*nat, NatNetwork::kServer);
-      ASSERT_TRUE(inServer.ok());
-      start();
-    };
-    cloud = std::make_unique<CloudFake>(net);
-    if (!cloud->ok()) GTEST_SKIP() << cloud->error();
-    ASSERT_TRUE(cloud->reset()) << cloud->fake().error();
-    // The server reaches the fake's HTTPS node, whose certificate names
-    // 127.0.0.1, through a forwarder on its own loopback.
-    net.serverSide([&] {
-      std::string port = std::to_string(cloud->fake().port(0));
-      std::string line = os::test::startReadingFirstLine(
-          {"python3", HOSTED_TEST_DIR "/fakecloud/forward.py", "127.0.0.1", port, net.cloudHost},
-          &forwarder);
-      ASSERT_EQ(line, "listening " + port);
-    });
-    copy = std::make_unique<CloudServerCopy>(cloud->fake());
-    ASSERT_TRUE(copy->ok());
-    serve = std::make_unique<CloudServe>(*cloud, *copy, net);
-    ASSERT_TRUE(serve->start() && serve->join());
-    // Something to see: a terminal's white background in the corner.
-    term.env = {{"DISPLAY", serve->x.name()}};
-    term.start("/usr/bin/xterm", {"-geometry", "30x4+0+0", "-e", "sh", "-c", "sleep 600"});
-    for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end; sleepMs(100)) {
-      std::optional<Capture> c = captureScreen(serve->x.name());
-      if (c && c->at(4, 4) == 0xFFFFFF) break;
-    }
+    std::string why = startAll();
+    if (cannotRun) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
   }
-  void TearDown() override {
-    serve.reset();
-    term.signal(SIGTERM);
-    copy.reset();
-    os::test::stopChild(forwarder);
-    cloud.reset();
-    inPublic.reset();
-  }
+  void TearDown() override { stopAll(); }
 
   // One session by `path` until its picture is the desktop. Each stays
   // until nothing has changed for a while, as a person's would: the success
@@ -166,15 +124,6 @@ class CloudServeNetns : public ::testing::Test {
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   }
-
-  std::optional<NatNetwork> nat;
-  std::unique_ptr<NatNetwork::Enter> inPublic;
-  CloudNet net;
-  std::unique_ptr<CloudFake> cloud;
-  pid_t forwarder = -1;
-  std::unique_ptr<CloudServerCopy> copy;
-  std::unique_ptr<CloudServe> serve;
-  RunProgram term;
 };
 
 // Three ways through the masquerade, each narrower than the one before:

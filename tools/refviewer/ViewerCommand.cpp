@@ -109,6 +109,9 @@ bool ViewerCommand::parse(int argc, const char* const* argv, std::string* error)
     } else if (arg == "-updates") {
       ok = parseLong(value, 0, 1000000, &n);
       updates = int(n);
+    } else if (arg == "-fullupdates") {
+      ok = parseLong(value, 0, 1, &n);
+      fullUpdates = n == 1;
     } else if (arg == "-ppm") {
       ppmFile = value;
     } else if (arg == "-key" || arg == "-keydown" || arg == "-keyup") {
@@ -373,6 +376,8 @@ int ViewerCommand::runOn(Viewer& viewer, int mediaFd, MediaKeyListener* keys, FI
   // first.
   std::optional<plat::Time> idleEnd;
   bool timedOut = false;
+  // The end of the first update, where -fullupdates starts its clock.
+  std::optional<plat::Time> firstEnd;
   if (updates == 0)
     sendInput(viewer);
   else
@@ -397,11 +402,18 @@ int ViewerCommand::runOn(Viewer& viewer, int mediaFd, MediaKeyListener* keys, FI
     // Any message counts: a large update may take a while to arrive.
     if (idleMs && (idleEnd || msg == ServerMsg::UpdateEnd)) idleEnd = msFromNow(*idleMs);
     if (msg != ServerMsg::UpdateEnd) continue;
-    if (viewer.stats().updates == 1) sendInput(viewer);
-    if (viewer.stats().updates < updates) viewer.requestUpdate(true);
+    if (viewer.stats().updates == 1) {
+      sendInput(viewer);
+      firstEnd = plat::getMonoTime();
+    }
+    if (viewer.stats().updates < updates) viewer.requestUpdate(!fullUpdates);
   }
+  plat::Time lastEnd = plat::getMonoTime();
   writeFiles(viewer);
   fprintf(out, "%s\n", summaryLine(viewer, timedOut).c_str());
+  if (fullUpdates && firstEnd)
+    fprintf(out, "full updates %d in %lld us\n", viewer.stats().updates - 1,
+            static_cast<long long>((lastEnd - *firstEnd) * 1000 / plat::kTimeUnitsPerMs));
   return 0;
 }
 

@@ -1,7 +1,8 @@
 // The refviewer program: its command line and one run of it.
 //
 //   refviewer [-version 3.3|3.7|3.8|4.1] [-format NAME] [-encodings LIST]
-//             [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM]... [-pointer X,Y,MASK]
+//             [-updates N] [-fullupdates 0|1] [-ppm FILE] [-key|-keydown|-keyup KEYSYM]...
+//             [-pointer X,Y,MASK]
 //             [-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1]
 //             [-passwordenv VAR]
 //             [-proto 5.0|6.0 [-suite NAME] [-user NAME]
@@ -103,7 +104,8 @@ struct PointerInput {
 struct ViewerCommand {
   static constexpr const char* kUsage =
       "usage: refviewer [-version 3.3|3.7|3.8|4.1] [-format rgb888|rgb565|bgr233|...] "
-      "[-encodings raw,hextile,...] [-updates N] [-ppm FILE] [-key|-keydown|-keyup KEYSYM] "
+      "[-encodings raw,hextile,...] [-updates N] [-fullupdates 0|1] [-ppm FILE] "
+      "[-key|-keydown|-keyup KEYSYM] "
       "[-pointer X,Y,MASK] "
       "[-cuttext TEXT] [-cuttextout FILE] [-timeout MS] [-idle MS] [-shared 0|1] "
       "[-passwordenv VAR] "
@@ -135,6 +137,10 @@ struct ViewerCommand {
   std::optional<PixelFormat> format;
   std::vector<int> encodings;
   int updates = 1;
+  // -fullupdates 1: every request is for the whole screen (none is
+  // incremental), and a line "full updates N in US us" after the summary
+  // times the updates after the first, from its end to the last one's end.
+  bool fullUpdates = false;
   // Set: after the first update the run also ends, as a normal end, once
   // this long passes without another. A server answers an incremental
   // request only when the desktop changes, so on a still desktop the picture

@@ -88,6 +88,7 @@ TEST(ViewerCommand, RefusesBadCommandLines) {
       {"-encodings", "raw,,hextile", "h:1"},
       {"-encodings", "nosuch", "h:1"},
       {"-updates", "-1", "h:1"},
+      {"-fullupdates", "2", "h:1"},
       {"-pointer", "1,2", "h:1"},
       {"-keydown", "0x100000000", "h:1"},
       {"-timeout", "0", "h:1"},
@@ -199,6 +200,30 @@ TEST_F(ViewerRun, TakesUpdatesSendsInputAndSavesThePicture) {
   tail.frame(Wire().u16(4).bytes({0, 0, 0}).u32(0x61));
   tail.frame(Wire().u16(5).u8(4).u16(1).u16(0));
   tail.frame(Wire().u16(3).u16(0).u16(0).u16(2).u16(1).u8(1).u8(0));
+  ASSERT_GE(sent.size(), tail.size());
+  EXPECT_EQ(std::vector<uint8_t>(sent.end() - long(tail.size()), sent.end()), tail.data());
+}
+
+// -fullupdates asks for the whole screen every time and times the updates
+// after the first.
+TEST_F(ViewerRun, FullUpdatesAreNeverIncrementalAndAreTimed) {
+  command.updates = 3;
+  command.fullUpdates = true;
+  server.send(greeting().append(redBlueUpdate()).append(redBlueUpdate()).append(redBlueUpdate()));
+  RunResult r = runAgainst(server, command);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string summary = "protocol 4.1, desktop \"desk\", 2x1, updates 3, rects Raw:3\n";
+  ASSERT_EQ(r.out.substr(0, summary.size()), summary);
+  std::string timing = r.out.substr(summary.size());
+  ASSERT_EQ(timing.rfind("full updates 2 in ", 0), 0u) << timing;
+  EXPECT_GE(std::atoll(timing.c_str() + 18), 0) << timing;
+  EXPECT_EQ(timing.substr(timing.size() - 4), " us\n");
+
+  // The input follows the first update, then two whole-screen requests.
+  std::vector<uint8_t> sent = server.received();
+  Wire tail;
+  tail.frame(Wire().u16(5).u8(4).u16(1).u16(0));
+  for (int i = 0; i < 2; i++) tail.frame(Wire().u16(3).u16(0).u16(0).u16(2).u16(1).u8(0).u8(0));
   ASSERT_GE(sent.size(), tail.size());
   EXPECT_EQ(std::vector<uint8_t>(sent.end() - long(tail.size()), sent.end()), tail.data());
 }
