@@ -27,8 +27,8 @@ constexpr int kMaxColours = 8;
 // appearance; full after kMaxColours values.
 template <typename Pix>
 struct ColourCounts {
-  Pix value[kMaxColours];
-  int count[kMaxColours];
+  Pix value[kMaxColours] = {};
+  int count[kMaxColours] = {};
   int n = 0;
 
   // False for a value beyond the kMaxColours-th.
