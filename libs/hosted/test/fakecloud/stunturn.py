@@ -216,6 +216,7 @@ class Server:
         self.allocations = {}  # client (host, port) -> Allocation
         self.relays = {}       # relay socket -> Allocation
         self.modes = {}
+        self.held = None  # answers of the request being handled
         for m in args.mode:
             self.set_mode(m)
         self.log = open(args.log, "a", buffering=1)
@@ -242,7 +243,12 @@ class Server:
         self.log.write(json.dumps(entry) + "\n")
 
     def send(self, data, dest):
-        self.sock.sendto(data, dest)
+        # An answer waits until its request is logged: a client that has its
+        # answer may read the log at once.
+        if self.held is not None:
+            self.held.append((data, dest))
+        else:
+            self.sock.sendto(data, dest)
 
     # ---- requests ----
 
@@ -280,6 +286,15 @@ class Server:
             self.write_log({"error": str(e), "from": "%s:%d" % src[:2]})
             return
         key = self.password if peek.method == BINDING else self.mac_key
+        self.held = []
+        try:
+            self.answer_request(data, src, key)
+        finally:
+            held, self.held = self.held, None
+            for data, dest in held:
+                self.sock.sendto(data, dest)
+
+    def answer_request(self, data, src, key):
         req = decode(data, key)
         entry = {"method": METHOD_NAMES.get(req.method, str(req.method)),
                  "class": CLASS_NAMES[req.cls], "from": "%s:%d" % src[:2]}
