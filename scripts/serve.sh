@@ -46,6 +46,12 @@ if [ -n "${KTVQ_PREBUILT:-}" ]; then
     echo "serve.sh: $BUILD_DIR (KTVQ_PREBUILT) is no build directory" >&2
     exit 1
   fi
+  # cmake --install writes the list of what it installed there.
+  if [ ! -w "$BUILD_DIR" ] && [ ! -w "$BUILD_DIR/install_manifest_server.txt" ]; then
+    echo "serve.sh: this account cannot write to $BUILD_DIR (KTVQ_PREBUILT), where" \
+      "cmake --install keeps its list of installed files" >&2
+    exit 1
+  fi
   install_desktop_packages
 else
   bash scripts/install-deps.sh
