@@ -165,12 +165,22 @@ class Serve:
     def ctrl_c(self):
         os.killpg(self.proc.pid, signal.SIGINT)
 
+    def stop(self):
+        """After a failure: SIGTERM lets serve.sh clean up, SIGKILL ends what is left."""
+        if self.proc.poll() is not None:
+            return
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
     def wait(self, deadline_s=120):
         try:
             return self.proc.wait(timeout=deadline_s)
         except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+            self.stop()
             raise Failure("serve.sh did not end\n" + self.log())
 
     def log(self):
@@ -249,9 +259,7 @@ def login(source, build, tmp):
         expect_nothing_left()
         check(not os.path.exists(run_dir), f"{run_dir} is left behind")
     finally:
-        if serve.proc.poll() is None:
-            os.killpg(serve.proc.pid, signal.SIGKILL)
-            serve.proc.wait()
+        serve.stop()
 
 
 def held_port(source, build, tmp):
@@ -259,8 +267,8 @@ def held_port(source, build, tmp):
     holder.bind(("0.0.0.0", 0))
     holder.listen()
     port = holder.getsockname()[1]
+    serve = Serve(tmp, source, build, [f"RfbPort={port}"])
     try:
-        serve = Serve(tmp, source, build, [f"RfbPort={port}"])
         code = serve.wait(300)
         check(code != 0, "serve.sh succeeded on a held port\n" + serve.log())
         check(any(f"port {port} is taken" in line for line in serve.err),
@@ -271,6 +279,7 @@ def held_port(source, build, tmp):
               "serve.sh printed its banner\n" + serve.log())
         expect_nothing_left()
     finally:
+        serve.stop()
         holder.close()
 
 
