@@ -167,7 +167,9 @@ elif ! backend_usable; then
   off+=("printing: the print backend $backend is not installed (serve.sh run as root" \
     "installs it)")
 fi
-if ! timeout 10 pactl info > /dev/null 2>&1; then
+# Asking must not start a sound server.
+echo "autospawn = no" > "$work_dir/pulse-client.conf"
+if ! PULSE_CLIENTCONFIG=$work_dir/pulse-client.conf timeout 10 pactl info > /dev/null 2>&1; then
   off+=("desktop audio: no PulseAudio server answers this account (pactl info)")
 fi
 avahi=$(command -v avahi-daemon || echo /usr/sbin/avahi-daemon)
