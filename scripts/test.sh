@@ -13,6 +13,8 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 bash scripts/install-deps.sh
+# A test runs scripts/serve.sh, whose private desktop needs packages of its own.
+KTVQ_SERVE_DEPS_ONLY=1 bash scripts/serve.sh
 
 BUILD_DIR=${BUILD_DIR:-build-test}
 JOBS=${JOBS:-$(nproc)}

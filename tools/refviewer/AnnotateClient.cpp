@@ -46,6 +46,17 @@ bool parseNumbers(const std::string& text, std::vector<long>& out) {
   return true;
 }
 
+// 0xRRGGBB is an opaque colour, 0xAARRGGBB carries its own alpha.
+bool parseColour(const std::string& text, uint32_t* colour) {
+  if (text.size() < 2 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+  size_t digits = text.size() - 2;
+  if (digits != 6 && digits != 8) return false;
+  if (text.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) return false;
+  uint32_t v = uint32_t(std::strtoul(text.c_str() + 2, nullptr, 16));
+  *colour = digits == 6 ? 0xFF000000u | v : v;
+  return true;
+}
+
 }  // namespace
 
 std::string AnnotateClient::encodePolyline(const std::vector<AnnotatePoint>& points,
@@ -123,8 +134,9 @@ bool AnnotateOptions::parseOption(const std::string& arg, const std::string& val
     for (size_t i = 0; *ok && i < n.size(); i += 2)
       points.push_back(AnnotatePoint{int32_t(n[i]), int32_t(n[i + 1])});
   } else if (arg == "-annotatecolour") {
-    *ok = parseNumbers(value, n) && n.size() == 1 && n[0] >= 0 && n[0] <= 0xFFFFFFFFL;
-    if (*ok) colour = uint32_t(n[0]);
+    uint32_t c = 0;
+    *ok = parseColour(value, &c);
+    if (*ok) colour = c;
   } else if (arg == "-annotatewidth") {
     *ok = parseNumbers(value, n) && n.size() == 1 && n[0] >= 0 && n[0] <= 0x7FFFFFFF;
     if (*ok) width = int32_t(n[0]);

@@ -2,10 +2,11 @@
 // the line width, whether annotation is available and whether it may
 // annotate, and sends polylines (one line shape per segment) and clears.
 //
-// refviewer -annotate X,Y,X,Y[,X,Y]... [-annotatecolour 0xAARRGGBB]
+// refviewer -annotate X,Y,X,Y[,X,Y]... [-annotatecolour 0xRRGGBB|0xAARRGGBB]
 //           [-annotatefade DELAY,DURATION] [-annotatewidth N] host:port
 // waits until annotation is available, sends the polyline (default: the
-// server's colour and width, fading at once over 3000 ms) and prints
+// server's colour and width, fading at once over 3000 ms; six hex digits
+// are an opaque colour, eight give the alpha first) and prints
 //   "annotation colour 0xAARRGGBB width N allowed 0|1"
 //   "annotation sent N lines"
 // exit status 4 when annotation never became available or is not allowed.

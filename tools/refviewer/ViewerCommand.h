@@ -25,7 +25,7 @@
 //             [-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|
 //              -fopsmkdir NAME]... [-floor take|give] [-recordask SECONDS]
 //             [-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N]
-//             [-annotate X,Y,X,Y... [-annotatecolour C] [-annotatewidth N]
+//             [-annotate X,Y,X,Y... [-annotatecolour 0xRRGGBB|0xAARRGGBB] [-annotatewidth N]
 //              [-annotatefade DELAY,DURATION]] host:port|cloud-id
 //
 // -cloud (with -proto 5.0) reaches the server whose cloud identity is the
@@ -122,7 +122,7 @@ struct ViewerCommand {
       "[-fopsdir FOLDER] [-fopslist FOLDER|-fopsrename OLD/NEW|-fopsdelete NAME|-fopsmkdir "
       "NAME]... [-floor take|give] [-recordask SECONDS] "
       "[-chatopen] [-chat TEXT]... [-chatlog FILE] [-chatwait N] "
-      "[-annotate X,Y,X,Y... [-annotatecolour C] [-annotatewidth N] "
+      "[-annotate X,Y,X,Y... [-annotatecolour 0xRRGGBB (opaque)|0xAARRGGBB] [-annotatewidth N] "
       "[-annotatefade DELAY,DURATION]] "
       "[-cloud URL [-cloudpath direct|turn|relay] "
       "[-cloudrelay HOST:PORT,SESSION -cloudrelaysecretenv VAR] "
