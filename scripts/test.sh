@@ -18,6 +18,10 @@ KTVQ_SERVE_DEPS_ONLY=1 bash scripts/serve.sh
 
 BUILD_DIR=${BUILD_DIR:-build-test}
 JOBS=${JOBS:-$(nproc)}
+# Most tests wait on child programs and sockets rather than compute, so
+# several share a core; the cap keeps the sanitized processes' memory in
+# bounds on a large machine.
+TEST_JOBS=${TEST_JOBS:-$((JOBS * 4 < 24 ? JOBS * 4 : 24))}
 
 . scripts/configure-test-build.sh
 configure_test_build -DKQ_SANITIZE=ON -DKQ_BENCH=ON
@@ -26,7 +30,7 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" --timeout 300
+ctest --output-on-failure -j "$TEST_JOBS" --timeout 300
 cd "$ROOT"
 
 # The media library's threads under ThreadSanitizer (a build of its own).
