@@ -257,6 +257,7 @@ TEST_F(ServePrintingTest, AViewersPrinterIsAQueueForTheDesktopUserWhoseJobsComeB
   std::string queueB = waitForNewQueue({{queueA, uri}});
   ASSERT_FALSE(queueB.empty()) << viewerB_.out() << viewerB_.err() << err();
   EXPECT_EQ(queueB, "Label");
+  EXPECT_NE(queues()[queueB], uri) << "one backend socket for two queues";
   const std::string forB = pdfDocument(4000), forA = pdfDocument(6000);
   ASSERT_EQ(lp(uid_, queueB, forB, &out), 0) << out;
   ASSERT_EQ(lp(uid_, queueA, forA, &out), 0) << out;
@@ -271,6 +272,14 @@ TEST_F(ServePrintingTest, AViewersPrinterIsAQueueForTheDesktopUserWhoseJobsComeB
   viewerA_.wait(60);
   EXPECT_TRUE(waitForQueueGone(queueA)) << err();
   EXPECT_TRUE(queues().count(queueB));
+  // And it still prints; then it goes with its own viewer.
+  const std::string late = pdfDocument(3000);
+  ASSERT_EQ(lp(uid_, queueB, late, &out), 0) << out;
+  ASSERT_TRUE(waitForJob(viewerB_, 2)) << viewerB_.out() << err();
+  EXPECT_TRUE(job(dirB, 2).document == late);
+  viewerB_.signal(SIGTERM);
+  viewerB_.wait(60);
+  EXPECT_TRUE(waitForQueueGone(queueB)) << err();
   server_.signal(SIGTERM);
   EXPECT_EQ(server_.wait(60), 0) << err();
 }
