@@ -154,6 +154,32 @@ const loc::CatalogueText kMessages[] = {
     {"print_permission_desc", "Auf einem lokalen Drucker drucken", "Print to a local printer",
      "Imprimir en una impresora local", "Imprimer sur une imprimante locale",
      "Imprimir em uma impressora local"},
+    {"print_printerdriver_event_nobackend_desc",
+     "Das CUPS-Backend-Programm ktvq (ktvqprintbackend) fehlt oder ist nicht als Programm von "
+     "root installiert, das nur root ausführen darf. Drucken ist ausgeschaltet; alles andere "
+     "funktioniert weiter.",
+     "The CUPS backend program ktvq (ktvqprintbackend) is missing or not installed as root's, "
+     "executable by root alone. Printing is off; everything else works on.",
+     "El programa backend de CUPS ktvq (ktvqprintbackend) falta o no está instalado como "
+     "programa de root que solo root puede ejecutar. La impresión está desactivada; todo lo "
+     "demás sigue funcionando.",
+     "Le programme backend CUPS ktvq (ktvqprintbackend) est absent ou n'est pas installé comme "
+     "programme de root exécutable par root seul. L'impression est désactivée ; tout le reste "
+     "continue de fonctionner.",
+     "O programa backend do CUPS ktvq (ktvqprintbackend) está ausente ou não está instalado "
+     "como programa de root que só o root pode executar. A impressão está desativada; todo o "
+     "resto continua a funcionar."},
+    {"print_printerdriver_event_nobackend_sol",
+     "Installieren Sie ktvqprintbackend als root unter dem angegebenen Pfad mit dem Modus 0700 "
+     "und starten Sie den Server neu.",
+     "Install ktvqprintbackend as root at the path shown, with mode 0700, and restart the "
+     "server.",
+     "Instale ktvqprintbackend como root en la ruta indicada, con el modo 0700, y reinicie el "
+     "servidor.",
+     "Installez ktvqprintbackend en tant que root à l'emplacement indiqué, avec le mode 0700, "
+     "puis redémarrez le serveur.",
+     "Instale o ktvqprintbackend como root no caminho indicado, com o modo 0700, e reinicie o "
+     "servidor."},
     {"print_printerdriver_event_unavailable_desc",
      "Tvq Printer Driver muss installiert sein, damit verbundene Benutzer drucken können.",
      "Tvq Printer Driver must be installed in order that connected users can print.",

@@ -1,11 +1,16 @@
 #include "libs/print/SModulePrint.h"
 
+#include "kqcore/base/loc/LocaleSetter.h"
+#include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "libs/print/AddRemPrinter.h"
 #include "libs/print/CupsApi.h"
+#include "libs/print/PrintMessages.h"
 #include "libs/print/SFeaturePrinting.h"
 #include "libs/score/SModuleMgr.h"
+#include "libs/score/StatusEvent.h"
+#include "libs/score/UiComms.h"
 
 namespace print {
 
@@ -13,12 +18,16 @@ namespace {
 plat::LogSrc moduleLog("SModulePrint");
 }  // namespace
 
-bool printingUsable() {
-  return cupsBackendUsable() && cupsAvailable();
+PrintingProblem printingProblem() {
+  if (!cupsBackendUsable()) return PrintingProblem::kNoBackend;
+  return cupsAvailable() ? PrintingProblem::kNone : PrintingProblem::kNoCups;
 }
 
 SModulePrint::SModulePrint(score::SModuleMgr* c, UsableCheck check)
     : score::SModule(c), core(c), usable(check) {
+  registerPrintTranslations();
+  if (score::StatusDb* db = core->getEventDb())
+    events = std::make_unique<score::StatusDb::Owner>(db);
   ipc = core->getUiIpc();
   if (ipc) ipc->addReader("checkPrinterDriver", this);
   configChanged(core);
@@ -35,11 +44,43 @@ SModulePrint::~SModulePrint() {
   ipc = nullptr;
 }
 
-bool SModulePrint::ensureConnMgr() {
-  if (!usable()) {
-    moduleLog.info("Printing disabled - CUPS tvq printer driver not available.");
-    return false;
+void SModulePrint::report(PrintingProblem problem) {
+  if (problem == reported) return;
+  reported = problem;
+  if (events) events->clear();
+  switch (problem) {
+    case PrintingProblem::kNone:
+      return;
+    case PrintingProblem::kNoCups:
+      moduleLog.info("Printing disabled - CUPS tvq printer driver not available.");
+      return;
+    case PrintingProblem::kNoBackend:
+      break;
   }
+  const char* path = cupsBackendPathParam().c_str();
+  moduleLog.info(
+      "Printing disabled - CUPS tvq printer driver not available: the backend program "
+      "ktvqprintbackend is not installed as %s (root's, executable by root alone)",
+      path);
+  if (!events) return;
+  score::UiComms* ui = core->getUiComms();
+  loc::LocaleSetter locale(ui ? ui->getUiLocale() : nullptr);
+  plat::String description = plat::String::format(
+      "%s\n\n%s", LOC_TRANSLATE("print_printerdriver_event_nobackend_desc"), path);
+  score::StatusEvent event("PrintBackendMissing", score::StatusEvent::kWarning,
+                           LOC_TRANSLATE("print_printerdriver_event_unavailable_title"),
+                           description, LOC_TRANSLATE("print_printerdriver_event_nobackend_sol"));
+  try {
+    score::makeStatusEvent(*events, event);
+  } catch (const plat::Exception& e) {
+    moduleLog.error("PrintBackendMissing: %s", e.str());
+  }
+}
+
+bool SModulePrint::ensureConnMgr() {
+  PrintingProblem problem = usable();
+  report(problem);
+  if (problem != PrintingProblem::kNone) return false;
   if (connMgr) return true;
   connMgr = std::make_unique<SPrintConnMgr>(&ext, &allowChangeDefaultPrinterParam(), this);
   ext.setConnectionManager(connMgr.get());
@@ -51,6 +92,8 @@ bool SModulePrint::ensureConnMgr() {
 }
 
 void SModulePrint::configChanged(score::SModuleMgr*) {
+  // Switched off, a missing backend is nobody's concern.
+  if (!enableRemotePrintingParam()) report(PrintingProblem::kNone);
   bool offer = enableRemotePrintingParam() && ensureConnMgr();
   // Off: live connections lose the extension, the manager stays for later.
   core->setExtension(&ext, offer);

@@ -1,5 +1,7 @@
 // The print module of one server core: offers the extension "Printing" to
-// the viewers while `EnableRemotePrinting` is on and printing can work here,
+// the viewers while `EnableRemotePrinting` is on and printing can work here
+// (without the backend program printing alone is off: status event
+// "PrintBackendMissing"),
 // owns the printing manager, and tells the user interface which printer
 // should be the desktop user's default.
 //
@@ -15,19 +17,22 @@
 #include "libs/print/SPrintExtension.h"
 #include "libs/print/UserSettingsCallback.h"
 #include "libs/score/SModule.h"
+#include "libs/score/StatusDb.h"
 
 namespace print {
 
-// The CUPS backend program is usable and the CUPS library can be bound.
-bool printingUsable();
+// What keeps printing from working here, if anything.
+enum class PrintingProblem { kNone, kNoBackend, kNoCups };
+// The CUPS backend program must be usable and the CUPS library bound.
+PrintingProblem printingProblem();
 
 class SModulePrint : public score::SModule,
                      private io::MsgIpc::Reader,
                      public UserSettingsCallback {
  public:
-  using UsableCheck = bool (*)();
+  using UsableCheck = PrintingProblem (*)();
   // `usable` decides whether printing can work; tests pass their own.
-  explicit SModulePrint(score::SModuleMgr* core, UsableCheck usable = &printingUsable);
+  explicit SModulePrint(score::SModuleMgr* core, UsableCheck usable = &printingProblem);
   ~SModulePrint() override;
 
   void configChanged(score::SModuleMgr* core) override;
@@ -46,9 +51,15 @@ class SModulePrint : public score::SModule,
 
  private:
   bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* ipc) override;
+  // Says once, in the log and (a missing backend) as a status event, what
+  // turned printing off; kNone takes the event back.
+  void report(PrintingProblem problem);
 
   score::SModuleMgr* core;
   UsableCheck usable;
+  PrintingProblem reported = PrintingProblem::kNone;
+  // Null when the core has no event database.
+  std::unique_ptr<score::StatusDb::Owner> events;
   SPrintExtension ext;
   std::unique_ptr<SPrintConnMgr> connMgr;
 };

@@ -16,8 +16,8 @@
 namespace print {
 namespace {
 
-bool usable() {
-  return true;
+PrintingProblem usable() {
+  return PrintingProblem::kNone;
 }
 
 struct ServerCore : score::TestCore {

@@ -17,14 +17,15 @@
 #include "libs/ft/FtLoopback_test.h"
 #include "libs/print/PrintShare.h"
 #include "libs/print/SFeaturePrinting.h"
+#include "libs/score/StatusEventDb.h"
 #include "libs/score/TestCore_test.h"
 
 namespace print {
 namespace {
 
-bool usableHere = true;
-bool usable() {
-  return usableHere;
+PrintingProblem problemHere = PrintingProblem::kNone;
+PrintingProblem usable() {
+  return problemHere;
 }
 
 struct Core : score::TestCore {
@@ -66,7 +67,7 @@ class SModulePrintTest : public ::testing::Test {
     module.reset();
     enableRemotePrintingParam().unsetParam(plat::kPriorityPreference, true);
     allowChangeDefaultPrinterParam().unsetParam(plat::kPriorityPreference, true);
-    usableHere = true;
+    problemHere = PrintingProblem::kNone;
   }
   void connectUi() {
     int fds[2];
@@ -109,6 +110,9 @@ class SModulePrintTest : public ::testing::Test {
   UiEnd server{"ping"};
   UiEnd ui{"defaultPrinter"};
   Core core;
+  // The core's event database, where a test puts it in.
+  io::MsgIpc eventChannel{nullptr, "Ui"};
+  score::StatusEventDb events{&eventChannel, false};
   ft::test::LoopConnection viewer;
   std::unique_ptr<SModulePrint> module;
   // The last module's extension.
@@ -134,7 +138,7 @@ TEST_F(SModulePrintTest, ExtensionOfferedOnlyWhileEnabledAndUsable) {
     iotest::CaptureDest::instance().clear();
     core.extensions.clear();
     enableRemotePrintingParam().setParam(c.enabled, plat::kPriorityPreference);
-    usableHere = c.usable;
+    problemHere = c.usable ? PrintingProblem::kNone : PrintingProblem::kNoCups;
     make();
     EXPECT_EQ(offered(), c.offered);
     EXPECT_EQ(module->connectionManager() != nullptr, c.manager);
@@ -146,6 +150,46 @@ TEST_F(SModulePrintTest, ExtensionOfferedOnlyWhileEnabledAndUsable) {
     module.reset();
     EXPECT_EQ(offered(), 0) << "removed with the module";
   }
+}
+
+TEST_F(SModulePrintTest, AMissingBackendTurnsPrintingOffWithOneLogLineAndOneEvent) {
+  iotest::ScopedLog log("SModulePrint:iotest:100");
+  core.eventDb = &events;
+  auto lines = [] {
+    return iotest::CaptureDest::instance().count(
+        "SModulePrint", "not available: the backend program ktvqprintbackend is not installed as");
+  };
+  auto raised = [&] { return events.getEvent("PrintBackendMissing") != nullptr; };
+  problemHere = PrintingProblem::kNoBackend;
+  make();
+  for (int pass = 0; pass < 3; pass++) module->configChanged(&core);
+  EXPECT_EQ(offered(), 0);
+  EXPECT_EQ(lines(), 1);
+  ASSERT_TRUE(raised());
+  EXPECT_NE(std::string(events.getEvent("PrintBackendMissing")->description.c_str())
+                .find(cupsBackendPathParam().c_str()),
+            std::string::npos);
+
+  // Switched off, nobody needs to hear of it; back on, once again.
+  enableRemotePrintingParam().setParam(false, plat::kPriorityPreference);
+  module->configChanged(&core);
+  EXPECT_FALSE(raised());
+  enableRemotePrintingParam().setParam(true, plat::kPriorityPreference);
+  module->configChanged(&core);
+  module->configChanged(&core);
+  EXPECT_TRUE(raised());
+  EXPECT_EQ(lines(), 2);
+
+  // Installed: printing is on, the event goes.
+  problemHere = PrintingProblem::kNone;
+  module->configChanged(&core);
+  EXPECT_EQ(offered(), 1);
+  EXPECT_FALSE(raised());
+  problemHere = PrintingProblem::kNoBackend;
+  module->configChanged(&core);
+  EXPECT_TRUE(raised());
+  module.reset();
+  EXPECT_FALSE(raised()) << "the event goes with the module";
 }
 
 TEST_F(SModulePrintTest, SwitchingOffRemovesTheExtensionAndKeepsTheManager) {
@@ -171,7 +215,7 @@ TEST_F(SModulePrintTest, SwitchingOffRemovesTheExtensionAndKeepsTheManager) {
   EXPECT_EQ(module->connectionManager(), manager) << "the same manager again";
 
   // Printing stops working: the extension goes, the manager stays.
-  usableHere = false;
+  problemHere = PrintingProblem::kNoCups;
   module->configChanged(&core);
   EXPECT_EQ(offered(), 0);
   EXPECT_EQ(module->connectionManager(), manager);

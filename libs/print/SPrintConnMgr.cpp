@@ -52,6 +52,13 @@ std::optional<uid_t> cupsUid() {
   return user.pw.pw_uid;
 }
 
+// The printer ids of every viewer's printers come from one count, so that no
+// two queues of this process share a backend socket.
+uint32_t nextPrinterNumber() {
+  static uint32_t next = 1;
+  return next++;
+}
+
 std::string spoolDir() {
   return spoolDirFor(printSpoolDirParam().c_str(), geteuid());
 }
@@ -194,9 +201,6 @@ void SPrintConnMgr::makeQueue(SharedPrinter* p) {
     return;
   }
 
-  char printerId[64];
-  snprintf(printerId, sizeof printerId, "0x%lx_0x%x", static_cast<unsigned long>(getpid()), p->seq);
-  std::string deviceId = std::to_string(geteuid()) + "@" + printerId;
   const std::string baseText = cutText(p->name, kMaxDescription);
   const std::string baseQueue = cupsQueueName(baseText.c_str());
   std::string text = baseText, queue = baseQueue;
@@ -212,6 +216,19 @@ void SPrintConnMgr::makeQueue(SharedPrinter* p) {
     text = baseText + " [" + std::to_string(suffix) + "]";
   }
 
+  char printerId[64];
+  snprintf(printerId, sizeof printerId, "0x%lx_0x%x", static_cast<unsigned long>(getpid()),
+           nextPrinterNumber());
+  std::string deviceId = std::to_string(geteuid()) + "@" + printerId;
+  // The socket first: a queue without one would take jobs that reach nobody.
+  std::unique_ptr<BackendPrinter> backend;
+  try {
+    backend = std::make_unique<BackendPrinter>(*p, backendSocketPath(geteuid(), printerId), this);
+  } catch (const plat::Exception& e) {
+    vlog.error("Error creating unix domain socket: %s", e.str());
+    return;
+  }
+
   vlog.debug("adding printer (%s)", queue.c_str());
   AddRemPrinter& admin = AddRemPrinter::instance();
   if (!admin.addPrinter(queue.c_str(), text.c_str(), ppd->path(), deviceId.c_str(),
@@ -225,13 +242,9 @@ void SPrintConnMgr::makeQueue(SharedPrinter* p) {
         "be restarted.",
         ippErrorString(int(admin.lastStatus)), admin.lastStatus);
   p->cupsName = queue;
+  backend->printer.cupsName = queue;
+  backends.push_back(std::move(backend));
   updateDefaultPrinter(nullptr);
-  try {
-    backends.push_back(
-        std::make_unique<BackendPrinter>(*p, backendSocketPath(geteuid(), printerId), this));
-  } catch (const plat::Exception& e) {
-    vlog.error("Error creating unix domain socket: %s", e.str());
-  }
 }
 
 void SPrintConnMgr::removePrinter(SharedPrinter* p) {

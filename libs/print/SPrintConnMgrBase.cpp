@@ -201,19 +201,13 @@ void SPrintConnMgrBase::sharePrintJob(const char* path) {
         break;
       }
     }
-    if (!printer || printer->name.empty() || !printer->connection) return;
 
     // Every proxy is made before the share begins, so that a job file that
-    // cannot be served leaves no half-made share behind.
+    // cannot be served leaves no half-made share behind. A job nobody can
+    // take goes with its proxies: it would otherwise stay in the spool.
     std::vector<std::unique_ptr<ft::FileProxy>> files;
     std::unique_ptr<ft::FileProxy> desc = createFileProxy(path);
     if (!desc) return;
-    if (printer->infoText) {
-      // The copy goes out under the original's name; the original goes now.
-      std::string copy = copyWithText(path, *printer->infoText);
-      const char* slash = strrchr(path, '/');
-      desc = std::make_unique<PrintProxyUnixFile>(copy.c_str(), slash ? slash + 1 : path);
-    }
     files.push_back(std::move(desc));
     if (job.getFormat()) {
       int index = 0;
@@ -225,8 +219,20 @@ void SPrintConnMgrBase::sharePrintJob(const char* path) {
         files.push_back(std::move(proxy));
       }
     }
-    ft::UploadManager* up = getExtension()->getUploadManager(printer->connection);
-    if (!up) return;
+    ft::UploadManager* up = printer && !printer->name.empty() && printer->connection
+                                ? getExtension()->getUploadManager(printer->connection)
+                                : nullptr;
+    if (!up) {
+      vlog.error("Print job %s for printer %s reaches no viewer: its files are removed", path,
+                 device);
+      return;
+    }
+    if (printer->infoText) {
+      // The copy goes out under the original's name; the original goes now.
+      std::string copy = copyWithText(path, *printer->infoText);
+      const char* slash = strrchr(path, '/');
+      files.front() = std::make_unique<PrintProxyUnixFile>(copy.c_str(), slash ? slash + 1 : path);
+    }
     up->newShare(0, kJobShareFlags);
     for (auto& f : files) up->addFile(std::move(f));
     up->shareComplete();

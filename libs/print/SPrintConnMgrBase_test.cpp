@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/base/os/TestLogCapture.h"
 #include "kqcore/base/plat/FileTestDir.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "libs/ft/FtLoopback_test.h"
@@ -192,17 +193,20 @@ TEST_F(SharedPrinters, JobGoesBackWithPrinterInfoAndItsFilesGoWhenReleased) {
   EXPECT_FALSE(ft::test::exists(dir / "two.pdf"));
 }
 
-TEST_F(SharedPrinters, JobForNoKnownPrinterIsLeftInPlace) {
+TEST_F(SharedPrinters, JobForNoKnownPrinterIsLoggedAndItsFilesGo) {
   sharePrinter(printerIni("1.0", "PDF"));
   size_t advertsBefore = viewerMgr.adverts.size();
+  os::TestLogCapture::Route route("SPrintConnMgrBase:oscap:100");
+  // Nobody would ever fetch these; kept, they would fill the spool.
   std::string job = writeJob("lost", "q_nowhere");
-  std::string bytes = plat::FileTestDir::read(job);
   printing.sharePrintJob(job.c_str());
+  EXPECT_FALSE(ft::test::exists(job));
+  EXPECT_FALSE(ft::test::exists(dir / "lost.pdf"));
+  EXPECT_EQ(os::TestLogCapture::instance().count("reaches no viewer"), 1);
   // A description that cannot be read is refused without harm.
   printing.sharePrintJob((dir / "missing.ini").c_str());
   loop.pump();
   EXPECT_EQ(viewerMgr.adverts.size(), advertsBefore);
-  EXPECT_EQ(plat::FileTestDir::read(job), bytes);
 }
 
 TEST_F(SharedPrinters, JobsForTwoViewersReachEachItsOwn) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,10 +159,19 @@ class VirtualPrinters : public ::testing::Test {
     EXPECT_EQ(printing.getPrinters().size(), before + 1) << name;
     return printing.getPrinters().back().get();
   }
-  static std::string printerId(uint32_t seq) {
-    char id[64];
-    snprintf(id, sizeof id, "0x%lx_0x%x", static_cast<unsigned long>(getpid()), seq);
+  // The printer id in a queue's device URI; empty when it has none.
+  static std::string printerIdOf(const std::string& queue) {
+    std::string id;
+    std::optional<std::string> uri = cupsGetDeviceUri(queue.c_str());
+    if (!uri || !parseDeviceUri(uri->c_str(), nullptr, nullptr, &id)) return {};
     return id;
+  }
+  // The number after the process id in a printer id of this process.
+  static long printerNumber(const std::string& id) {
+    char head[64];
+    snprintf(head, sizeof head, "0x%lx_0x", static_cast<unsigned long>(getpid()));
+    if (id.rfind(head, 0) != 0) return -1;
+    return std::stol(id.substr(strlen(head)), nullptr, 16);
   }
   // The description CUPS holds for a queue.
   static std::string info(const std::string& queue) {
@@ -226,7 +236,8 @@ class VirtualPrinters : public ::testing::Test {
 TEST_F(VirtualPrinters, QueueHasTheBackendUriThePpdAndASocket) {
   SharedPrinter* p = share(&loop.b.conn, 7, "Office");
   ASSERT_EQ(p->cupsName, std::string("Office"));
-  std::string id = printerId(7);
+  std::string id = printerIdOf("Office");
+  EXPECT_GT(printerNumber(id), 0) << id;
   EXPECT_EQ(cupsGetDeviceUri("Office"), "ktvq:/PDF/" + std::to_string(geteuid()) + "@" + id);
   EXPECT_EQ(info("Office"), "Office");
   EXPECT_EQ(server().allowedUsers("Office"), "root");
@@ -469,25 +480,54 @@ TEST_F(VirtualPrinters, FilesNotPlainlyInTheSpoolAreRefusedAndKept) {
   EXPECT_GT(sharesTo(loop.b.conn), before);
 }
 
-TEST_F(VirtualPrinters, TwoQueuesOnOneSocketGetEachTheirJobs) {
-  // Two viewers' shares with one sequence number: one printer id.
+TEST_F(VirtualPrinters, ViewersSharingUnderOneSequenceNumberGetQueuesAndSocketsOfTheirOwn) {
   loop.b.ext.peerExtensionEnabled(&second, "FileTransfer", true);
-  os::TestLogCapture::Route route("SPrintConnMgr:oscap:100");
-  SharedPrinter* first = share(&loop.b.conn, 9, "Office");
-  SharedPrinter* other = share(&second, 9, "Lab");
+  SharedPrinter* first = share(&loop.b.conn, 1, "Office");
+  SharedPrinter* other = share(&second, 1, "Lab");
   ASSERT_EQ(other->cupsName, std::string("Lab"));
-  EXPECT_EQ(backendOf(other), nullptr);
-  EXPECT_EQ(os::TestLogCapture::instance().count("Error creating unix domain socket"), 1);
-  std::string socket = backendOf(first)->listener.path();
+  ASSERT_NE(backendOf(first), nullptr);
+  ASSERT_NE(backendOf(other), nullptr);
+  std::string ids[] = {printerIdOf("Office"), printerIdOf("Lab")};
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(printerNumber(ids[1]), printerNumber(ids[0]) + 1) << ids[0] << " " << ids[1];
+  EXPECT_EQ(std::string(backendOf(other)->listener.path()),
+            backendSocketPath(geteuid(), ids[1].c_str()));
 
+  // Each job on its own printer's socket reaches its own viewer.
   writeJob(spool + "/lab.ini", "Lab", spool + "/lab.pdf");
   int mine = sharesTo(loop.b.conn), theirs = sharesTo(second);
-  send(0, socket, spool + "/lab.ini");
+  send(0, backendOf(other)->listener.path(), spool + "/lab.ini");
   EXPECT_GT(sharesTo(second), theirs);
   EXPECT_EQ(sharesTo(loop.b.conn), mine);
-  writeJob(spool + "/office.ini", "Office", spool + "/office.pdf");
-  send(0, socket, spool + "/office.ini");
-  EXPECT_GT(sharesTo(loop.b.conn), mine);
+
+  // The first viewer going leaves the second one's queue working; the
+  // second one going takes its queue and socket.
+  std::string labSocket = backendOf(other)->listener.path();
+  printing.shareWithdrawn(&loop.b.conn, 1);
+  EXPECT_EQ(cupsGetDeviceUri("Office"), std::nullopt);
+  writeJob(spool + "/lab2.ini", "Lab", spool + "/lab2.pdf");
+  theirs = sharesTo(second);
+  send(0, labSocket, spool + "/lab2.ini");
+  EXPECT_GT(sharesTo(second), theirs);
+  printing.shareWithdrawn(&second, 1);
+  EXPECT_EQ(cupsGetDeviceUri("Lab"), std::nullopt);
+  EXPECT_FALSE(ft::test::exists(labSocket));
+  EXPECT_TRUE(printing.getBackends().empty());
+}
+
+TEST_F(VirtualPrinters, APrinterWhoseSocketCannotBeMadeGetsNoQueue) {
+  share(&loop.b.conn, 1, "Office");
+  // Someone already answers where the next printer's socket would go.
+  char next[64];
+  snprintf(next, sizeof next, "0x%lx_0x%lx", static_cast<unsigned long>(getpid()),
+           printerNumber(printerIdOf("Office")) + 1);
+  os::NamedPipeListener squatter(BackendPrinter::params(backendSocketPath(geteuid(), next)));
+  os::TestLogCapture::Route route("SPrintConnMgr:oscap:100");
+  SharedPrinter* p = share(&loop.b.conn, 2, "Lab");
+  EXPECT_EQ(os::TestLogCapture::instance().count("Error creating unix domain socket"), 1);
+  EXPECT_EQ(p->cupsName, std::nullopt);
+  EXPECT_EQ(backendOf(p), nullptr);
+  EXPECT_EQ(server().queues(), std::vector<std::string>{"Office"});
 }
 
 TEST_F(VirtualPrinters, OverlongPathIsRefused) {

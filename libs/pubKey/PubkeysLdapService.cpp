@@ -38,6 +38,16 @@ const char* const kRevocationModes[] = {"EnforceOcsp", "Enforce", "CheckIfAvaila
 
 constexpr int kMaxStoreFile = 2147483647;
 
+// RFC 5280 4.2.1.12: a certificate that limits its key's purposes must allow
+// logging on as a client.
+constexpr char kClientAuth[] = "1.3.6.1.5.5.7.3.2";
+constexpr char kAnyExtendedKeyUsage[] = "2.5.29.37.0";
+
+bool allowsClientAuth(const ssl::SslCertificate& cert) {
+  return !cert.hasExtKeyUsage() || cert.hasExtKeyUsage(kClientAuth) ||
+         cert.hasExtKeyUsage(kAnyExtendedKeyUsage);
+}
+
 [[maybe_unused]] const int serviceRegistered = (registerPubKeyMessages(), 0);
 [[maybe_unused]] plat::StringParameter& serviceTrustDeclared = ldapCertificateTrustStoreParam();
 [[maybe_unused]] plat::StringParameter& serviceInterDeclared =
@@ -306,6 +316,8 @@ void PubkeysLdapService::certificatesToKeys(const ssl::SslCertChain& certificate
       ssl::SslTrustManager* tm = trustManager();
       if (!tm) throw plat::Exception("No trust store is loaded");
       ssl::SslCertChain chain = tm->validate(cert, &intermediates, plat::getTime());
+      if (!allowsClientAuth(*cert))
+        throw plat::Exception("its extended key usage does not allow client authentication");
       if (cert->keyType() != ssl::kKeyRsa && cert->keyType() != ssl::kKeyEc) continue;
       UserKey key;
       key.setFromCertificate(*cert);

@@ -10,6 +10,7 @@
 #include <pwd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "kqcore/base/os/SystemFacts.h"
@@ -127,6 +128,47 @@ TEST_F(PubkeysLdapServiceTest, TrustedCertificatesOfTheUserBecomeAdvertisedKeys)
   EXPECT_EQ(log.count("Failed to parse certificate (fingerprint="), 1);
   EXPECT_EQ(log.count("Received certificate: subject=\"CN=mallory\", issuer=\"CN=KQ Rogue Root\""),
             1);
+}
+
+// RFC 5280: a certificate that names the purposes of its key must allow
+// client authentication to log a user on.
+TEST_F(PubkeysLdapServiceTest, AnExtendedKeyUsageMustAllowClientAuthentication) {
+  struct Case {
+    const char* name;
+    const char* usage;  // the extendedKeyUsage line, or none
+    bool key;
+  } cases[] = {
+      {"none", nullptr, true},
+      {"client", "clientAuth", true},
+      {"server", "serverAuth", false},
+      {"mail", "emailProtection,codeSigning", false},
+      {"any", "anyExtendedKeyUsage", true},
+      {"both", "serverAuth,clientAuth", true},
+  };
+  const std::string dn = "uid=eku,ou=people," + std::string(kSuffix);
+  TestSlapd::EntryRemover remove{slapd(), dn};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = slapd().path(std::string("eku-") + c.name);
+    std::ofstream(base + ".ext") << "basicConstraints=CA:false\nkeyUsage=digitalSignature\n"
+                                 << (c.usage ? std::string("extendedKeyUsage=") + c.usage + "\n"
+                                             : std::string());
+    ASSERT_TRUE(test::shell("openssl req -new -newkey rsa:2048 -nodes -subj /CN=eku -keyout " +
+                            base + ".key -out " + base + ".csr"));
+    ASSERT_TRUE(test::shell("openssl x509 -req -in " + base + ".csr -CA " + slapd().path("ca.pem") +
+                            " -CAkey " + slapd().path("ca.key") + " -CAcreateserial -days 30 " +
+                            "-sha256 -extfile " + base + ".ext -out " + base + ".pem"));
+    ASSERT_TRUE(slapd().replaceEntry(
+        dn,
+        "objectClass: account\nobjectClass: posixAccount\nobjectClass: pkiUser\nuid: eku\n"
+        "cn: eku\nuidNumber: 10077\ngidNumber: 10077\nhomeDirectory: /nonexistent\n"
+        "userCertificate;binary:: " +
+            test::pemBody(test::readFile(base + ".pem")) + "\n"));
+    PubkeysLdapService service;
+    std::vector<std::string> keys = lookup(service, "eku", 10077);
+    std::string expected = hashOf(v5client::PubkeySigner(base + ".key").sha256KeyHash());
+    EXPECT_EQ(keys, c.key ? std::vector<std::string>{expected} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(PubkeysLdapServiceTest, OutsideInputNeverChangesWhatTheFilterSelects) {

@@ -101,8 +101,8 @@ class ServePrintingTest : public ::testing::Test {
   }
 
   // The server as the desktop account on the private cupsd, once its agent
-  // is there.
-  bool startServer(RunProgram& server) {
+  // is there; `backend` in place of the backend program.
+  bool startServer(RunProgram& server, const std::string& backend = "") {
     port_ = freePort();
     server.asUser = uid_;
     // The CUPS client library that the server loads keeps per-thread state
@@ -114,7 +114,8 @@ class ServePrintingTest : public ::testing::Test {
                   {"LSAN_OPTIONS", "suppressions=" + suppressions}};
     server.start(serverProgram(),
                  {"-virtual", "RfbPort=" + std::to_string(port_), "localhost=1", "Log=*:stderr:30",
-                  "SecurityTypes=None", "_CupsBackendPath=" + cups_->backendPath(),
+                  "SecurityTypes=None",
+                  "_CupsBackendPath=" + (backend.empty() ? cups_->backendPath() : backend),
                   "_PrintSpoolDir=" + spool_.path()});
     return server.waitForStderr("agent connected");
   }
@@ -257,6 +258,7 @@ TEST_F(ServePrintingTest, AViewersPrinterIsAQueueForTheDesktopUserWhoseJobsComeB
   std::string queueB = waitForNewQueue({{queueA, uri}});
   ASSERT_FALSE(queueB.empty()) << viewerB_.out() << viewerB_.err() << err();
   EXPECT_EQ(queueB, "Label");
+  EXPECT_NE(queues()[queueB], uri) << "one backend socket for two queues";
   const std::string forB = pdfDocument(4000), forA = pdfDocument(6000);
   ASSERT_EQ(lp(uid_, queueB, forB, &out), 0) << out;
   ASSERT_EQ(lp(uid_, queueA, forA, &out), 0) << out;
@@ -271,6 +273,14 @@ TEST_F(ServePrintingTest, AViewersPrinterIsAQueueForTheDesktopUserWhoseJobsComeB
   viewerA_.wait(60);
   EXPECT_TRUE(waitForQueueGone(queueA)) << err();
   EXPECT_TRUE(queues().count(queueB));
+  // And it still prints; then it goes with its own viewer.
+  const std::string late = pdfDocument(3000);
+  ASSERT_EQ(lp(uid_, queueB, late, &out), 0) << out;
+  ASSERT_TRUE(waitForJob(viewerB_, 2)) << viewerB_.out() << err();
+  EXPECT_TRUE(job(dirB, 2).document == late);
+  viewerB_.signal(SIGTERM);
+  viewerB_.wait(60);
+  EXPECT_TRUE(waitForQueueGone(queueB)) << err();
   server_.signal(SIGTERM);
   EXPECT_EQ(server_.wait(60), 0) << err();
 }
@@ -305,6 +315,36 @@ TEST_F(ServePrintingTest, AQueueLeftByAKilledServerGoesWhenTheServerStartsAgain)
   EXPECT_TRUE(waitForQueueGone(queue)) << again.err();
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(60), 0) << again.err();
+}
+
+// Without its backend program printing alone is off, said once; viewers
+// still get their desktop, printers shared or not, and the server serves on.
+TEST_F(ServePrintingTest, WithoutTheBackendProgramOnlyPrintingIsOff) {
+  ASSERT_TRUE(startServer(server_, spool_.path() + "/no-such-backend")) << err();
+  std::string dir = startViewer(viewerA_, "Office Laser");
+  for (int n = 0; n < 2; n++) {
+    RunProgram plain;
+    plain.start(REFVIEWER_PATH, {"-updates", "1", "127.0.0.1:" + std::to_string(port_)});
+    EXPECT_EQ(plain.wait(120), 0) << plain.err() << err();
+    EXPECT_NE(plain.out().find("desktop \""), std::string::npos) << plain.out();
+  }
+  EXPECT_TRUE(queues().empty());
+  // The sharing viewer is still there, never closed.
+  EXPECT_EQ(viewerA_.err().find("closed by server"), std::string::npos) << viewerA_.err();
+  viewerA_.signal(SIGTERM);
+  viewerA_.wait(60);
+  server_.signal(SIGTERM);
+  EXPECT_EQ(server_.wait(60), 0) << err();
+  std::string log = err();
+  size_t lines = 0;
+  for (size_t at = log.find("Printing disabled"); at != std::string::npos;
+       at = log.find("Printing disabled", at + 1))
+    lines++;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("backend program ktvqprintbackend is not installed as " + spool_.path() +
+                     "/no-such-backend"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

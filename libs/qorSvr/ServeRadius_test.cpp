@@ -133,17 +133,16 @@ TEST_F(RadiusServeTest, PasswordThenChallengeThenTheDesktop) {
             std::string::npos)
       << ok.report;
 
-  // The server closes with the RADIUS server's text; a 5.0 viewer learns
-  // only that authentication failed, as before initialisation it always
-  // does.
+  // The server closes with the RADIUS server's text, and the viewer is
+  // told it: the answer was wrong, not that something failed.
   Logon wrong =
       logon(server.connect(), user_,
             {std::string("radius_password=") + kRadiusPassword, "radius_response=111111"});
-  EXPECT_NE(wrong.result, "ok");
+  EXPECT_EQ(wrong.result, "Wrong code");
   EXPECT_NE(wrong.report.find("itelement 2 edit radius_response"), std::string::npos);
   Logon badPassword =
       logon(server.connect(), user_, {"radius_password=not it", "radius_response=x"});
-  EXPECT_NE(badPassword.result, "ok");
+  EXPECT_EQ(badPassword.result, "Access denied");
   EXPECT_EQ(badPassword.report.find("itelement 2"), std::string::npos) << "no challenge";
   std::string closes = server.run.err();
   EXPECT_NE(closes.find("Closing: [AuthFailure] Wrong code"), std::string::npos) << closes;

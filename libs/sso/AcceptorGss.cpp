@@ -10,6 +10,8 @@
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/ParameterAlias.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/libs/kqauth/AuthErrors.h"
+#include "kqcore/libs/kqauth/KqauthMessages.h"
 #include "kqcore/libs/kqauth/SSession.h"
 #include "kqcore/libs/sysauth/NameLookup.h"
 #include "kqcore/libs/sysauth/unix/UnixSession.h"
@@ -123,6 +125,13 @@ std::unique_ptr<kqauth::SSession> AcceptorGss::processToken(uint32_t length, con
   if (!r.complete) return nullptr;
   acceptorLog.debug("Accepted Kerberos token, flags = %s", flagsText(r.flags).c_str());
   for (const plat::String& m : r.messages) acceptorLog.debug("%s", m.c_str());
+  // An anonymous initiator proved nothing about who it is: whatever name
+  // came with the context, it is no one's.
+  if (r.flags & gss::kAnonFlag) {
+    acceptorLog.error("Refused an anonymous Kerberos context (principal \"%s\")",
+                      r.principal.c_str());
+    throw kqauth::AuthDenied(kqauth::kqauthText("kqauth_error_access_denied"));
+  }
   acceptorLog.info("Mapped principal \"%s\" to user \"%s\"", r.principal.c_str(), r.user.c_str());
   sysauth::checkUserAccount(r.user.c_str());
   if (r.flags & gss::kDelegFlag) {

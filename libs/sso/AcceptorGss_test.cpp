@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/base/rfb/ConnClose.h"
+#include "kqcore/libs/kqauth/KqauthMessages.h"
+#include "kqcore/libs/kqauth/SSession.h"
+#include "libs/sso/unix/GssTypes.h"
 #include "libs/sso/unix/TestKdc_test.h"
 
 namespace sso {
@@ -36,6 +42,73 @@ class NoContexts : public GssAcceptorImpl {
   void acceptToken(uint32_t, uint32_t, const uint8_t*, AcceptResult&) override {}
   plat::String saveDelegCreds(uint32_t) override { return plat::String(); }
 };
+
+// One context whose first token completes it as the test says.
+class OneContext : public GssAcceptorImpl {
+ public:
+  uint32_t createContext() override { return 7; }
+  void destroyContext(uint32_t) override {}
+  void acceptToken(uint32_t, uint32_t, const uint8_t*, AcceptResult& r) override {
+    r.complete = true;
+    r.principal = plat::String(principal);
+    r.user = plat::String(user);
+    r.flags = flags;
+  }
+  plat::String saveDelegCreds(uint32_t) override {
+    saved++;
+    return plat::String();
+  }
+  const char* principal = "alice@KQSSO.TEST";
+  const char* user = "alice";
+  uint32_t flags = 0;
+  int saved = 0;
+};
+
+struct NamedSessions : AcceptorGss::SSessionFactory {
+  std::unique_ptr<kqauth::SSession> create(const char* user) override {
+    made.emplace_back(user);
+    return std::make_unique<kqauth::SSessionWithPerms>(user, "SingleSignOn",
+                                                       kqauth::Permissions("f"));
+  }
+  std::vector<std::string> made;
+};
+
+TEST(AcceptorGssTest, AnAnonymousContextNamesNoOneAndIsRefused) {
+  // The account rules must pass for the named user: root's account does.
+  struct Case {
+    uint32_t flags;
+    bool session;
+  } cases[] = {
+      {gss::kMutualFlag | gss::kIntegFlag, true},
+      {gss::kAnonFlag, false},
+      {gss::kAnonFlag | gss::kMutualFlag | gss::kDelegFlag, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(AcceptorGss::flagsText(c.flags).c_str());
+    OneContext impl;
+    impl.principal = "WELLKNOWN/ANONYMOUS@WELLKNOWN:ANONYMOUS";
+    impl.user = "root";
+    impl.flags = c.flags;
+    NamedSessions sessions;
+    AcceptorGss acceptor(&impl, &sessions);
+    plat::MBuf<unsigned char> reply;
+    const uint8_t token[] = {1};
+    if (c.session) {
+      EXPECT_NE(acceptor.processToken(1, token, reply), nullptr);
+      EXPECT_EQ(sessions.made, std::vector<std::string>{"root"});
+      continue;
+    }
+    try {
+      acceptor.processToken(1, token, reply);
+      ADD_FAILURE() << "accepted";
+    } catch (const rfb::ConnClose& e) {
+      EXPECT_STREQ(e.type(), "AuthDenied");
+      EXPECT_STREQ(e.message(), kqauth::kqauthText("kqauth_error_access_denied"));
+    }
+    EXPECT_TRUE(sessions.made.empty());
+    EXPECT_EQ(impl.saved, 0) << "no delegated credentials kept for no one";
+  }
+}
 
 TEST(AcceptorGssTest, OnlyTheExactPackageName) {
   NoContexts impl;

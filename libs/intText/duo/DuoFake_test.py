@@ -40,6 +40,13 @@ PHONE3 = {"device": "DPTHIRD", "type": "phone", "name": "Tablet", "capabilities"
 TWO_PHONES = [PHONE1, PHONE2]
 
 
+def many_options(count):
+    """Devices that offer `count` methods in all: push, sms and phone each."""
+    return [{"device": "DM%d" % i, "type": "phone", "display_name": "Phone %d" % i,
+             "capabilities": ["push", "sms", "phone"][:count - 3 * i]}
+            for i in range((count + 2) // 3)]
+
+
 def encode(text):
     return urllib.parse.quote(text, safe="-._~")
 
@@ -76,6 +83,8 @@ class Fake:
             if s == "deny":
                 return ok({"result": "deny", "status_msg": "Your account is disabled"})
             devices = {"three": TWO_PHONES + [PHONE3], "nodevices": []}.get(s, TWO_PHONES)
+            if s.startswith("options-"):
+                devices = many_options(int(s[len("options-"):]))
             return ok({"result": "auth", "status_msg": "Account is active", "devices": devices})
         if path == "/auth/v2/auth":
             factor = p.get("factor")

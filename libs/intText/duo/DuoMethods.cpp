@@ -58,9 +58,15 @@ const char* duoFactorName(uint32_t factor) {
   return factor <= kDuoPasscode ? kFactorNames[factor] : "";
 }
 
-DuoMethods duoMethodsFor(const plat::JsonArray* devices, int deviceChoice) {
+DuoMethods duoMethodsFor(const plat::JsonArray* devices, int deviceChoice, size_t limit) {
   DuoMethods out;
   plat::DString nextCode;
+  auto offer = [&](const plat::JsonObject& d, uint32_t f) {
+    if (out.factors.size() < limit)
+      addOption(out, nextCode, d, f);
+    else
+      out.leftOut++;
+  };
   if (devices) {
     std::vector<plat::JsonObject*> list;
     for (const plat::SharedPtr<plat::JsonValue>& d : devices->elements())
@@ -68,12 +74,12 @@ DuoMethods duoMethodsFor(const plat::JsonArray* devices, int deviceChoice) {
     if (deviceChoice == kDuoAllDevices) {
       for (plat::JsonObject* d : list)
         for (uint32_t f : {kDuoPush, kDuoSms, kDuoPhone})
-          if (canDo(*d, f)) addOption(out, nextCode, *d, f);
+          if (canDo(*d, f)) offer(*d, f);
     } else {
       for (uint32_t f : {kDuoPush, kDuoSms, kDuoPhone})
         for (plat::JsonObject* d : list)
           if (canDo(*d, f)) {
-            addOption(out, nextCode, *d, f);
+            offer(*d, f);
             break;
           }
     }

@@ -2,6 +2,7 @@
 // rule of `DuoDeviceChoice`, with their texts in the current language.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,12 +27,14 @@ struct DuoMethods {
   // The next-code sentences of the devices chosen for text messages, or
   // empty.
   plat::String nextCode;
+  // The methods past the limit, not offered.
+  size_t leftOut = 0;
 };
 
-// The methods for a "devices" list (null for none). Best device: per factor
-// (push, sms, phone) the first device able to do it. All devices: every
-// device's own push, sms and phone, device after device. A device that is
-// not an object throws the JSON type error.
-DuoMethods duoMethodsFor(const plat::JsonArray* devices, int deviceChoice);
+// The methods for a "devices" list (null for none), at most `limit` of them.
+// Best device: per factor (push, sms, phone) the first device able to do it.
+// All devices: every device's own push, sms and phone, device after device.
+// A device that is not an object throws the JSON type error.
+DuoMethods duoMethodsFor(const plat::JsonArray* devices, int deviceChoice, size_t limit = SIZE_MAX);
 
 }  // namespace intText

@@ -217,7 +217,12 @@ void InteractiveTextVerifierDuo::Session::handleAnswer(http::HttpRequest& done) 
 }
 
 void InteractiveTextVerifierDuo::Session::offerMethods(const plat::JsonArray* devices) {
-  DuoMethods methods = duoMethodsFor(devices, duoDeviceChoiceParam().getInt());
+  // The viewer reads no longer list, and the passcode takes one place.
+  DuoMethods methods =
+      duoMethodsFor(devices, duoDeviceChoiceParam().getInt(), UiChoice::kMaxChoices - 1);
+  if (methods.leftOut)
+    vlog.info("Offering %s the first %zu Duo methods: %zu more left out", userName.c_str(),
+              methods.factors.size(), methods.leftOut);
   optionFactors = methods.factors;
   optionDevices = methods.devices;
   ElementList elements;

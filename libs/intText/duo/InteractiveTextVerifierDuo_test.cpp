@@ -13,10 +13,13 @@
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/os/AppInfo.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/base/rdr/MemInStream.h"
+#include "kqcore/base/rdr/MemOutStream.h"
 #include "kqcore/base/rfb/ConnClose.h"
 #include "kqcore/libs/kqauth/SConn.h"
 #include "kqcore/libs/kqauth/SSession.h"
 #include "kqcore/libs/kqauth/TestSupport_test.h"
+#include "libs/intText/ElementListReader.h"
 #include "libs/intText/duo/DuoApi.h"
 #include "libs/intText/duo/DuoFake_test.h"
 
@@ -70,6 +73,7 @@ class Script : public InteractiveTextVerifierCallback {
  public:
   Script(InteractiveTextVerifier& v, kqauth::SConn* c) : verifier(v), conn(c) {}
   void sendPrompt(const ElementList& elements, const char* condition, bool multiline) override {
+    lastElements = elements;
     std::string p;
     for (const UiElementPtr& e : elements) p += describe(*e) + "; ";
     p += std::string("if ") + (condition ? condition : "-") + (multiline ? " multiline" : "");
@@ -89,6 +93,7 @@ class Script : public InteractiveTextVerifierCallback {
   InteractiveTextVerifier& verifier;
   kqauth::SConn* conn;
   std::vector<std::string> prompts;
+  ElementList lastElements;
   std::string verdict;
   std::unique_ptr<kqauth::SSession> granted;
 };
@@ -287,6 +292,52 @@ TEST_F(DuoVerifierTest, DeviceChoiceListsTheBestDeviceOrEveryDevice) {
     EXPECT_EQ(s->prompts[0], c.prompt);
     verifier->endVerification(&conn);
     EXPECT_EQ(verifier->sessionCount(), 0u);
+  }
+}
+
+// However many devices the service lists, the choice holds what a viewer's
+// reader takes, the passcode last, and the log says once what was left out.
+TEST_F(DuoVerifierTest, EveryDeviceIsOfferedOnlyAsFarAsAViewerCanReadTheChoice) {
+  iotest::ScopedLog log("InteractiveTextVerifierDuo:iotest:100");
+  duoDeviceChoiceParam().setParam("AllDevices", plat::kPriorityPreference);
+  const struct {
+    const char* user;
+    size_t leftOut;
+  } cases[] = {
+      {"options-4999", 0},
+      {"options-5000", 1},
+      // Past what a 16-bit count holds.
+      {"options-66000", 61001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    iotest::CaptureDest::instance().clear();
+    auto s = begin(c.user);
+    ASSERT_EQ(s->prompts.size(), 1u) << s->verdict;
+    ASSERT_FALSE(s->lastElements.empty());
+    auto* choice = dynamic_cast<const UiChoice*>(s->lastElements[0].get());
+    ASSERT_NE(choice, nullptr);
+    ASSERT_EQ(choice->choices.size(), size_t(UiChoice::kMaxChoices));
+    EXPECT_STREQ(choice->choices.back().c_str(), "Enter passcode");
+    EXPECT_EQ(iotest::CaptureDest::instance().count(
+                  "InteractiveTextVerifierDuo",
+                  ("Duo methods: " + std::to_string(c.leftOut) + " more left out").c_str()),
+              c.leftOut ? 1 : 0);
+    // What the viewer reads is what was offered.
+    rdr::MemOutStream wire;
+    writeElements(s->lastElements, wire);
+    rdr::MemInStream in(wire.data(), int(wire.length()));
+    ElementListReader reader;
+    reader.read(in);
+    ElementList read = reader.takeElements();
+    ASSERT_FALSE(read.empty());
+    auto* readChoice = dynamic_cast<const UiChoice*>(read[0].get());
+    ASSERT_NE(readChoice, nullptr);
+    EXPECT_EQ(readChoice->choices.size(), choice->choices.size());
+    // The passcode's index is the last choice's.
+    EXPECT_STREQ(read.back()->condition.c_str(),
+                 ("choice=" + std::to_string(UiChoice::kMaxChoices - 1)).c_str());
+    verifier->endVerification(&conn);
   }
 }
 

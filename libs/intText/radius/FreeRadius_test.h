@@ -3,10 +3,11 @@
 // pap, chap, files and always modules, one client with the test's secret, a
 // users file) on a loopback UDP port of its own, and stopped by its pid.
 //
-// Every user has a password (checked by PAP or CHAP). A user with a code is
-// challenged after the password ("Enter the code from your token", State
-// "st-<user>") and then accepted only for that code. A refused password
-// gets the Reply-Message "Access denied", a refused code "Wrong code".
+// Every user has a password (checked by PAP or CHAP); every answer carries
+// a Message-Authenticator. A user with a code is challenged after the
+// password ("Enter the code from your token", State "st-<user>") and then
+// accepted only for that code. A refused password gets the Reply-Message
+// "Access denied", a refused code "Wrong code".
 #pragma once
 
 #include <arpa/inet.h>
@@ -125,6 +126,11 @@ class FreeRadius {
     out << text;
   }
 
+  // Every answer signed with a Message-Authenticator, which this server
+  // version adds only when the reply asks for one (the value is computed as
+  // the packet is written).
+  static constexpr const char* kSigned = "          &Message-Authenticator := 0x00\n";
+
   void writeConfig(const std::string& secret, const std::vector<RadiusUser>& users) {
     std::string usersFile;
     std::string codeChecks;
@@ -138,8 +144,8 @@ class FreeRadius {
                     "\"\n      }\n      chap\n      pap\n      return\n    }\n";
       challenged += "      if (ok && !&State && &User-Name == \"" + u.name +
                     "\") {\n        update reply {\n          &Reply-Message := \"" +
-                    kChallengeText + "\"\n          &State := " + state +
-                    "\n        }\n        update control {\n          &Response-Packet-Type := "
+                    kChallengeText + "\"\n          &State := " + state + "\n" + kSigned +
+                    "        }\n        update control {\n          &Response-Packet-Type := "
                     "Access-Challenge\n        }\n        handled\n      }\n";
     }
     write("users", usersFile);
@@ -176,7 +182,9 @@ class FreeRadius {
               "  authenticate {\n    Auth-Type PAP {\n      pap\n" +
               challenged + "    }\n    Auth-Type CHAP {\n      chap\n" + challenged +
               "    }\n  }\n"
-              "  post-auth {\n    Post-Auth-Type REJECT {\n      if (&State) {\n"
+              "  post-auth {\n    update reply {\n" +
+              kSigned + "    }\n    Post-Auth-Type REJECT {\n      update reply {\n" + kSigned +
+              "      }\n      if (&State) {\n"
               "        update reply {\n          &Reply-Message := \"Wrong code\"\n        }\n"
               "      }\n      else {\n        update reply {\n"
               "          &Reply-Message := \"Access denied\"\n        }\n      }\n    }\n  }\n}\n");

@@ -10,6 +10,7 @@
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/ObfuscatedPasswd.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/base/rfb/ConnClose.h"
 #include "kqcore/libs/kqauth/AuthErrors.h"
 #include "kqcore/libs/kqauth/KqauthMessages.h"
 #include "kqcore/libs/kqauth/SConn.h"
@@ -196,7 +197,10 @@ class InteractiveTextVerifierRadius::Session : public RadiusClientCallback {
     PLAT_ASSERT(state_ == kVerifying);
     state_ = kFinished;
     if (!accepted) {
-      kqauth::AuthFailure refusal(message ? message : LOC_TRANSLATE("kqauth_bad_userpasswd"));
+      // The RADIUS server said no: the viewer may learn so before the
+      // session begins, not only that something went wrong.
+      rfb::ConnClose refusal(message ? message : LOC_TRANSLATE("kqauth_bad_userpasswd"),
+                             "AuthFailure", rfb::ConnClose::kRefused | rfb::ConnClose::kFlag2);
       verifierCallback_->verificationComplete(nullptr, &refusal);
       return;
     }

@@ -85,12 +85,19 @@ class Dialogue : public InteractiveTextVerifierCallback {
                             const rfb::ConnClose* failure) override {
     done = true;
     session = std::move(s);
-    if (failure) refusal = failure->str();
+    if (failure) {
+      refusal = failure->str();
+      refusalType = failure->type();
+      toldBeforeSession = failure->hasFlag(rfb::ConnClose::kFlag2);
+    }
   }
   std::vector<std::string> prompts;
   bool done = false;
   std::unique_ptr<kqauth::SSession> session;
   std::string refusal;
+  std::string refusalType;
+  // The viewer hears the refusal's own text before its session begins.
+  bool toldBeforeSession = false;
 };
 
 // A connection whose earlier steps may have named a user.
@@ -301,6 +308,8 @@ TEST_F(RadiusVerifierTest, ARefusalWithoutTextGetsTheStandardOne) {
   runUntilDone();
   EXPECT_EQ(dialogue.refusal,
             "Either the username was not recognised, or the password was incorrect");
+  EXPECT_EQ(dialogue.refusalType, "AuthFailure");
+  EXPECT_TRUE(dialogue.toldBeforeSession);
 }
 
 TEST_F(RadiusVerifierTest, SilentServersCloseWithTheTimeOutText) {

@@ -271,7 +271,16 @@ void RadiusClient::dgramReadable(io::Dgram*) {
     if (!got) return;
     if (!running_ || !fromRequestPeer(source)) continue;
     RadiusAnswer answer;
-    if (!checkRadiusAnswer(got->data, got->length, request_, secret_, &answer)) continue;
+    const char* refusal = "";
+    if (!checkRadiusAnswer(got->data, got->length, request_, secret_, &answer, &refusal)) {
+      // Signed with the secret, yet open to forgery: the server needs
+      // setting up to sign its answers.
+      if (refusal == radius::kNoMessageAuthenticator || refusal == radius::kBadMessageAuthenticator)
+        vlog.error("Refused an answer from %s with %s", source.endpointText(), refusal);
+      else
+        vlog.debug("Dropped an answer from %s: %s", source.endpointText(), refusal);
+      continue;
+    }
     accepted(answer, source);
     return;
   }

@@ -312,6 +312,7 @@ TEST_F(RadiusClientTest, TwoAddressesShareThePacketsOfTheServer) {
 }
 
 TEST_F(RadiusClientTest, AnswersThatFailACheckAreDroppedAndTheScheduleGoesOn) {
+  iotest::ScopedLog log("RadiusClient:iotest:100");
   struct Case {
     const char* what;
     Fault fault;
@@ -319,6 +320,7 @@ TEST_F(RadiusClientTest, AnswersThatFailACheckAreDroppedAndTheScheduleGoesOn) {
       {"from another port", Fault::OtherPort},
       {"wrong authenticator", Fault::WrongAuthenticator},
       {"wrong Message-Authenticator", Fault::WrongMessageAuthenticator},
+      {"no Message-Authenticator", Fault::NoMessageAuthenticator},
       {"truncated attribute", Fault::TruncatedAttribute},
       {"wrong identifier", Fault::WrongId},
       {"Length above the size", Fault::LengthAboveSize},
@@ -337,9 +339,15 @@ TEST_F(RadiusClientTest, AnswersThatFailACheckAreDroppedAndTheScheduleGoesOn) {
     client->start("alice", "pw");
     advanceTo(t);
     ASSERT_EQ(seen.size(), 1u);
-    a.answer(seen[0].request, 2, attribute(18, "x"), true, c.fault);
+    iotest::CaptureDest::instance().clear();
+    a.answer(seen[0].request, 2, attribute(18, "x"), c.fault);
     advanceTo(t + 0.5);
     EXPECT_TRUE(rec.events.empty());
+    // Signed with the secret but open to forgery: the log says why.
+    bool unsafe =
+        c.fault == Fault::WrongMessageAuthenticator || c.fault == Fault::NoMessageAuthenticator;
+    EXPECT_EQ(iotest::CaptureDest::instance().count("RadiusClient", "Refused an answer from "),
+              unsafe ? 1 : 0);
     advanceTo(t + 1);
     ASSERT_EQ(seen.size(), 2u) << "the resend still goes out";
     a.answer(seen[1].request, 3, attribute(18, "No") + attribute(18, "way"));
@@ -363,7 +371,7 @@ TEST_F(RadiusClientTest, AChallengeTiesTheAnswerToItsAddressWithState) {
   EXPECT_FALSE(first.has(32));
   EXPECT_FALSE(first.has(24));
   EXPECT_EQ(ntohl(first.from.sin_addr.s_addr), 0x7f000001u);
-  a.answer(first, 11, attribute(18, "Enter the code") + attribute(24, "state-7"), false);
+  a.answer(first, 11, attribute(18, "Enter the code") + attribute(24, "state-7"));
   advanceTo(0);
   ASSERT_EQ(rec.events, std::vector<std::string>{"challenge Enter the code"});
 

@@ -120,24 +120,29 @@ void buildAccessRequest(const RadiusRequestFields& fields, const plat::MBuf<unsi
 
 bool checkRadiusAnswer(const unsigned char* data, int length,
                        const plat::MBuf<unsigned char>& request,
-                       const plat::MBuf<unsigned char>& secret, RadiusAnswer* answer) {
-  if (length < radius::kHeaderSize || length > radius::kMaxPacketSize) return false;
-  if (request.length() < radius::kHeaderSize) return false;
+                       const plat::MBuf<unsigned char>& secret, RadiusAnswer* answer,
+                       const char** refusal) {
+  auto refuse = [refusal](const char* why) {
+    if (refusal) *refusal = why;
+    return false;
+  };
+  if (length < radius::kHeaderSize || length > radius::kMaxPacketSize) return refuse("bad size");
+  if (request.length() < radius::kHeaderSize) return refuse("no request");
   int code = data[0];
   if (code != radius::kAccessAccept && code != radius::kAccessReject &&
       code != radius::kAccessChallenge)
-    return false;
-  if (data[1] != request[1]) return false;
+    return refuse("not an answer");
+  if (data[1] != request[1]) return refuse("another identifier");
   int declared = (data[2] << 8) | data[3];
-  if (declared < radius::kHeaderSize || declared > length) return false;
+  if (declared < radius::kHeaderSize || declared > length) return refuse("bad length");
 
   int maOffset = -1;
   for (int off = radius::kHeaderSize; off < declared;) {
-    if (off + 2 > declared) return false;
+    if (off + 2 > declared) return refuse("bad attributes");
     int alen = data[off + 1];
-    if (alen < 2 || off + alen > declared) return false;
+    if (alen < 2 || off + alen > declared) return refuse("bad attributes");
     if (data[off] == radius::kAttrMessageAuthenticator) {
-      if (alen != kMaLength || maOffset >= 0) return false;
+      if (alen != kMaLength || maOffset >= 0) return refuse(radius::kBadMessageAuthenticator);
       maOffset = off;
     }
     off += alen;
@@ -150,17 +155,18 @@ bool checkRadiusAnswer(const unsigned char* data, int length,
   md5.update(declared - radius::kHeaderSize, data + radius::kHeaderSize);
   md5.update(secret.length(), secret.data());
   md5.final(digest, sizeof digest);
-  if (!plat::constantTimeEqual(digest, data + kAuthOffset, kAuthSize)) return false;
+  if (!plat::constantTimeEqual(digest, data + kAuthOffset, kAuthSize))
+    return refuse("a wrong Response Authenticator");
 
-  if (maOffset >= 0) {
-    // The answer as it was signed: the request's authenticator and a zero
-    // Message-Authenticator value in place.
-    plat::MBuf<unsigned char> copy(data, declared, true);
-    memcpy(copy.data() + kAuthOffset, request.data() + kAuthOffset, kAuthSize);
-    memset(copy.data() + maOffset + 2, 0, 16);
-    hmacMd5(secret, declared, copy.data(), digest);
-    if (!plat::constantTimeEqual(digest, data + maOffset + 2, 16)) return false;
-  }
+  if (maOffset < 0) return refuse(radius::kNoMessageAuthenticator);
+  // The answer as it was signed: the request's authenticator and a zero
+  // Message-Authenticator value in place.
+  plat::MBuf<unsigned char> copy(data, declared, true);
+  memcpy(copy.data() + kAuthOffset, request.data() + kAuthOffset, kAuthSize);
+  memset(copy.data() + maOffset + 2, 0, 16);
+  hmacMd5(secret, declared, copy.data(), digest);
+  if (!plat::constantTimeEqual(digest, data + maOffset + 2, 16))
+    return refuse(radius::kBadMessageAuthenticator);
 
   answer->code = code;
   plat::DString reply;

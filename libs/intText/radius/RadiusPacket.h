@@ -79,12 +79,22 @@ struct RadiusAnswer {
 // Checks a datagram against the request it should answer: size 20 to 4096,
 // code Accept, Reject or Challenge, the request's identifier, a Length
 // within the datagram (bytes past it ignored), well-formed attributes, the
-// Response Authenticator, and a Message-Authenticator when present (HMAC-MD5
-// over the answer with the request's authenticator in place of its own and
-// the attribute's value zeroed; one of another length fails). True and
-// `answer` filled when it passes; false, with `answer` left alone, otherwise.
+// Response Authenticator, and a Message-Authenticator (HMAC-MD5 over the
+// answer with the request's authenticator in place of its own and the
+// attribute's value zeroed; one of another length fails). Without one an
+// answer could be forged from the Response Authenticator's MD5 alone. True
+// and `answer` filled when it passes; false, with `answer` left alone and
+// the reason in *refusal (may be null), otherwise.
 bool checkRadiusAnswer(const unsigned char* data, int length,
                        const plat::MBuf<unsigned char>& request,
-                       const plat::MBuf<unsigned char>& secret, RadiusAnswer* answer);
+                       const plat::MBuf<unsigned char>& secret, RadiusAnswer* answer,
+                       const char** refusal = nullptr);
+
+// The refusals of checkRadiusAnswer for an answer that passed every other
+// check: signed with the secret, but not safely.
+namespace radius {
+inline constexpr char kNoMessageAuthenticator[] = "no Message-Authenticator";
+inline constexpr char kBadMessageAuthenticator[] = "a wrong Message-Authenticator";
+}  // namespace radius
 
 }  // namespace intText

@@ -155,17 +155,15 @@ TEST(RadiusAnswerCheck, GoodAnswersGiveTheirTextsAndState) {
   std::string attrs = attribute(18, "Enter") + attribute(24, "st-1") + attribute(18, "the code") +
                       attribute(24, "st-2");
   for (int code : {2, 3, 11}) {
-    for (bool withMa : {true, false}) {
-      std::string a = answerTo(req, code, attrs, withMa);
-      RadiusAnswer got;
-      ASSERT_TRUE(checkRadiusAnswer(reinterpret_cast<const unsigned char*>(a.data()), int(a.size()),
-                                    request, secret, &got))
-          << code << withMa;
-      EXPECT_EQ(got.code, code);
-      EXPECT_STREQ(got.replyMessage.c_str(), "Enter the code");
-      EXPECT_EQ(str(got.state), "st-1");
-      EXPECT_TRUE(got.state.wipe());
-    }
+    std::string a = answerTo(req, code, attrs);
+    RadiusAnswer got;
+    ASSERT_TRUE(checkRadiusAnswer(reinterpret_cast<const unsigned char*>(a.data()), int(a.size()),
+                                  request, secret, &got))
+        << code;
+    EXPECT_EQ(got.code, code);
+    EXPECT_STREQ(got.replyMessage.c_str(), "Enter the code");
+    EXPECT_EQ(str(got.state), "st-1");
+    EXPECT_TRUE(got.state.wipe());
   }
   RadiusAnswer bare;
   std::string a = answerTo(req, 2, "") + "trailing bytes past Length";
@@ -195,7 +193,16 @@ TEST(RadiusAnswerCheck, SpoiledAnswersAreRefused) {
   struct Case {
     const char* what;
     std::string packet;
+    const char* refusal = nullptr;
   } cases[] = {
+      // Each answer must carry one: without it the Response Authenticator's
+      // MD5 alone could be forged.
+      {"Access-Accept without Message-Authenticator", answerTo(req, 2, "", false),
+       radius::kNoMessageAuthenticator},
+      {"Access-Reject without Message-Authenticator", answerTo(req, 3, attribute(18, "no"), false),
+       radius::kNoMessageAuthenticator},
+      {"Access-Challenge without Message-Authenticator",
+       answerTo(req, 11, attribute(24, "st"), false), radius::kNoMessageAuthenticator},
       {"shorter than a header", good.substr(0, 19)},
       {"longer than 4096 bytes", resign(setLength(good + std::string(4077, 'x'), 4097), req)},
       {"Access-Request code", resign(std::string(1, '\1') + good.substr(1), req)},
@@ -218,7 +225,7 @@ TEST(RadiusAnswerCheck, SpoiledAnswersAreRefused) {
          return p;
        }()},
       {"wrong secret", answerTo(req, 2, "", true, kSecret + "!")},
-      {"wrong Message-Authenticator", resign(badMa, req)},
+      {"wrong Message-Authenticator", resign(badMa, req), radius::kBadMessageAuthenticator},
       {"Message-Authenticator of 17 bytes",
        answerTo(req, 2, attribute(80, std::string(15, '\0')), false)},
       {"two Message-Authenticators", answerTo(req, 2, answerTo(req, 2, "").substr(20))},
@@ -226,10 +233,15 @@ TEST(RadiusAnswerCheck, SpoiledAnswersAreRefused) {
   for (const Case& c : cases) {
     RadiusAnswer got;
     got.code = -1;
+    const char* refusal = nullptr;
     EXPECT_FALSE(checkRadiusAnswer(reinterpret_cast<const unsigned char*>(c.packet.data()),
-                                   int(c.packet.size()), request, secret, &got))
+                                   int(c.packet.size()), request, secret, &got, &refusal))
         << c.what;
     EXPECT_EQ(got.code, -1) << c.what;
+    EXPECT_NE(refusal, nullptr) << c.what;
+    if (c.refusal) {
+      EXPECT_STREQ(refusal, c.refusal) << c.what;
+    }
   }
 }
 

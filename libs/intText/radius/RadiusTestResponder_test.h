@@ -33,6 +33,7 @@ enum class Fault {
   OtherPort,
   WrongAuthenticator,
   WrongMessageAuthenticator,
+  NoMessageAuthenticator,
   TruncatedAttribute,
   WrongId,
   LengthAboveSize,
@@ -151,10 +152,11 @@ class Responder {
     return out;
   }
 
-  // An answer to `req` with the attributes (already encoded) and, when
-  // asked, a Message-Authenticator; `fault` spoils one thing of it.
+  // An answer to `req` with the attributes (already encoded) and a
+  // Message-Authenticator; `fault` spoils one thing of it.
   void answer(const ReceivedRequest& req, int code, const std::string& attrs,
-              bool messageAuthenticator = true, Fault fault = Fault::None) {
+              Fault fault = Fault::None) {
+    bool messageAuthenticator = fault != Fault::NoMessageAuthenticator;
     std::string body = attrs;
     if (fault == Fault::TruncatedAttribute) body += std::string("\x12\x09", 2) + "abc";
     size_t maAt = 0;
