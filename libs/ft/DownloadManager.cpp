@@ -147,13 +147,50 @@ void DownloadManager::sinkFailed(const FileId& id, const char* why) {
   queueAbort(id);
 }
 
+size_t DownloadManager::listingCost(const FileMetadata& entry) {
+  size_t n = sizeof(FileMetadata) + size_t(entry.name.length());
+  for (const auto& b : entry.attributes)
+    n += sizeof(AttributeBlock) + size_t(b->name.length()) + size_t(b->data.length());
+  return n;
+}
+
 void DownloadManager::addFile(const plat::SharedPtr<FileMetadata>& entry) {
+  // Entries nobody asked for, among them any sent after the end of the
+  // listing, would grow it without end.
+  if (!listingRequested()) return;
+  size_t cost = listingCost(*entry);
+  if (listing.size() >= kMaxListingEntries || cost > kMaxListingBytes - listingBytes) {
+    listingFailed(plat::String::format("its listing exceeds %zu entries or %zu bytes",
+                                       kMaxListingEntries, kMaxListingBytes)
+                      .c_str());
+    return;
+  }
   listing.push_back(entry);
+  listingBytes += cost;
+}
+
+void DownloadManager::clearListing() {
+  std::vector<plat::SharedPtr<FileMetadata>>().swap(listing);
+  listingBytes = 0;
+}
+
+void DownloadManager::listingFailed(const char* why) {
+  uint32_t share = shareId;
+  downLog.error("Share %u dropped: %s", share, why);
+  addPendingRelease(share);
+  shareWithdrawn(share);
+  // Also where a subclass keeps the share in its own way.
+  if (shareId == share) {
+    clearListing();
+    shareId = 0;
+    shareState = kNoShare;
+  }
+  if (conn && ext->hasConnection(conn)) ext->scheduleWriteMsg(conn);
 }
 
 void DownloadManager::shareAdvertised(uint32_t share, uint32_t flags) {
   if (!conn || share == shareId) return;
-  listing.clear();
+  clearListing();
   shareId = share;
   shareFlags = flags;
   shareState = share ? kListingWanted : kNoShare;
@@ -173,7 +210,7 @@ void DownloadManager::shareWithdrawn(uint32_t share) {
     if (ours) deactivate();
   }
   if (share == shareId) {
-    listing.clear();
+    clearListing();
     shareId = 0;
     shareState = kNoShare;
   }

@@ -5,6 +5,7 @@
 // releases.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -58,6 +59,12 @@ class DownloadManager {
 
   enum ShareState { kNoShare = 0, kListingWanted = 1, kListingRequested = 2, kListingComplete = 3 };
 
+  // A listing past either fails its share; no real folder comes near.
+  static constexpr size_t kMaxListingEntries = 250000;
+  static constexpr size_t kMaxListingBytes = size_t(32) << 20;
+  // What an entry costs the listing, in bytes.
+  static size_t listingCost(const FileMetadata& entry);
+
   DownloadManager(Extension* ext, rfb::Connection* conn);
   virtual ~DownloadManager();
   DownloadManager(const DownloadManager&) = delete;
@@ -72,6 +79,7 @@ class DownloadManager {
   virtual bool writeByteLimits();
   // Also the FileError that tells a source why its sink failed.
   virtual bool writePendingAborts();
+  // Taken only while the listing is asked for and within the caps.
   virtual void addFile(const plat::SharedPtr<FileMetadata>& entry);
   virtual void shareAdvertised(uint32_t share, uint32_t flags);
   virtual void shareReady(uint32_t share);
@@ -93,6 +101,8 @@ class DownloadManager {
   uint32_t getShareId() const noexcept { return shareId; }
   uint32_t getShareFlags() const noexcept { return shareFlags; }
   int getShareState() const noexcept { return shareState; }
+  // The listing of the current share has been asked for and is not complete.
+  bool listingRequested() const noexcept { return shareState == kListingRequested; }
   const std::vector<plat::SharedPtr<FileMetadata>>& getListing() const noexcept { return listing; }
 
   static plat::IntParameter& lowWaterMarkParam();
@@ -106,10 +116,15 @@ class DownloadManager {
   // Tells the source that the sink failed, then aborts.
   void sinkFailed(const FileId& id, const char* why);
   void queueAbort(const FileId& id);
+  // The current share's listing cannot be taken: the share is dropped as a
+  // withdrawn one and released at its source.
+  void listingFailed(const char* why);
+  void clearListing();
 
   Extension* ext;
   rfb::Connection* conn;
   std::vector<plat::SharedPtr<FileMetadata>> listing;
+  size_t listingBytes = 0;
   uint32_t shareId = 0;
   uint32_t shareFlags = 0;
   int shareState = kNoShare;

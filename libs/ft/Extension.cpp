@@ -211,6 +211,12 @@ void Extension::processReqShare(rfb::Connection* conn, uint32_t share, const cha
 void Extension::processShareEof(rfb::Connection* conn, uint32_t share) {
   DownloadManager* down = allowedDownload(conn);
   if (!down) return;
+  // Only a listing asked for ends: a repeated or a failed one publishes
+  // nothing.
+  if (!down->listingRequested()) {
+    extLog.debug("End of share %u dropped: no listing wanted", share);
+    return;
+  }
   extLog.info("Received share EOF");
   down->shareReady(share);
 }
@@ -219,6 +225,11 @@ void Extension::processShareData(rfb::Connection* conn, uint32_t share,
                                  const plat::SharedPtr<FileMetadata>& entry) {
   DownloadManager* down = allowedDownload(conn);
   if (!down) return;
+  // Quietly: a peer may send any number of them.
+  if (!down->listingRequested()) {
+    extLog.debug("Entry of share %u dropped: no listing wanted", share);
+    return;
+  }
   // Entries of another share would end up in this one's listing.
   if (share != down->getShareId()) {
     extLog.error("Entry %s of share %u dropped: not the share followed", entry->name.c_str(),

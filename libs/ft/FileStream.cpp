@@ -22,6 +22,23 @@ plat::LogSrc streamLog("FileStream");
 
 [[maybe_unused]] const bool streamParamsRegistered = (FileStream::bufferSizeParam(), true);
 
+// The process's umask, read without changing it (which would race with
+// files other threads create); where the kernel does not tell, by setting
+// and restoring it.
+mode_t currentUmask() {
+  if (FILE* f = fopen("/proc/self/status", "re")) {
+    char line[128];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) found = sscanf(line, "Umask: %o", &mask) == 1;
+    fclose(f);
+    if (found) return mode_t(mask & 0777);
+  }
+  mode_t mask = umask(077);
+  umask(mask);
+  return mask;
+}
+
 }  // namespace
 
 plat::IntParameter& FileStream::bufferSizeParam() {
@@ -55,7 +72,8 @@ void FileStream::init(const FileMetadata& entry) {
   ringSize = std::max(1, int(bufferSizeParam()));
   ring = new rdr::CircularInStream(ringSize);
   // The descriptor, not the path: the name may have been replaced since.
-  if (fchmod(fd.get(), permissionsFromEntry(entry) & 0777) < 0) {
+  // The umask applies as it does to the folders made.
+  if (fchmod(fd.get(), permissionsFromEntry(entry) & 0777 & ~currentUmask()) < 0) {
     plat::SystemException e("setAttributes", errno);
     fprintf(stderr, "setPermissions: %s\n", e.str());
   }

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <string>
+
 #include "kqcore/base/plat/FileTestDir.h"
 #include "libs/ft/FileDescriptor.h"
 #include "libs/ft/FileStream.h"
@@ -31,15 +34,30 @@ class FtFileStream : public ::testing::Test {
   StreamLog log;
 };
 
-TEST_F(FtFileStream, CompletedFileKeepsOnlyPermissionBits) {
-  auto* s = new FileStream((dir / "f").c_str(), withMode(04777), &log);
-  s->data(reinterpret_cast<const uint8_t*>("hello"), 5);
-  s->end("");
-  EXPECT_EQ(log.done.size(), 1u);
-  EXPECT_EQ(readFile(dir / "f"), "hello");
-  struct stat st;
-  ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0777u);
+// A file keeps the permission bits sent, less the writing process's umask;
+// set-id and sticky bits never arrive.
+TEST_F(FtFileStream, CompletedFileKeepsPermissionBitsLessTheUmask) {
+  const struct {
+    mode_t umask;
+    unsigned sent, kept;
+  } cases[] = {
+      {022, 04777, 0755}, {022, 0777, 0755}, {022, 0600, 0600}, {077, 0644, 0600}, {0, 0777, 0777},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    std::string name = "f" + std::to_string(n++);
+    mode_t old = umask(c.umask);
+    auto* s = new FileStream((dir / name).c_str(), withMode(c.sent), &log);
+    umask(old);
+    s->data(reinterpret_cast<const uint8_t*>("hello"), 5);
+    s->end("");
+    EXPECT_EQ(readFile(dir / name), "hello");
+    struct stat st;
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.kept);
+  }
+  EXPECT_EQ(log.done.size(), std::size(cases));
 }
 
 TEST_F(FtFileStream, ExistingFileNeverOverwritten) {

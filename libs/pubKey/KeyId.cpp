@@ -63,14 +63,17 @@ void KeyId::read(rdr::InStream& in) {
   int length = in.readU8();
   if (length < 1 || length > kMaxHashLength) throw plat::ProtocolError("unexpected hash length");
   unsigned char hash[kMaxHashLength];
+  // Copied before the name is read: a refill for it may move the stream's
+  // bytes away from under the pointer.
   const uint8_t* p = in.readBytes(hash, length);
+  if (p != hash) std::memcpy(hash, p, size_t(length));
   plat::String name = in.readString8(true);
   sha256.assign(nullptr, 0);
   spki.assign(nullptr, 0);
   if (kind == kKeySha256)
-    sha256.assign(p, length);
+    sha256.assign(hash, length);
   else if (kind == kKeySpkiSha1)
-    spki.assign(p, length);
+    spki.assign(hash, length);
   user = std::move(name);
 }
 

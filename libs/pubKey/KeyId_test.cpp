@@ -7,10 +7,12 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kqcore/base/crypto/Sha.h"
 #include "kqcore/base/os/SystemFacts.h"
 #include "kqcore/base/plat/Hex.h"
+#include "kqcore/base/rdr/Exceptions.h"
 #include "kqcore/base/rdr/MemInStream.h"
 #include "kqcore/base/rdr/MemOutStream.h"
 #include "kqcore/libs/ssl/SslCertificate.h"
@@ -136,6 +138,77 @@ TEST(KeyIdWire, ReadsWritesAndRefuses) {
   rdr::MemOutStream out;
   id.write(out);
   EXPECT_EQ(out.length(), 2 + 20 + 1 + 255);
+}
+
+// Hands out the wire in chunks cut at given offsets; every refill moves the
+// unread bytes to another buffer and overwrites the old one, as a stream
+// whose buffer is compacted or reallocated does.
+class MovingInStream : public rdr::InStream {
+ public:
+  MovingInStream(std::string wire, std::vector<size_t> cuts)
+      : wire(std::move(wire)), cuts(std::move(cuts)) {
+    setRewindable(false);
+  }
+  int pos() override { return int(consumedBefore + size_t(ptr - buffers[current].data())); }
+
+ protected:
+  bool overrun(int) override {
+    if (next >= wire.size()) throw rdr::EndOfStream();
+    std::vector<uint8_t>& old = buffers[current];
+    current ^= 1;
+    std::vector<uint8_t>& fresh = buffers[current];
+    consumedBefore += size_t(ptr - old.data());
+    fresh.assign(ptr, end);
+    size_t upTo = wire.size();
+    for (size_t cut : cuts)
+      if (cut > next) {
+        upTo = cut;
+        break;
+      }
+    fresh.insert(fresh.end(), wire.begin() + long(next), wire.begin() + long(upTo));
+    next = upTo;
+    std::fill(old.begin(), old.end(), uint8_t(0xEE));
+    ptr = checkpointPtr = fresh.data();
+    end = ptr + fresh.size();
+    return true;
+  }
+
+ private:
+  std::string wire;
+  std::vector<size_t> cuts;
+  std::vector<uint8_t> buffers[2];
+  int current = 0;
+  size_t next = 0;
+  size_t consumedBefore = 0;
+};
+
+// However the network splits an identifier, the hash read is the one sent.
+TEST(KeyIdWire, SplitAnywhereReadsTheHashSent) {
+  std::string hash32, hash20;
+  for (int i = 0; i < 32; i++) hash32 += char(0x40 + i);
+  for (int i = 0; i < 20; i++) hash20 += char(0x80 + i);
+  const struct {
+    const char* what;
+    std::string wire;
+    int kind;
+    std::string hash;
+  } cases[] = {
+      {"sha-256", bytes({1, 32}) + hash32 + bytes({5}) + "alice", kKeySha256, hash32},
+      {"spki", bytes({2, 20}) + hash20 + bytes({3}) + "bob", kKeySpkiSha1, hash20},
+  };
+  for (const auto& c : cases) {
+    for (size_t cut = 1; cut < c.wire.size(); cut++) {
+      SCOPED_TRACE(std::string(c.what) + " cut at " + std::to_string(cut));
+      MovingInStream in(c.wire, {cut});
+      KeyId id;
+      id.read(in);
+      EXPECT_EQ(id.kind(), c.kind);
+      const plat::MBuf<unsigned char>& got = c.kind == kKeySha256 ? id.sha256 : id.spki;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), size_t(got.length())),
+                c.hash);
+      EXPECT_EQ(in.pos(), int(c.wire.size()));
+    }
+  }
 }
 
 TEST(KeyIdWire, DisplayTexts) {

@@ -64,6 +64,11 @@ bool FtOptions::parseOption(const std::string& arg, const std::string& value, bo
   } else if (arg == "-ftcompress") {
     *ok = value == "0" || value == "1";
     compress = value == "1";
+  } else if (arg == "-ftflood") {
+    *ok = parseU64(value, 1, uint64_t(1) << 32, &flood.count);
+  } else if (arg == "-ftfloodstop") {
+    *ok = !value.empty();
+    flood.stopFile = value;
   } else {
     return false;
   }
@@ -161,6 +166,7 @@ void FtClient::serveListing(const FtMsg& m) {
     size += n;
   }
   if (!batch.empty()) send(ftwire::shareData(kOwnShare, batch));
+  if (options.flood.count) floodListing(options.flood, kOwnShare, send, out);
   send(ftwire::shareData(kOwnShare, {}));
   listingServed = true;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/refviewer/FtFlood.h"
 #include "tools/refviewer/FtLocalShare.h"
 #include "tools/refviewer/FtTargetDir.h"
 #include "tools/refviewer/FtWire.h"
@@ -47,6 +48,9 @@ struct FtOptions {
   std::string jobsDir;
   // Set: the run ends once that many jobs are over.
   std::optional<int> jobs;
+  // Testing only (-ftflood, -ftfloodstop): the listing of the share sent
+  // is followed by a flood of listing messages before its end.
+  FtFloodOptions flood;
 
   bool active() const noexcept {
     return !sendPaths.empty() || !fetchDir.empty() || list || !jobsDir.empty();

@@ -228,7 +228,13 @@ void Connection::notifyExtension(Extension* ext, bool enabled) {
     MsgWriter* w = getWriter();
     if (w && n && *n) {
       connectionLog.debug("Enabling extension '%s' %d", n, enabled ? 1 : 0);
-      w->writeEnableExtension(n, enabled);
+      // The extension follows the change even when the peer cannot be told.
+      try {
+        w->writeEnableExtension(n, enabled);
+      } catch (...) {
+        ext->setEnabled(this, enabled);
+        throw;
+      }
     }
     ext->setEnabled(this, enabled);
   } else if (extensionState == 1) {

@@ -96,7 +96,8 @@ SConn::SConn(SServerRfb* s)
       idleTimer(this),
       connTimer(this),
       pointerActivityTimer(this),
-      lostRegionTimer(this) {
+      lostRegionTimer(this),
+      readTimer(this) {
   setCallback(this);
   keepAliveInterval().addCallback(this);
   keepAliveResponseTimeout().addCallback(this);
@@ -423,6 +424,8 @@ bool SConn::handleTimeout(plat::Timer* t) {
                              st == kQuery ? rfb::ConnClose::kRefused : rfb::ConnClose::kSession));
     } else if (t == &connTimer) {
       close(rfb::ConnClose(svrMessageText("svr_sconn_close_conn_timeout"), "ConnTimeout", 5));
+    } else if (t == &readTimer) {
+      if (io && !transportGone) ioReadable(io);
     } else if (t == &lostRegionTimer) {
       tracker.addChanged(lostRegion);
       lostRegion.clear();
@@ -443,7 +446,14 @@ void SConn::ioReadable(io::Io*) {
   if (!server) return;
   bool wanted = server->clientsWantUpdates();
   try {
+    // A viewer that sends without a pause must not keep the others waiting:
+    // past its share of one turn it goes on after them.
+    int handled = 0;
     while (getState() != kClosed && processMsg()) {
+      if (++handled == kMsgsPerTurn) {
+        readTimer.start(0);
+        break;
+      }
     }
     if (getState() == kClosed) return;
     if (!wanted && wantsUpdates() && version.major < 6) server->getDesktop()->fbUpdateRequest();
@@ -493,6 +503,7 @@ void SConn::close(const rfb::ConnClose& reason) {
   }
   SConnection::close(reason);
   lostRegionTimer.stop();
+  readTimer.stop();
   idleTimer.stop();
   connTimer.stop();
   SAnalytics::instance().connectionClosed(this, reason);

@@ -40,6 +40,9 @@ class SConn : public rfb::SConnection,
               public kqauth::SSessionWithPerms::Callback,
               public plat::ParameterChangedCallback {
  public:
+  // Messages of one viewer handled in one turn of the event loop.
+  static constexpr int kMsgsPerTurn = 64;
+
   explicit SConn(SServerRfb* server);
   ~SConn() override;
   SConn(const SConn&) = delete;
@@ -214,6 +217,8 @@ class SConn : public rfb::SConnection,
   uint32_t syncAwaited = 0;
   rfb::Rect cursorRect;
   plat::Timer lostRegionTimer;
+  // Reading goes on here once a turn's share of messages has been handled.
+  plat::Timer readTimer;
   rtp::VideoSender* rtpSender = nullptr;
   // The cursor drawn over a video frame's pixels.
   plat::MBuf<unsigned char> overlayScratch;

@@ -1,0 +1,122 @@
+// A download manager's listing: it takes entries only while it has asked
+// for them, and a listing past its caps fails the share.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libs/ft/FtLoopback_test.h"
+#include "libs/ft/MsgTestSupport_test.h"
+#include "libs/ft/MsgTypes.h"
+#include "libs/ft/MsgWriter.h"
+#include "libs/ft/PartialShareEnum.h"
+
+namespace ft::test {
+namespace {
+
+// Counts the share proxies the downloader publishes.
+struct PublishCount : Extension::ShareObserver {
+  void shareCtrlReceived(uint32_t, uint32_t) override {}
+  void shareProxyAvailable(ShareProxy*) override { published++; }
+  void shareProxyGone(ShareProxy*) override {}
+  int published = 0;
+};
+
+// The uploader sends a listing of `n` stray entries for `share` and its end,
+// unasked.
+void sendUnasked(FtLoopback& loop, uint32_t share, int n) {
+  std::vector<plat::SharedPtr<FileMetadata>> strays;
+  for (int i = 0; i < n; i++) strays.push_back(entry(("stray" + std::to_string(i)).c_str(), 1, 0));
+  MsgWriter* w = loop.a.ext.getWriter(&loop.a.conn);
+  for (int round = 0; round < 3; round++) {
+    PartialShareEnum e(strays, 0, "", 0);
+    ASSERT_EQ(w->writeShareData(share, e), n);
+    ASSERT_GT(w->writeShareDataEOF(share), 0);
+    loop.pump();
+  }
+}
+
+TEST(FtDownloadListing, EntriesDroppedWhenNoListingWanted) {
+  const struct {
+    const char* what;
+    bool listedBefore;
+  } cases[] = {{"nothing advertised", false}, {"listing complete", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FtLoopback loop;
+    PublishCount count;
+    loop.b.ext.addShareObserver(&count);
+    uint32_t seq = 9;
+    if (c.listedBefore) seq = loop.shareOne("f.txt", "x");
+    int published = count.published;
+    ASSERT_EQ(published, c.listedBefore ? 1 : 0);
+
+    sendUnasked(loop, seq, 20);
+    EXPECT_EQ(loop.b.down()->getListing().size(), c.listedBefore ? 1u : 0u);
+    EXPECT_EQ(loop.listing(),
+              c.listedBefore ? std::vector<std::string>{"f.txt"} : std::vector<std::string>{});
+    // A repeated end of listing publishes nothing again.
+    EXPECT_EQ(count.published, published);
+    EXPECT_TRUE(loop.b.ext.hasConnection(&loop.b.conn));
+
+    // The engine itself drops them too.
+    loop.b.down()->addFile(entry("direct", 1, 0));
+    EXPECT_EQ(loop.b.down()->getListing().size(), c.listedBefore ? 1u : 0u);
+    loop.b.ext.removeShareObserver(&count);
+  }
+}
+
+// The listing stops at its cap in entries or in bytes, whichever comes
+// first: the share fails as a withdrawn one does, the source is told it is
+// released, and nothing more of it is taken or published.
+TEST(FtDownloadListing, ShareFailsPastTheCap) {
+  const struct {
+    const char* what;
+    size_t nameLength;
+    bool byCount;  // else by bytes
+  } cases[] = {{"entries", 6, true}, {"bytes", 1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FtLoopback loop;
+    PublishCount count;
+    loop.b.ext.addShareObserver(&count);
+    constexpr uint32_t kShare = 7;
+    // The source advertises; the downloader asks for the listing.
+    ASSERT_GT(loop.a.ext.getWriter(&loop.a.conn)->writeShareCtrl(kShare, false, 0), 0);
+    FtLoopback::deliver(loop.a, loop.b);
+    DownloadManager* down = loop.b.down();
+    ASSERT_TRUE(down->listingRequested());
+
+    std::string name(c.nameLength, 'n');
+    auto make = [&](size_t i) {
+      std::string n = std::to_string(i);
+      return entry((name.substr(n.size()) + n).c_str(), 1, 0);
+    };
+    size_t cost = DownloadManager::listingCost(*make(0));
+    size_t fits =
+        std::min(DownloadManager::kMaxListingEntries, DownloadManager::kMaxListingBytes / cost);
+    ASSERT_EQ(fits == DownloadManager::kMaxListingEntries, c.byCount) << fits;
+    for (size_t i = 0; i < fits; i++) loop.b.ext.processShareData(&loop.b.conn, kShare, make(i));
+    ASSERT_EQ(down->getListing().size(), fits);
+    ASSERT_TRUE(down->listingRequested());
+    int released = loop.b.conn.writer.types[kReleaseShare];
+
+    loop.b.ext.processShareData(&loop.b.conn, kShare, make(fits));
+    EXPECT_TRUE(down->getListing().empty());
+    EXPECT_EQ(down->getShareId(), 0u);
+    EXPECT_EQ(down->getShareState(), DownloadManager::kNoShare);
+    // Written at the next writing pass.
+    loop.b.ext.writerReady(&loop.b.conn);
+    EXPECT_EQ(loop.b.conn.writer.types[kReleaseShare], released + 1);
+
+    loop.b.ext.processShareData(&loop.b.conn, kShare, make(fits + 1));
+    loop.b.ext.processShareEof(&loop.b.conn, kShare);
+    EXPECT_TRUE(down->getListing().empty());
+    EXPECT_EQ(count.published, 0);
+    EXPECT_TRUE(loop.b.ext.hasConnection(&loop.b.conn));
+    loop.b.ext.removeShareObserver(&count);
+  }
+}
+
+}  // namespace
+}  // namespace ft::test
