@@ -1,5 +1,7 @@
 #include "tools/v5client/PubkeySigner.h"
 
+#include <algorithm>
+
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecdsa.h>
 #include <mbedtls/hkdf.h>
@@ -191,9 +193,11 @@ std::vector<uint8_t> PubkeySigner::sign(const std::vector<uint8_t>& data) const 
 std::vector<uint8_t> PubkeySigner::signedData(const std::vector<uint8_t>& cookie,
                                               const std::string& user) {
   const size_t labelLength = sizeof kLabel - 1;
-  std::vector<uint8_t> m(kLabel, kLabel + labelLength);
-  m.insert(m.end(), cookie.begin(), cookie.end());
-  m.insert(m.end(), user.begin(), user.end());
+  // Sized first: g++ 12 misjudges the bounds of appending inserts here.
+  std::vector<uint8_t> m(labelLength + cookie.size() + user.size());
+  auto at = std::copy(kLabel, kLabel + labelLength, m.begin());
+  at = std::copy(cookie.begin(), cookie.end(), at);
+  std::copy(user.begin(), user.end(), at);
   std::vector<uint8_t> mask(m.size());
   check(mbedtls_hkdf(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
                      reinterpret_cast<const unsigned char*>(kLabel), labelLength, cookie.data(),

@@ -21,6 +21,12 @@ class SharedPtrLink {
   SharedPtrLink& operator=(const SharedPtrLink&) = delete;
 
   bool alone() const noexcept { return next_ == this; }
+  // A temporary handle joins a ring and leaves it in its destructor; g++
+  // cannot see the leaving and takes the join for a dangling pointer.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
   void join(const SharedPtrLink& other) noexcept {
     SharedPtrLink* o = const_cast<SharedPtrLink*>(&other);
     next_ = o->next_;
@@ -28,6 +34,9 @@ class SharedPtrLink {
     o->next_->prev_ = this;
     o->next_ = this;
   }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
   // Returns true when this was the last member.
   bool leave() noexcept {
     bool last = alone();
