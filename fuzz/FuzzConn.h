@@ -9,7 +9,9 @@
 
 #include <string>
 
+#include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/io/IoConnector.h"
 #include "kqcore/base/io/SocketUtil.h"
 
 namespace fuzz {
@@ -77,6 +79,26 @@ class Pair {
 
  private:
   int fds_[2];
+};
+
+// Hands out a descriptor (taken) as the connection made.
+class PairConnector : public io::IoConnectorBase {
+ public:
+  explicit PairConnector(int fd) : fd_(fd) {}
+  ~PairConnector() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ protected:
+  void startConnect() override {
+    int taken = fd_;
+    fd_ = -1;
+    connected(new io::FdIo(taken, true, false));
+  }
+  void abortConnect() override {}
+
+ private:
+  int fd_;
 };
 
 // Lets the loop finish what closing started.

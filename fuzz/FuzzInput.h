@@ -3,8 +3,12 @@
 // a fatal assertion or another exception, is a finding.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "kqcore/base/plat/Exception.h"
@@ -31,6 +35,26 @@ inline void splitAtNul(const uint8_t* data, size_t size, std::string& first, std
   size_t nul = all.find('\0');
   first = all.substr(0, nul);
   rest = nul == std::string::npos ? std::string() : all.substr(nul + 1);
+}
+
+// Writes `bytes` to the file `name` in a directory of this run's own that
+// goes at exit (one file name per process); returns its path.
+inline std::string scratchFile(const char* name, const std::string& bytes) {
+  static std::string dir, file;
+  if (dir.empty()) {
+    char made[] = "/tmp/kq-fuzz-XXXXXX";
+    if (!mkdtemp(made)) abort();
+    dir = made;
+    file = dir + "/" + name;
+    atexit([] {
+      unlink(file.c_str());
+      rmdir(dir.c_str());
+    });
+  }
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
+  std::fclose(f);
+  return file;
 }
 
 }  // namespace fuzz

@@ -34,24 +34,31 @@ class ChannelPeer {
   }
   int near() const { return near_; }
 
+  // One message of that name and body, then the loop runs a little; false
+  // once the code under test has closed the channel.
+  bool writeMessage(io::FdSelectManager& mgr, const char* name, const uint8_t* body, size_t len) {
+    if (!peer.isConnected()) return false;
+    try {
+      rdr::FramedOutStream& os = peer.writeMsg(name);
+      os.writeBytes(body, int(len));
+      os.endMsg(true);
+    } catch (const plat::Exception&) {
+      return false;
+    }
+    for (int pass = 0; pass < 2; pass++) mgr.processEvents(0);
+    return true;
+  }
+
   // The input as messages: a selector byte (the name is names[selector %
   // count]), a u16 length and that many bytes of body (fewer at the end).
   // Each is written and the loop runs a little after it.
   void writeMessages(io::FdSelectManager& mgr, const char* const* names, size_t count,
                      const uint8_t* data, size_t size) {
-    for (size_t i = 0; i + 3 <= size && peer.isConnected();) {
+    for (size_t i = 0; i + 3 <= size;) {
       const char* name = names[data[i] % count];
       size_t len = std::min<size_t>(size_t(data[i + 1]) << 8 | data[i + 2], size - i - 3);
-      try {
-        rdr::FramedOutStream& os = peer.writeMsg(name);
-        os.writeBytes(data + i + 3, int(len));
-        os.endMsg(true);
-      } catch (const plat::Exception&) {
-        // The code under test has closed the channel.
-        break;
-      }
+      if (!writeMessage(mgr, name, data + i + 3, len)) break;
       i += 3 + len;
-      for (int pass = 0; pass < 2; pass++) mgr.processEvents(0);
     }
     for (int pass = 0; pass < 4; pass++) mgr.processEvents(0);
   }

@@ -28,6 +28,7 @@ class Server : public svr::SServer {
   void closeAllClients(const plat::Exception&) override {}
   void closeAllClients(const rfb::ConnClose&) override {}
   void addUpdate(const rfb::UpdateInfo&) override { readAll(); }
+  void updatesSynced(uint32_t) override {}
   void setCursor(rfb::Cursor*) override {}
   void setCursorPos(const rfb::Point&) override {}
   void setName(const char*) override {}

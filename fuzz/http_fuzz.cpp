@@ -17,33 +17,13 @@
 
 namespace {
 
-// Hands out the near end of the pair as the connection made.
-class PairConnector : public io::IoConnectorBase {
- public:
-  explicit PairConnector(int fd) : fd(fd) {}
-  ~PairConnector() override {
-    if (fd >= 0) ::close(fd);
-  }
-
- protected:
-  void startConnect() override {
-    int taken = fd;
-    fd = -1;
-    connected(new io::FdIo(taken, true, false));
-  }
-  void abortConnect() override {}
-
- private:
-  int fd;
-};
-
 class Client : public http::NativeHttpClient {
  public:
   Client() : NativeHttpClient(nullptr) {}
   io::IoConnector* makeConnector(const char*, int) override {
     int taken = fd;
     fd = -1;
-    return new PairConnector(taken);
+    return new fuzz::PairConnector(taken);
   }
   int fd = -1;
 };

@@ -5,7 +5,12 @@
 // target negotiates a suite whose exchange is a fixed shared secret, runs
 // its own cipher core through the notification and the digests, and the
 // rest of the input follows as the viewer's messages: the authentication
-// flows (chosen by bits 1 and 2) and what comes after them.
+// flows (their shape chosen by bits 1 and 2, their method by bits 3 and 4:
+// user and password, interactive text with a verifier that asks for a user
+// name and password, public key with every offered key authorised, or
+// single sign-on whose acceptor replies once and then grants) and what
+// comes after them.
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -24,12 +29,31 @@
 #include "kqcore/libs/rfbsec/FixedSecretCipher.h"
 #include "kqcore/libs/rfbsec/SCipherRA4.h"
 #include "kqcore/libs/rfbsec/SCipherSignOnly.h"
+#include "libs/intText/FakeVerifier_test.h"
+#include "libs/intText/SAuthInteractiveText.h"
+#include "libs/pubKey/PubkeyVerifier.h"
+#include "libs/pubKey/SAuthPubkey.h"
+#include "libs/sso/SAuthSSO.h"
+#include "libs/sso/ScriptedAcceptor_test.h"
 
 namespace {
 
 using Buf = plat::MBuf<unsigned char>;
 
 constexpr int kFixedSuite = 0x0202;
+
+// Every offered key is the user's; a proof that checks is a session.
+struct AnyKey : pubKey::PubkeyVerifier {
+  pubKey::KeyIdList findKeys(const pubKey::KeyIdList& offered, const char*,
+                             pubKey::KeyCache&) override {
+    return offered;
+  }
+  void verify(kqauth::SConn*, const pubKey::UserKey&, pubKey::KeyCache&,
+              pubKey::PubkeyVerifierCallback* callback) override {
+    callback->verifyComplete(intText::test::sessionFor("bob", "PublicKey"), nullptr);
+  }
+  void cancel(kqauth::SConn*) override {}
+};
 
 struct Setup {
   Setup()
@@ -38,7 +62,10 @@ struct Setup {
         psk(&real, &keys),
         signOnly(&real, &keys),
         fixed(&fixedSuites),
-        userPasswd(&auth, &verifiers) {
+        userPasswd(&auth, &verifiers),
+        interactiveText(&auth, &prompts),
+        publicKey(&auth, &anyKey),
+        singleSignOn(&auth, &acceptors) {
     fuzz::serverKey();
     rfb::registerAllEncoders();
     rfb::registerSProtoFactories(false);
@@ -46,6 +73,17 @@ struct Setup {
     fixedSuites.cipherSuites = {kFixedSuite};
     verifiers.setVerifier(&bob, true);
     auth.noneFactory = &kqauth::SSessionAnonFactory::instance();
+    prompts.onBegin = [](kqauth::SConn*, intText::InteractiveTextVerifierCallback* cb) {
+      cb->sendPrompt(intText::test::userAndPassword(), nullptr, false);
+    };
+    prompts.onContinue = [](kqauth::SConn*, intText::InteractiveTextVerifierCallback* cb,
+                            const intText::ResponseMap& answers) {
+      auto user = answers.find(plat::String("user"));
+      bool bob =
+          user != answers.end() && user->second->typeId() == kqexpr::ExpressionType::kStr &&
+          std::strcmp(static_cast<const kqexpr::ExpressionStr&>(*user->second).text(), "bob") == 0;
+      cb->verificationComplete(bob ? intText::test::sessionFor("bob", "Prompt") : nullptr, nullptr);
+    };
   }
   io::FdSelectManager mgr;
   fuzz::FixedKeys keys;
@@ -60,6 +98,12 @@ struct Setup {
   kqauth::UserPasswdVerifierMgr verifiers;
   kqauth::SAuthFactoryMgr auth;
   kqauth::SAuthUserPasswdFactory userPasswd;
+  intText::test::FakeVerifier prompts;
+  intText::SAuthInteractiveTextFactory interactiveText;
+  AnyKey anyKey;
+  pubKey::SAuthPubkeyFactory publicKey;
+  sso::test::ScriptedFactory acceptors;
+  sso::SAuthSSOFactory singleSignOn;
 };
 
 // The next whole single-frame message from the server: its type and body.
@@ -114,21 +158,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup* setup = new Setup;
   if (size == 0) return 0;
   bool keyed = data[0] & 1;
+  uint32_t method = 1 + ((data[0] >> 3) & 3);
+  kqauth::AuthStep step{method, plat::String(method == 1 ? "SystemAuth" : "")};
   switch ((data[0] >> 1) & 3) {
     case 0:
       setup->auth.flows = {kqauth::AuthFlow{}};
       break;
     case 1:
-      setup->auth.flows = {kqauth::AuthFlow{{1, plat::String("SystemAuth")}}};
+      setup->auth.flows = {kqauth::AuthFlow{step}};
       break;
     case 2:
-      setup->auth.flows = {kqauth::AuthFlow{{1, plat::String("SystemAuth")}}, kqauth::AuthFlow{}};
+      setup->auth.flows = {kqauth::AuthFlow{step}, kqauth::AuthFlow{}};
       break;
     default:
-      setup->auth.flows = {
-          kqauth::AuthFlow{{1, plat::String("SystemAuth")}, {1, plat::String("SystemAuth")}}};
+      setup->auth.flows = {kqauth::AuthFlow{step, step}};
       break;
   }
+  setup->acceptors.steps = {sso::test::replyStep(4), sso::test::sessionStep("bob")};
   std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   fuzz::Pair pair;
   {

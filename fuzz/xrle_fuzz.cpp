@@ -62,7 +62,11 @@ rfb::Encoder& encoderFor(Writer* writer, int kind, bool prefix) {
 
 // The harness's own loops over pixels carry no coverage: it would only
 // slow the search.
+#ifdef __clang__
 #define HARNESS_ONLY __attribute__((no_sanitize("coverage")))
+#else
+#define HARNESS_ONLY
+#endif
 
 // n bytes of src repeated from its start.
 HARNESS_ONLY void fillRepeated(uint8_t* out, int64_t n, const uint8_t* src, size_t length) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (fuzzer, address and
 # undefined-behaviour sanitizers) and runs each for SECONDS (default 60),
-# PARALLEL (default 3) at a time. Not part of CI.
+# PARALLEL (default 3) at a time. CI builds the same targets with the
+# ordinary compiler and replays their seeds (fuzz/CMakeLists.txt).
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     e.g. scripts/fuzz.sh 60 xml json
 #
@@ -53,10 +54,15 @@ run_one() {
   local name=$1 dir="$BUILD_DIR/findings/$1"
   rm -rf "$dir" && mkdir -p "$dir/corpus"
   if [ -d "$root/fuzz/corpus/$name" ]; then cp -r "$root/fuzz/corpus/$name/." "$dir/corpus/"; fi
-  # Seeds taken from files the project ships.
-  case $name in
-    font) gunzip -c "$root/kqcore/base/kqutil/fonts/helv16.gz" > "$dir/corpus/helv16" ;;
-  esac
+  # Seeds taken from files the project ships: the SEEDS of the target's line
+  # in fuzz/CMakeLists.txt, a ".gz" one inflated.
+  local seed
+  for seed in $(sed -n "s/^kq_fuzz($name .*SEEDS \([^)]*\)).*/\1/p" "$root/fuzz/CMakeLists.txt"); do
+    case $seed in
+      *.gz) gunzip -c "$root/$seed" > "$dir/corpus/$(basename "$seed" .gz)" ;;
+      *) cp "$root/$seed" "$dir/corpus/" ;;
+    esac
+  done
   if "$BUILD_DIR/fuzz/${name}_fuzz" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" > "$dir/log" 2>&1; then
     echo "$name: no finding ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$dir/log" |

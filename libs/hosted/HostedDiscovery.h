@@ -109,10 +109,10 @@ class HostedDiscovery : public HostedBootstrapCallback,
   void find(const char* service, HostedDiscoveryCallback* callback) override;
   void cancel(const char* service, HostedDiscoveryCallback* callback) override;
   // Forgets the cached answer; a pending lookup of the name starts over.
-  void rediscover(const char* service);
+  void rediscover(const char* service) override;
   // Blacklists the URI's base; returns the delay (ms) after which the
   // caller may try again.
-  int blacklistUri(const char* uri);
+  int blacklistUri(const char* uri) override;
   int maxBackoffSecs() const;
 
   // The initial Discovery URI in use, null when none.

@@ -1,5 +1,6 @@
 #include "libs/hostedremoteaccess/DirectoryRecords.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kqcore/base/plat/DString.h"
@@ -50,7 +51,9 @@ void readRegistration(const plat::JsonObject& answer, plat::Time clockOffset,
   record.serverSecret = optionalText(answer, "serverSecret");
   record.principal = requiredText(answer, "principalName");
   record.principalPassword = optionalText(answer, "principalPassword");
-  record.renewFrom = answer.get("renewFrom")->asTime() + clockOffset;
+  // A time before the clock's start would not be kept in the credentials
+  // file; renewal is due at once then.
+  record.renewFrom = std::max<plat::Time>(0, answer.get("renewFrom")->asTime() + clockOffset);
 }
 
 bool readPrincipalRefreshRequired(const plat::JsonObject& answer) {

@@ -123,6 +123,31 @@ TEST(DirectoryRecordsTest, RegistrationTakesTheServicesClockIntoAccount) {
   EXPECT_FALSE(readPrincipalRefreshRequired(*parseObject("{}")));
 }
 
+// A renewal time before the clock's start is due at once, and the record
+// still reads back from its stored form.
+TEST(DirectoryRecordsTest, RenewalBeforeTheClocksStartIsDueAtOnce) {
+  struct {
+    const char* renewFrom;
+    plat::Time offset;
+    plat::Time expected;
+  } cases[] = {
+      {"1013-01-01T00:00:00Z", 0, 0},
+      {"1601-01-01T00:01:00Z", -120 * plat::kTimeUnitsPerSec, 0},
+      {"1601-01-01T00:03:00Z", -120 * plat::kTimeUnitsPerSec, 60 * plat::kTimeUnitsPerSec},
+  };
+  for (const auto& c : cases) {
+    std::string answer =
+        std::string(R"({"team": {"_id": "T", "name": "Team", "plan": {"_active": true}},
+        "serverId": "S", "name": "N", "serverSecret": "sec", "principalName": "P",
+        "principalPassword": "pw", "renewFrom": ")") +
+        c.renewFrom + "\"}";
+    SCredentialsData r;
+    readRegistration(*parseObject(answer), c.offset, r);
+    EXPECT_EQ(r.renewFrom, c.expected) << c.renewFrom;
+    EXPECT_EQ(SCredentialsData(r.toBed()).renewFrom, c.expected) << c.renewFrom;
+  }
+}
+
 TEST(DirectoryRecordsTest, EntryTable) {
   const std::string uuid = R"("entryId": "01234567-89ab-cdef-0123-456789abcdef")";
   struct Case {

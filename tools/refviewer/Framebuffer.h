@@ -12,6 +12,10 @@ namespace refviewer {
 
 class Framebuffer {
  public:
+  // Largest picture the viewer takes (a bigger one is refused rather than
+  // allocated).
+  static constexpr int64_t kMaxPixels = 8192LL * 8192;
+
   Framebuffer() = default;
   Framebuffer(int width, int height, uint32_t fill = 0xFF000000) { resize(width, height, fill); }
 
@@ -34,7 +38,7 @@ class Framebuffer {
   bool savePpm(const std::string& path) const;
   // Reads what savePpm writes (a P6 file with 255 as its maximum, at most
   // maxPixels of them); false, with this picture unchanged, for anything else.
-  bool loadPpm(const std::string& path, int64_t maxPixels = 8192LL * 8192);
+  bool loadPpm(const std::string& path, int64_t maxPixels = kMaxPixels);
 
  private:
   size_t index(int x, int y) const { return size_t(y) * size_t(width_) + size_t(x); }

@@ -26,6 +26,11 @@ void RfbPayloadDecoder::readFrameHeader(const uint8_t*& p, const uint8_t* end) {
   p += 24;
   if (width > kMaxSide || height > kMaxSide)
     protocolError("RTP video frame of %ux%u pixels", width, height);
+  // Each side within bounds still allows a picture of gigabytes.
+  if (int64_t(width) * height > Framebuffer::kMaxPixels)
+    throw ViewerError(ViewerError::Kind::Unsupported, "RTP video frame " + std::to_string(width) +
+                                                          "x" + std::to_string(height) +
+                                                          " is too large");
   if (!next.isValid() && !next.isValidColourMap())
     protocolError("RTP video frame in a pixel format the viewer cannot show");
   if (!next.trueColour) next.colourMap = &colourMap;

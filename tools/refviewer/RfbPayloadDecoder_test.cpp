@@ -211,6 +211,28 @@ TEST(RfbPayloadDecoder, LostPayloads) {
   EXPECT_EQ(fb.at(0, 0), 0xFF0D0000u);
 }
 
+// A frame header whose sides are each within bounds but whose area is not
+// is refused before anything is allocated, and the picture stays as it was.
+TEST(RfbPayloadDecoder, FramesTooLargeToHold) {
+  struct Case {
+    int width, height;
+  } cases[] = {{32767, 32767}, {8193, 8192}, {32767, 2049}};
+  for (const Case& c : cases) {
+    Framebuffer fb;
+    RfbPayloadDecoder d(fb);
+    d.decode(payloadStart(1, true));
+    try {
+      d.decode(payloadStart(2, true, c.width, c.height));
+      ADD_FAILURE() << c.width << "x" << c.height;
+    } catch (const ViewerError& e) {
+      EXPECT_EQ(e.kind(), ViewerError::Kind::Unsupported) << c.width << "x" << c.height;
+    }
+    EXPECT_EQ(fb.width(), 4);
+    EXPECT_EQ(fb.height(), 2);
+    EXPECT_EQ(d.formatNumber(), 1);
+  }
+}
+
 TEST(RfbPayloadDecoder, PayloadsTheServerNeverWrites) {
   std::string tile = record(encoding::kRaw, 0, 0, 1, 1, rawPixels({1}));
   struct Case {

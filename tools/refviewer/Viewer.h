@@ -102,7 +102,7 @@ class Viewer {
   static constexpr uint32_t kKeepAliveId = 0xceeba117;
   // Largest framebuffer or cursor accepted (a bigger one is refused rather
   // than allocated).
-  static constexpr int64_t kMaxPixels = 8192LL * 8192;
+  static constexpr int64_t kMaxPixels = Framebuffer::kMaxPixels;
 
   // fd is connected; owned (closed at the end) when ownsFd.
   Viewer(int fd, bool ownsFd);

@@ -281,6 +281,11 @@ bool parseIso8601NoThrow(Time& out, const char* text) {
     Time offset = (int64_t(hours) * 60 + minutes) * 60 * kTimeUnitsPerSec;
     t += ender == '+' ? -offset : offset;
   }
+  // An offset (or a leap second) can carry the time out of the years the
+  // texts hold, and formatted it would not read back.
+  static const Time first = makeTime(1, 1, 1, 0, 0, 0);
+  static const Time end = makeTime(10000, 1, 1, 0, 0, 0);
+  if (t < first || t >= end) return false;
   out = t;
   return true;
 }

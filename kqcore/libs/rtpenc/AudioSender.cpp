@@ -40,7 +40,6 @@ int AudioSender::threadedCount() {
 AudioSender::AudioSender(Track* track, aud::AudioSource* source, Clock clock)
     : track_(track),
       source_(source),
-      clock_(clock),
       lastLossUpdate_(clock()),
       format_(-1, nullptr, -1, nullptr, nullptr) {
   uint32_t maxPayload = uint32_t(std::max(track_->maxPayload(), 0));

@@ -70,7 +70,6 @@ class AudioSender : public Sender, public AudioPacketizer::Callback {
 
   Track* track_;
   aud::AudioSource* source_;
-  Clock clock_;
   bool sending_ = false;
   uint32_t lastSeqSent_ = 0xFFFFFFFF;
   uint64_t packetsSent_ = 0;
