@@ -301,7 +301,7 @@ TEST_F(PersistentStoreChannelTest, ValueOverTheChannelLeavesNoCopiesBehind) {
 // A set served on the event loop whose value comes 512 bytes a frame, each
 // frame on its own, as a cloud token does: no block the helper or its
 // channel frees still holds the value.
-TEST(PersistentStoreHelperTest, ValueArrivingInPiecesOnTheLoopLeavesNoCopiesBehind) {
+TEST(PersistentStoreHelperTest, ValueArrivingFrameByFrameOnTheLoopLeavesNoCopiesBehind) {
   plat::FileTestDir dir;
   ASSERT_TRUE(dir.ok());
   PersistentStoreFile store((dir / "store").c_str());
@@ -330,7 +330,7 @@ TEST(PersistentStoreHelperTest, ValueArrivingInPiecesOnTheLoopLeavesNoCopiesBehi
     plat::FreedArrayWatch watch(secret);
     for (const std::string& f : frames) {
       ASSERT_EQ(::write(fds[0], f.data(), f.size()), ssize_t(f.size()));
-      // Each piece is read before the next is there.
+      // Each frame is read before the next is there.
       for (int i = 0; i < 3; i++) mgr.processEvents(0);
     }
     struct pollfd p = {fds[0], POLLIN, 0};
