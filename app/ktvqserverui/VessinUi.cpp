@@ -64,6 +64,8 @@ bool VessinUi::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
   } else if (!std::strcmp(name, "vessinQuery")) {
     std::string user = in.readString8(true).c_str();
     std::string email = in.readString8(true).c_str();
+    // The answer repeats the question's number.
+    queryNumber_ = in.readU32();
     showPrompt(user, email);
   } else if (!std::strcmp(name, "vessinQueryCancel")) {
     vlog.info("Question withdrawn");
@@ -161,6 +163,7 @@ void VessinUi::answer(const char* perms) {
     rdr::FramedOutStream& os = ipc->writeMsg("vessinQueryResult");
     os.writeString8(perms);
     os.writeU8(0);
+    os.writeU32(queryNumber_);
     os.endMsg(true);
   } catch (plat::Exception& e) {
     vlog.error("vessinQueryResult: %s", e.str());

@@ -2,12 +2,14 @@
 // asks the server for a code ("vessinGenerate") and shows what comes back
 // ("vessinGenerateResult": the code or the error), and the accept/reject
 // prompt for a viewer that came with a code ("vessinQuery", answered with
-// "vessinQueryResult"; "vessinQueryCancel" withdraws it). The server keeps
-// the time limit: the prompt stays until it is answered or withdrawn.
+// "vessinQueryResult" carrying the question's number; "vessinQueryCancel"
+// withdraws it). The server keeps the time limit: the prompt stays until it
+// is answered or withdrawn.
 #pragma once
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <string>
 
 #include "kqcore/base/io/MsgIpc.h"
@@ -49,6 +51,8 @@ class VessinUi : private io::MsgIpc::Reader {
   GtkWidget* codeHeader_ = nullptr;
   GtkWidget* codeText_ = nullptr;
   GtkWidget* prompt_ = nullptr;
+  // Of the question the prompt shows.
+  uint32_t queryNumber_ = 0;
 };
 
 }  // namespace ui

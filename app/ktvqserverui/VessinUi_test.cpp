@@ -101,7 +101,8 @@ struct Answers : io::MsgIpc::Reader {
       generates++;
     } else {
       std::string perms = in.readString8(true).c_str();
-      results.push_back(perms + "/" + std::to_string(in.readU8()));
+      std::string flag = std::to_string(in.readU8());
+      results.push_back(perms + "/" + flag + "/" + std::to_string(in.readU32()));
     }
     return true;
   }
@@ -118,10 +119,11 @@ class VessinUiTest : public ::testing::Test {
     if (x_.name().empty()) GTEST_SKIP() << "no Xvfb";
   }
   void send(test::UiServer& s, const char* name, const std::vector<std::string>& texts,
-            const std::vector<int>& bytes = {}) {
+            const std::vector<int>& bytes = {}, const std::vector<uint32_t>& words = {}) {
     rdr::FramedOutStream& os = s.channel().writeMsg(name);
     for (const std::string& t : texts) os.writeString8(t.c_str());
     for (int b : bytes) os.writeU8(uint8_t(b));
+    for (uint32_t w : words) os.writeU32(w);
     os.endMsg(true);
   }
   // Clicks until the user interface sends something (a click on a window
@@ -198,8 +200,9 @@ TEST_F(VessinUiTest, CodeActionAsksTheServerAndShowsItsAnswer) {
   ui.server().close();
 }
 
-// The prompt names the viewer; Accept and Reject each answer once and close
-// it; the server's withdrawal closes it with no answer.
+// The prompt names the viewer; Accept and Reject each answer once, with the
+// question's number, and close it; the server's withdrawal closes it with no
+// answer.
 TEST_F(VessinUiTest, PromptIsAnsweredByClickOrWithdrawnByTheServer) {
   test::UiProcess ui(x_.name(), {});
   Answers answers(ui.server().channel());
@@ -209,22 +212,23 @@ TEST_F(VessinUiTest, PromptIsAnsweredByClickOrWithdrawnByTheServer) {
     const char* what;
     const char* name;
     const char* email;
+    uint32_t number;
     bool accept;
     const char* result;
   } cases[] = {
-      {"accept", "Vic", "vic@example.test", true, "f/0"},
-      {"reject", "", "vic@example.test", false, "/0"},
-      {"markup in the name", "<b>Eve</b> & co", "", true, "f/0"},
+      {"accept", "Vic", "vic@example.test", 1, true, "f/0/1"},
+      {"reject", "", "vic@example.test", 2, false, "/0/2"},
+      {"markup in the name", "<b>Eve</b> & co", "", 0x80000003, true, "f/0/2147483651"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    send(ui.server(), "vessinQuery", {c.name, c.email});
+    send(ui.server(), "vessinQuery", {c.name, c.email}, {}, {c.number});
     EXPECT_EQ(answerByClick(ui, answers, c.accept), c.result);
     EXPECT_TRUE(titledGone(x_.name(), kPromptTitle));
   }
   EXPECT_EQ(answers.results.size(), 3u) << "one answer each";
 
-  send(ui.server(), "vessinQuery", {"Vic", ""});
+  send(ui.server(), "vessinQuery", {"Vic", ""}, {}, {4});
   ASSERT_FALSE(findTitled(x_.name(), kPromptTitle).empty());
   send(ui.server(), "vessinQueryCancel", {});
   EXPECT_TRUE(titledGone(x_.name(), kPromptTitle));

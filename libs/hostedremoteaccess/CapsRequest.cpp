@@ -49,6 +49,20 @@ bool codeIs(const hosted::HostedException& e, const char* code) {
   return std::strcmp(e.code(), code) == 0;
 }
 
+// The host (lower case) and port an https URL names; false when it names
+// none.
+bool serviceOf(const char* url, plat::String& host, int& port) {
+  try {
+    io::EndpointUri uri;
+    uri.parse(url);
+    io::parseEndpoint(uri.host, host, &port, 443, 0);
+  } catch (const plat::Exception&) {
+    return false;
+  }
+  plat::strToLowerAscii(host);
+  return true;
+}
+
 // A 402 for too many connections names the limit in its first error code.
 bool limitReached(const plat::MBuf<unsigned char>& body, const char* contentType) {
   try {
@@ -264,12 +278,22 @@ bool CapsRequest::followRedirect() {
     vlog.error("Redirect not secure");
     return false;
   }
-  vlog.debug("Following redirect to %s", location);
-  redirectCount_++;
   // Copied first: the next send replaces the headers' owner.
   plat::String target = uri.scheme.isNull()
                             ? plat::String::format("%s%s", baseUrl_.c_str(), location)
                             : plat::String(location);
+  if (credPdr_) {
+    // The credentials go again only to the server they went to.
+    plat::String host, fromHost;
+    int port = 0, fromPort = 0;
+    if (!serviceOf(target, host, port) || !serviceOf(lastUrl_, fromHost, fromPort) ||
+        host != fromHost || port != fromPort) {
+      vlog.error("Redirect to another server");
+      return false;
+    }
+  }
+  vlog.debug("Following redirect to %s", location);
+  redirectCount_++;
   send(target);
   return true;
 }

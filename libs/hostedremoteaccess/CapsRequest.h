@@ -2,8 +2,10 @@
 // an address the bootstrap configuration lists under the capability key,
 // with credentials from a provider or set on the request, carried through
 // redirects, "Retry-After" waits, failing nodes and network failures until
-// its owner hears the outcome once. The owner deletes it, also from inside
-// its callbacks (nothing more is then called). Main thread only.
+// its owner hears the outcome once. A request with credentials follows a
+// redirect only to https on the same host and port ("CAPSBadRedirect"
+// otherwise). The owner deletes it, also from inside its callbacks (nothing
+// more is then called). Main thread only.
 //
 //   request.reset(new CapsRequest(caps, CapsClient::kDirectoryKey, "/directory/1.0/servers",
 //                                 this, "POST", body));

@@ -110,6 +110,7 @@ TEST_F(CapsRequestTest, OutcomeTable) {
     std::string end;
     std::vector<int> retries;
     std::vector<int> servers;  // the nodes the fake saw asked, in order
+    bool creds = true;         // sent with Basic credentials
   };
   const std::vector<Case> cases = {
       {"503 with Retry-After as a number waits on the same node",
@@ -155,14 +156,41 @@ TEST_F(CapsRequestTest, OutcomeTable) {
        "complete 200 " + ok,
        {},
        {0, 0}},
-      {"an absolute redirect goes where it says",
+      {"an absolute redirect without credentials goes where it says",
        [&](CapsRequestTest& t) {
          t.fake->script("GET", t.nodePath(0), {redirect(308, t.node(2) + "/elsewhere")});
          t.fake->script("GET", t.nodePath(2, "/elsewhere"), {json(200, ok)});
        },
        "complete 200 " + ok,
        {},
-       {0, 2}},
+       {0, 2},
+       false},
+      {"an absolute redirect to the same server keeps the credentials",
+       [&](CapsRequestTest& t) {
+         t.fake->script("GET", t.nodePath(0), {redirect(308, t.node(0) + "/elsewhere")});
+         t.fake->script("GET", t.nodePath(0, "/elsewhere"), {json(200, ok)});
+       },
+       "complete 200 " + ok,
+       {},
+       {0, 0}},
+      // Credentials never go to another server, nor does the request go on
+      // without them.
+      {"a redirect with credentials to another port is refused",
+       [&](CapsRequestTest& t) {
+         t.fake->script("GET", t.nodePath(0), {redirect(308, t.node(2) + "/elsewhere")});
+       },
+       "failed CAPSBadRedirect",
+       {},
+       {0}},
+      {"a redirect with credentials to another host name is refused",
+       [&](CapsRequestTest& t) {
+         t.fake->script("GET", t.nodePath(0),
+                        {redirect(307, "https://localhost:" + std::to_string(t.fake->port(0)) +
+                                           t.nodePath(0))});
+       },
+       "failed CAPSBadRedirect",
+       {},
+       {0}},
       {"a redirect to http with credentials is refused",
        [&](CapsRequestTest& t) {
          t.fake->script("GET", t.nodePath(0),
@@ -216,14 +244,15 @@ TEST_F(CapsRequestTest, OutcomeTable) {
     rec.ends.clear();
     rec.retries.clear();
     c.script(*this);
-    startRequest();
+    startRequest(c.creds);
     runToEnd();
     ASSERT_EQ(rec.ends.size(), 1u);
     EXPECT_EQ(rec.ends[0], c.end);
     EXPECT_EQ(rec.retries, c.retries);
     EXPECT_EQ(servers(), c.servers);
     for (const FakeRequest& r : requests())
-      EXPECT_EQ(r.header("Authorization") ? *r.header("Authorization") : "", "Basic c3J2LXg6c2Vj");
+      EXPECT_EQ(r.header("Authorization") ? *r.header("Authorization") : "",
+                c.creds ? "Basic c3J2LXg6c2Vj" : "");
   }
 }
 

@@ -5,8 +5,10 @@
 #include "kqcore/base/loc/Localize.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "kqcore/base/rdr/Exceptions.h"
 #include "kqcore/base/rdr/FramedOutStream.h"
 #include "kqcore/base/rdr/InStream.h"
+#include "kqcore/base/rfb/ConnClose.h"
 #include "kqcore/base/rfb/ServerInUse.h"
 #include "kqcore/libs/kqauth/Permissions.h"
 #include "kqcore/libs/svr/SConn.h"
@@ -125,6 +127,14 @@ void SModuleVessin::sendGenerateResult(const char* text) {
 
 void SModuleVessin::queryConnect(svr::SConn* conn) {
   vlog.info("Querying vessin");
+  // Switched off, the viewer is refused as when the feature is: it skipped
+  // the login, and nothing else stops it.
+  if (!vessinInboundEnableParam()) {
+    vlog.info("Inbound one-time-code connections are off");
+    conn->close(rfb::ConnClose(LOC_TRANSLATE("smisc_queryconnect_failed"), "QueryConnFailed",
+                               rfb::ConnClose::kRefused));
+    return;
+  }
   if (pendingQuery_) {
     vlog.info("Already querying");
     conn->close(rfb::ServerInUse(LOC_TRANSLATE("smisc_queryconnect_already")));
@@ -141,9 +151,11 @@ void SModuleVessin::queryConnect(svr::SConn* conn) {
     email = hio->peerUser()->email;
   }
   pendingQuery_ = conn;
+  queryNumber_++;
   rdr::FramedOutStream& os = ipc->writeMsg("vessinQuery");
   os.writeString8(name.c_str());
   os.writeString8(email.c_str());
+  os.writeU32(queryNumber_);
   os.endMsg(true);
   int secs = smisc::queryConnectTimeoutSecs();
   if (secs > 0) answerDeadline_.start(secs * 1000 + kAnswerGraceMs);
@@ -152,6 +164,20 @@ void SModuleVessin::queryConnect(svr::SConn* conn) {
 void SModuleVessin::answerQuery(rdr::InStream& in) {
   plat::String text = in.readString8(true);
   bool timedOut = in.readU8() != 0;
+  // The number of the question answered: an answer to one already settled
+  // (sent before the user interface had our cancel) must not decide the
+  // next viewer's.
+  uint32_t number = 0;
+  try {
+    number = in.readU32();
+  } catch (const rdr::EndOfMsg&) {
+    vlog.error("Query answer without a query number dropped");
+    return;
+  }
+  if (!pendingQuery_ || number != queryNumber_) {
+    vlog.info("Ignoring the answer to query %u", unsigned(number));
+    return;
+  }
   kqauth::Permissions granted;
   try {
     granted = kqauth::Permissions(text.c_str());
@@ -161,7 +187,6 @@ void SModuleVessin::answerQuery(rdr::InStream& in) {
     granted = kqauth::Permissions();
   }
   svr::SConn* conn = pendingQuery_;
-  if (!conn) return;
   pendingQuery_ = nullptr;
   answerDeadline_.stop();
   // Nobody chose: the server's own time-out answer holds, whatever came.

@@ -5,9 +5,13 @@
 // viewer skipped the login, so it is never admitted unasked: with no user
 // interface to ask, on the server's time-out or when the user interface
 // reports one, it gets `QueryTimeoutRights` or is refused. One question at
-// a time; another Vessin viewer meanwhile is refused. Main thread only.
+// a time; another Vessin viewer meanwhile is refused. Each question carries
+// a number that its answer repeats, so that a late answer to a question
+// already settled is dropped. With `VessinInboundEnable` off such a viewer
+// is refused. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "kqcore/base/io/MsgIpc.h"
@@ -29,7 +33,8 @@ namespace hostedremoteaccess {
 
 class JoinMgr;
 
-// `VessinInboundEnable`: only reported to the user interface.
+// `VessinInboundEnable`: reported to the user interface; off, viewers that
+// come with a code are refused.
 plat::BoolParameter& vessinInboundEnableParam();
 
 class SModuleVessin : public score::SModule,
@@ -80,6 +85,8 @@ class SModuleVessin : public score::SModule,
   smisc::SFeatureQueryConnect* queryFeature_;
   smisc::SModuleQueryConnect* queryModule_;
   svr::SConn* pendingQuery_ = nullptr;
+  // Of the last question sent.
+  uint32_t queryNumber_ = 0;
   std::unique_ptr<DirCodeGenerate> codeRequest_;
   plat::Timer answerDeadline_;
 };

@@ -51,6 +51,7 @@ struct VessinUiSide : io::MsgIpc::Reader {
     } else if (n == "vessinQuery") {
       std::string user = in.readString8(true).c_str();
       queries.push_back(user + "|" + in.readString8(true).c_str());
+      numbers.push_back(in.atEnd() ? 0 : in.readU32());
     } else if (n == "vessinQueryCancel") {
       cancels++;
     } else {
@@ -60,13 +61,17 @@ struct VessinUiSide : io::MsgIpc::Reader {
     return true;
   }
   void generate() { ipc->writeMsg("vessinGenerate").endMsg(true); }
-  void answer(const char* perms, bool timedOut) {
+  // Answers the last question asked, or the one numbered so.
+  void answer(const char* perms, bool timedOut) { answerTo(numbers.back(), perms, timedOut); }
+  void answerTo(uint32_t number, const char* perms, bool timedOut) {
     rdr::FramedOutStream& os = ipc->writeMsg("vessinQueryResult");
     os.writeString8(perms);
     os.writeU8(timedOut ? 1 : 0);
+    os.writeU32(number);
     os.endMsg(true);
   }
   std::vector<std::string> results, queries, inbound;
+  std::vector<uint32_t> numbers;
   int cancels = 0;
 };
 
@@ -341,6 +346,58 @@ TEST_F(VessinModuleTest, ASecondViewerWhileAskingIsRefusedAndLeavingWithdrawsThe
   ui.answer("f", false);
   settle();
   EXPECT_TRUE(server->getAuthenticatedClients().empty()) << "a late answer admits nobody";
+}
+
+// The desktop user's answer to a question the server already withdrew,
+// sent before the withdrawal reached the user interface and arriving after
+// the next question went out, decides nothing; the next question's own
+// answer does. An answer without a number is dropped too.
+TEST_F(VessinModuleTest, ALateAnswerToAWithdrawnQuestionIsNotTakenForTheNext) {
+  makeFeatures();
+  connectUi();
+  std::future<std::string> first = vessinViewer();
+  ASSERT_TRUE(runFor([&] { return ui.queries.size() == 1; }));
+  ::shutdown(viewers[0]->fd(), SHUT_RDWR);
+  ASSERT_TRUE(runFor([&] { return ui.cancels == 1; }));
+  finish(first);
+  std::future<std::string> second = vessinViewer();
+  ASSERT_TRUE(runFor([&] { return ui.queries.size() == 2; }));
+  EXPECT_NE(ui.numbers[1], ui.numbers[0]);
+  ui.answerTo(ui.numbers[0], "f", false);
+  {
+    rdr::FramedOutStream& os = uiIpc.writeMsg("vessinQueryResult");
+    os.writeString8("f");
+    os.writeU8(0);
+    os.endMsg(true);
+  }
+  settle();
+  runFor([] { return false; }, 500);
+  EXPECT_TRUE(server->getAuthenticatedClients().empty()) << "admitted by another's answer";
+  ASSERT_NE(module->pendingQuery(), nullptr) << "the question is still open";
+  EXPECT_TRUE(uiIpc.isConnected());
+  ui.answer("", false);
+  EXPECT_EQ(finish(second), svr::svrMessageText("svr_sconn_queryconnect_reject"));
+}
+
+// `VessinInboundEnable` off refuses a viewer that came with a code without
+// asking anyone, as when the feature is off; on again, it is asked.
+TEST_F(VessinModuleTest, InboundSwitchedOffRefusesViewersWithACode) {
+  makeFeatures();
+  connectUi();
+  {
+    ScopedArg off("VessinInboundEnable=0");
+    std::future<std::string> f = vessinViewer();
+    EXPECT_EQ(finish(f), "Unable to query the computer user to accept the connection");
+    EXPECT_TRUE(ui.queries.empty());
+    EXPECT_EQ(module->pendingQuery(), nullptr);
+    EXPECT_TRUE(server->getAuthenticatedClients().empty());
+    viewers.clear();
+    runFor([&] { return server->getClients().empty(); });
+  }
+  std::future<std::string> f = vessinViewer();
+  ASSERT_TRUE(runFor([&] { return ui.queries.size() == 1; }));
+  ui.answer("f", false);
+  EXPECT_EQ(finish(f), "");
 }
 
 // With no user interface to ask, or none answering in time, a Vessin

@@ -154,6 +154,29 @@ TEST_F(CtrlCommandsTest, SetconfigAppliesAllLinesOrNone) {
   EXPECT_EQ(command({"-getconfig", "LogKeepDays"}).out, "LogKeepDays=12\n");
 }
 
+// A proxy address that carries a password: neither the log at its most
+// detailed nor -getconfig shows the password.
+TEST_F(CtrlCommandsTest, ProxyPasswordInTheAddressIsNeverShown) {
+  ASSERT_EQ(command({"-stop"}).rc, 0);
+  ASSERT_EQ(server.wait(60), 0) << server.err();
+  const std::string secret = "Pr0xy-s3cret";
+  const std::string shown = "ProxyServer=http://***:***@127.0.0.1:3128";
+  RunProgram withProxy;
+  startServer(withProxy,
+              {"ProxyServer=http://proxyuser:" + secret + "@127.0.0.1:3128", "Log=*:stderr:100"});
+  ASSERT_TRUE(withProxy.waitForStderr("SModuleCtrlCommsListen: listening on")) << withProxy.err();
+  Outcome one = command({"-getconfig", "ProxyServer"});
+  EXPECT_EQ(one.out, shown + "\n") << one.err;
+  Outcome all = command({"-getconfig"});
+  EXPECT_NE(all.out.find("\n" + shown + "\n"), std::string::npos) << all.out;
+  ASSERT_EQ(command({"-stop"}).rc, 0);
+  EXPECT_EQ(withProxy.wait(60), 0);
+  std::string log = withProxy.err();
+  EXPECT_NE(log.find("Configuration: " + shown + " ("), std::string::npos) << log;
+  for (const std::string* text : {&one.out, &all.out, &log})
+    EXPECT_EQ(text->find(secret), std::string::npos) << *text;
+}
+
 TEST_F(CtrlCommandsTest, StopEndsTheServerWithZero) {
   Outcome stop = command({"-stop"});
   EXPECT_EQ(stop.rc, 0) << stop.err;

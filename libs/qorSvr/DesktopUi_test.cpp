@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/libs/svr/TvqAuthUtil.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
+#include "libs/qorSvr/V5Logon_test.h"
 #include "tools/refviewer/TcpConnect.h"
 #include "tools/refviewer/ViewerError.h"
 
@@ -240,6 +242,33 @@ TEST_F(DesktopUiTest, ViewerLeavingCancelsItsDialogAndTheNextQueryIsAnswered) {
   ASSERT_FALSE(window.empty());
   Outcome o = clickUntilAnswered(x.name(), window, true, outcome);
   EXPECT_TRUE(o.admitted) << o.closeText << "\n" << server.run.err();
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+// A guest logs on under the classic passwords with the guest account's
+// name and password; the desktop user is asked, and the session has the
+// guest's permissions.
+TEST_F(DesktopUiTest, GuestLogsOnWithTheGuestPermissions) {
+  const char* const guestPassword = "Gue5t-pass";
+  PasswordConfig config(
+      {"Encryption=RA4_128", "GuestAccessEnable=1",
+       std::string("GuestPassword=") + svr::convertStoredPassword(guestPassword, false).c_str(),
+       "GuestPermissions=v"});
+  Server server(x, {"QueryConnectTimeout=60"}, freePort(), config.args());
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+  std::future<std::string> logon = std::async(std::launch::async, [&server, guestPassword] {
+    return v5Logon(server.connect(), "guest", guestPassword);
+  });
+  std::string window = findWindow(x.name(), kDialogTitle);
+  ASSERT_FALSE(window.empty()) << server.run.err();
+  for (int i = 0; i < 8; i++) {
+    clickButton(x.name(), window, true);
+    if (logon.wait_for(std::chrono::seconds(5)) == std::future_status::ready) break;
+  }
+  EXPECT_EQ(logon.get(), "ok") << server.run.err();
+  EXPECT_TRUE(server.run.waitForStderr("as guest (v permissions)", 60)) << server.run.err();
+  EXPECT_EQ(server.run.err().find("AssertionFail"), std::string::npos) << server.run.err();
+  EXPECT_EQ(server.run.err().find(guestPassword), std::string::npos);
   EXPECT_EQ(server.terminate(), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kqcore/base/plat/Configuration.h"
+#include "kqcore/base/plat/UriLogForm.h"
 #include "libs/score/SModule.h"
 #include "libs/score/SModuleMgr.h"
 #include "libs/score/StatusDb.h"
@@ -33,7 +34,9 @@ class SModuleProxy : public score::SModule {
 }  // namespace
 
 plat::String proxyStatusText(const plat::String& server) {
-  const char* shown = server.c_str();
+  // The address may carry the proxy's password.
+  plat::String masked = plat::maskUserInfo(server.c_str());
+  const char* shown = masked.c_str();
   if (!*shown)
     shown = "None";
   else if (strcmp(shown, "<system>") == 0)

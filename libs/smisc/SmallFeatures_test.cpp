@@ -75,9 +75,12 @@ TEST_F(SmallFeaturesTest, ProxyOwnsTheConfigurationAndShowsIt) {
   auto* proxy = new FeatureProxy(&mgr);
   EXPECT_EQ(http::ProxyConfig::current(), &proxy->config());
   start();
-  for (auto [server, shown] : {std::pair{"", "Proxy: None"},
-                               {"<system>", "Proxy: System"},
-                               {"http://proxy.test:3128", "Proxy: http://proxy.test:3128"}}) {
+  for (auto [server, shown] :
+       {std::pair{"", "Proxy: None"},
+        {"<system>", "Proxy: System"},
+        {"http://proxy.test:3128", "Proxy: http://proxy.test:3128"},
+        // The proxy's password is not shown.
+        {"http://u:pw@proxy.test:3128", "Proxy: http://***:***@proxy.test:3128"}}) {
     proxy->config().setServer(server);
     for (score::SModule* m : core.modules) m->updateStatus(&core);
     EXPECT_EQ(text("Dgn/Server/Proxy"), shown);

@@ -12,6 +12,7 @@
 #include "kqcore/base/os/SystemFacts.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/NumParse.h"
+#include "kqcore/base/plat/UriLogForm.h"
 #include "kqcore/base/rdr/FileInStream.h"
 
 namespace http {
@@ -161,8 +162,7 @@ bool parseProxyValue(plat::String& out, const ProxySettings& settings, int slot,
   const char* scheme = uri.scheme.isNull() ? scheme1 : uri.scheme.c_str();
   bool hasCredentials = !uri.user.isNull() || !uri.password.isNull();
   // Credentials are never logged.
-  logSrc.debug("%s is %s://%s%s", label, scheme, hasCredentials ? "***:***@" : "",
-               uri.host.c_str());
+  logSrc.debug("%s is %s", label, plat::uriForLog(scheme, hasCredentials, uri.host).c_str());
   if (!uri.scheme.isNull() && std::strcmp(scheme, scheme1) != 0 &&
       !(scheme2 && std::strcmp(scheme, scheme2) == 0))
     return false;

@@ -17,6 +17,9 @@ const char* const kTypes[] = {"", "httpconnect", "socks", nullptr};
 plat::StringParameter serverParam("ProxyServer",
                                   plat::LocDesc("http_proxyconfigparam_param_proxyserver_unix"),
                                   ProxyConfigParam::kSystem);
+// "http://user:password@host:port" is a valid value: the password stays out
+// of log lines, the dump and listings.
+[[maybe_unused]] const bool serverUserInfoHidden = (serverParam.setUserInfoSecret(true), true);
 plat::StringParameter userNameParam("ProxyUserName",
                                     plat::LocDesc("http_proxyconfigparam_param_proxyusername"), "");
 // A secret: never shown in log lines, the dump or the help.

@@ -173,9 +173,8 @@ plat::String XmlConfig::write(const plat::Configuration& group, bool includeHidd
       out.putf("\n        min=\"%i\"\n        max=\"%i\"", num->getMin(), num->getMax());
     out.put(">\n");
     for (const auto& [priority, value] : p->getValues()) {
-      bool mask = maskSecrets && p->isSecret();
       out.put("    <value data=\"");
-      out.put(esc.escape(mask ? plat::ConfigParameter::kSecretMask : value.c_str()));
+      out.put(esc.escape(maskSecrets ? p->logFormOf(value.c_str()).c_str() : value.c_str()));
       out.putf("\" priority=\"%i\"/>\n", priority);
     }
     if (auto* e = dynamic_cast<const plat::EnumParameter*>(p)) {

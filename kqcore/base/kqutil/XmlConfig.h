@@ -35,8 +35,9 @@ class XmlConfig {
   // The document of the group and its children, sorted by name ignoring
   // case; names beginning with "_" only with includeHidden; "locDesc" with
   // the message key when useLocDesc and the parameter has one, else the
-  // description text. With maskSecrets the values of secret parameters are
-  // written as "***" (for texts shown to people, such as the help).
+  // description text. With maskSecrets values are written as log lines show
+  // them ("***" for secrets, ConfigParameter::logFormOf), for texts shown to
+  // people, such as the help.
   static plat::String write(const plat::Configuration& group, bool includeHidden, bool useLocDesc,
                             XmlParamFilter* filter, bool maskSecrets = false);
 };

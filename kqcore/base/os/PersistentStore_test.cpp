@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kqcore/base/io/FdIo.h"
+#include "kqcore/base/io/FdSelectManager.h"
+#include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/os/SocketUtil.h"
 #include "kqcore/base/plat/Exception.h"
@@ -212,6 +214,11 @@ class PersistentStoreChannelTest : public PersistentStoreTest {
   // from a thread of its own: a large request fills the socket before the
   // helper reads it.
   std::string request(const std::string& key, int op, const std::string& value = "") {
+    exchange(key, op, value);
+    return reply.body;
+  }
+  // The same, the reply left in reply.body.
+  void exchange(const std::string& key, int op, const std::string& value = "") {
     std::thread writer([&] { send(key, op, value); });
     try {
       server.readMessage("persistentStore");
@@ -221,7 +228,6 @@ class PersistentStoreChannelTest : public PersistentStoreTest {
     }
     writer.join();
     client.waitForMsg("persistentStoreResp");
-    return reply.body;
   }
 
   int fds[2] = {-1, -1};
@@ -269,22 +275,74 @@ TEST_F(PersistentStoreChannelTest, StoredValueLeavesNoCopiesBehind) {
 }
 
 // A value set and got over sockets: no buffer of either end's transport is
-// freed still holding it.
+// freed still holding it. The test's own strings are made before the watch
+// and never reallocated in it.
 TEST_F(PersistentStoreChannelTest, ValueOverTheChannelLeavesNoCopiesBehind) {
   using namespace std::string_literals;
   const std::string secret = "SECRET-0123456789";
   std::string value;
   while (value.size() < 1500) value += secret;
   value.resize(1500);
+  const std::string got = "\x00\x01"s + value;
+  reply.body.reserve(got.size());
   client.setWipe(true);  // as a client of the store marks its channel
   {
     plat::FreedArrayWatch watch(secret);
-    EXPECT_EQ(request("k", 1, value), "\x01"s);
-    EXPECT_EQ(request("k", 0), "\x00\x01"s + value);
+    exchange("k", 1, value);
+    EXPECT_EQ(reply.body, "\x01"s);
+    exchange("k", 0);
+    EXPECT_EQ(reply.body, got);
     client.close(false);
     server.close(false);
     EXPECT_EQ(watch.count(), 0);
   }
+}
+
+// A set served on the event loop whose value comes 512 bytes a frame, each
+// frame on its own, as a cloud token does: no block the helper or its
+// channel frees still holds the value.
+TEST(PersistentStoreHelperTest, ValueArrivingFrameByFrameOnTheLoopLeavesNoCopiesBehind) {
+  plat::FileTestDir dir;
+  ASSERT_TRUE(dir.ok());
+  PersistentStoreFile store((dir / "store").c_str());
+  io::FdSelectManager mgr;
+  int fds[2];
+  createSocketPair(fds);
+  Quiet quiet;
+  const std::string secret = "TOKEN-0123456789";
+  std::string value;
+  while (value.size() < 3000) value += secret;
+  // V4 frames, made before the watch: the test's own copies do not count.
+  auto frame = [](const std::string& payload, bool last) {
+    uint16_t header = uint16_t(payload.size() | (last ? 0x8000 : 0));
+    return std::string{char(header >> 8), char(header & 0xff)} + payload;
+  };
+  std::vector<std::string> frames = {
+      frame(std::string("\x0fpersistentStore") + std::string("\0\0\0\x01k\x01", 6), false)};
+  for (size_t at = 0; at < value.size(); at += 512)
+    frames.push_back(frame(value.substr(at, 512), at + 512 >= value.size()));
+  char reply[64];
+  ssize_t replied = 0;
+  {
+    io::MsgIpc server{&quiet, "server", false};
+    PersistentStoreBlockingHelper helper{&server, &store};
+    server.ioAccept(new io::FdIo(fds[1], true, false));
+    plat::FreedArrayWatch watch(secret);
+    for (const std::string& f : frames) {
+      ASSERT_EQ(::write(fds[0], f.data(), f.size()), ssize_t(f.size()));
+      // Each frame is read before the next is there.
+      for (int i = 0; i < 3; i++) mgr.processEvents(0);
+    }
+    struct pollfd p = {fds[0], POLLIN, 0};
+    ASSERT_TRUE(iotest::runUntil(mgr, [&] { return poll(&p, 1, 0) == 1; }));
+    replied = ::read(fds[0], reply, sizeof reply);
+    server.close(false);
+    for (int i = 0; i < 3; i++) mgr.processEvents(0);
+    EXPECT_EQ(watch.count(), 0);
+  }
+  ::close(fds[0]);
+  EXPECT_GT(replied, 0);
+  EXPECT_EQ(plat::FileTestDir::read(dir / "store/k"), value);
 }
 
 TEST_F(PersistentStoreChannelTest, TooLargeValueFailsWithoutReply) {

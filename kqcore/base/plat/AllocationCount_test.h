@@ -21,6 +21,10 @@ inline std::atomic<bool> measuring{false};
 inline std::atomic<int64_t> bytesInUse{0};
 inline std::atomic<int64_t> peakBytes{0};
 
+// While set, sees every block just before it is freed.
+using ReleaseHook = void (*)(void*) noexcept;
+inline std::atomic<ReleaseHook> beforeRelease{nullptr};
+
 inline void* allocate(std::size_t size, std::size_t align) {
   if (counting.load(std::memory_order_relaxed)) count.fetch_add(1, std::memory_order_relaxed);
   void* p = align <= alignof(std::max_align_t)
@@ -38,6 +42,7 @@ inline void* allocate(std::size_t size, std::size_t align) {
 }
 
 inline void release(void* p) noexcept {
+  if (ReleaseHook hook = beforeRelease.load(std::memory_order_relaxed); hook && p) hook(p);
   if (p && measuring.load(std::memory_order_relaxed))
     bytesInUse.fetch_sub(int64_t(malloc_usable_size(p)));
   std::free(p);

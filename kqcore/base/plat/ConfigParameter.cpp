@@ -10,6 +10,7 @@
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/Hex.h"
 #include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/UriLogForm.h"
 
 namespace plat {
 
@@ -57,6 +58,7 @@ ConfigParameter::ConfigParameter(const ConfigParameter& source, Configuration* g
       locDesc_(source.ownsStrings_ ? dupOrNull(source.locDesc_) : source.locDesc_),
       advanced_(source.advanced_),
       ownsStrings_(source.ownsStrings_),
+      userInfoSecret_(source.userInfoSecret_),
       flags_(source.flags_) {
   link(group);
 }
@@ -121,13 +123,19 @@ bool ConfigParameter::isSecret() const {
   return hasFlag("secret");
 }
 
+String ConfigParameter::logFormOf(const char* value) const {
+  if (isSecret()) return String(kSecretMask);
+  return userInfoSecret_ ? maskUserInfo(value) : String(value);
+}
+
 String ConfigParameter::getLogValueStr(int priority) const {
   if (!hasPriority(priority)) return String();
-  return isSecret() ? String(kSecretMask) : getValueStr(priority);
+  // A secret's value is not even copied.
+  return isSecret() ? String(kSecretMask) : logFormOf(getValueStr(priority));
 }
 
 String ConfigParameter::getLogValueStr() const {
-  return isSecret() ? String(kSecretMask) : getValueStr();
+  return isSecret() ? String(kSecretMask) : logFormOf(getValueStr());
 }
 
 void ConfigParameter::addCallback(ParameterChangedCallback* cb) {

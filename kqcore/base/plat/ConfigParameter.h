@@ -12,7 +12,8 @@
 //
 // Secrets: parameters flagged "secret" (passwords, keys, credentials) never
 // show their value in a log line, the dump or the help: they show "***"
-// (getLogValueStr). Only the flag counts.
+// (getLogValueStr). Only the flag counts; a URL parameter may hide just its
+// user information instead (setUserInfoSecret).
 #pragma once
 
 #include <map>
@@ -123,6 +124,13 @@ class ConfigParameter : private NonCopyable {
   // getValueStr() for the help text and the control channel: "***" for a
   // secret.
   String getLogValueStr() const;
+  // A URL whose user information may hold a password (a proxy address):
+  // wherever getLogValueStr shows it, "***:***@" stands for that part.
+  void setUserInfoSecret(bool on) noexcept { userInfoSecret_ = on; }
+  // What a log line or listing shows of a value of this parameter: "***"
+  // for a secret, the value with its user information masked as above, or
+  // the value.
+  String logFormOf(const char* value) const;
 
   void addCallback(ParameterChangedCallback* cb);
   void removeCallback(ParameterChangedCallback* cb);
@@ -159,6 +167,7 @@ class ConfigParameter : private NonCopyable {
   const char* locDesc_;
   bool advanced_;
   bool ownsStrings_ = false;
+  bool userInfoSecret_ = false;
   StringSet flags_;
   std::vector<ParameterChangedCallback*> callbacks_;
 };

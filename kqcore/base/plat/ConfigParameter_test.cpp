@@ -260,6 +260,31 @@ TEST_F(ConfigParameterTest, SecretsAreMaskedInLogLines) {
   }
 }
 
+// A URL parameter that hides only its user information: the log lines, the
+// dump and the listing show the address without the password.
+TEST_F(ConfigParameterTest, UserInfoSecretHidesOnlyTheCredentials) {
+  StringParameter proxy("Proxy", "d", "<system>", false, &group);
+  proxy.setUserInfoSecret(true);
+  proxy.setParam("http://u:pw-x1@proxy:3128", 10);
+  proxy.unsetParam(10, true);
+  proxy.setParam("socks://proxy:1080", 40);
+  std::vector<String> t = texts();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_STREQ(t[0], "set Proxy(string) to http://***:***@proxy:3128, priority 10");
+  EXPECT_STREQ(t[1], "unset Proxy(string) priority 10, now <system>, priority 0");
+  EXPECT_STREQ(t[2], "set Proxy(string) to socks://proxy:1080, priority 40");
+  proxy.setParam("u:pw-x1@proxy:3128", 10);
+  EXPECT_STREQ(proxy.getLogValueStr(10).c_str(), "***:***@proxy:3128");
+  EXPECT_STREQ(proxy.getLogValueStr().c_str(), "socks://proxy:1080");
+  EXPECT_STREQ(proxy.getValueStr(10), "u:pw-x1@proxy:3128");  // the value itself is whole
+  // A copy hides it too.
+  Configuration other("paramtestcopy");
+  ConfigParameter* copy = proxy.clone(&other);
+  other.adopt(copy);
+  EXPECT_STREQ(copy->getLogValueStr(10).c_str(), "***:***@proxy:3128");
+  for (auto& s : texts()) EXPECT_EQ(strstr(s, "pw-x1"), nullptr) << s.c_str();
+}
+
 TEST_F(ConfigParameterTest, LogLevelFollowsPriority) {
   IntParameter p("Lvl", "d", 0, false, &group);
   p.setParam("1", 0);

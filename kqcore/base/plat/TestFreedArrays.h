@@ -1,15 +1,17 @@
-// For tests of secrets: finds arrays (from new[]) that are freed while they
-// still hold a given text. It replaces the program's array new and delete,
-// so include it in exactly one test file of a test program.
+// For tests of secrets: finds heap blocks from operator new, in every form
+// (arrays, single objects such as a container's storage, aligned or not),
+// that are freed while they still hold a given text. It replaces the
+// program's operator new and delete (AllocationCount_test.h), so include it
+// in exactly one test file of a test program, instead of that header.
 #pragma once
 
 #include <malloc.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
+
+#include "kqcore/base/plat/AllocationCount_test.h"
 
 namespace plat {
 
@@ -24,14 +26,18 @@ inline void check(void* p) noexcept {
 }
 }  // namespace freedarrays
 
-// While the watch lives, counts the arrays freed still holding `marker`.
+// While the watch lives, counts the blocks freed still holding `marker`.
 class FreedArrayWatch {
  public:
   explicit FreedArrayWatch(std::string marker) : marker_(std::move(marker)) {
     freedarrays::found = 0;
     freedarrays::marker = &marker_;
+    test::allocations::beforeRelease = &freedarrays::check;
   }
-  ~FreedArrayWatch() { freedarrays::marker = nullptr; }
+  ~FreedArrayWatch() {
+    test::allocations::beforeRelease = nullptr;
+    freedarrays::marker = nullptr;
+  }
   FreedArrayWatch(const FreedArrayWatch&) = delete;
   FreedArrayWatch& operator=(const FreedArrayWatch&) = delete;
 
@@ -42,23 +48,3 @@ class FreedArrayWatch {
 };
 
 }  // namespace plat
-
-void* operator new[](std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return std::malloc(n ? n : 1);
-}
-void operator delete[](void* p) noexcept {
-  plat::freedarrays::check(p);
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  plat::freedarrays::check(p);
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  plat::freedarrays::check(p);
-  std::free(p);
-}

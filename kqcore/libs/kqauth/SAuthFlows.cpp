@@ -55,15 +55,36 @@ plat::StringSet allBackends(const SAuthFlows& flows) {
   return out;
 }
 
-void advanceFlows(SAuthFlows& flows, uint32_t method, const char* backend) {
+namespace {
+// Keeps the flows whose first step `passed` accepts, without that step.
+template <typename Passed>
+void advancePassed(SAuthFlows& flows, Passed passed) {
   SAuthFlows kept;
   for (AuthFlow& f : flows) {
-    if (f.empty() || f[0].method != method || !sameBackend(f[0].backend.get(), backend)) continue;
+    if (f.empty() || !passed(f[0])) continue;
     f.erase(f.begin());
     kept.push_back(std::move(f));
   }
   flows = std::move(kept);
   PLAT_ASSERT_THROW(!flows.empty());
+}
+}  // namespace
+
+void advanceFlows(SAuthFlows& flows, uint32_t method, const char* backend) {
+  advancePassed(flows, [&](const AuthStep& s) {
+    return s.method == method && sameBackend(s.backend.get(), backend);
+  });
+}
+
+bool flowsBeginWith(const SAuthFlows& flows, uint32_t method, const char* backend) {
+  for (const AuthFlow& f : flows)
+    if (!f.empty() && f[0].method == method && sameBackend(f[0].backend.get(), backend))
+      return true;
+  return false;
+}
+
+void advanceFlowsPastMethod(SAuthFlows& flows, uint32_t method) {
+  advancePassed(flows, [&](const AuthStep& s) { return s.method == method; });
 }
 
 void writeAuthFlows(rdr::OutStream& out, const SAuthFlows& flows) {

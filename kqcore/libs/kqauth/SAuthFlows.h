@@ -35,6 +35,12 @@ plat::StringSet allBackends(const SAuthFlows& flows);
 // Keeps the flows whose first step is (method, backend), without that step;
 // throws the assertion "!empty()" when none is left.
 void advanceFlows(SAuthFlows& flows, uint32_t method, const char* backend);
+// Whether a flow's first step is (method, backend).
+bool flowsBeginWith(const SAuthFlows& flows, uint32_t method, const char* backend);
+// As advanceFlows for every flow whose first step has the method, whatever
+// its back-end: a step passed by a verifier that stands in for the named
+// ones (the guest account).
+void advanceFlowsPastMethod(SAuthFlows& flows, uint32_t method);
 void writeAuthFlows(rdr::OutStream& out, const SAuthFlows& flows);
 void readAuthFlows(rdr::InStream& in, SAuthFlows& flows);
 

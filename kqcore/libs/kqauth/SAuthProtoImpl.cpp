@@ -109,7 +109,14 @@ void SAuthProtoImpl::completeStep() {
   uint32_t m = uint32_t(auth->getMethod());
   if (auth->hasSucceeded()) {
     PLAT_ASSERT(session);
-    advanceFlows(flows, m, session->lastBackend());
+    const char* backend = session->lastBackend();
+    // The guest verifier takes part in every user-and-password step, beside
+    // the back-ends the flows name: its session passes the step of each
+    // flow that offered the method.
+    if (m == kAuthUserPasswd && !flowsBeginWith(flows, m, backend))
+      advanceFlowsPastMethod(flows, m);
+    else
+      advanceFlows(flows, m, backend);
   } else {
     if (!auth->allowRetry()) failedMethods.push_back(m);
     removeFlowsUsingMethods(flows, failedMethods);

@@ -193,6 +193,46 @@ TEST_F(NegotiationTest, TwoStepFlowOffersEachStepAndMergesTheSessions) {
   ASSERT_EQ(s->getBackends().size(), 2u);
 }
 
+// The guest verifier answers outside the back-ends the flows name: its
+// session passes the user-and-password step of each flow that offered it,
+// and later steps still follow.
+TEST_F(NegotiationTest, GuestSessionPassesTheUserPasswordStepOfTheFlows) {
+  BobVerifier guest{"GuestAuth"};
+  verifiers.setGuestVerifier(&guest);
+  const struct {
+    const char* what;
+    SAuthFlows flows;
+    bool authenticated;  // else method 2 is offered next
+  } cases[] = {
+      {"one step", {flow({{1, "TvqAuth"}})}, true},
+      {"two alternatives", {flow({{1, "SystemAuth"}}), flow({{1, "TvqAuth"}})}, true},
+      {"a second step follows", {flow({{1, "TvqAuth"}, {2, "Radius"}})}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer peer2;
+    SAuthFactoryMgr m;
+    SAuthUserPasswdFactory f(&m, &verifiers);
+    SecondFactory second2(&m);
+    m.flows = c.flows;
+    SAuthProtoImpl p(&peer2, &m);
+    p.start();
+    ASSERT_TRUE(peer2.deliver(p, 7, u16(1)));
+    EXPECT_TRUE(peer2.deliver(p, 24, credentials("bob", "pw")));
+    EXPECT_EQ(peer2.closed, "");
+    if (c.authenticated) {
+      ASSERT_NE(peer2.session, nullptr);
+      EXPECT_STREQ(peer2.session->lastBackend(), "GuestAuth");
+    } else {
+      EXPECT_EQ(peer2.session, nullptr);
+      ASSERT_EQ(peer2.sent.size(), 2u);
+      EXPECT_EQ(peer2.sent[1], u16(6) + "\x01" + u16(1) + u16(2) + u16(0));
+    }
+  }
+  EXPECT_EQ(tvq.tries, 0) << "the guest answered first";
+  verifiers.setGuestVerifier(nullptr);
+}
+
 TEST_F(NegotiationTest, OutOfOrderMessagesAreProtocolErrors) {
   mgr.flows = {flow({{1, "SystemAuth"}})};
   struct Case {
