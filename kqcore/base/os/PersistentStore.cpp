@@ -106,7 +106,7 @@ bool PersistentStoreFile::get(const char* key, plat::MBuf<unsigned char>& out) {
   try {
     plat::FilePtr f(path_.c_str(), plat::FilePtr::kRead, 0);
     unbuffered(f.get());
-    out = f.readAll(kMaxValueSize);
+    out = f.readAll(kMaxValueSize, true);
   } catch (plat::Exception&) {
     return false;
   }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +108,46 @@ TEST_F(PersistentStoreTest, MissingEmptyAndRemovedKeys) {
   store.remove("");
   EXPECT_FALSE(store.get("a", got));
   EXPECT_FALSE(store.get("b/c", got));
+}
+
+// A value file whose length reads as 0 though it holds bytes (as a file
+// that grows while it is read; here a process's environment under /proc):
+// the reading buffer grows several times, and no grown-out copy is freed
+// still holding the value.
+TEST_F(PersistentStoreTest, AValueLongerThanItsFileLengthLeavesNoCopiesBehind) {
+  const std::string secret = "SECRET-0123456789";
+  std::string value = "V=";
+  while (value.size() < 20000) value += secret;
+  pid_t child = fork();
+  if (child == 0) {
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    char* envp[] = {value.data(), nullptr};
+    execve("/bin/sleep", argv, envp);
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const std::string environ = "/proc/" + std::to_string(child) + "/environ";
+  // Until the child runs the new program, its environment is the test's.
+  for (int i = 0; i < 500 && plat::FileTestDir::read(environ).find(secret) == std::string::npos;
+       i++)
+    usleep(10000);
+  PersistentStoreFile store(storeDir().c_str());
+  store.set("k", bytes("placeholder"));
+  const std::string path = storeDir() + "/k";
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink(environ.c_str(), path.c_str()), 0);
+  plat::MBuf<unsigned char> got;
+  int found = -1;
+  {
+    plat::FreedArrayWatch watch(secret);
+    EXPECT_TRUE(store.get("k", got));
+    found = watch.count();
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(found, 0);
+  value.push_back('\0');
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), size_t(got.length())), value);
 }
 
 TEST_F(PersistentStoreTest, KeysOutsideTheStoreAreRefused) {

@@ -135,12 +135,12 @@ bool FilePtr::readLine(DString& out) {
   return true;
 }
 
-MBuf<unsigned char> FilePtr::readAll(int maxSize) {
+MBuf<unsigned char> FilePtr::readAll(int maxSize, bool wipe) {
   PLAT_ASSERT(stream_ != nullptr);
   int64_t length = fileGetLength(stream_);
   if (length > maxSize) throwTooLarge(length, maxSize);
   int64_t remaining = length - fileTell(stream_);
-  MBuf<unsigned char> buf(remaining > 0 ? int(remaining) : 0);
+  MBuf<unsigned char> buf(remaining > 0 ? int(remaining) : 0, wipe);
   int used = 0;
   // Read to the end: the file may have changed since its length was taken.
   for (;;) {

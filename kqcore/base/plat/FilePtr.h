@@ -50,7 +50,9 @@ class FilePtr : public NonCopyable {
   // The rest of the file, exactly the bytes read (an empty file gives an empty
   // buffer). Throws Exception "Error: file is too large (%lld > %d)" when the
   // file is longer than maxSize, StdlibException "Reading from file failed".
-  MBuf<unsigned char> readAll(int maxSize);
+  // With `wipe`, every buffer that held bytes of the file is wiped before it
+  // is freed, and the result keeps the flag: for secrets.
+  MBuf<unsigned char> readAll(int maxSize, bool wipe = false);
 
   FILE* get() const noexcept { return stream_; }
   operator FILE*() const noexcept { return stream_; }
