@@ -74,10 +74,19 @@ void radiusAnswer(bool sign, const std::string& input) {
   if (sign) {
     if (input.empty()) return;
     attrs = input.substr(1);
-    if (attrs.size() + radius::kHeaderSize > radius::kMaxPacketSize) return;
-    size_t length = attrs.size() + radius::kHeaderSize;
+    // A signed answer ends with its Message-Authenticator, over the packet
+    // with the request's authenticator and the attribute's value zeroed.
+    const std::string body =
+        attrs + char(radius::kAttrMessageAuthenticator) + char(18) + std::string(16, '\0');
+    if (body.size() + radius::kHeaderSize > radius::kMaxPacketSize) return;
+    size_t length = body.size() + radius::kHeaderSize;
     packet = std::string(1, input[0]) + char(42) + char(length >> 8) + char(length & 0xff) +
-             std::string(reinterpret_cast<const char*>(request.data() + 4), 16) + attrs;
+             std::string(reinterpret_cast<const char*>(request.data() + 4), 16) + body;
+    crypto::HmacMd5 mac(secret.length(), secret.data());
+    mac.update(int(packet.size()), packet.data());
+    unsigned char messageAuthenticator[16];
+    mac.final(messageAuthenticator, sizeof messageAuthenticator);
+    packet.replace(packet.size() - 16, 16, reinterpret_cast<const char*>(messageAuthenticator), 16);
     crypto::Md5 md5;
     md5.update(int(packet.size()), packet.data());
     md5.update(secret.length(), secret.data());
