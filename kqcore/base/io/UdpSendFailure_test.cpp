@@ -119,10 +119,10 @@ TEST(UdpSendFailureTest, FailuresFromOutsideTheSocketAreLostDatagramsOthersEndTh
         EXPECT_EQ(serverPump.received, kBytes);
         EXPECT_EQ(clientPump.received, kBytes);
         EXPECT_EQ(serverPump.corrupt + clientPump.corrupt, 0u);
-        EXPECT_EQ(server->lostSends() >= uint64_t(c.failures), c.lost) << server->lostSends();
-        if (!c.lost) {
+        if (c.lost)
+          EXPECT_GE(server->lostSends(), uint64_t(c.failures));
+        else
           EXPECT_EQ(server->lostSends(), 0u);
-        }
         // The one burst is logged once.
         EXPECT_EQ(iotest::CaptureDest::instance().count("UdpDgram", "datagrams lost"),
                   c.lost ? 1 : 0);
