@@ -16,6 +16,7 @@
 namespace hosted {
 
 const char* const bedContentType = "application/vnd.korvane.bed";
+const char* const bedApplicationDataKey = "any/application-data";
 
 plat::IntParameter& maxBedSizeParam() {
   static plat::IntParameter param("_MaxBedSize",
@@ -411,13 +412,31 @@ void dumpText(BedWriter& w, const char* s) {
 }
 
 void dumpChildren(BedWriter& w, const std::vector<BedPtr>& children) {
+  w.depth++;
   for (const BedPtr& c : children) {
     w.newline(2);
     w.indent += 2;
     c->dump(w, nullptr);
     w.indent -= 2;
   }
+  w.depth--;
   w.newline(0);
+}
+
+// dumpBed for data nested at `depth`.
+plat::String dumpBedAt(int length, const void* data, const char* contentType, int depth) {
+  try {
+    BedReader reader(length, data);
+    reader.depth = depth;
+    BedPtr v = decodeBed(reader, contentType, true);
+    rdr::MemOutStream out;
+    BedWriter w(out);
+    w.depth = depth;
+    v->dump(w, nullptr);
+    return plat::strDup(reinterpret_cast<const char*>(out.data()), out.length());
+  } catch (plat::Exception& e) {
+    return plat::String::format("<not BED-encoded data: %s>", e.str());
+  }
 }
 
 const BedSeq& emptySeq() {
@@ -624,8 +643,9 @@ void BedOpaque::dump(BedWriter& w, const char* key) const {
     } else if (value.length() == 4) {
       w.textf(" # %d.%d.%d.%d", value[0], value[1], value[2], value[3]);
     }
-  } else if (key && std::strcmp(key, "any/application-data") == 0) {
-    plat::String nested = dumpBed(value.length(), value.data(), bedContentType);
+  } else if (key && std::strcmp(key, bedApplicationDataKey) == 0) {
+    // One level below this value, which sits one below the map holding it.
+    plat::String nested = dumpBedAt(value.length(), value.data(), bedContentType, w.depth + 1);
     plat::DString prefix("\n%*s  # ", w.indent, "");
     plat::DString s("%s", prefix.c_str());
     s.appendReplacing(nested.c_str(), "\n", prefix.c_str());
@@ -635,6 +655,7 @@ void BedOpaque::dump(BedWriter& w, const char* key) const {
 
 void BedMap::dump(BedWriter& w, const char*) const {
   w.text("{");
+  w.depth++;
   for (const BedMapEntry& e : value) {
     w.newline(2);
     dumpText(w, e.key.c_str());
@@ -643,6 +664,7 @@ void BedMap::dump(BedWriter& w, const char*) const {
     e.value->dump(w, e.key.c_str());
     w.indent -= 2;
   }
+  w.depth--;
   w.newline(0);
   w.text("}");
 }
@@ -776,16 +798,7 @@ rdr::Bytes findRawBedValue(int length, const void* data, const char* key) {
 }
 
 plat::String dumpBed(int length, const void* data, const char* contentType) {
-  try {
-    BedReader reader(length, data);
-    BedPtr v = decodeBed(reader, contentType, true);
-    rdr::MemOutStream out;
-    BedWriter w(out);
-    v->dump(w, nullptr);
-    return plat::strDup(reinterpret_cast<const char*>(out.data()), out.length());
-  } catch (plat::Exception& e) {
-    return plat::String::format("<not BED-encoded data: %s>", e.str());
-  }
+  return dumpBedAt(length, data, contentType, 0);
 }
 
 plat::MBuf<unsigned char> encodeBed(const BedValue& value) {

@@ -32,6 +32,9 @@ namespace hosted {
 
 // The media type of BED bodies.
 extern const char* const bedContentType;
+// The map key whose opaque value is itself one encoded BED map; dumps show
+// that map nested.
+extern const char* const bedApplicationDataKey;
 
 // `_MaxBedSize`: the extent of one decoded value, counted from the reader's
 // start.
@@ -261,6 +264,10 @@ struct BedWriter {
   std::vector<plat::String> table;
   std::unordered_map<std::string_view, uint32_t> index;
   int indent = 0;
+  // The nesting of the innermost composite being dumped (0 outside all),
+  // as its reader counted it; a nested dump counts on from there, so the
+  // decoder's limit holds across nested dumps.
+  int depth = 0;
 };
 
 // Decoder state: over a byte buffer (start 0) or over a borrowed stream
@@ -280,6 +287,8 @@ struct BedReader {
   rdr::InStream* in;
   int start;
   int64_t limit;
+  // The nesting reached; a reader for data nested in another value may
+  // start at that value's.
   int depth = 0;
   // The first byte of the own buffer (null over a stream).
   const uint8_t* base = nullptr;

@@ -481,6 +481,44 @@ TEST(BedTest, Dump) {
                "<not BED-encoded data: Unknown Content-Type>");
 }
 
+// `levels` maps, each holding the next as its application data, around
+// {"k": "v"}.
+plat::MBuf<unsigned char> nestedApplicationData(int levels) {
+  BedMap inner;
+  inner.setString("k", "v");
+  plat::MBuf<unsigned char> bytes = encodeBed(inner);
+  for (int i = 0; i < levels; i++) {
+    BedMap outer;
+    outer.set(bedApplicationDataKey, BedPtr(new BedOpaque(bytes.data(), bytes.length())));
+    bytes = encodeBed(outer);
+  }
+  return bytes;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(BedTest, NestedApplicationDataCountsTowardsOneDepthLimit) {
+  // Each level is a map and its opaque value: 15 levels and the innermost
+  // map's entry fit in 32, the 16th level's data is one too deep.
+  struct Case {
+    int levels;
+    size_t shown;
+    bool cut;
+  } cases[] = {{15, 15, false}, {16, 16, true}, {1000, 16, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    plat::MBuf<unsigned char> bytes = nestedApplicationData(c.levels);
+    std::string text = dumpBed(bytes.length(), bytes.data(), bedContentType).c_str();
+    ASSERT_EQ(occurrences(text, "\"any/application-data\""), c.shown);
+    ASSERT_EQ(occurrences(text, "<not BED-encoded data: Unsupported nesting>"), c.cut ? 1u : 0u);
+    EXPECT_EQ(occurrences(text, "\"k\" \"v\""), c.cut ? 0u : 1u);
+  }
+}
+
 // Random trees of every kind encode, decode and encode again to the same
 // bytes, and the second tree dumps like the first.
 TEST(BedTest, RandomTreesReencodeByteForByte) {

@@ -58,22 +58,51 @@ plat::String hiddenSecretText(int length) {
   return plat::String::format("<hidden, %d bytes>", length);
 }
 
-void hideBedSecrets(BedValue& value) {
+namespace {
+
+void hideBedSecretsAt(BedValue& value, int depth);
+
+// Application data is a BED map of its own, which may carry secrets: its
+// bytes are replaced by those of the map with its secrets hidden. Bytes
+// that cannot be read so (not BED, nested too deep) are hidden whole.
+BedPtr hideApplicationData(BedOpaque& data, int depth) {
+  try {
+    BedReader reader(data.value.length(), data.value.data());
+    reader.depth = depth;
+    BedPtr nested = decodeBed(reader, bedContentType, true);
+    hideBedSecretsAt(*nested, depth + 1);
+    return BedPtr(new BedOpaque(encodeBed(*nested)));
+  } catch (const plat::Exception&) {
+    return BedPtr(new BedString(hiddenSecretText(data.value.length())));
+  }
+}
+
+// `depth`: the nesting of `value` as the decoder counts it.
+void hideBedSecretsAt(BedValue& value, int depth) {
   if (auto* map = dynamic_cast<BedMap*>(&value)) {
     for (BedMapEntry& e : map->value) {
       if (!e.value) continue;
+      auto* opaque = dynamic_cast<BedOpaque*>(e.value.get());
       if (isSecretField(e.key))
         e.value = BedPtr(new BedString(hiddenSecretText(bedSecretLength(*e.value))));
+      else if (opaque && e.key == bedApplicationDataKey)
+        e.value = hideApplicationData(*opaque, depth + 1);
       else
-        hideBedSecrets(*e.value);
+        hideBedSecretsAt(*e.value, depth + 1);
     }
   } else if (auto* seq = dynamic_cast<BedSeq*>(&value)) {
     for (BedPtr& e : seq->value)
-      if (e) hideBedSecrets(*e);
+      if (e) hideBedSecretsAt(*e, depth + 1);
   } else if (auto* unknown = dynamic_cast<BedUnknown*>(&value)) {
     for (BedPtr& e : unknown->children)
-      if (e) hideBedSecrets(*e);
+      if (e) hideBedSecretsAt(*e, depth + 1);
   }
+}
+
+}  // namespace
+
+void hideBedSecrets(BedValue& value) {
+  hideBedSecretsAt(value, 1);
 }
 
 plat::String BedFormatCallback::format(const char* contentType,

@@ -37,7 +37,9 @@ extern HostedFormatCallback* const jsonFormatCallback;
 bool isSecretField(const char* name);
 // What a dump shows in place of a secret of `length` bytes.
 plat::String hiddenSecretText(int length);
-// Replaces every secret field of the tree, at any depth, by its hidden text.
+// Replaces every secret field of the tree (a whole decoded value), at any
+// depth and inside application data, by its hidden text; application data
+// that cannot be looked into is hidden whole.
 void hideBedSecrets(BedValue& value);
 
 }  // namespace hosted

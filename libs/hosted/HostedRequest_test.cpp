@@ -656,6 +656,83 @@ TEST_F(HostedRequestTest, DumpLevelOneSkipsMessagesWithoutBody) {
   }
 }
 
+// The bytes of every "@binary(...)" in `text`, one after another.
+std::string binariesIn(const std::string& text) {
+  std::string all;
+  const std::string open = "@binary(";
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    size_t start = at + open.size(), end = text.find(')', start);
+    if (end == std::string::npos) break;
+    plat::MBuf<unsigned char> bytes;
+    if (plat::base64Decode(text.substr(start, end - start).c_str(), &bytes))
+      all.append(reinterpret_cast<const char*>(bytes.data()), size_t(bytes.length()));
+    all += '\n';
+  }
+  return all;
+}
+
+std::string hexText(const std::string& bytes, const char* format) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, format, c);
+    out += b;
+  }
+  return out;
+}
+
+std::string stringOf(const plat::MBuf<unsigned char>& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), size_t(b.length()));
+}
+
+TEST_F(HostedRequestTest, DumpsNeverShowAKeyCarriedInApplicationData) {
+  const std::string psk("psk-\x01\x9c\xfe-5a6b7c8d9e", 18);
+  BedMap keys;
+  keys.set("any/rfb-psk", BedPtr(new BedOpaque(psk.data(), int(psk.size()))));
+  keys.setString("any/name", "inner-name");
+  std::string once = stringOf(encodeBed(keys));
+  BedMap wrap;
+  wrap.set(bedApplicationDataKey, BedPtr(new BedOpaque(once.data(), int(once.size()))));
+  std::string twice = stringOf(encodeBed(wrap));
+  std::string notBed = "\x05junk" + psk + "tail";
+  struct Case {
+    const char* name;
+    std::string appData;
+    std::string shown;
+  } cases[] = {
+      {"in application data", once, "inner-name"},
+      {"two levels down", twice, "inner-name"},
+      {"in data that is not BED", notBed,
+       "\"any/application-data\" \"<hidden, " + std::to_string(notBed.size()) + " bytes>\""},
+  };
+  ASSERT_TRUE(fake->script("PUT", "/app", {FakeAnswer::bed(R"({"any/name": "n"})")}));
+  for (int level : {1, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
+      BedMap body;
+      body.setString("any/name", "visible-name");
+      body.set(bedApplicationDataKey,
+               BedPtr(new BedOpaque(c.appData.data(), int(c.appData.size()))));
+      ScopedParam dump(hostedRequestDumpParam(), level);
+      std::string log;
+      {
+        ScopedLogCapture capture;
+        owner = Owner();
+        auto r = make(fake->url(kHttps, "/app"), false, "PUT", stringOf(encodeBed(body)));
+        run(r.get());
+        log = capture.text();
+      }
+      EXPECT_NE(log.find("visible-name"), std::string::npos) << log;
+      EXPECT_NE(log.find(c.shown), std::string::npos) << log;
+      for (const std::string& form :
+           {psk, hexText(psk, "%02x"), hexText(psk, "%02X"), b64(psk), psk.substr(4)})
+        EXPECT_EQ(log.find(form), std::string::npos) << form << "\n" << log;
+      // Nor inside any base64 of the dump, in whichever alignment.
+      EXPECT_EQ(binariesIn(log).find(psk.substr(4)), std::string::npos) << log;
+    }
+  }
+}
+
 TEST(HostedFormatTest, SecretsAreHiddenAtAnyDepth) {
   struct Case {
     const char* name;

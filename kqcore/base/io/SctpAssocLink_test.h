@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ class EndDgram : public io::Dgram {
   int maxRecv = 0;
   std::vector<Bytes> sent;  // every datagram this end sent
   bool failSends = false;
+  // The send attempts (counted from 0) that a full local queue refuses.
+  std::set<int> refuseAttempts;
+  int attempts = 0;
 
  private:
   Path* path_;
@@ -156,6 +160,7 @@ class Path {
 inline void EndDgram::send(int count, const rdr::Bytes* r) {
   Bytes d;
   for (int i = 0; i < count; i++) d.insert(d.end(), r[i].data, r[i].data + r[i].length);
+  if (refuseAttempts.count(attempts++)) throw io::DgramDropException();
   if (failSends || !path_) throw plat::Exception("link down");
   if (int(d.size()) > path_->cfg.localMtu) throw io::DgramFragException();
   sent.push_back(d);

@@ -356,10 +356,13 @@ void SctpIo::connect(const plat::SharedPtr<DgramSwitch>& sw, ProgressCallback* p
   // A predictable initial TSN would let a blind sender inject data.
   ownInitialTsn_ = drawTsn();
   initRetransmits_ = 0;
+  // Armed first: an INIT lost on the way out goes again like one lost later.
+  initTimer_.start(kInitTimeoutMs);
   try {
     sendInit();
     log(2, "Resending INIT in %dms", kInitTimeoutMs);
-    initTimer_.start(kInitTimeoutMs);
+  } catch (DgramDropException&) {
+    log(1, "INIT dropped");
   } catch (plat::Exception& e) {
     log(1, "Failed to send INIT: %s", e.str());
     transportError(e);
@@ -390,6 +393,7 @@ void SctpIo::handleInitTimer(bool cookie) {
     return;
   }
   int delay = timer.getInterval() * 2;
+  timer.start(delay);
   try {
     if (cookie) {
       SctpPacketWriter packet(packetMtu());
@@ -402,7 +406,8 @@ void SctpIo::handleInitTimer(bool cookie) {
       sendInit();
     }
     log(2, "Resending %s in %dms", name, delay);
-    timer.start(delay);
+  } catch (DgramDropException&) {
+    log(1, "%s dropped", name);
   } catch (plat::Exception& e) {
     log(1, "Failed to send %s: %s", name, e.str());
     transportError(e);
@@ -468,6 +473,8 @@ SctpIo::Walk SctpIo::onInitAck(SctpChunkView c) {
     log(2, "Resending COOKIE ECHO in %dms", kInitTimeoutMs);
     cookieTimer_.start(kInitTimeoutMs);
     send(packet);
+  } catch (DgramDropException&) {
+    log(1, "COOKIE ECHO dropped");
   } catch (plat::Exception& e) {
     log(1, "Failed to send COOKIE ECHO: %s", e.str());
     transportError(e);
@@ -494,6 +501,9 @@ SctpIo::Walk SctpIo::onCookieEcho(SctpChunkView c, uint32_t tag) {
     writeCookieAckChunk(packet);
     log(2, "Sending COOKIE ACK packet -> %u", peer);
     send(packet);
+  } catch (DgramDropException&) {
+    // The peer's next COOKIE ECHO gets another.
+    log(1, "COOKIE ACK dropped");
   } catch (plat::Exception& e) {
     log(1, "Failed to send COOKIE ACK: %s", e.str());
     transportError(e);
@@ -992,6 +1002,8 @@ void SctpIo::sendUnrecognized(SctpChunkView c) {
     writeErrorUnrecognizedChunk(packet, c);
     log(1, "Sending ERROR packet -> %u: Unrecognized Chunk Type", peerTag_);
     send(packet);
+  } catch (DgramDropException&) {
+    log(1, "ERROR dropped");
   } catch (plat::Exception& e) {
     log(1, "Failed to send ERROR: %s", e.str());
     transportError(e);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 
 #include "kqcore/base/io/SctpAssocLink_test.h"
 #include "kqcore/base/rdr/MemInStream.h"
@@ -328,6 +329,52 @@ TEST(SctpHandshakeTest, RepeatedCookieEchoGetsAnotherCookieAckOnly) {
   pair.result.io->shutdown(false, false);
   pair.accepted.ios[0]->shutdown(false, false);
   EXPECT_TRUE(pair.allGone(5000));
+}
+
+TEST(SctpHandshakeTest, AHandshakePacketTheLocalQueueRefusesGoesAgainOnItsTimer) {
+  struct Case {
+    const char* name;
+    std::set<int> refused;  // the connector's send attempts
+  } cases[] = {
+      {"INIT", {0}},
+      {"INIT and its first resend", {0, 1}},
+      {"COOKIE ECHO", {1}},
+      {"COOKIE ECHO and its first resend", {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckedPair pair;
+    pair.path.b->refuseAttempts = c.refused;
+    ASSERT_TRUE(pair.connect(10000)) << pair.result.error;
+    EXPECT_FALSE(pair.result.failed);
+    pair.result.io->shutdown(false, false);
+    pair.accepted.ios[0]->shutdown(false, false);
+    EXPECT_TRUE(pair.allGone(5000));
+  }
+}
+
+TEST(SctpAssociationTest, AnAnswerTheLocalQueueRefusesLeavesTheAssociationUp) {
+  struct Case {
+    const char* name;
+    bool cookieEcho;  // else an unknown chunk that asks for an ERROR
+  } cases[] = {{"COOKIE ACK to a repeated COOKIE ECHO", true}, {"ERROR", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckedPair pair;
+    ASSERT_TRUE(pair.connect());
+    SctpIo* s = pair.accepted.ios[0];
+    Bytes p = c.cookieEcho ? withChunk(pair.path.b->sent, io::kSctpCookieEcho).at(0)
+                           : packet(5000, 9899, s->ownTag(), Bytes{0x40, 0, 0, 4});
+    pair.path.a->refuseAttempts = {pair.path.a->attempts};
+    int before = pair.path.a->attempts;
+    pair.path.a->deliver(p);
+    EXPECT_EQ(pair.path.a->attempts, before + 1) << "no answer was tried";
+    pair.path.run(100);
+    EXPECT_EQ(s->state(), SctpState::Established);
+    pair.result.io->shutdown(false, false);
+    s->shutdown(false, false);
+    EXPECT_TRUE(pair.allGone(5000));
+  }
 }
 
 TEST(SctpHandshakeTest, SimultaneousOpenEstablishesBothEnds) {

@@ -18,6 +18,7 @@
 #include "kqcore/base/io/UdpParams.h"
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/Time.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/base/rdr/PseudoRandomStream.h"
 
@@ -226,6 +227,40 @@ bool UdpDgram::dropOnSend(long total) {
   return total > sendLimit_;
 }
 
+ssize_t UdpDgram::sendMessage(const struct msghdr* msg) {
+  return ::sendmsg(fd, msg, 0);
+}
+
+int UdpDgram::sendMessages(struct mmsghdr* msgs, unsigned count) {
+  return ::sendmmsg(fd, msgs, count, 0);
+}
+
+bool UdpDgram::loseOnSendError(int err, const IpInfo* dest, int count) {
+  // A filter's verdict or an earlier datagram's unreachable port: the path,
+  // not the socket, and it may pass.
+  if (err != EPERM && err != ECONNREFUSED && err != ECONNRESET) return false;
+  if (err == ECONNRESET) err = ECONNREFUSED;
+  lostSends_ += uint64_t(count);
+  if (burstLost_ == 0) {
+    // One line a burst, and at most one a second when bursts follow closely.
+    plat::Time now = plat::getMonoTime();
+    if (now - burstLogged_ >= plat::kTimeUnitsPerSec) {
+      burstLogged_ = now;
+      const char* where = dest ? safeEndpoint(*dest) : (peer_ ? safeEndpoint(*peer_) : "");
+      udpDgramLog().info("%s(%s): %s: datagrams lost until a send succeeds",
+                         dest ? "sendto" : "send", where, std::strerror(err));
+    }
+  }
+  burstLost_ += uint64_t(count);
+  return true;
+}
+
+void UdpDgram::endLossBurst() {
+  udpDgramLog().debug("Sending again after %llu lost datagrams",
+                      static_cast<unsigned long long>(burstLost_));
+  burstLost_ = 0;
+}
+
 void UdpDgram::throwSendError(int err, const IpInfo* dest) {
   if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) throw DgramDropException();
   if (err == EMSGSIZE) throw DgramFragException();
@@ -321,7 +356,7 @@ int UdpDgram::sendBatchProc(int count, const DgramOut* dgrams, const IpInfo* des
         h.msg_controllen = len;
       }
     }
-    int n = ::sendmmsg(fd, sendMsgs_.data(), unsigned(sendMsgs_.size()), 0);
+    int n = sendMessages(sendMsgs_.data(), unsigned(sendMsgs_.size()));
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -337,9 +372,18 @@ int UdpDgram::sendBatchProc(int count, const DgramOut* dgrams, const IpInfo* des
       // Those dropped on purpose before the failing one went all the same.
       int before = sendFirst_[0];
       if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return before;
+      // The first message is lost; the others go on.
+      int after = sendMsgs_.size() > 1 ? sendFirst_[1] : next;
+      unsigned bytes = sendExpected_[0], segment = sendSegment_[0];
+      int lost = bytes > segment ? int((bytes + segment - 1) / segment) : 1;
+      if (loseOnSendError(err, dest, lost)) {
+        done = after;
+        continue;
+      }
       if (before > 0) return before;
       throwSendError(err, dest);
     }
+    if (n > 0) sendWentOut();
     for (int m = 0; m < n; m++) {
       if (sendMsgs_[size_t(m)].msg_len != sendExpected_[size_t(m)]) {
         if (sendFirst_[size_t(m)] > 0) return sendFirst_[size_t(m)];
@@ -393,13 +437,17 @@ void UdpDgram::sendProc(int count, const rdr::Bytes* ranges, const IpInfo* dest,
 
   const char* what = dest ? "sendto" : "send";
   for (;;) {
-    ssize_t n = ::sendmsg(fd, &msg, 0);
-    if (n == total) return;
+    ssize_t n = sendMessage(&msg);
+    if (n == total) {
+      sendWentOut();
+      return;
+    }
     if (n >= 0)
       throw plat::Exception(0, "%s(%s): UDP packet truncated", what,
                             dest ? safeEndpoint(*dest) : peerEndpoint());
     int err = errno;
     if (err == EINTR) continue;
+    if (loseOnSendError(err, dest, 1)) return;
     throwSendError(err, dest);
   }
 }

@@ -16,6 +16,13 @@
 // (UDP_SEGMENT), and runs it hands over as one (UDP_GRO) are cut up again
 // here; without them, every datagram goes and comes on its own.
 //
+// A send refused for a reason outside the socket (EPERM: a packet filter on
+// the way; ECONNREFUSED: an earlier datagram met no listener) loses the
+// datagram as the network would: the send counts as done and lostSends()
+// counts it; the first failure of a burst is logged, the burst's count when
+// a send goes out again. The protocol above repairs it like any loss; only
+// a failure of the socket itself is thrown.
+//
 // A socket belongs to the thread whose FdManager watches it; no locks.
 #pragma once
 
@@ -93,8 +100,8 @@ class UdpDgram : public FdDgram, public plat::Timer::Callback {
   // different address"), for a bad destination ("Bad UDP address %s", "Bad
   // UDP port %s"), io::DgramDropException when the local queue is full,
   // io::DgramFragException for a datagram too big for the path, and
-  // plat::SystemExceptionFmt "sendto(%s)" / "send(%s)" otherwise
-  // (ECONNRESET reported as ECONNREFUSED).
+  // plat::SystemExceptionFmt "sendto(%s)" / "send(%s)" for a failure that
+  // does not lose the datagram (above).
   void sendTo(int count, const rdr::Bytes* ranges, const IpInfo& dest, const PktInfo* pktInfo);
   // Several datagrams to one destination, as Dgram::sendBatch: the checks
   // and failures of sendTo, except that a full local queue only ends the
@@ -137,10 +144,18 @@ class UdpDgram : public FdDgram, public plat::Timer::Callback {
   bool hasBufferedDatagrams() const noexcept { return recvNext_ < recvCount_ || segmentLeft_ > 0; }
   // Whether the kernel may hand over runs of datagrams as one (UDP_GRO).
   bool groEnabled() const noexcept { return gro_; }
+  // Datagrams lost so far to sends refused outside the socket.
+  uint64_t lostSends() const noexcept { return lostSends_; }
 
   // Hands out the readiness; offers what the handler left at the next pass.
   void readable() override;
   bool handleTimeout(plat::Timer* timer) override;
+
+ protected:
+  // The system calls of the send path (sendmsg, sendmmsg with no flags);
+  // errno as they leave it.
+  virtual ssize_t sendMessage(const struct msghdr* msg);
+  virtual int sendMessages(struct mmsghdr* msgs, unsigned count);
 
  private:
   // The buffers of one receive batch.
@@ -159,6 +174,14 @@ class UdpDgram : public FdDgram, public plat::Timer::Callback {
   int sendBatchProc(int count, const DgramOut* dgrams, const IpInfo* dest, const PktInfo* pktInfo);
   // Throws the failure of a send, by errno.
   [[noreturn]] void throwSendError(int err, const IpInfo* dest);
+  // For a failure that loses the datagrams (`count` of them) instead:
+  // counts and logs them, true.
+  bool loseOnSendError(int err, const IpInfo* dest, int count);
+  // A send went out: ends a burst of lost ones.
+  void sendWentOut() {
+    if (burstLost_) endLossBurst();
+  }
+  void endLossBurst();
   bool dropOnSend(long total);
   void checkDestination(const IpInfo& dest) const;
   void checkPktInfoSource(const IpInfo& dest, const PktInfo* pktInfo) const;
@@ -197,6 +220,11 @@ class UdpDgram : public FdDgram, public plat::Timer::Callback {
   bool pmtuDiscovery_ = false;
   int lossRate_ = 0;
   int sendLimit_ = 0;
+  uint64_t lostSends_ = 0;
+  // Lost in the current burst, and when a burst was last logged (at first
+  // long enough ago).
+  uint64_t burstLost_ = 0;
+  plat::Time burstLogged_ = -plat::kTimeUnitsPerSec;
   std::unique_ptr<rdr::PseudoRandomStream> loss_;
 };
 

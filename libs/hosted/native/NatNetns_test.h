@@ -141,13 +141,21 @@ class NatNetwork {
   bool dropUdp() const { return dropUdpWhere(kNat, "forward", ""); }
   // From now on UDP that `hook` ("forward", "output", ...) of `side` sees and
   // that matches `match` (an nft expression such as "ip saddr 198.19.0.3",
-  // or "" for all) is dropped; each call adds a table of its own.
-  bool dropUdpWhere(Side side, const std::string& hook, const std::string& match) const {
+  // or "" for all) is dropped; each call adds a table of its own, named in
+  // `table` when given. Dropped on "output", a datagram's send fails with
+  // EPERM.
+  bool dropUdpWhere(Side side, const std::string& hook, const std::string& match,
+                    std::string* table = nullptr) const {
     static std::atomic<int> tables{0};
-    return run("printf 'table inet kqdrop" + std::to_string(tables++) +
-               " {\\n chain kqchain {\\n  type filter hook " + hook +
+    std::string made = "kqdrop" + std::to_string(tables++);
+    if (table) *table = made;
+    return run("printf 'table inet " + made + " {\\n chain kqchain {\\n  type filter hook " + hook +
                " priority 0;\\n  meta l4proto udp " + match +
                " drop\\n }\\n}\\n' | ip netns exec " + name(side) + " nft -f -");
+  }
+  // Removes a table dropUdpWhere made: that UDP passes again.
+  bool removeDropTable(Side side, const std::string& table) const {
+    return run("ip netns exec " + name(side) + " nft delete table inet " + table);
   }
 
  private:
