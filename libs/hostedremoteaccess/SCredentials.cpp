@@ -246,6 +246,7 @@ void SCredentials::RenewRequest::registrationComplete(const SCredentialsData& r,
   SCredentialsData& d = owner_.data_;
   plat::String secret = d.serverSecret;
   plat::String password = d.principalPassword;
+  plat::String teamId = d.team.id;
   d.team = r.team;
   d.serverId = r.serverId;
   d.serverName = r.serverName;
@@ -256,6 +257,9 @@ void SCredentials::RenewRequest::registrationComplete(const SCredentialsData& r,
   d.lastRenewalTime = plat::getTime();
   if (d.serverSecret.isNull()) d.serverSecret = secret;
   if (d.principalPassword.isNull()) d.principalPassword = password;
+  // The answer may leave the team's id out; the file cannot, or the join
+  // would not read back at the next start.
+  if (d.team.id.isNull()) d.team.id = teamId;
   owner_.saveLogged();
   // Deletes this request.
   owner_.renewed(refreshPrincipal_);

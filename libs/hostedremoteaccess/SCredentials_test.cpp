@@ -156,6 +156,42 @@ TEST_F(SCredentialsTest, AnswerWithoutSecretKeepsTheOldOne) {
   EXPECT_STREQ(after.principal, "p2");
 }
 
+// The directory may leave the team's "_id" out; the file needs it, so the join
+// must survive the next start.
+TEST_F(SCredentialsTest, AnswerWithoutTeamIdKeepsTheJoinAcrossARestart) {
+  const char* const teams[] = {
+      R"({"name": "Team 2", "plan": {"_active": true}})",
+      R"({"_id": 7, "name": "Team 2", "plan": {"_active": true}})",
+  };
+  for (const char* team : teams) {
+    SCOPED_TRACE(team);
+    SCredentialsData joined = join();
+    ASSERT_FALSE(joined.team.id.isNull());
+    makeManager();
+    FakeAnswer a;
+    a.contentType = "application/json";
+    a.text = std::string(R"({"team": )") + team + R"(, "serverId": ")" + joined.serverId.c_str() +
+             R"(", "name": "renamed", "principalName": "p2",
+        "renewFrom": "2031-01-01T00:00:00Z"})";
+    ASSERT_TRUE(fake->script("POST", "*", {a}));
+    events.got.clear();
+    creds->renewNow(false, false);
+    ASSERT_TRUE(waitEvent(1, 1000));
+    EXPECT_EQ(events.got, std::vector<std::string>{"renewed"});
+    EXPECT_STREQ(creds->data().team.id, joined.team.id);
+    EXPECT_STREQ(creds->data().team.name, "Team 2");
+    SCredentialsData after;
+    ASSERT_NO_THROW(after = onDisk()) << "the file reads back";
+    EXPECT_STREQ(after.team.id, joined.team.id);
+    EXPECT_STREQ(after.principal, "p2");
+    creds.reset();
+    makeManager();
+    EXPECT_TRUE(creds->isJoined()) << "still joined after a restart";
+    EXPECT_STREQ(creds->data().team.id, joined.team.id);
+    creds.reset();
+  }
+}
+
 TEST_F(SCredentialsTest, FailuresBackOffAndASuccessResetsAMinuteLater) {
   join();
   makeManager();

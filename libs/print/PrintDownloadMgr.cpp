@@ -18,11 +18,15 @@ PrintDownloadMgr::PrintDownloadMgr(ft::Extension* ext, rfb::Connection* conn,
     : ft::DownloadManager(ext, conn), callback(callback) {}
 
 PrintDownloadMgr::~PrintDownloadMgr() {
-  mgrLog.debug("withdraw seq(%u)", getShareId());
-  try {
-    callback->shareWithdrawn(getConnection(), getShareId());
-  } catch (const plat::Exception& e) {
-    mgrLog.error("Failed to remove printer: %s", e.str());
+  // Every printer of the viewer goes with it, not only the current share's.
+  handedOver.insert(getShareId());
+  for (uint32_t seq : handedOver) {
+    mgrLog.debug("withdraw seq(%u)", seq);
+    try {
+      callback->shareWithdrawn(getConnection(), seq);
+    } catch (const plat::Exception& e) {
+      mgrLog.error("Failed to remove printer: %s", e.str());
+    }
   }
   if (current) current->clearCallback();
   current = nullptr;
@@ -61,6 +65,7 @@ void PrintDownloadMgr::shareReady(uint32_t seq) {
 
 void PrintDownloadMgr::shareWithdrawn(uint32_t seq) {
   mgrLog.debug("withdraw seq(%u)", seq);
+  handedOver.erase(seq);
   callback->shareWithdrawn(getConnection(), seq);
 }
 
@@ -111,6 +116,7 @@ bool PrintDownloadMgr::downloaded() {
   state = kDownloaded;
   auto it = shares.find(currentSeq);
   if (it != shares.end()) {
+    handedOver.insert(currentSeq);
     try {
       callback->printersDownloaded(getConnection(), currentSeq, it->second);
     } catch (const plat::Exception& e) {

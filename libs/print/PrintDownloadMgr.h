@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include "libs/ft/DownloadManager.h"
 #include "libs/print/PrintDownloadCallback.h"
@@ -51,6 +52,9 @@ class PrintDownloadMgr : public ft::DownloadManager, public PrintStream::Callbac
   uint32_t state = kIdle;
   PrintStream* current = nullptr;
   std::map<uint32_t, PrintShare> shares;
+  // Shares handed over and not withdrawn since: an earlier share finished
+  // after a later one was advertised still has its printers.
+  std::set<uint32_t> handedOver;
   uint64_t bytesDone = 0;
   uint64_t bytesTotal = 0;
   uint32_t currentSeq = 0;

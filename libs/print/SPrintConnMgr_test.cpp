@@ -515,6 +515,58 @@ TEST_F(VirtualPrinters, ViewersSharingUnderOneSequenceNumberGetQueuesAndSocketsO
   EXPECT_TRUE(printing.getBackends().empty());
 }
 
+// A viewer that shares again while its earlier share still downloads: the
+// earlier printer is made after the later advertisement, and its queue too
+// must go with the viewer.
+struct SharedTwice {
+  const char* earlier;
+  const char* later;
+  std::vector<std::string> queues;
+};
+
+void PrintTo(const SharedTwice& c, std::ostream* os) {
+  *os << c.earlier << " then " << c.later;
+}
+
+class ViewerSharingTwice : public VirtualPrinters,
+                           public ::testing::WithParamInterface<SharedTwice> {
+ protected:
+  // A long description on little room: its download takes several rounds.
+  ft::test::MemFileProxy* shareNamed(const char* name) {
+    std::string padding;
+    for (int i = 0; i < 100; i++) padding += ";" + std::string(500, 'x') + "\n";
+    auto file = std::make_unique<ft::test::MemFileProxy>(name, printerIni("1.0", "PS") + padding);
+    ft::test::MemFileProxy* proxy = file.get();
+    std::vector<std::unique_ptr<ft::FileProxy>> files;
+    files.push_back(std::move(file));
+    loop.share(std::move(files), 0x80);
+    return proxy;
+  }
+};
+
+TEST_P(ViewerSharingTwice, NoQueueOfItOutlivesIt) {
+  const SharedTwice& c = GetParam();
+  loop.a.conn.out.room = 20000;
+  ft::test::MemFileProxy* earlier = shareNamed(c.earlier);
+  while (earlier->opened == 0) ASSERT_TRUE(loop.step());
+  shareNamed(c.later);
+  loop.pump();
+  ASSERT_EQ(server().queues(), c.queues);
+  loop.b.ext.removeConnection(&loop.b.conn);
+  EXPECT_EQ(server().queues(), std::vector<std::string>{});
+  EXPECT_TRUE(printing.getPrinters().empty());
+  EXPECT_TRUE(printing.getBackends().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ViewerSharingTwice,
+    ::testing::Values(SharedTwice{"Early", "Late", {"Early", "Late"}},
+                      // The same printer again: a duplicate, not a second queue.
+                      SharedTwice{"Office", "Office", {"Office"}}),
+    [](const ::testing::TestParamInfo<SharedTwice>& info) {
+      return std::string(info.param.earlier) + "Then" + info.param.later;
+    });
+
 TEST_F(VirtualPrinters, APrinterWhoseSocketCannotBeMadeGetsNoQueue) {
   share(&loop.b.conn, 1, "Office");
   // Someone already answers where the next printer's socket would go.
