@@ -29,7 +29,10 @@ bool isAuthenticated(rfb::Connection* conn) {
 
 }  // namespace
 
-SModuleAnnotation::SModuleAnnotation(score::SModuleMgr* core) : score::SModule(core) {
+SModuleAnnotation::SModuleAnnotation(score::SModuleMgr* core)
+    : score::SModule(core),
+      missing_(core->getEventDb(), AnnotationLauncher::kProgram, "annotation",
+               "score_feature_annotation") {
   newWorker();
   core->setExtension(&ext_, true);
 }
@@ -43,7 +46,7 @@ SModuleAnnotation::~SModuleAnnotation() {
 }
 
 void SModuleAnnotation::newWorker() {
-  worker_ = std::make_unique<IPCAnnotator>(getCore());
+  worker_ = std::make_unique<IPCAnnotator>(getCore(), &missing_);
   worker_->init();
   worker_->setCallback(this);
 }

@@ -9,6 +9,7 @@
 #include "libs/annotation/server/SAnnotationExtension.h"
 #include "libs/annotation/server/SAnnotationInterface.h"
 #include "libs/annotation/server/annotators/AnnotatorWorker.h"
+#include "libs/score/MissingHelper.h"
 #include "libs/score/SModule.h"
 
 namespace annotation {
@@ -45,12 +46,15 @@ class SModuleAnnotation : public score::SModule,
   void availabilityChanged(bool available) override;
 
   int clientCount() const noexcept { return clients_; }
+  const score::MissingHelper& missingOverlay() const noexcept { return missing_; }
   AnnotatorWorker* worker() const noexcept { return worker_.get(); }
   SAnnotationExtension& extension() noexcept { return ext_; }
 
  private:
   void newWorker();
 
+  // Outlives the workers: a missing overlay is told once, not once a worker.
+  score::MissingHelper missing_;
   uint32_t colourCounter_ = 0;
   int clients_ = 0;
   SAnnotationExtension ext_{this};

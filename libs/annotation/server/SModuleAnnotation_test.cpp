@@ -17,9 +17,11 @@
 #include "kqcore/base/rdr/MemInStream.h"
 #include "kqcore/libs/svr/ServerFixture_test.h"
 #include "libs/annotation/server/IPCAnnotator.h"
+#include "libs/annotation/server/KeptLaunches_test.h"
 #include "libs/annotation/server/annotators/AnnotatorChannel.h"
 #include "libs/score/DesktopUser.h"
 #include "libs/score/LaunchPipe_test.h"
+#include "libs/score/StatusEventDb.h"
 #include "libs/score/TestCore_test.h"
 #include "tools/refviewer/AnnotateClient.h"
 
@@ -35,16 +37,7 @@ struct ServerCore : score::TestCore {
   }
 };
 
-// Keeps every launch for the test to connect; runs nothing.
-struct FakeUserHelper : score::UserHelper {
-  FakeUserHelper() { AnnotationLauncher::useProgramPath("/bin/true"); }
-  ~FakeUserHelper() override { AnnotationLauncher::useProgramPath(nullptr); }
-  void launch(score::UserHelperCallback* callback, const os::LaunchParams&) override {
-    launches.push_back(callback);
-  }
-  void cancelLaunch(score::UserHelperCallback*) override {}
-  std::vector<score::UserHelperCallback*> launches;
-};
+using FakeUserHelper = test::KeptLaunches;
 
 // The overlay's end of one launch: records every message body.
 struct OverlayEnd : io::MsgIpc::Callback, io::MsgIpc::Reader {
@@ -100,6 +93,7 @@ class AnnotationModuleTest : public svr::test::ServerTest {
   AnnotationModuleTest() {
     core.server = server.get();
     core.userHelper = &helper;
+    core.eventDb = &events;
     sessions.perms = "skpcqx";
     score::setDesktopUid(uint32_t(getuid()));
     module = std::make_unique<SModuleAnnotation>(&core);
@@ -129,6 +123,8 @@ class AnnotationModuleTest : public svr::test::ServerTest {
   }
 
   iotest::ScopedLog quiet{"*:iotest:0"};
+  io::MsgIpc ui{nullptr, "Ui"};
+  score::StatusEventDb events{&ui, false};
   ServerCore core;
   FakeUserHelper helper;
   std::unique_ptr<SModuleAnnotation> module;
@@ -271,6 +267,38 @@ TEST_F(AnnotationModuleTest, TheLastViewerToLeaveClearsAndTheNextStartsAfresh) {
   EXPECT_EQ(seen(next).front(), (std::pair<int, uint32_t>{3, 0xA048D1CC})) << "colours start over";
   EXPECT_EQ(helper.launches.size(), 2u) << "a fresh overlay";
   (void)v;
+}
+
+// No ktvqannotator lies beside this test program.
+TEST_F(AnnotationModuleTest, AMissingOverlayTurnsOffAnnotationAloneWithOneLineAndOneEvent) {
+  AnnotationLauncher::useProgramPath(nullptr);
+  refviewer::Viewer& first = newViewer();
+  EXPECT_EQ(seen(first), (std::vector<std::pair<int, uint32_t>>{
+                             {3, 0xA048D1CC}, {4, 10}, {0, 2}, {1, 0}, {2, 1}}))
+      << "told that annotation is off, and still connected";
+  EXPECT_TRUE(helper.launches.empty());
+  EXPECT_EQ(step([&] {
+              AnnotateClient(first).sendPolyline({{1, 1}, {9, 9}}, 0xA0112233, 2, 0, 100);
+              svr::test::roundTrip(first);
+            }),
+            "");
+  refviewer::Viewer& second = newViewer();
+  EXPECT_EQ(seen(second).back(), (std::pair<int, uint32_t>{2, 1}));
+  // The last viewer goes and the next starts a fresh overlay, also missing.
+  viewers.clear();
+  ASSERT_TRUE(waitFor([&] { return module->clientCount() == 0; }));
+  refviewer::Viewer& third = newViewer();
+  EXPECT_EQ(seen(third).back(), (std::pair<int, uint32_t>{2, 1}));
+
+  EXPECT_EQ(iotest::CaptureDest::instance().count(
+                "HelperProgram", "ktvqannotator cannot be started, annotation is off"),
+            1);
+  std::vector<std::unique_ptr<score::StatusEvent>> all = events.getAllEvents();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_STREQ(all[0]->id.c_str(), "HelperMissing-ktvqannotator");
+  EXPECT_EQ(all[0]->severity, score::StatusEvent::kWarning);
+  EXPECT_NE(std::string(all[0]->description.c_str()).find("ktvqannotator"), std::string::npos);
+  EXPECT_TRUE(module->missingOverlay().isOff());
 }
 
 // The extension's count of viewers, against an interface that records.
