@@ -29,7 +29,7 @@ MissingHelper::~MissingHelper() = default;
 bool MissingHelper::failed(const char* why) {
   if (off_) return false;
   off_ = true;
-  helperLog.error("%s cannot be started, %s is off: %s", program_.c_str(), feature_.c_str(),
+  helperLog.error("%s cannot be started; %s turned off: %s", program_.c_str(), feature_.c_str(),
                   why ? why : "");
   if (!owner_) return true;
   const char* feature = LOC_TRANSLATE(featureKey_.c_str());

@@ -23,7 +23,8 @@ class MissingHelper {
 
   // True for the first failure since construction or the last started().
   bool failed(const char* why);
-  // The program runs: its event goes, and a later failure is told again.
+  // The program runs (or is there again): its event goes, and a later
+  // failure is told again.
   void started();
   bool isOff() const noexcept { return off_; }
   const char* eventId() const noexcept { return id_.c_str(); }

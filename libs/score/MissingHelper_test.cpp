@@ -15,8 +15,8 @@ TEST(MissingHelperTest, OneLineAndOneEventUntilTheProgramRunsAgain) {
   io::MsgIpc ui(nullptr, "Ui");
   StatusEventDb events(&ui, false);
   auto lines = [] {
-    return iotest::CaptureDest::instance().count("HelperProgram",
-                                                 "ktvqx cannot be started, things is off: gone");
+    return iotest::CaptureDest::instance().count(
+        "HelperProgram", "ktvqx cannot be started; things turned off: gone");
   };
   {
     MissingHelper missing(&events, "ktvqx", "things", "score_feature_ui");

@@ -21,7 +21,7 @@
 #include "libs/annotation/server/annotators/AnnotatorChannel.h"
 #include "libs/score/DesktopUser.h"
 #include "libs/score/LaunchPipe_test.h"
-#include "libs/score/StatusEventDb.h"
+#include "libs/score/MissingHelperNotice_test.h"
 #include "libs/score/TestCore_test.h"
 #include "tools/refviewer/AnnotateClient.h"
 
@@ -290,14 +290,7 @@ TEST_F(AnnotationModuleTest, AMissingOverlayTurnsOffAnnotationAloneWithOneLineAn
   refviewer::Viewer& third = newViewer();
   EXPECT_EQ(seen(third).back(), (std::pair<int, uint32_t>{2, 1}));
 
-  EXPECT_EQ(iotest::CaptureDest::instance().count(
-                "HelperProgram", "ktvqannotator cannot be started, annotation is off"),
-            1);
-  std::vector<std::unique_ptr<score::StatusEvent>> all = events.getAllEvents();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_STREQ(all[0]->id.c_str(), "HelperMissing-ktvqannotator");
-  EXPECT_EQ(all[0]->severity, score::StatusEvent::kWarning);
-  EXPECT_NE(std::string(all[0]->description.c_str()).find("ktvqannotator"), std::string::npos);
+  EXPECT_EQ(score::test::missingHelperNotice(events, "ktvqannotator", "annotation"), "");
   EXPECT_TRUE(module->missingOverlay().isOff());
 }
 
