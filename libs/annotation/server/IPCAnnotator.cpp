@@ -40,10 +40,18 @@ void IPCAnnotator::send(Body body) {
   }
 }
 
+bool IPCAnnotator::isDrained() {
+  io::Io* io = channel_ ? channel_->getIo() : nullptr;
+  return !io || !io->out || io->out->bytesBuffered() == 0;
+}
+
+bool IPCAnnotator::mustWait(uint64_t owner) {
+  auto it = inFlight_.find(owner);
+  return it != inFlight_.end() && it->second >= kHoldAt && !isDrained();
+}
+
 bool IPCAnnotator::admit(uint64_t owner) {
-  io::Io* io = channel_->getIo();
-  // The overlay has taken everything written so far.
-  if (!io || !io->out || io->out->bytesBuffered() == 0) inFlight_.clear();
+  if (isDrained()) inFlight_.clear();
   size_t& n = inFlight_[owner];
   if (n >= kMaxInFlightPerViewer) {
     if (throttled_.insert(owner).second)

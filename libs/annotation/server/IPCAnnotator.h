@@ -2,7 +2,8 @@
 // overlay program over the channel "Annotator" and passes on the overlay's
 // availability. A lost overlay is started again 5 s later while this lives.
 // A write that fails ends the channel at once; while the overlay is behind,
-// each viewer may have only kMaxInFlightPerViewer shapes waiting for it.
+// each viewer may have only kMaxInFlightPerViewer shapes waiting for it, and
+// should wait from kHoldAt on.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,8 @@ class IPCAnnotator : public AnnotatorWorker,
   // Shapes of one viewer held in the channel's buffer while the overlay
   // takes nothing more; beyond them the viewer's shapes are dropped.
   static constexpr size_t kMaxInFlightPerViewer = 1024;
+  // Leaves room for the rest of a viewer's message of up to 255 shapes.
+  static constexpr size_t kHoldAt = kMaxInFlightPerViewer / 2;
 
   // `missing` (may be null) hears of an overlay that cannot be started and
   // of one that runs.
@@ -43,6 +46,9 @@ class IPCAnnotator : public AnnotatorWorker,
   bool isAvailable() override;
   void start() override { launcher_.launch(0); }
   void setText(const std::optional<std::string>& text) override;
+  bool mustWait(uint64_t owner) override;
+  // The overlay has taken everything written so far (or there is none).
+  bool isDrained() override;
 
   bool readMsg(const char* name, rdr::InStream& in, io::MsgIpc* ipc) override;
   void ipcDestroyed(io::MsgIpc* m) override;
