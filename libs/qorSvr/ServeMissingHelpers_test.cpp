@@ -24,6 +24,10 @@ struct Missing {
   const char* feature;
 };
 
+void PrintTo(const Missing& m, std::ostream* os) {
+  *os << m.program;
+}
+
 class ServeMissingHelperTest : public ::testing::TestWithParam<Missing> {};
 
 // Annotation off at once (false) or on once the overlay runs (true), as
