@@ -4,6 +4,7 @@
 #include "libs/annotation/server/SModuleAnnotation.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -74,6 +75,10 @@ struct OverlayEnd : io::MsgIpc::Callback, io::MsgIpc::Reader {
   }
   io::MsgIpc channel{this, "overlayEnd"};
   std::vector<std::string> bodies;
+};
+
+struct Quiet : io::MsgIpc::Callback {
+  void ipcClosed(io::MsgIpc*) override {}
 };
 
 // Every "Annotation" message a viewer has, as (type, value).
@@ -267,6 +272,55 @@ TEST_F(AnnotationModuleTest, TheLastViewerToLeaveClearsAndTheNextStartsAfresh) {
   EXPECT_EQ(seen(next).front(), (std::pair<int, uint32_t>{3, 0xA048D1CC})) << "colours start over";
   EXPECT_EQ(helper.launches.size(), 2u) << "a fresh overlay";
   (void)v;
+}
+
+// An overlay that reports itself available and then reads nothing: small
+// socket buffers, so that the channel's own buffer fills soon.
+TEST_F(AnnotationModuleTest, AViewerTheOverlayIsBehindWithIsNotReadUntilItCatchesUp) {
+  iotest::ScopedLog log{"*:iotest:30"};
+  refviewer::Viewer& v = newViewer();
+  ASSERT_TRUE(waitFor([&] { return !helper.launches.empty(); }));
+  int fds[2];
+  iotest::socketPair(fds);
+  int small = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  os::LaunchIoPtr io(new io::FdIo(fds[0], true, false));
+  helper.launches[0]->launched(&helper, io);
+  {
+    Quiet quiet;
+    io::MsgIpc writer(&quiet, "stalledOverlay", true);
+    writer.ioAccept(new io::FdIo(fds[1], false, false));
+    rdr::FramedOutStream& os = writer.writeMsg(kChannelMsg);
+    os.writeU8(kChanAvailable);
+    os.writeU8(1);
+    os.endMsg(true);
+  }
+  ASSERT_TRUE(waitFor([&] { return module->isActive(); }));
+
+  std::vector<AnnotatePoint> points;
+  for (int i = 0; i < 256; i++) points.push_back({i, i % 2 ? 10 : 90});
+  EXPECT_EQ(step([&] {
+              for (int i = 0; i < 8; i++)
+                AnnotateClient(v).sendPolyline(points, 0xA0112233, 2, 0, 0);
+            }),
+            "");
+  ASSERT_TRUE(waitFor([&] { return module->heldCount() == 1; }));
+  settle();
+  EXPECT_EQ(module->heldCount(), 1u) << "not read while the overlay takes nothing";
+
+  // The overlay reads again: the viewer is read again, and nothing was lost.
+  char buf[65536];
+  ASSERT_TRUE(waitFor([&] {
+    while (::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    return module->heldCount() == 0;
+  }));
+  EXPECT_EQ(step([&] { svr::test::roundTrip(v); }), "");
+  auto& lines = iotest::CaptureDest::instance();
+  EXPECT_EQ(lines.count("SModuleAnnotation", "holding viewer"), 1);
+  EXPECT_EQ(lines.count("IPCAnnotator", "dropping shapes"), 0);
+  ::close(fds[1]);
 }
 
 // No ktvqannotator lies beside this test program.
