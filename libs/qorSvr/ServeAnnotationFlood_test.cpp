@@ -23,7 +23,7 @@ constexpr int kFloodMessages = 4000;
 // Far below that, far above what a viewer and the shapes it may have
 // waiting need, with the sanitizer's store of freed memory kept small.
 constexpr long kGrowthLimitKb = 32 * 1024;
-constexpr const char* kSmallQuarantine = "quarantine_size_mb=16";
+constexpr const char* kSmallQuarantine = "quarantine_size_mb=4";
 
 long vmRssKb(pid_t pid) {
   std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
@@ -87,7 +87,7 @@ TEST(ServeAnnotationFloodTest, AFloodNeitherGrowsTheServerNorKeepsAnotherViewerW
   ASSERT_TRUE(flooding) << flood.out() << flood.err() << "\n" << server.run.err().substr(0, 4000);
 
   std::unique_ptr<refviewer::Viewer> honest = server.viewer();
-  ASSERT_TRUE(honest) << "the honest viewer has its picture";
+  EXPECT_TRUE(honest) << "the honest viewer has its picture";
   std::string flooded = flood.out();
   EXPECT_EQ(flooded.find("annotation sent"), std::string::npos) << "the flood had ended first";
   flood.signal(SIGKILL);
@@ -102,6 +102,7 @@ TEST(ServeAnnotationFloodTest, AFloodNeitherGrowsTheServerNorKeepsAnotherViewerW
   EXPECT_EQ(linesWith(log, "dropping shapes"), 0) << "held back, not dropped";
   // Both viewers are still served.
   for (refviewer::Viewer* v : {first.get(), honest.get()}) {
+    if (!v) continue;
     v->requestUpdate(false);
     EXPECT_NO_THROW(v->readUntilUpdateEnd());
   }

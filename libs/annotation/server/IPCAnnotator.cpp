@@ -173,12 +173,16 @@ void IPCAnnotator::launchFailed(const plat::Exception& e) {
   char text[plat::Exception::kDisplaySize];
   e.display(text, sizeof text);
   if (missing_) missing_->failed(text);
-  // Viewers learn that annotation is off rather than waiting for it.
+  // Viewers learn that annotation is off rather than waiting for it; once,
+  // not at every retry.
+  if (toldOff_) return;
+  toldOff_ = true;
   if (callback()) callback()->availabilityChanged(false);
 }
 
 void IPCAnnotator::launched() {
   if (missing_) missing_->started();
+  toldOff_ = false;
   channel_ = launcher_.channel();
   inFlight_.clear();
   ipcAnnotatorLog().verbose("Registering ipc messages");

@@ -69,6 +69,8 @@ class IPCAnnotator : public AnnotatorWorker,
   AnnotationLauncher launcher_{this};
   bool relaunch_ = true;
   bool available_ = false;
+  // Viewers have been told that no overlay could be started.
+  bool toldOff_ = false;
   score::SModuleMgr* core_;
   score::MissingHelper* missing_;
   std::optional<std::string> text_;

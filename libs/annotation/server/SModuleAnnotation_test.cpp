@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -346,6 +347,26 @@ TEST_F(AnnotationModuleTest, AMissingOverlayTurnsOffAnnotationAloneWithOneLineAn
 
   EXPECT_EQ(score::test::missingHelperNotice(events, "ktvqannotator", "annotation"), "");
   EXPECT_TRUE(module->missingOverlay().isOff());
+}
+
+// The first viewer came before the desktop user: the overlay is looked for
+// every 5 s, and found missing each time.
+TEST_F(AnnotationModuleTest, AMissingOverlayLookedForAgainIsToldToViewersOnce) {
+  iotest::ScopedLog log{"*:iotest:0,AnnotationLauncher:iotest:110"};
+  AnnotationLauncher::useProgramPath(nullptr);
+  score::resetDesktopUid();
+  refviewer::Viewer& v = newViewer();
+  score::setDesktopUid(uint32_t(getuid()));
+  auto launches = [] {
+    return iotest::CaptureDest::instance().count("AnnotationLauncher",
+                                                 "Launching new annotations process");
+  };
+  ASSERT_TRUE(iotest::runUntil(
+      mgr, [&] { return launches() >= 3; }, 30000, 20));
+  std::vector<std::pair<int, uint32_t>> got = seen(v);
+  EXPECT_EQ(std::count(got.begin(), got.end(), std::pair<int, uint32_t>{1, 0}), 1)
+      << ::testing::PrintToString(got);
+  EXPECT_EQ(score::test::missingHelperNotice(events, "ktvqannotator", "annotation"), "");
 }
 
 // The extension's count of viewers, against an interface that records.
