@@ -1,5 +1,9 @@
 #include "libs/fops/SFopsConnProcess.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "kqcore/base/io/LogSrcViaIpc.h"
 #include "kqcore/base/plat/CommandLine.h"
 #include "kqcore/base/plat/LogSrc.h"
@@ -13,8 +17,6 @@ namespace fops {
 
 namespace {
 
-constexpr const char* kHelperProgram = "ktvqfopshelper";
-
 plat::String& uncheckedPath() {
   static plat::String path;
   return path;
@@ -22,12 +24,7 @@ plat::String& uncheckedPath() {
 
 os::LaunchParams helperParams() {
   os::LaunchParams params;
-  // Beside the server only: PATH could hand a root server someone's program.
-  plat::String path =
-      uncheckedPath().empty() ? score::trustedHelperProgramPath(kHelperProgram) : uncheckedPath();
-  if (path.isNull())
-    throw plat::SystemExceptionFmt("%s does not exist beside the server", ENOENT, kHelperProgram);
-  params.args.push_back(path);
+  params.args.push_back(SFopsConnProcess::helperPath());
   plat::String extra = helperArgsParam().getValue();
   if (!extra.empty()) plat::splitCommandLine(params.args, extra.c_str());
   return params;
@@ -37,6 +34,16 @@ os::LaunchParams helperParams() {
 
 void SFopsConnProcess::useUncheckedHelperPath(const char* path) {
   uncheckedPath() = path ? plat::String(path) : plat::String();
+}
+
+plat::String SFopsConnProcess::helperPath() {
+  // Beside the server only: PATH could hand a root server someone's program.
+  plat::String path = uncheckedPath().empty() ? score::trustedHelperProgramPath(kProgram)
+                      : access(uncheckedPath().c_str(), X_OK) == 0 ? uncheckedPath()
+                                                                   : plat::String();
+  if (path.isNull())
+    throw plat::SystemExceptionFmt("%s does not exist beside the server", ENOENT, kProgram);
+  return path;
 }
 
 SFopsConnProcess::SFopsConnProcess(rfb::Connection* conn, io::MsgIpc* ui, score::UserHelper* helper)

@@ -20,14 +20,19 @@ namespace fops {
 class SFopsConnProcess : public score::UserHelperCallback, public io::MsgIpc::Callback {
  public:
   // A launcher that never runs the program (a test's) may be handed the
-  // helper beside this executable without the check that root may run it:
+  // helper beside this executable (it must be executable) without the check
+  // that root may run it:
   // a test binary in a shared temporary directory would fail that check.
   // Null restores the normal lookup.
   static void useUncheckedHelperPath(const char* path);
+  // The helper program; plat::SystemException (ENOENT) when it is missing,
+  // and the refusal when root may not run it.
+  static plat::String helperPath();
 
   // Payload bytes held while a helper starts; beyond that the viewer's file
   // operations fail rather than the server's memory growing.
   static constexpr size_t kMaxPending = 1 << 20;
+  static constexpr const char* kProgram = "ktvqfopshelper";
 
   // `helper` and `ui` may be null.
   SFopsConnProcess(rfb::Connection* conn, io::MsgIpc* ui, score::UserHelper* helper);

@@ -8,7 +8,11 @@
 
 namespace fops {
 
-SModuleFops::SModuleFops(score::SModuleMgr* core) : score::SModule(core), viaHelper_(core) {
+SModuleFops::SModuleFops(score::SModuleMgr* core)
+    : score::SModule(core),
+      missing_(core->getEventDb(), SFopsConnProcess::kProgram, "file operations",
+               "score_feature_fileops"),
+      viaHelper_(core) {
   useLegacyParam().addCallback(this);
   update();
 }
@@ -29,11 +33,24 @@ void SModuleFops::desktopLockChanged(bool locked) {
   update();
 }
 
+bool SModuleFops::helperThere() {
+  try {
+    SFopsConnProcess::helperPath();
+  } catch (plat::Exception& e) {
+    char text[plat::Exception::kDisplaySize];
+    e.display(text, sizeof text);
+    missing_.failed(text);
+    return false;
+  }
+  missing_.started();
+  return true;
+}
+
 void SModuleFops::update() {
   bool legacy = useLegacyParam();
   getCore()->setExtension(&supported_, !legacy);
   bool wanted = !legacy && bool(ftCommon::shareFilesParam()) && score::hasDesktopUid() &&
-                !(disableAtLockParam() && desktopLocked_);
+                !(disableAtLockParam() && desktopLocked_) && helperThere();
   if (!wanted) viaHelper_.closeAll();
   getCore()->setExtension(&viaHelper_, wanted);
 }

@@ -20,6 +20,7 @@
 #include "libs/fops/FopsTestSupport_test.h"
 #include "libs/ftCommon/ShareFiles.h"
 #include "libs/score/DesktopUser.h"
+#include "libs/score/MissingHelperNotice_test.h"
 #include "libs/score/TestCore_test.h"
 
 namespace fops {
@@ -73,6 +74,7 @@ class FopsModuleTest : public svr::test::ServerTest {
     core.server = server.get();
     core.uiIpc = &serverUi;
     core.userHelper = &helper;
+    core.eventDb = &events;
     sessions.perms = "skpcqt";
     score::setDesktopUid(uint32_t(getuid()));
   }
@@ -121,6 +123,7 @@ class FopsModuleTest : public svr::test::ServerTest {
   Quiet quiet;
   io::MsgIpc serverUi{&quiet, "Ui"};
   FakeUserHelper helper;
+  score::StatusEventDb events{&serverUi, false};
   ServerCore core;
   std::unique_ptr<SModuleFops> module;
   std::vector<std::unique_ptr<refviewer::Viewer>> viewers;
@@ -149,6 +152,24 @@ TEST_F(FopsModuleTest, OffersFollowTheParametersAndTheDesktopUser) {
   EXPECT_EQ(offered(), both);
   module.reset();
   EXPECT_EQ(offered(), std::set<std::string>{});
+}
+
+TEST_F(FopsModuleTest, AMissingHelperWithdrawsSFopsAloneWithOneLineAndOneEvent) {
+  iotest::ScopedLog log{"*:iotest:0"};
+  std::string beside = score::helperProgramPath(SFopsConnProcess::kProgram).c_str();
+  SFopsConnProcess::useUncheckedHelperPath((beside + ".gone").c_str());
+  start();
+  EXPECT_EQ(offered(), std::set<std::string>{"SFopsSupported"});
+  module->desktopUserChanged(&core);
+  module->configChanged(&core);
+  EXPECT_EQ(offered(), std::set<std::string>{"SFopsSupported"});
+  EXPECT_EQ(score::test::missingHelperNotice(events, "ktvqfopshelper", "file operations"), "");
+
+  // Put back, it is offered again at the next change.
+  SFopsConnProcess::useUncheckedHelperPath(beside.c_str());
+  module->configChanged(&core);
+  EXPECT_EQ(offered(), (std::set<std::string>{"SFops", "SFopsSupported"}));
+  EXPECT_TRUE(events.getAllEvents().empty());
 }
 
 TEST_F(FopsModuleTest, LockWithdrawsWithClientCloseOnlyWhenTheParameterAsks) {

@@ -179,6 +179,33 @@ TEST_F(InteractiveServeTest, TheStacksPromptsLeadToTheDesktop) {
   EXPECT_EQ(server.terminate(), 0) << err;
 }
 
+// Without ktvqpamhelper beside the server a conversation cannot start: that
+// logon is refused with the reason in the log, and a classic password still
+// logs in on the same server.
+TEST_F(InteractiveServeTest, AMissingHelperRefusesTheConversationAndPasswordsStillLogIn) {
+  ASSERT_EQ(unlink((copy_.dir() + "/ktvqpamhelper").c_str()), 0);
+  // The classic password in a file of its own: a command line is no place
+  // for it.
+  RunProgram dir;
+  std::string conf = dir.dir() + "/server.conf";
+  std::ofstream(conf) << "Password=" << svr::convertStoredPassword(kConfigPassword, true).c_str()
+                      << "\n";
+  ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
+  std::vector<std::string> args = settings(dir.dir() + "/private.key");
+  args[0] = "Authentication=InteractiveSystemAuth,TvqAuth";
+  args.insert(args.end(), {"-tvqconfigfile", conf});
+  Server server(x_, {}, freePort(), args, copy_.path());
+  ASSERT_TRUE(server.run.waitForStderr("agent connected")) << server.run.err();
+  for (int i = 0; i < 2; i++) {
+    Logon refused = logon(server.connect(), answers(user_, kPassword, nextCode()));
+    EXPECT_NE(refused.result, "ok") << refused.report;
+    EXPECT_TRUE(server.run.waitForStderr("ktvqpamhelper does not exist or is not executable", 30))
+        << server.run.err();
+    EXPECT_EQ(v5Logon(server.connect(), "", kConfigPassword), "ok") << server.run.err();
+  }
+  EXPECT_EQ(server.terminate(), 0) << server.run.err();
+}
+
 TEST_F(InteractiveServeTest, AnUnprivilegedServerConversesThroughTheCoprocess) {
   RunProgram coprocess;
   chmod(coprocess.dir().c_str(), 0755);

@@ -22,6 +22,33 @@ const loc::CatalogueText kTexts[] = {
     {"score_connectioninfo_viewonlyuser", "Benutzer nur mit Anzeige", "View-only user",
      "Usuario solo de visualización", "Utilisateur en lecture seule",
      "Usuário somente de exibição"},
+    // The features whose helper program may be missing.
+    {"score_feature_annotation", "Anmerkungen", "Annotation", "Anotaciones", "Annotations",
+     "Anotações"},
+    {"score_feature_fileops", "Dateivorgänge", "File operations", "Operaciones de archivo",
+     "Opérations sur les fichiers", "Operações de arquivo"},
+    {"score_feature_ui", "Statusfenster und Benachrichtigungen", "Status window and notifications",
+     "Ventana de estado y notificaciones", "Fenêtre d'état et notifications",
+     "Janela de status e notificações"},
+    {"score_helper_missing_desc",
+     "Das Programm %1$S fehlt neben dem Server oder lässt sich nicht starten. %2$S ist "
+     "ausgeschaltet; alles andere arbeitet weiter.",
+     "The program %1$S is missing beside the server or cannot be started. %2$S is off; "
+     "everything else goes on working.",
+     "Falta el programa %1$S junto al servidor o no se puede iniciar. %2$S está desactivado; "
+     "todo lo demás sigue funcionando.",
+     "Le programme %1$S est absent à côté du serveur ou ne peut pas démarrer. %2$S est "
+     "désactivé ; tout le reste continue de fonctionner.",
+     "O programa %1$S está ausente ao lado do servidor ou não pode ser iniciado. %2$S está "
+     "desativado; todo o resto continua funcionando."},
+    {"score_helper_missing_sol",
+     "Installieren Sie den Server neu, damit %S wieder neben ihm liegt.",
+     "Reinstall the server so that %S lies beside it again.",
+     "Reinstale el servidor para que %S vuelva a estar junto a él.",
+     "Réinstallez le serveur pour que %S se trouve de nouveau à côté de lui.",
+     "Reinstale o servidor para que %S volte a ficar ao lado dele."},
+    {"score_helper_missing_title", "%S ist ausgeschaltet", "%S is off", "%S está desactivado",
+     "%S est désactivé", "%S está desativado"},
     {"score_mode_service", "Dienstmodus", "Service Mode", "Modo de servicio", "Mode service",
      "Modo de serviço"},
     {"score_mode_user", "Benutzermodus", "User Mode", "Modo de usuario", "Mode utilisateur",

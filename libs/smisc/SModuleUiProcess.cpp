@@ -61,7 +61,10 @@ void FeatureUiProcess::addModule(score::SModuleMgr* core) {
 }
 
 SModuleUiProcess::SModuleUiProcess(score::SModuleMgr* core)
-    : score::SModule(core), core_(core), timer_(this) {
+    : score::SModule(core),
+      core_(core),
+      timer_(this),
+      missing_(core->getEventDb(), kUiProgram, "the user interface", "score_feature_ui") {
   io::MsgIpc* ui = core_->getUiIpc();
   ipc = ui;
   ui->addReader("uiStarted", this);
@@ -117,8 +120,10 @@ bool SModuleUiProcess::handleTimeout(plat::Timer*) {
     helper->launch(this, params);
   } catch (plat::SystemException& e) {
     if (e.getErrno() == ENOENT || e.getErrno() == ENOTDIR) {
-      vlog.error("Exiting server - Can't find UI program: %s", e.str());
-      core_->quit(nullptr);
+      // The server goes on without it; a new desktop user tries again.
+      char text[plat::Exception::kDisplaySize];
+      e.display(text, sizeof(text));
+      missing_.failed(text);
       return false;
     }
     launchFailed(nullptr, e);
@@ -134,6 +139,7 @@ void SModuleUiProcess::launched(score::UserHelper*, os::LaunchIoPtr& io) {
   ipc->getOutStream().setThrowErrors(false);
   vlog.info("UI process started");
   lastFailure_ = plat::String();
+  missing_.started();
   plat::String name = serverName();
   rdr::FramedOutStream& os = ipc->writeMsg("setServerName");
   os.writeString8(name.c_str());
@@ -144,7 +150,9 @@ void SModuleUiProcess::launchFailed(score::UserHelper*, const plat::Exception& e
   if (lastFailure_.isNull() || std::strcmp(lastFailure_.c_str(), e.str()) != 0) {
     char text[plat::Exception::kDisplaySize];
     e.display(text, sizeof(text));
-    vlog.info("Failed: %s", text);
+    // The first failure turns the user interface off; a different one later
+    // is told as well.
+    if (!missing_.failed(text)) vlog.info("Failed: %s", text);
     lastFailure_ = plat::String(e.str());
   }
   restart(kFailDelayMs);

@@ -1,12 +1,14 @@
 // The feature "UiProcess": the desktop user's ktvqserverui, attached to the
 // core's channel "Ui" and started again whenever it ends, fails to start or
-// the desktop user changes.
+// the desktop user changes. A missing program turns off the user interface
+// alone (one log line and one status event) until the desktop user changes.
 #pragma once
 
 #include "kqcore/base/io/MsgIpc.h"
 #include "kqcore/base/plat/String.h"
 #include "kqcore/base/plat/Timer.h"
 #include "kqcore/base/plat/TypedParameters.h"
+#include "libs/score/MissingHelper.h"
 #include "libs/score/SFeature.h"
 #include "libs/score/SModule.h"
 #include "libs/score/UserHelper.h"
@@ -65,6 +67,7 @@ class SModuleUiProcess : public score::SModule,
   score::SModuleMgr* core_;
   plat::Timer timer_;
   plat::String lastFailure_;
+  score::MissingHelper missing_;
 };
 
 }  // namespace smisc

@@ -11,7 +11,9 @@
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/loc/LocaleSetter.h"
 #include "libs/score/DesktopUser.h"
+#include "libs/score/MissingHelperNotice_test.h"
 #include "libs/score/TestCore_test.h"
 
 namespace smisc {
@@ -56,15 +58,21 @@ TEST_F(UiProcessTest, WithoutADesktopUserNothingStarts) {
   EXPECT_FALSE(module.isRestartPending());
 }
 
-// This test program has no ktvqserverui beside it: the server must not run
-// without its user interface.
-TEST_F(UiProcessTest, MissingProgramQuitsTheServer) {
+// This test program has no ktvqserverui beside it: the server goes on
+// without its user interface, told once in the log and by a status event.
+TEST_F(UiProcessTest, MissingProgramTurnsOffTheUserInterfaceAlone) {
+  iotest::ScopedLog log{"*:iotest:100"};
+  loc::LocaleSetter english{"en_US"};
+  score::StatusEventDb events(&ui, false);
+  core.eventDb = &events;
   score::setDesktopUid(uint32_t(getuid()));
   SModuleUiProcess module(&core);
-  module.desktopUserChanged(&core);
-  runUntilQuit(30);
-  EXPECT_EQ(core.quits, 1);
-  EXPECT_FALSE(module.isRestartPending());
+  for (int i = 0; i < 2; i++) {
+    module.desktopUserChanged(&core);
+    ASSERT_TRUE(iotest::runUntil(mgr, [&] { return !module.isRestartPending(); }));
+  }
+  EXPECT_EQ(core.quits, 0);
+  EXPECT_EQ(score::test::missingHelperNotice(events, "ktvqserverui", "the user interface"), "");
 }
 
 // A launch that fails waits 5000 ms; a user interface that started and

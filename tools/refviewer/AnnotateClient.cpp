@@ -140,6 +140,9 @@ bool AnnotateOptions::parseOption(const std::string& arg, const std::string& val
   } else if (arg == "-annotatewidth") {
     *ok = parseNumbers(value, n) && n.size() == 1 && n[0] >= 0 && n[0] <= 0x7FFFFFFF;
     if (*ok) width = int32_t(n[0]);
+  } else if (arg == "-annotaterepeat") {
+    *ok = parseNumbers(value, n) && n.size() == 1 && n[0] >= 1;
+    if (*ok) repeat = n[0];
   } else if (arg == "-annotatefade") {
     *ok = parseNumbers(value, n) && n.size() == 2;
     if (*ok) {
@@ -169,8 +172,16 @@ int AnnotateOptions::run(Viewer& viewer, FILE* out) const {
           *s.allowed ? 1 : 0);
   if (!*s.allowed) return 4;
   client.waitAvailable(true);
-  client.sendPolyline(points, useColour, useWidth, fadeDelayMs, fadeDurationMs);
-  fprintf(out, "annotation sent %zu lines\n", points.size() - 1);
+  std::string message =
+      AnnotateClient::encodePolyline(points, useColour, useWidth, fadeDelayMs, fadeDurationMs);
+  for (long i = 1; i <= repeat; i++) {
+    viewer.sendExtensionMsg(kName, message);
+    if (repeat > 1 && i % 1000 == 0) {
+      fprintf(out, "annotation repeated %ld\n", i);
+      fflush(out);
+    }
+  }
+  fprintf(out, "annotation sent %zu lines\n", size_t(repeat) * (points.size() - 1));
   // A round trip: the shapes have reached the server before the run ends.
   viewer.requestUpdate(false);
   viewer.readUntilUpdateEnd();

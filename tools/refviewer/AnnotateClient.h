@@ -3,12 +3,15 @@
 // annotate, and sends polylines (one line shape per segment) and clears.
 //
 // refviewer -annotate X,Y,X,Y[,X,Y]... [-annotatecolour 0xRRGGBB|0xAARRGGBB]
-//           [-annotatefade DELAY,DURATION] [-annotatewidth N] host:port
+//           [-annotatefade DELAY,DURATION] [-annotatewidth N]
+//           [-annotaterepeat COUNT] host:port
 // waits until annotation is available, sends the polyline (default: the
 // server's colour and width, fading at once over 3000 ms; six hex digits
-// are an opaque colour, eight give the alpha first) and prints
+// are an opaque colour, eight give the alpha first; COUNT times in a row,
+// default once) and prints
 //   "annotation colour 0xAARRGGBB width N allowed 0|1"
-//   "annotation sent N lines"
+//   "annotation repeated N" after every 1000th message of a repeat
+//   "annotation sent N lines" (the lines of all messages)
 // exit status 4 when annotation never became available or is not allowed.
 #pragma once
 
@@ -66,6 +69,7 @@ struct AnnotateOptions {
   std::optional<int32_t> width;
   int32_t fadeDelayMs = 0;
   int32_t fadeDurationMs = 3000;
+  long repeat = 1;
 
   bool active() const noexcept { return !points.empty(); }
   // True when the option is one of these (then *ok says whether its value

@@ -60,14 +60,13 @@ void AnnotationLauncher::launch(int delayMs) {
     return;
   }
   dropChannel();
-  os::LaunchParams params;
   try {
-    params = overlayParams();
+    os::LaunchParams params = overlayParams();
     launching_ = true;
     helper->launch(this, params);
   } catch (plat::Exception& e) {
+    // Annotation alone is off: the viewer whose arrival started it stays.
     launchFailed(helper, e);
-    throw;
   }
 }
 
@@ -77,13 +76,10 @@ bool AnnotationLauncher::handleTimeout(plat::Timer* timer) {
     return false;
   }
   int interval = retry_.getInterval();
-  try {
-    launch(0);
-  } catch (plat::Exception&) {
-    // launchFailed has decided; a launch that could not even be asked for
-    // is tried again at the same pace.
-    if (!retry_.isArmed()) retry_.start(interval);
-  }
+  launch(0);
+  // launchFailed has decided; a launch that could not even be asked for is
+  // tried again at the same pace.
+  if (!launching_ && !channel_ && !retry_.isArmed()) retry_.start(interval);
   return false;
 }
 
@@ -101,6 +97,7 @@ void AnnotationLauncher::launched(score::UserHelper*, os::LaunchIoPtr& io) {
 
 void AnnotationLauncher::launchFailed(score::UserHelper*, const plat::Exception& e) {
   launching_ = false;
+  callback_->launchFailed(e);
   if (!hasLaunched_) {
     launcherLog().verbose("Annotation launch failed; no retry");
     launcherLog().debug("exception: %s", e.str());

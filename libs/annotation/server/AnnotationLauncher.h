@@ -1,7 +1,8 @@
 // Starts the overlay program ktvqannotator as the desktop user and owns the
 // channel "Annotator" to it. A launch that cannot start yet (no helper, no
 // desktop user) is tried again every 5 s; a failed launch is tried again
-// only once an overlay has run.
+// only once an overlay has run. A launch that fails, also for a missing
+// program, goes to the callback and never to the caller.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,8 @@ class AnnotationLauncher : public score::UserHelperCallback,
     // channel() is ready.
     virtual void launched() = 0;
     virtual score::UserHelper* getUserHelper() = 0;
+    // The overlay is missing or could not be started.
+    virtual void launchFailed(const plat::Exception& e) = 0;
   };
 
   // A test's overlay beside the test binary; null restores the lookup

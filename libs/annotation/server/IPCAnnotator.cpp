@@ -5,6 +5,7 @@
 #include "kqcore/base/rdr/FramedOutStream.h"
 #include "libs/annotation/server/AnnotationParams.h"
 #include "libs/annotation/server/annotators/AnnotatorChannel.h"
+#include "libs/score/MissingHelper.h"
 #include "libs/score/SModuleMgr.h"
 
 namespace annotation {
@@ -16,22 +17,51 @@ void writeOwner(rdr::OutStream& os, uint64_t owner) {
   os.writeU32(uint32_t(owner));
 }
 
-// A broken channel ends on its own (and the overlay is started again); the
-// message is lost with it.
+}  // namespace
+
+IPCAnnotator::IPCAnnotator(score::SModuleMgr* core, score::MissingHelper* missing)
+    : core_(core), missing_(missing) {}
+
+// A message broken off leaves the framing in the middle of it, so every
+// later one would fail too: the channel goes at once (the overlay is
+// started again when it has gone), and the messages with it.
 template <class Body>
-void send(io::MsgIpc* channel, Body body) {
+void IPCAnnotator::send(Body body) {
+  io::MsgIpc* channel = channel_;
+  if (!channel->isConnected()) return;
   try {
     rdr::FramedOutStream& os = channel->writeMsg(kChannelMsg);
     body(os);
     os.endMsg(true);
   } catch (plat::Exception& e) {
-    ipcAnnotatorLog().error("Unable to write to the annotator: %s", e.str());
+    ipcAnnotatorLog().error("Unable to write to the annotator, closing the channel: %s", e.str());
+    inFlight_.clear();
+    channel->close(true);
   }
 }
 
-}  // namespace
+bool IPCAnnotator::isDrained() {
+  io::Io* io = channel_ ? channel_->getIo() : nullptr;
+  return !io || !io->out || io->out->bytesBuffered() == 0;
+}
 
-IPCAnnotator::IPCAnnotator(score::SModuleMgr* core) : core_(core) {}
+bool IPCAnnotator::mustWait(uint64_t owner) {
+  auto it = inFlight_.find(owner);
+  return it != inFlight_.end() && it->second >= kHoldAt && !isDrained();
+}
+
+bool IPCAnnotator::admit(uint64_t owner) {
+  if (isDrained()) inFlight_.clear();
+  size_t& n = inFlight_[owner];
+  if (n >= kMaxInFlightPerViewer) {
+    if (throttled_.insert(owner).second)
+      ipcAnnotatorLog().info("The annotator is behind: dropping shapes of viewer %llx",
+                             static_cast<unsigned long long>(owner));
+    return false;
+  }
+  n++;
+  return true;
+}
 
 IPCAnnotator::~IPCAnnotator() {
   relaunch_ = false;
@@ -50,7 +80,8 @@ void IPCAnnotator::addAnnotation(uint64_t owner, uint32_t shapeType, const Shape
     ipcAnnotatorLog().error("Unable to add annotation - no ipc connection available");
     return;
   }
-  send(channel_, [&](rdr::OutStream& os) {
+  if (!admit(owner)) return;
+  send([&](rdr::OutStream& os) {
     os.writeU8(kChanAdd);
     writeOwner(os, owner);
     os.writeU32(colour);
@@ -66,7 +97,9 @@ void IPCAnnotator::removeAnnotations(uint64_t owner, bool fade) {
     ipcAnnotatorLog().error("Unable to remove annotation - no ipc connection available");
     return;
   }
-  send(channel_, [&](rdr::OutStream& os) {
+  inFlight_.erase(owner);
+  throttled_.erase(owner);
+  send([&](rdr::OutStream& os) {
     os.writeU8(kChanRemove);
     writeOwner(os, owner);
     os.writeU8(fade ? 1 : 0);
@@ -78,7 +111,7 @@ void IPCAnnotator::removeAll(bool fade) {
     ipcAnnotatorLog().error("Unable to remove annotations - no ipc connection available");
     return;
   }
-  send(channel_, [&](rdr::OutStream& os) {
+  send([&](rdr::OutStream& os) {
     os.writeU8(kChanRemoveAll);
     os.writeU8(fade ? 1 : 0);
   });
@@ -90,7 +123,7 @@ void IPCAnnotator::desktopSizeChanged() {
         "Unable to inform annotator of desktop size change - no ipc connection available");
     return;
   }
-  send(channel_, [](rdr::OutStream& os) { os.writeU8(kChanDesktopSize); });
+  send([](rdr::OutStream& os) { os.writeU8(kChanDesktopSize); });
 }
 
 bool IPCAnnotator::isAvailable() {
@@ -100,7 +133,7 @@ bool IPCAnnotator::isAvailable() {
 void IPCAnnotator::setText(const std::optional<std::string>& text) {
   if (text != text_) text_ = text;
   if (!channel_) return;
-  send(channel_, [&](rdr::OutStream& os) {
+  send([&](rdr::OutStream& os) {
     if (text_) {
       os.writeU8(kChanText);
       os.writeString32(text_->c_str(), kMaxTextLength);
@@ -136,8 +169,22 @@ void IPCAnnotator::ipcDestroyed(io::MsgIpc* m) {
   if (relaunch_) launcher_.launch(AnnotationLauncher::kRetryMs);
 }
 
+void IPCAnnotator::launchFailed(const plat::Exception& e) {
+  char text[plat::Exception::kDisplaySize];
+  e.display(text, sizeof text);
+  if (missing_) missing_->failed(text);
+  // Viewers learn that annotation is off rather than waiting for it; once,
+  // not at every retry.
+  if (toldOff_) return;
+  toldOff_ = true;
+  if (callback()) callback()->availabilityChanged(false);
+}
+
 void IPCAnnotator::launched() {
+  if (missing_) missing_->started();
+  toldOff_ = false;
   channel_ = launcher_.channel();
+  inFlight_.clear();
   ipcAnnotatorLog().verbose("Registering ipc messages");
   ipc = channel_;
   channel_->addReader(kChannelMsg, this);

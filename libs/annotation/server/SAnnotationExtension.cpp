@@ -102,7 +102,9 @@ bool SAnnotationExtension::processMsg(rdr::InStream& in, rfb::Connection* conn) 
     shapes.emplace_back(shapeType, shape);
   }
   for (auto& [shapeType, shape] : shapes) {
-    extensionLog().debug("Got new shape to draw: %s", shape->describe().c_str());
+    // Not described for nothing: a flood of shapes is a flood of texts.
+    if (extensionLog().enabled(plat::LogSrc::kDebug))
+      extensionLog().debug("Got new shape to draw: %s", shape->describe().c_str());
     iface_->addAnnotationFrom(conn, shapeType, shape, colour, timing);
   }
   return true;

@@ -29,7 +29,10 @@ bool isAuthenticated(rfb::Connection* conn) {
 
 }  // namespace
 
-SModuleAnnotation::SModuleAnnotation(score::SModuleMgr* core) : score::SModule(core) {
+SModuleAnnotation::SModuleAnnotation(score::SModuleMgr* core)
+    : score::SModule(core),
+      missing_(core->getEventDb(), AnnotationLauncher::kProgram, "annotation",
+               "score_feature_annotation") {
   newWorker();
   core->setExtension(&ext_, true);
 }
@@ -43,7 +46,7 @@ SModuleAnnotation::~SModuleAnnotation() {
 }
 
 void SModuleAnnotation::newWorker() {
-  worker_ = std::make_unique<IPCAnnotator>(getCore());
+  worker_ = std::make_unique<IPCAnnotator>(getCore(), &missing_);
   worker_->init();
   worker_->setCallback(this);
 }
@@ -64,6 +67,8 @@ void SModuleAnnotation::clientAdded(rfb::Connection* conn) {
 }
 
 void SModuleAnnotation::clientRemoved(rfb::Connection* conn) {
+  held_.erase(conn);
+  toldHeld_.erase(conn);
   if (clients_ > 0) clients_--;
   if (clients_ == 0) {
     colourCounter_ = 0;
@@ -99,6 +104,23 @@ void SModuleAnnotation::addAnnotationFrom(rfb::Connection* conn, uint32_t shapeT
   }
   moduleLog().verbose("Annotation request accepted");
   worker_->addAnnotation(ownerOf(conn), shapeType, shape, timing, colour);
+  if (conn && worker_->mustWait(ownerOf(conn))) hold(conn);
+}
+
+void SModuleAnnotation::hold(rfb::Connection* conn) {
+  if (!held_.insert(conn).second) return;
+  if (toldHeld_.insert(conn).second)
+    moduleLog().info("The annotator is behind: holding viewer %p back", static_cast<void*>(conn));
+  conn->suspendMsgs(true);
+  if (!drainTimer_.isArmed()) drainTimer_.start(kDrainCheckMs);
+}
+
+bool SModuleAnnotation::handleTimeout(plat::Timer*) {
+  if (!worker_->isDrained()) return true;
+  std::set<rfb::Connection*> held;
+  held.swap(held_);
+  for (rfb::Connection* conn : held) conn->suspendMsgs(false);
+  return false;
 }
 
 void SModuleAnnotation::addAnnotation(uint32_t shapeType, const ShapePtr& shape, uint32_t colour,

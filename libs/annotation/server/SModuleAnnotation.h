@@ -2,21 +2,30 @@
 // with its colour, starts the overlay for the first viewer, forwards the
 // shapes of viewers with the permission "x", tells every viewer when the
 // overlay comes and goes, and clears everything when the last one leaves.
+// A viewer whose shapes the overlay is behind with is not read from until
+// the overlay has caught up, so that the other viewers are served.
 #pragma once
 
 #include <memory>
+#include <set>
 
+#include "kqcore/base/plat/Timer.h"
 #include "libs/annotation/server/SAnnotationExtension.h"
 #include "libs/annotation/server/SAnnotationInterface.h"
 #include "libs/annotation/server/annotators/AnnotatorWorker.h"
+#include "libs/score/MissingHelper.h"
 #include "libs/score/SModule.h"
 
 namespace annotation {
 
 class SModuleAnnotation : public score::SModule,
                           public SAnnotationInterface,
-                          public AnnotatorWorker::Callback {
+                          public AnnotatorWorker::Callback,
+                          private plat::Timer::Callback {
  public:
+  // How often a held viewer's overlay is looked at.
+  static constexpr int kDrainCheckMs = 20;
+
   static constexpr uint32_t kColours[32] = {
       0x48D1CC, 0xFF0000, 0x228B22, 0x9400D3, 0xFFA500, 0x4169E1, 0xFF69B4, 0xFFD700,
       0x008B8B, 0xCD5C5C, 0x32CD32, 0xDA70D6, 0xFF7F50, 0x000080, 0xC71585, 0xFFFF00,
@@ -45,17 +54,28 @@ class SModuleAnnotation : public score::SModule,
   void availabilityChanged(bool available) override;
 
   int clientCount() const noexcept { return clients_; }
+  size_t heldCount() const noexcept { return held_.size(); }
+  const score::MissingHelper& missingOverlay() const noexcept { return missing_; }
   AnnotatorWorker* worker() const noexcept { return worker_.get(); }
   SAnnotationExtension& extension() noexcept { return ext_; }
 
  private:
   void newWorker();
+  void hold(rfb::Connection* conn);
+  bool handleTimeout(plat::Timer* timer) override;
 
+  // Outlives the workers: a missing overlay is told once, not once a worker.
+  score::MissingHelper missing_;
   uint32_t colourCounter_ = 0;
   int clients_ = 0;
   SAnnotationExtension ext_{this};
   std::unique_ptr<AnnotatorWorker> worker_;
   bool active_ = false;
+  // Viewers not read from until the overlay has caught up.
+  std::set<rfb::Connection*> held_;
+  // Viewers the log has told of.
+  std::set<rfb::Connection*> toldHeld_;
+  plat::Timer drainTimer_{this};
 };
 
 }  // namespace annotation

@@ -4,8 +4,10 @@
 #include "libs/annotation/server/SModuleAnnotation.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,9 +19,11 @@
 #include "kqcore/base/rdr/MemInStream.h"
 #include "kqcore/libs/svr/ServerFixture_test.h"
 #include "libs/annotation/server/IPCAnnotator.h"
+#include "libs/annotation/server/KeptLaunches_test.h"
 #include "libs/annotation/server/annotators/AnnotatorChannel.h"
 #include "libs/score/DesktopUser.h"
 #include "libs/score/LaunchPipe_test.h"
+#include "libs/score/MissingHelperNotice_test.h"
 #include "libs/score/TestCore_test.h"
 #include "tools/refviewer/AnnotateClient.h"
 
@@ -35,16 +39,7 @@ struct ServerCore : score::TestCore {
   }
 };
 
-// Keeps every launch for the test to connect; runs nothing.
-struct FakeUserHelper : score::UserHelper {
-  FakeUserHelper() { AnnotationLauncher::useProgramPath("/bin/true"); }
-  ~FakeUserHelper() override { AnnotationLauncher::useProgramPath(nullptr); }
-  void launch(score::UserHelperCallback* callback, const os::LaunchParams&) override {
-    launches.push_back(callback);
-  }
-  void cancelLaunch(score::UserHelperCallback*) override {}
-  std::vector<score::UserHelperCallback*> launches;
-};
+using FakeUserHelper = test::KeptLaunches;
 
 // The overlay's end of one launch: records every message body.
 struct OverlayEnd : io::MsgIpc::Callback, io::MsgIpc::Reader {
@@ -83,6 +78,10 @@ struct OverlayEnd : io::MsgIpc::Callback, io::MsgIpc::Reader {
   std::vector<std::string> bodies;
 };
 
+struct Quiet : io::MsgIpc::Callback {
+  void ipcClosed(io::MsgIpc*) override {}
+};
+
 // Every "Annotation" message a viewer has, as (type, value).
 std::vector<std::pair<int, uint32_t>> messages(refviewer::Viewer& v) {
   std::vector<std::pair<int, uint32_t>> out;
@@ -100,6 +99,7 @@ class AnnotationModuleTest : public svr::test::ServerTest {
   AnnotationModuleTest() {
     core.server = server.get();
     core.userHelper = &helper;
+    core.eventDb = &events;
     sessions.perms = "skpcqx";
     score::setDesktopUid(uint32_t(getuid()));
     module = std::make_unique<SModuleAnnotation>(&core);
@@ -129,6 +129,8 @@ class AnnotationModuleTest : public svr::test::ServerTest {
   }
 
   iotest::ScopedLog quiet{"*:iotest:0"};
+  io::MsgIpc ui{nullptr, "Ui"};
+  score::StatusEventDb events{&ui, false};
   ServerCore core;
   FakeUserHelper helper;
   std::unique_ptr<SModuleAnnotation> module;
@@ -271,6 +273,100 @@ TEST_F(AnnotationModuleTest, TheLastViewerToLeaveClearsAndTheNextStartsAfresh) {
   EXPECT_EQ(seen(next).front(), (std::pair<int, uint32_t>{3, 0xA048D1CC})) << "colours start over";
   EXPECT_EQ(helper.launches.size(), 2u) << "a fresh overlay";
   (void)v;
+}
+
+// An overlay that reports itself available and then reads nothing: small
+// socket buffers, so that the channel's own buffer fills soon.
+TEST_F(AnnotationModuleTest, AViewerTheOverlayIsBehindWithIsNotReadUntilItCatchesUp) {
+  iotest::ScopedLog log{"*:iotest:30"};
+  refviewer::Viewer& v = newViewer();
+  ASSERT_TRUE(waitFor([&] { return !helper.launches.empty(); }));
+  int fds[2];
+  iotest::socketPair(fds);
+  int small = 4096;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  os::LaunchIoPtr io(new io::FdIo(fds[0], true, false));
+  helper.launches[0]->launched(&helper, io);
+  {
+    Quiet quiet;
+    io::MsgIpc writer(&quiet, "stalledOverlay", true);
+    writer.ioAccept(new io::FdIo(fds[1], false, false));
+    rdr::FramedOutStream& os = writer.writeMsg(kChannelMsg);
+    os.writeU8(kChanAvailable);
+    os.writeU8(1);
+    os.endMsg(true);
+  }
+  ASSERT_TRUE(waitFor([&] { return module->isActive(); }));
+
+  std::vector<AnnotatePoint> points;
+  for (int i = 0; i < 256; i++) points.push_back({i, i % 2 ? 10 : 90});
+  EXPECT_EQ(step([&] {
+              for (int i = 0; i < 8; i++)
+                AnnotateClient(v).sendPolyline(points, 0xA0112233, 2, 0, 0);
+            }),
+            "");
+  ASSERT_TRUE(waitFor([&] { return module->heldCount() == 1; }));
+  settle();
+  EXPECT_EQ(module->heldCount(), 1u) << "not read while the overlay takes nothing";
+
+  // The overlay reads again: the viewer is read again, and nothing was lost.
+  char buf[65536];
+  ASSERT_TRUE(waitFor([&] {
+    while (::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    return module->heldCount() == 0;
+  }));
+  EXPECT_EQ(step([&] { svr::test::roundTrip(v); }), "");
+  auto& lines = iotest::CaptureDest::instance();
+  EXPECT_EQ(lines.count("SModuleAnnotation", "holding viewer"), 1);
+  EXPECT_EQ(lines.count("IPCAnnotator", "dropping shapes"), 0);
+  ::close(fds[1]);
+}
+
+// No ktvqannotator lies beside this test program.
+TEST_F(AnnotationModuleTest, AMissingOverlayTurnsOffAnnotationAloneWithOneLineAndOneEvent) {
+  AnnotationLauncher::useProgramPath(nullptr);
+  refviewer::Viewer& first = newViewer();
+  EXPECT_EQ(seen(first), (std::vector<std::pair<int, uint32_t>>{
+                             {3, 0xA048D1CC}, {4, 10}, {0, 2}, {1, 0}, {2, 1}}))
+      << "told that annotation is off, and still connected";
+  EXPECT_TRUE(helper.launches.empty());
+  EXPECT_EQ(step([&] {
+              AnnotateClient(first).sendPolyline({{1, 1}, {9, 9}}, 0xA0112233, 2, 0, 100);
+              svr::test::roundTrip(first);
+            }),
+            "");
+  refviewer::Viewer& second = newViewer();
+  EXPECT_EQ(seen(second).back(), (std::pair<int, uint32_t>{2, 1}));
+  // The last viewer goes and the next starts a fresh overlay, also missing.
+  viewers.clear();
+  ASSERT_TRUE(waitFor([&] { return module->clientCount() == 0; }));
+  refviewer::Viewer& third = newViewer();
+  EXPECT_EQ(seen(third).back(), (std::pair<int, uint32_t>{2, 1}));
+
+  EXPECT_EQ(score::test::missingHelperNotice(events, "ktvqannotator", "annotation"), "");
+  EXPECT_TRUE(module->missingOverlay().isOff());
+}
+
+// The first viewer came before the desktop user: the overlay is looked for
+// every 5 s, and found missing each time.
+TEST_F(AnnotationModuleTest, AMissingOverlayLookedForAgainIsToldToViewersOnce) {
+  iotest::ScopedLog log{"*:iotest:0,AnnotationLauncher:iotest:110"};
+  AnnotationLauncher::useProgramPath(nullptr);
+  score::resetDesktopUid();
+  refviewer::Viewer& v = newViewer();
+  score::setDesktopUid(uint32_t(getuid()));
+  auto launches = [] {
+    return iotest::CaptureDest::instance().count("AnnotationLauncher",
+                                                 "Launching new annotations process");
+  };
+  ASSERT_TRUE(iotest::runUntil(
+      mgr, [&] { return launches() >= 3; }, 30000, 20));
+  std::vector<std::pair<int, uint32_t>> got = seen(v);
+  EXPECT_EQ(std::count(got.begin(), got.end(), std::pair<int, uint32_t>{1, 0}), 1)
+      << ::testing::PrintToString(got);
+  EXPECT_EQ(score::test::missingHelperNotice(events, "ktvqannotator", "annotation"), "");
 }
 
 // The extension's count of viewers, against an interface that records.

@@ -34,6 +34,9 @@ class AnnotatorWorker {
   virtual bool isAvailable() = 0;
   virtual void start() = 0;
   virtual void setText(const std::optional<std::string>& text) = 0;
+  // Flow control: the owner should send no more shapes until isDrained().
+  virtual bool mustWait(uint64_t /*owner*/) { return false; }
+  virtual bool isDrained() { return true; }
 
   void setCallback(Callback* callback) noexcept { callback_ = callback; }
   Callback* callback() const noexcept { return callback_; }
