@@ -110,6 +110,45 @@ TEST(ProxyFetcherConnectorTest, HttpProxyWithoutTheHttpLayerFails) {
             1);
 }
 
+// A password with an unescaped "@" would end at its first "@" and leave its
+// tail as the proxy's host: such a URL is refused, and no log line or error
+// shows any part of the password. Escaped, it works.
+TEST(ProxyFetcherConnectorTest, UnescapedAtInThePasswordIsRefusedAndNeverLogged) {
+  const char* const kRefused =
+      "The proxy URL's user information holds an unescaped \"@\"; write it as %40";
+  struct Case {
+    const char* url;
+    const char* type;  // of the chosen connector, or null when refused
+  } cases[] = {
+      {"http://user:pw1@tail9@192.0.2.9:3128", nullptr},
+      {"socks://user:pw1@tail9@192.0.2.9:1080/", nullptr},
+      {"http://us@er:pw1tail9@192.0.2.9", nullptr},
+      {"http://user:pw1%40tail9@192.0.2.9:3128", "HTTP via 192.0.2.9::3128"},
+  };
+  iotest::ScopedLog log("*:iotest:110");
+  io::FdSelectManager mgr;
+  FakeHttpLayer http;
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    io::ProxyFetcherConnector c("192.0.2.5", 5900,
+                                new io::ProxyFetcherSync(tc.url, io::ProxyCredentials()));
+    Outcome out;
+    c.start(&out);
+    ASSERT_TRUE(iotest::runUntil(mgr, [&] { return c.chosenConnector() || out.done; }));
+    if (tc.type) {
+      ASSERT_NE(c.chosenConnector(), nullptr) << out.text;
+      EXPECT_STREQ(c.chosenConnector()->connectionType(false).c_str(), tc.type);
+    } else {
+      EXPECT_EQ(c.chosenConnector(), nullptr);
+      EXPECT_EQ(out.text, kRefused);
+    }
+  }
+  EXPECT_EQ(iotest::CaptureDest::instance().count("ProxyFetcherConnector", kRefused), 3);
+  for (auto& line : iotest::CaptureDest::instance().lines())
+    for (const char* part : {"pw1", "tail9"})
+      EXPECT_EQ(line.text.find(part), std::string::npos) << line.text;
+}
+
 // The user name and password of the URL replace those of the settings, and
 // the tunnel comes back through the chosen SOCKS5 connector.
 TEST(ProxyFetcherConnectorTest, SocksUrlCredentialsWinAndTunnelArrives) {
