@@ -172,6 +172,7 @@ void DownloadManager::addFile(const plat::SharedPtr<FileMetadata>& entry) {
 void DownloadManager::clearListing() {
   std::vector<plat::SharedPtr<FileMetadata>>().swap(listing);
   listingBytes = 0;
+  strayEntrySeen = false;
 }
 
 void DownloadManager::listingFailed(const char* why) {

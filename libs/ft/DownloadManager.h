@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "kqcore/base/plat/Exception.h"
@@ -104,6 +105,9 @@ class DownloadManager {
   // The listing of the current share has been asked for and is not complete.
   bool listingRequested() const noexcept { return shareState == kListingRequested; }
   const std::vector<plat::SharedPtr<FileMetadata>>& getListing() const noexcept { return listing; }
+  // An entry of another share came while this listing is wanted: true for
+  // the first of the listing only, so that a peer cannot fill the log.
+  bool firstStrayEntry() noexcept { return !std::exchange(strayEntrySeen, true); }
 
   static plat::IntParameter& lowWaterMarkParam();
 
@@ -125,6 +129,7 @@ class DownloadManager {
   rfb::Connection* conn;
   std::vector<plat::SharedPtr<FileMetadata>> listing;
   size_t listingBytes = 0;
+  bool strayEntrySeen = false;
   uint32_t shareId = 0;
   uint32_t shareFlags = 0;
   int shareState = kNoShare;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kqcore/base/io/IoTestUtil_test.h"
 #include "libs/ft/FtLoopback_test.h"
 #include "libs/ft/MsgTestSupport_test.h"
 #include "libs/ft/MsgTypes.h"
@@ -64,6 +65,33 @@ TEST(FtDownloadListing, EntriesDroppedWhenNoListingWanted) {
     EXPECT_EQ(loop.b.down()->getListing().size(), c.listedBefore ? 1u : 0u);
     loop.b.ext.removeShareObserver(&count);
   }
+}
+
+// A viewer's entries for a share other than the one whose listing is wanted
+// are dropped; each listing logs that once, however many come.
+TEST(FtDownloadListing, EntriesOfAnotherShareLoggedOncePerListing) {
+  iotest::ScopedLog log("ftExtension:iotest:100");
+  auto& captured = iotest::CaptureDest::instance();
+  FtLoopback loop;
+  for (uint32_t listed : {7u, 9u}) {
+    SCOPED_TRACE(listed);
+    ASSERT_GT(loop.a.ext.getWriter(&loop.a.conn)->writeShareCtrl(listed, false, 0), 0);
+    FtLoopback::deliver(loop.a, loop.b);
+    loop.b.ext.writerReady(&loop.b.conn);
+    DownloadManager* down = loop.b.down();
+    ASSERT_TRUE(down->listingRequested());
+    ASSERT_EQ(down->getShareId(), listed);
+    for (int i = 0; i < 2000; i++)
+      loop.b.ext.processShareData(&loop.b.conn, 8,
+                                  entry(("other" + std::to_string(i)).c_str(), 1, 0));
+    EXPECT_TRUE(down->getListing().empty());
+    EXPECT_TRUE(down->listingRequested());
+    EXPECT_EQ(captured.count("ftExtension", "not the share followed"), listed == 7 ? 1 : 2);
+    // The listing wanted still takes its own entries.
+    loop.b.ext.processShareData(&loop.b.conn, listed, entry("own", 1, 0));
+    EXPECT_EQ(down->getListing().size(), 1u);
+  }
+  EXPECT_TRUE(loop.b.ext.hasConnection(&loop.b.conn));
 }
 
 // The listing stops at its cap in entries or in bytes, whichever comes

@@ -230,10 +230,16 @@ void Extension::processShareData(rfb::Connection* conn, uint32_t share,
     extLog.debug("Entry of share %u dropped: no listing wanted", share);
     return;
   }
-  // Entries of another share would end up in this one's listing.
+  // Entries of another share would end up in this one's listing; a peer may
+  // send any number of them, so only the first of a listing is an error.
   if (share != down->getShareId()) {
-    extLog.error("Entry %s of share %u dropped: not the share followed", entry->name.c_str(),
-                 share);
+    if (down->firstStrayEntry())
+      extLog.error(
+          "Entry %s of share %u dropped: not the share followed (%u); more such are "
+          "dropped quietly",
+          entry->name.c_str(), share, down->getShareId());
+    else
+      extLog.debug("Entry of share %u dropped", share);
     return;
   }
   extLog.debug("  %s %s, size=%i", (entry->flags & FileMetadata::kDirectory) ? "directory" : "file",

@@ -94,6 +94,7 @@ void ServerRegistrationApp::startJoin(const JoinArgs& args) {
   ServerDescription d(joinMgr_.serverModeName(), !joinMgr_.serviceMode(), args.displayNumber);
   if (!args.name.isNull() && plat::strCompare(d.name, args.name) != 0) d.name = args.name;
   vlog.info("Joining a cloud team as '%s'", d.name.c_str());
+  tokenTeam_ = JoinToken::teamId(token.token());
   ops_->registerServer(token.token(), d, joinMgr_.updateId(), args.groupNames);
   timeout_.start(kTimeoutMs);
 }
@@ -220,14 +221,24 @@ void ServerRegistrationApp::registrationComplete(const SCredentialsData& r,
   if (!current.serverId.isNull() && plat::strCompare(current.serverId, r.serverId) == 0) {
     if (record.serverSecret.isNull()) record.serverSecret = current.serverSecret;
     if (record.principalPassword.isNull()) record.principalPassword = current.principalPassword;
+    if (record.team.id.isNull()) record.team.id = current.team.id;
   }
+  // The answer may leave the team's id out, but the file does not read back
+  // without it: a new server is in the team its token names, and without
+  // one the join is not stored rather than lost at the next start.
+  if (record.team.id.isNull()) record.team.id = tokenTeam_;
   if (notAllGroupsAdded)
     writeLine(loc::wrapText(LOC_TRANSLATE("hostedremoteaccess_joincloud_groupserror"), 79, 0));
-  try {
-    joinMgr_.store().write(*record.toBed());
-    vlog.info("Stored the cloud credentials of %s", record.serverId.c_str());
-  } catch (const plat::Exception& e) {
-    result_ = std::make_unique<plat::Exception>(e);
+  if (record.team.id.isNull()) {
+    result_ = std::make_unique<plat::Exception>(
+        "The directory's answer names no team; the computer was not joined.");
+  } else {
+    try {
+      joinMgr_.store().write(*record.toBed());
+      vlog.info("Stored the cloud credentials of %s", record.serverId.c_str());
+    } catch (const plat::Exception& e) {
+      result_ = std::make_unique<plat::Exception>(e);
+    }
   }
   if (pendingJoin_) {
     // The check's renewal: joined to the token's team unless the file

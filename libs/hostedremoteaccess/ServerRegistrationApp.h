@@ -92,6 +92,8 @@ class ServerRegistrationApp : public ServerOpsCallback, private plat::Timer::Cal
   // The join waiting for the already-joined check's renewal.
   std::unique_ptr<JoinArgs> pendingJoin_;
   bool alreadyJoined_ = false;
+  // The team the join's token names, or null.
+  plat::String tokenTeam_;
   std::unique_ptr<plat::Exception> result_;
   // The operation ended or timed out, as opposed to the loop being stopped
   // from elsewhere (a signal).

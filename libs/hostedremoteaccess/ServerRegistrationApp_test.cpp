@@ -313,6 +313,57 @@ TEST_F(ServerRegistrationAppTest, JoinCommandRegistersUnlessAlreadyJoined) {
   }
 }
 
+// The directory may leave the team's "_id" out of its answer, but the file
+// cannot read back without it: the flow keeps the id of the same server or
+// takes the team its token names, else it fails and stores nothing.
+TEST_F(ServerRegistrationAppTest, AnswerWithoutTeamIdNeverLeavesAnUnreadableFile) {
+  const std::string token = test::joinToken("team-1", 1924992000);
+  ASSERT_TRUE(fake->op(R"({"op": "directory_set", "tokens": {"tok": "team-1", ")" + token +
+                       R"(": "team-1"}})"));
+  struct Case {
+    const char* name;
+    bool joinedBefore;
+    std::function<void(TestApp&)> flow;
+    std::string thrown;
+  };
+  const Case cases[] = {
+      {"first join, the token names no team", false,
+       [](TestApp& app) { app.join("tok", {}, nullptr, -1); },
+       "<> The directory's answer names no team; the computer was not joined."},
+      {"first join, the token names the team", false,
+       [&](TestApp& app) { app.join(token.c_str(), {}, nullptr, -1); }, ""},
+      {"refresh", true, [](TestApp& app) { app.refresh(-1); }, ""},
+      {"join command, team already joined", true,
+       [&](TestApp& app) {
+         EXPECT_TRUE(app.joinUnlessJoined(token.c_str(), {}, nullptr, -1, false));
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fileStore.erase();
+    ASSERT_TRUE(fake->op(R"({"op": "directory_set", "team_without_id": false})"));
+    if (c.joinedBefore) {
+      ASSERT_EQ(join(), "");
+    }
+    const std::string before = stored("cloud/my-id");
+    ASSERT_TRUE(fake->op(R"({"op": "directory_set", "team_without_id": true})"));
+    makeMgr();
+    EXPECT_EQ(run(c.flow), c.thrown);
+    if (!c.thrown.empty()) {
+      EXPECT_EQ(reloads, 0);
+      EXPECT_EQ(stored("cloud/my-id"), before) << "the file is as it was";
+      continue;
+    }
+    EXPECT_EQ(reloads, 1);
+    SCredentialsData r;
+    EXPECT_NO_THROW(r = storedRecord()) << "the file reads back";
+    EXPECT_STREQ(r.team.id, "team-1");
+    makeMgr();
+    EXPECT_TRUE(mgr->creds()->isJoined()) << "joined at the next start";
+  }
+}
+
 // The status refresh forgets a server the directory deleted: the file goes,
 // the join manager holds no membership, and a running server is told.
 TEST_F(ServerRegistrationAppTest, StatusRefreshForgetsADeletedServer) {

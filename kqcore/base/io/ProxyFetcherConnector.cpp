@@ -1,6 +1,7 @@
 #include "kqcore/base/io/ProxyFetcherConnector.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "kqcore/base/io/EndpointUri.h"
@@ -74,6 +75,13 @@ IoConnector* ProxyFetcherConnector::choose(const char* url, const ProxyCredentia
     proxyFetcherConnectorLog.error("Unknown proxy type '%s', using direct", scheme);
     return new TcpConnector(targetHost_, targetPort_);
   }
+
+  // The user information ends at the first "@", so a host part holding one
+  // is the tail of a password or user name with an unescaped "@": it must be
+  // neither connected to nor logged.
+  if (strchr(uri.host.c_str(), '@'))
+    throw plat::Exception(
+        "The proxy URL's user information holds an unescaped \"@\"; write it as %40");
 
   plat::String user(credentials.user);
   plat::SecureString password(credentials.password);

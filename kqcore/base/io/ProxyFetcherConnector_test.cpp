@@ -63,10 +63,15 @@ io::ProxyCredentials credentials(const char* user, const char* password) {
   return c;
 }
 
+// A password with an unescaped "@" would end at its first "@" and leave its
+// tail as the proxy's host: such a URL is refused, and no log line shows any
+// part of the password. Escaped, it works.
 TEST(ProxyFetcherConnectorTest, ChoosesTheConnectorForTheUrl) {
+  const char* const kRefused =
+      "The proxy URL's user information holds an unescaped \"@\"; write it as %40";
   struct Case {
     const char* url;
-    const char* type;  // of the chosen connector
+    const char* type;  // of the chosen connector, or null when refused
   } cases[] = {
       {"direct://", "Direct TCP"},
       {"192.0.2.9:3128", "Direct TCP"},
@@ -76,8 +81,12 @@ TEST(ProxyFetcherConnectorTest, ChoosesTheConnectorForTheUrl) {
       {"SOCKS://u:p@[2001:db8::7]:9050/", "Direct TCP via SOCKS5 proxy [2001:db8::7]::9050"},
       {"http://192.0.2.9", "HTTP via 192.0.2.9::80"},
       {"http://192.0.2.9:3128", "HTTP via 192.0.2.9::3128"},
+      {"http://user:pw1@tail9@192.0.2.9:3128", nullptr},
+      {"socks://user:pw1@tail9@192.0.2.9:1080/", nullptr},
+      {"http://us@er:pw1tail9@192.0.2.9", nullptr},
+      {"http://user:pw1%40tail9@192.0.2.9:3128", "HTTP via 192.0.2.9::3128"},
   };
-  iotest::ScopedLog log("ProxyFetcherConnector:iotest:100");
+  iotest::ScopedLog log("*:iotest:110");
   io::FdSelectManager mgr;
   FakeHttpLayer http;
   for (auto& tc : cases) {
@@ -88,12 +97,20 @@ TEST(ProxyFetcherConnectorTest, ChoosesTheConnectorForTheUrl) {
     Outcome out;
     c.start(&out);
     ASSERT_TRUE(iotest::runUntil(mgr, [&] { return c.chosenConnector() || out.done; }));
-    ASSERT_NE(c.chosenConnector(), nullptr) << out.text;
-    EXPECT_STREQ(c.chosenConnector()->connectionType(false).c_str(), tc.type);
+    if (tc.type) {
+      ASSERT_NE(c.chosenConnector(), nullptr) << out.text;
+      EXPECT_STREQ(c.chosenConnector()->connectionType(false).c_str(), tc.type);
+    } else {
+      EXPECT_EQ(c.chosenConnector(), nullptr);
+      EXPECT_EQ(out.text, kRefused);
+    }
   }
-  EXPECT_EQ(iotest::CaptureDest::instance().count("ProxyFetcherConnector",
-                                                  "Unknown proxy type 'ftp', using direct"),
-            1);
+  auto& captured = iotest::CaptureDest::instance();
+  EXPECT_EQ(captured.count("ProxyFetcherConnector", "Unknown proxy type 'ftp', using direct"), 1);
+  EXPECT_EQ(captured.count("ProxyFetcherConnector", kRefused), 3);
+  for (auto& line : captured.lines())
+    for (const char* part : {"pw1", "tail9"})
+      EXPECT_EQ(line.text.find(part), std::string::npos) << line.text;
 }
 
 TEST(ProxyFetcherConnectorTest, HttpProxyWithoutTheHttpLayerFails) {

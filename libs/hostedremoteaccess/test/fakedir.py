@@ -17,11 +17,13 @@ unknown server 404. Refusals carry {"errors": [{"code": ...}]}.
 
 Control operations:
   {"op": "directory_set", "tokens": {TOKEN: TEAMID}, "groups": [NAME...],
-   "renew_secs": N, "pending": K, "refresh_required": BOOL}
+   "renew_secs": N, "pending": K, "refresh_required": BOOL,
+   "team_without_id": BOOL}
       (each optional) the join tokens, the groups a team has (others are
       not added: 201 with the Warning 299 "NotAllGroupsAdded"), the renewal
-      period, the propagation checks answered "pending", and whether
-      answers ask for a principal refresh
+      period, the propagation checks answered "pending", whether answers
+      ask for a principal refresh, and whether their team leaves its
+      optional "_id" out
   {"op": "directory_servers"} -> {"servers": {ID: {"name", "team",
       "groups", "secret", "principal"}}}
   {"op": "directory_delete", "id": ID}  the server is gone from the table
@@ -57,7 +59,7 @@ def _reset():
     with _lock:
         _config.clear()
         _config.update({"tokens": {}, "groups": None, "renew_secs": 86400, "pending": 0,
-                        "refresh_required": False})
+                        "refresh_required": False, "team_without_id": False})
         _servers.clear()
         _codes.clear()
         _skew[0] = 0
@@ -105,6 +107,8 @@ def _registration(sid, s, with_password):
                           "maxOdaViewersPerTeam": 3, "_active": True},
                  "_expandedRoles": ["server"], "_restrictedReasons": []},
     }
+    if _config["team_without_id"]:
+        del out["team"]["_id"]
     if with_password:
         out["principalPassword"] = s["password"]
     if _config["refresh_required"]:
@@ -205,7 +209,8 @@ def _codes_list(msg):
 
 def _set(msg):
     with _lock:
-        for k in ("tokens", "groups", "renew_secs", "pending", "refresh_required"):
+        for k in ("tokens", "groups", "renew_secs", "pending", "refresh_required",
+                  "team_without_id"):
             if k in msg:
                 _config[k] = msg[k]
     return {"ok": True}
