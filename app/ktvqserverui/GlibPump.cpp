@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <vector>
+
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
 
@@ -10,22 +12,126 @@ namespace ui {
 namespace {
 
 plat::LogSrc vlog("GlibPump");
-constexpr unsigned kPollMs = 20;
+
+constexpr unsigned kReadEvents = G_IO_IN | G_IO_PRI | G_IO_HUP | G_IO_ERR;
+constexpr unsigned kWriteEvents = G_IO_OUT | G_IO_HUP | G_IO_ERR;
 
 }  // namespace
 
-GlibPump::GlibPump() : source_(g_timeout_add(kPollMs, pump, this)) {}
+struct GlibPump::Source {
+  GSource base;
+  GlibPump* pump;
+};
 
-GlibPump::~GlibPump() {
-  g_source_remove(source_);
+GlibPump::GlibPump(GMainContext* context) {
+  static GSourceFuncs funcs = {sourcePrepare, sourceCheck, sourceDispatch,
+                               nullptr,       nullptr,     nullptr};
+  source_ = reinterpret_cast<Source*>(g_source_new(&funcs, sizeof(Source)));
+  source_->pump = this;
+  g_source_set_name(&source_->base, "GlibPump");
+  // Below GTK's redrawing (G_PRIORITY_HIGH_IDLE + 20): a busy loop must not
+  // starve the windows.
+  g_source_set_priority(&source_->base, G_PRIORITY_DEFAULT_IDLE);
+  g_source_attach(&source_->base, context);
 }
 
-int GlibPump::pump(void* self) {
+GlibPump::~GlibPump() {
+  g_source_destroy(&source_->base);
+  source_->pump = nullptr;
+  g_source_unref(&source_->base);
+}
+
+void GlibPump::interestChanged(io::FdHandler* handler, bool read, bool write, bool except,
+                               bool accept, bool) {
+  unsigned condition = 0;
+  if (read || accept) condition |= G_IO_IN;
+  if (except) condition |= G_IO_PRI;
+  if (write) condition |= G_IO_OUT;
+  auto it = watches_.find(handler);
+  // Handlers without a descriptor are left out of the wait.
+  if (!condition || handler->fd < 0) {
+    if (it != watches_.end()) unwatch(it);
+    return;
+  }
+  if (it == watches_.end()) it = watches_.emplace(handler, Watch()).first;
+  Watch& w = it->second;
+  w.condition = condition;
+  watch(handler, w);
+}
+
+void GlibPump::watch(io::FdHandler* handler, Watch& w) {
+  if (w.tag && w.fd != handler->fd) {
+    g_source_remove_unix_fd(&source_->base, w.tag);
+    w.tag = nullptr;
+  }
+  w.fd = handler->fd;
+  if (w.tag)
+    g_source_modify_unix_fd(&source_->base, w.tag, GIOCondition(w.condition));
+  else
+    w.tag = g_source_add_unix_fd(&source_->base, w.fd, GIOCondition(w.condition));
+}
+
+void GlibPump::unwatch(std::map<io::FdHandler*, Watch>::iterator it) {
+  if (it->second.tag) g_source_remove_unix_fd(&source_->base, it->second.tag);
+  watches_.erase(it);
+}
+
+void GlibPump::resync() {
+  for (auto it = watches_.begin(); it != watches_.end();) {
+    auto next = std::next(it);
+    if (it->first->fd < 0)
+      unwatch(it);
+    else if (it->first->fd != it->second.fd)
+      watch(it->first, it->second);
+    it = next;
+  }
+}
+
+int GlibPump::timeoutMs() {
+  return plat::TimerManager::roundUpMs(timerManager().getTimeoutUnits());
+}
+
+bool GlibPump::ready() {
+  if (timeoutMs() == 0) return true;
+  for (auto& [handler, w] : watches_)
+    if (g_source_query_unix_fd(&source_->base, w.tag)) return true;
+  return false;
+}
+
+void GlibPump::run() {
+  std::vector<io::FdHandler*> closed;
+  for (auto& [handler, w] : watches_) {
+    unsigned events = g_source_query_unix_fd(&source_->base, w.tag);
+    if (events & G_IO_NVAL) {
+      // Closed while watched: polling it again would never block.
+      vlog.error("Descriptor %d closed while watched", w.fd);
+      closed.push_back(handler);
+      continue;
+    }
+    if ((w.condition & (G_IO_IN | G_IO_PRI)) && (events & kReadEvents)) queueRead(handler);
+    if ((w.condition & G_IO_OUT) && (events & kWriteEvents)) queueWrite(handler);
+  }
+  for (io::FdHandler* h : closed) unwatch(watches_.find(h));
   try {
-    static_cast<GlibPump*>(self)->mgr_.processEvents(0);
+    dispatch();
   } catch (plat::Exception& e) {
     vlog.error("%s", e.str());
   }
+}
+
+int GlibPump::sourcePrepare(GSource* source, int* timeout) {
+  GlibPump* self = reinterpret_cast<Source*>(source)->pump;
+  self->resync();
+  *timeout = self->timeoutMs();
+  return *timeout == 0;
+}
+
+int GlibPump::sourceCheck(GSource* source) {
+  return reinterpret_cast<Source*>(source)->pump->ready();
+}
+
+int GlibPump::sourceDispatch(GSource* source, int (*)(void*), void*) {
+  reinterpret_cast<Source*>(source)->pump->run();
   return G_SOURCE_CONTINUE;
 }
 
