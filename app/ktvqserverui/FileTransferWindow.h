@@ -52,6 +52,8 @@ class FileTransferWindow : private FtWindowSide::Callback {
     GtkWidget* status;
     GtkWidget* cancel;
     uint64_t size;
+    // The progress step shown, -1 before the first.
+    int shownStep;
   };
 
   void transferAdded(unsigned id, const std::string& name, uint64_t size) override;

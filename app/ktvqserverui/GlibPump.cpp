@@ -15,6 +15,8 @@ plat::LogSrc vlog("GlibPump");
 
 constexpr unsigned kReadEvents = G_IO_IN | G_IO_PRI | G_IO_HUP | G_IO_ERR;
 constexpr unsigned kWriteEvents = G_IO_OUT | G_IO_HUP | G_IO_ERR;
+// Passes of one dispatch.
+constexpr int kQueuedPasses = 4;
 
 }  // namespace
 
@@ -32,6 +34,10 @@ GlibPump::GlibPump(GMainContext* context) {
   // Below GTK's redrawing (G_PRIORITY_HIGH_IDLE + 20): a busy loop must not
   // starve the windows.
   g_source_set_priority(&source_->base, G_PRIORITY_DEFAULT_IDLE);
+  // GLib would otherwise take the descriptors out of its poll and put them
+  // back around every dispatch, waking itself each time; a main loop run
+  // from inside a dispatch is handled here (suspend) instead.
+  g_source_set_can_recurse(&source_->base, TRUE);
   g_source_attach(&source_->base, context);
 }
 
@@ -65,6 +71,7 @@ void GlibPump::watch(io::FdHandler* handler, Watch& w) {
     w.tag = nullptr;
   }
   w.fd = handler->fd;
+  if (suspended_) return;
   if (w.tag)
     g_source_modify_unix_fd(&source_->base, w.tag, GIOCondition(w.condition));
   else
@@ -91,16 +98,41 @@ int GlibPump::timeoutMs() {
   return plat::TimerManager::roundUpMs(timerManager().getTimeoutUnits());
 }
 
+void GlibPump::suspend() {
+  for (auto& [handler, w] : watches_)
+    if (w.tag) {
+      g_source_remove_unix_fd(&source_->base, w.tag);
+      w.tag = nullptr;
+    }
+  suspended_ = true;
+}
+
+void GlibPump::resume() {
+  suspended_ = false;
+  for (auto& [handler, w] : watches_) watch(handler, w);
+}
+
 bool GlibPump::ready() {
+  if (running_) return false;
   if (timeoutMs() == 0) return true;
   for (auto& [handler, w] : watches_)
-    if (g_source_query_unix_fd(&source_->base, w.tag)) return true;
+    if (w.tag && g_source_query_unix_fd(&source_->base, w.tag)) return true;
   return false;
 }
 
 void GlibPump::run() {
+  if (running_) return;
+  running_ = true;
+  struct Done {
+    GlibPump* pump;
+    ~Done() {
+      pump->running_ = false;
+      if (pump->suspended_) pump->resume();
+    }
+  } done{this};
   std::vector<io::FdHandler*> closed;
   for (auto& [handler, w] : watches_) {
+    if (!w.tag) continue;
     unsigned events = g_source_query_unix_fd(&source_->base, w.tag);
     if (events & G_IO_NVAL) {
       // Closed while watched: polling it again would never block.
@@ -113,7 +145,13 @@ void GlibPump::run() {
   }
   for (io::FdHandler* h : closed) unwatch(watches_.find(h));
   try {
-    dispatch();
+    // Work that the callbacks queued for the next pass (a transport that
+    // wrote and may write more) runs here rather than after another turn
+    // of GLib's loop, a few passes at most.
+    for (int pass = 0; pass < kQueuedPasses; pass++) {
+      dispatch();
+      if (timeoutMs() != 0) break;
+    }
   } catch (plat::Exception& e) {
     vlog.error("%s", e.str());
   }
@@ -121,6 +159,13 @@ void GlibPump::run() {
 
 int GlibPump::sourcePrepare(GSource* source, int* timeout) {
   GlibPump* self = reinterpret_cast<Source*>(source)->pump;
+  if (self->running_) {
+    // A main loop run from one of this loop's callbacks: nothing of this
+    // loop runs until that callback has returned.
+    if (!self->suspended_) self->suspend();
+    *timeout = -1;
+    return false;
+  }
   self->resync();
   *timeout = self->timeoutMs();
   return *timeout == 0;

@@ -48,6 +48,9 @@ class GlibPump : public io::FdManager {
   int timeoutMs();
   bool ready();
   void run();
+  // Out of GLib's poll while a main loop runs inside a dispatch, and back.
+  void suspend();
+  void resume();
 
   static int sourcePrepare(GSource* source, int* timeout);
   static int sourceCheck(GSource* source);
@@ -55,6 +58,8 @@ class GlibPump : public io::FdManager {
 
   Source* source_;
   std::map<io::FdHandler*, Watch> watches_;
+  bool running_ = false;
+  bool suspended_ = false;
 };
 
 }  // namespace ui

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "kqcore/base/io/FdHandler.h"
 #include "kqcore/base/plat/Timer.h"
 
@@ -50,9 +53,13 @@ struct Probe : io::FdHandler {
     mgr.setInterest(this, read, write, false, false, false);
   }
   void readable() override {
+    depth++;
+    maxDepth = std::max(maxDepth, depth);
     char c;
     if (fd >= 0 && ::read(fd, &c, 1) == 1) bytes++;
     reads++;
+    if (onRead) onRead();
+    depth--;
   }
   void writable() override {
     writes++;
@@ -60,7 +67,8 @@ struct Probe : io::FdHandler {
   }
   io::FdManager& mgr;
   bool reading = false;
-  int reads = 0, writes = 0, bytes = 0;
+  int reads = 0, writes = 0, bytes = 0, depth = 0, maxDepth = 0;
+  std::function<void()> onRead;
 };
 
 struct Counting : plat::Timer::Callback {
@@ -132,6 +140,26 @@ TEST_F(GlibPumpTest, ReadyDescriptorsAndQueuedWorkReachTheirHandlers) {
   fds[1] = -1;
   reads = probe.reads;
   EXPECT_TRUE(iterateUntil([&] { return probe.reads > reads; }));
+  probe.want(false, false);
+}
+
+// A callback that runs a main loop of its own (a modal dialog) is not
+// entered again from it, and the loop goes on once it returns.
+TEST_F(GlibPumpTest, AMainLoopRunFromACallbackLeavesTheLoopUntilItReturns) {
+  GlibPump pump;
+  Probe probe(pump, fds[0]);
+  probe.want(true, false);
+  int nested = 0;
+  probe.onRead = [&] {
+    if (nested++) return;
+    ASSERT_EQ(::write(fds[1], "c", 1), 1);
+    for (int i = 0; i < 5; i++) g_main_context_iteration(nullptr, FALSE);
+  };
+  ASSERT_EQ(::write(fds[1], "a", 1), 1);
+  EXPECT_TRUE(iterateUntil([&] { return probe.bytes == 2; }));
+  EXPECT_EQ(probe.maxDepth, 1);
+  EXPECT_EQ(pump.watchedCount(), 1u);
+  EXPECT_EQ(glibWaitMs(), -1);
   probe.want(false, false);
 }
 
