@@ -212,6 +212,7 @@ void FileTransferWindow::folderChosen() {
 
 void FileTransferWindow::transferAdded(unsigned id, const std::string& name, uint64_t size) {
   Row row{};
+  row.name = name;
   row.size = size;
   row.shownStep = -1;
   row.box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -252,14 +253,13 @@ void FileTransferWindow::transferProgress(unsigned id, uint64_t bytes) {
 void FileTransferWindow::transferEnded(unsigned id, const std::string& error) {
   auto it = rows_.find(id);
   if (it == rows_.end()) return;
-  if (error.empty()) {
-    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(it->second.bar), 1);
-    gtk_label_set_text(GTK_LABEL(it->second.status),
-                       ftText("ft_downloadsdialog_status_complete", "Download complete"));
-  } else {
-    gtk_label_set_text(GTK_LABEL(it->second.status), error.c_str());
-  }
+  const char* status = error.empty()
+                           ? ftText("ft_downloadsdialog_status_complete", "Download complete")
+                           : error.c_str();
+  if (error.empty()) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(it->second.bar), 1);
+  gtk_label_set_text(GTK_LABEL(it->second.status), status);
   gtk_widget_set_sensitive(it->second.cancel, FALSE);
+  vlog.info("%s: %s", it->second.name.c_str(), status);
 }
 
 void FileTransferWindow::serverConnectionChanged(bool connected) {

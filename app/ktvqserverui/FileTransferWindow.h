@@ -51,6 +51,7 @@ class FileTransferWindow : private FtWindowSide::Callback {
     GtkWidget* bar;
     GtkWidget* status;
     GtkWidget* cancel;
+    std::string name;
     uint64_t size;
     // The progress step shown, -1 before the first.
     int shownStep;
