@@ -5,7 +5,9 @@
 // of the same bytes through two loopback hops of the benchmark's own: the
 // same record protection on the viewer's hop (mbed TLS AES-128-GCM, 8192
 // bytes a record), a plain hop to the window's end, the same disk. The size
-// in MiB is the argument (1024, FT_BENCH_MIB sets another). Counters:
+// is 1024 MiB unless FT_BENCH_MIB sets another; FT_BENCH_RING sets the
+// server's FileTransferBufferSize (the relay ring, 262144) to show what it
+// bounds. Counters:
 // MB/s of both, "ratio" (the programs' throughput over the copy's; the goal
 // is at least 0.5), CPU seconds per GiB of each program and of each end of
 // the copy (the server's and the window's goal: at most twice the copy's
@@ -327,6 +329,8 @@ class Rig {
     }
     std::vector<std::string> security = config.args();
     security.push_back("_UiArgs=FetchDir=" + fetch + " FileTransferWindow=1");
+    if (const char* ring = std::getenv("FT_BENCH_RING"))
+      security.push_back(std::string("FileTransferBufferSize=") + ring);
     server = std::make_unique<qorSvr::Server>(x, std::vector<std::string>{}, qorSvr::freePort(),
                                               security);
     if (!server->run.waitForStderr("agent connected") ||
