@@ -138,6 +138,26 @@ bool closedByPeer(int fd) {
   return read(fd, &c, 1) == 0;
 }
 
+// "Send files..." of the freshly shown window driven from the keyboard (the
+// viewer choice, then the button), the chooser given `path`; false when it
+// never took it.
+bool sendFromTheKeyboard(const std::string& display, const std::string& path) {
+  std::string window = findWindow(display, kTitle);
+  if (window.empty()) return false;
+  typeInto(display, window, {"key", "Tab", "Tab", "space"});
+  std::string dialog = findWindow(display, "Korvane Lumaris - Send files");
+  if (dialog.empty()) return false;
+  // The chooser may still be filling itself and drop what is typed: type
+  // the path again until it takes it and closes.
+  for (int tries = 0; tries < 10; tries++) {
+    typeInto(display, dialog, {"key", "ctrl+l", "ctrl+a"});
+    typeInto(display, dialog, {"type", "--delay", "20", path});
+    typeInto(display, dialog, {"key", "Return"});
+    if (windowGone(display, "Korvane Lumaris - Send files", 5)) return true;
+  }
+  return false;
+}
+
 class FileTransferWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,22 +210,7 @@ TEST_F(FileTransferWindowTest, SendFilesOffersThePickedFileToTheServer) {
   Announcement a = ui.server().nextAnnouncement();
   int server = connectWith(a.endpoint, a.key);
   ASSERT_GE(server, 0);
-  std::string window = findWindow(x_.name(), kTitle);
-  ASSERT_FALSE(window.empty());
-  // The viewer choice, then "Send files...".
-  typeInto(x_.name(), window, {"key", "Tab", "Tab", "space"});
-  std::string dialog = findWindow(x_.name(), "Korvane Lumaris - Send files");
-  ASSERT_FALSE(dialog.empty());
-  // The chooser may still be filling itself and drop what is typed: type
-  // the path again until it takes it and closes.
-  bool taken = false;
-  for (int tries = 0; tries < 10 && !taken; tries++) {
-    typeInto(x_.name(), dialog, {"key", "ctrl+l", "ctrl+a"});
-    typeInto(x_.name(), dialog, {"type", "--delay", "20", file});
-    typeInto(x_.name(), dialog, {"key", "Return"});
-    taken = windowGone(x_.name(), "Korvane Lumaris - Send files", 5);
-  }
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(sendFromTheKeyboard(x_.name(), file));
   // One V4 frame: its header, then ShareCtrl (1), a share id, advertise (0).
   std::string frame = readSome(server, 11);
   ASSERT_EQ(frame.size(), 11u);
@@ -247,19 +252,7 @@ TEST_F(FileTransferWindowTest, SixtyFourMiBEachWayArriveWhole) {
     return iotest::runUntil(loop, done, 300000);
   };
 
-  std::string window = findWindow(x_.name(), kTitle);
-  ASSERT_FALSE(window.empty());
-  typeInto(x_.name(), window, {"key", "Tab", "Tab", "space"});
-  std::string dialog = findWindow(x_.name(), "Korvane Lumaris - Send files");
-  ASSERT_FALSE(dialog.empty());
-  bool taken = false;
-  for (int tries = 0; tries < 10 && !taken; tries++) {
-    typeInto(x_.name(), dialog, {"key", "ctrl+l", "ctrl+a"});
-    typeInto(x_.name(), dialog, {"type", "--delay", "20", picked});
-    typeInto(x_.name(), dialog, {"key", "Return"});
-    taken = windowGone(x_.name(), "Korvane Lumaris - Send files", 5);
-  }
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(sendFromTheKeyboard(x_.name(), picked));
   ASSERT_TRUE(runUntil([&] { return server.ready.size() == 1; }));
   ft::test::MemStream sink;
   server.fetch("picked.bin", 0, &sink);
