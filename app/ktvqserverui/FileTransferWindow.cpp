@@ -18,6 +18,9 @@ using ft::ftText;
 
 plat::LogSrc vlog("FileTransferWindow");
 
+// The progress bars move in steps of 0.5%.
+constexpr int kProgressSteps = 200;
+
 // The catalogue's texts are HTML-like; GTK markup knows <b> but not <div>,
 // which becomes a line break.
 std::string withoutDivs(const char* html) {
@@ -209,7 +212,9 @@ void FileTransferWindow::folderChosen() {
 
 void FileTransferWindow::transferAdded(unsigned id, const std::string& name, uint64_t size) {
   Row row{};
+  row.name = name;
   row.size = size;
+  row.shownStep = -1;
   row.box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
   GtkWidget* label = gtk_label_new(name.c_str());
@@ -235,21 +240,26 @@ void FileTransferWindow::transferAdded(unsigned id, const std::string& name, uin
 void FileTransferWindow::transferProgress(unsigned id, uint64_t bytes) {
   auto it = rows_.find(id);
   if (it == rows_.end()) return;
-  double f = it->second.size ? double(bytes) / double(it->second.size) : 0;
-  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(it->second.bar), f > 1 ? 1 : f);
+  Row& row = it->second;
+  double f = row.size ? double(bytes) / double(row.size) : 0;
+  if (f > 1) f = 1;
+  // Redrawn in steps the eye can see, not for every piece written.
+  int step = int(f * kProgressSteps);
+  if (step == row.shownStep) return;
+  row.shownStep = step;
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(row.bar), f);
 }
 
 void FileTransferWindow::transferEnded(unsigned id, const std::string& error) {
   auto it = rows_.find(id);
   if (it == rows_.end()) return;
-  if (error.empty()) {
-    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(it->second.bar), 1);
-    gtk_label_set_text(GTK_LABEL(it->second.status),
-                       ftText("ft_downloadsdialog_status_complete", "Download complete"));
-  } else {
-    gtk_label_set_text(GTK_LABEL(it->second.status), error.c_str());
-  }
+  const char* status = error.empty()
+                           ? ftText("ft_downloadsdialog_status_complete", "Download complete")
+                           : error.c_str();
+  if (error.empty()) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(it->second.bar), 1);
+  gtk_label_set_text(GTK_LABEL(it->second.status), status);
   gtk_widget_set_sensitive(it->second.cancel, FALSE);
+  vlog.info("%s: %s", it->second.name.c_str(), status);
 }
 
 void FileTransferWindow::serverConnectionChanged(bool connected) {

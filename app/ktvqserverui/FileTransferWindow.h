@@ -51,7 +51,10 @@ class FileTransferWindow : private FtWindowSide::Callback {
     GtkWidget* bar;
     GtkWidget* status;
     GtkWidget* cancel;
+    std::string name;
     uint64_t size;
+    // The progress step shown, -1 before the first.
+    int shownStep;
   };
 
   void transferAdded(unsigned id, const std::string& name, uint64_t size) override;

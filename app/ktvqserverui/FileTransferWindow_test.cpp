@@ -15,14 +15,20 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/ktvqserverui/UiProcess_test.h"
 #include "kqcore/base/io/FdIo.h"
+#include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/io/TcpIo.h"
 #include "kqcore/base/plat/FileTestDir.h"
+#include "libs/ft/FtLoopback_test.h"
+#include "libs/ft/ProxyRelayFixture_test.h"
 
 namespace ui {
 namespace {
@@ -132,6 +138,26 @@ bool closedByPeer(int fd) {
   return read(fd, &c, 1) == 0;
 }
 
+// "Send files..." of the freshly shown window driven from the keyboard (the
+// viewer choice, then the button), the chooser given `path`; false when it
+// never took it.
+bool sendFromTheKeyboard(const std::string& display, const std::string& path) {
+  std::string window = findWindow(display, kTitle);
+  if (window.empty()) return false;
+  typeInto(display, window, {"key", "Tab", "Tab", "space"});
+  std::string dialog = findWindow(display, "Korvane Lumaris - Send files");
+  if (dialog.empty()) return false;
+  // The chooser may still be filling itself and drop what is typed: type
+  // the path again until it takes it and closes.
+  for (int tries = 0; tries < 10; tries++) {
+    typeInto(display, dialog, {"key", "ctrl+l", "ctrl+a"});
+    typeInto(display, dialog, {"type", "--delay", "20", path});
+    typeInto(display, dialog, {"key", "Return"});
+    if (windowGone(display, "Korvane Lumaris - Send files", 5)) return true;
+  }
+  return false;
+}
+
 class FileTransferWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,22 +210,7 @@ TEST_F(FileTransferWindowTest, SendFilesOffersThePickedFileToTheServer) {
   Announcement a = ui.server().nextAnnouncement();
   int server = connectWith(a.endpoint, a.key);
   ASSERT_GE(server, 0);
-  std::string window = findWindow(x_.name(), kTitle);
-  ASSERT_FALSE(window.empty());
-  // The viewer choice, then "Send files...".
-  typeInto(x_.name(), window, {"key", "Tab", "Tab", "space"});
-  std::string dialog = findWindow(x_.name(), "Korvane Lumaris - Send files");
-  ASSERT_FALSE(dialog.empty());
-  // The chooser may still be filling itself and drop what is typed: type
-  // the path again until it takes it and closes.
-  bool taken = false;
-  for (int tries = 0; tries < 10 && !taken; tries++) {
-    typeInto(x_.name(), dialog, {"key", "ctrl+l", "ctrl+a"});
-    typeInto(x_.name(), dialog, {"type", "--delay", "20", file});
-    typeInto(x_.name(), dialog, {"key", "Return"});
-    taken = windowGone(x_.name(), "Korvane Lumaris - Send files", 5);
-  }
-  ASSERT_TRUE(taken);
+  ASSERT_TRUE(sendFromTheKeyboard(x_.name(), file));
   // One V4 frame: its header, then ShareCtrl (1), a share id, advertise (0).
   std::string frame = readSome(server, 11);
   ASSERT_EQ(frame.size(), 11u);
@@ -207,6 +218,54 @@ TEST_F(FileTransferWindowTest, SendFilesOffersThePickedFileToTheServer) {
   EXPECT_EQ(frame.substr(2, 4), std::string("\0\0\0\1", 4));
   EXPECT_EQ(frame[10], 0);
   ::close(server);
+  ui.server().close();
+}
+
+std::string randomBytes(size_t n) {
+  std::mt19937_64 gen(7);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = gen();
+    for (size_t j = 0; j < 8 && i + j < n; j++) out[i + j] = char(v >> (8 * j));
+  }
+  return out;
+}
+
+// Many megabytes each way through the real window program, whose loop is
+// driven by its descriptors, with the test as its server: a file picked in
+// "Send files..." reaches the server whole, and a file the server offers
+// lands whole in the download folder, its share then released.
+TEST_F(FileTransferWindowTest, SixtyFourMiBEachWayArriveWhole) {
+  plat::FileTestDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string bytes = randomBytes(64u << 20);
+  std::string picked = dir.write("picked.bin", bytes);
+  UiProcess ui(x_.name(), {"FetchDir=" + (dir / "fetched")});
+  ui.server().fileTransferUi(true);
+  Announcement a = ui.server().nextAnnouncement();
+  int fd = connectWith(a.endpoint, a.key);
+  ASSERT_GE(fd, 0);
+  io::FdSelectManager loop;
+  ft::test::FarEnd server;
+  server.attach(new io::TcpIo(fd, true, false));
+  auto runUntil = [&](const std::function<bool()>& done) {
+    return iotest::runUntil(loop, done, 300000);
+  };
+
+  ASSERT_TRUE(sendFromTheKeyboard(x_.name(), picked));
+  ASSERT_TRUE(runUntil([&] { return server.ready.size() == 1; }));
+  ft::test::MemStream sink;
+  server.fetch("picked.bin", 0, &sink);
+  ASSERT_TRUE(runUntil([&] { return sink.ends == 1; })) << sink.received.size();
+  EXPECT_EQ(sink.endText, "");
+  EXPECT_TRUE(sink.received == bytes) << sink.received.size() << " bytes";
+
+  std::vector<std::unique_ptr<ft::FileProxy>> files;
+  files.push_back(std::make_unique<ft::test::MemFileProxy>("offered.bin", bytes));
+  uint32_t share = server.share(std::move(files));
+  ASSERT_TRUE(runUntil([&] { return server.released.size() == 1; }));
+  EXPECT_EQ(server.released[0], share);
+  EXPECT_TRUE(ft::test::readFile(dir / "fetched/offered.bin") == bytes);
   ui.server().close();
 }
 

@@ -101,10 +101,9 @@ void Extension::writerReady(rfb::Connection* conn) {
   rec = findRecord(conn);
   if (!rec) return;
   if (UploadManager* up = uploadFor(conn, *rec)) {
-    if (up->withdrawalsPending(conn)) {
-      up->writePendingWithdrawals(conn);
-      pending = true;
-    }
+    // One held back for a transfer is not output: the transfer's own
+    // writing brings the pass back for it.
+    if (up->withdrawalsPending(conn)) pending |= up->writePendingWithdrawals(conn);
     if (up->shareDataPending(conn)) {
       up->writeShareMessages(conn);
       pending = true;

@@ -8,7 +8,15 @@
 
 namespace ft {
 
-FdInStream::FdInStream(int fd) : fd(fd) {}
+namespace {
+
+// Reads of a quarter MiB: a read per message would cost more than the
+// message.
+constexpr int kReadBufferSize = 256 * 1024;
+
+}  // namespace
+
+FdInStream::FdInStream(int fd) : rdr::BufferedInStream(kReadBufferSize), fd(fd) {}
 
 FdInStream::~FdInStream() {
   if (fd >= 0) ::close(fd);

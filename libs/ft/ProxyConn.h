@@ -45,6 +45,11 @@ class ProxyConn : public rfb::Connection, private io::IoHandler {
   void ioShutdown(io::Io* io) override;
   // Forgets the transport and its streams.
   void detachTransport();
+  // Messages written from here on share one flush, at endBatch.
+  void startBatch();
+  void endBatch();
+  // Writing passes until one writes nothing or a batch's worth is waiting.
+  void writePasses();
 
   Extension* ext;
   ProxyConnCallback* callback;

@@ -7,12 +7,15 @@
 #include "kqcore/base/rdr/Exceptions.h"
 #include "libs/ft/Extension.h"
 #include "libs/ft/ProxyDownloadManager.h"
+#include "libs/ft/ProxyExtension.h"
 #include "libs/ft/UploadManager.h"
 
 namespace ft::proxy {
 
 namespace {
 plat::LogSrc inLog("ProxyInStream");
+// How long data toward the window may wait for more to join it.
+constexpr int kGatherMs = 1;
 std::atomic<int> processHighWater{0};
 }  // namespace
 
@@ -35,6 +38,8 @@ InStream::InStream(int ringSize, rfb::Connection* d, ft::UploadManager* dm,
       id(fid),
       baseOffset(offset),
       kick(this) {
+  toWindow = dynamic_cast<ProxyExtension*>(destMgr->getExtension()) != nullptr;
+  fromWindow = dynamic_cast<ProxyExtension*>(source->getExtension()) != nullptr;
   lastCheckpoint = pos();
   source->addStream(id, this);
   try {
@@ -61,7 +66,12 @@ InStream::~InStream() {
 }
 
 uint64_t InStream::window() {
-  return baseOffset + uint64_t(size - bytesHeld());
+  uint64_t room = baseOffset + uint64_t(size - bytesHeld());
+  // The window program, a local source, is offered drained room in steps
+  // of half the ring, or all of it once the ring is empty: a new limit for
+  // every message relayed would wake it for every one.
+  if (!fromWindow || room >= offered + uint64_t(size / 2) || bytesHeld() == 0) offered = room;
+  return offered;
 }
 
 void InStream::data(const uint8_t* bytes, uint32_t length) {
@@ -79,7 +89,13 @@ void InStream::data(const uint8_t* bytes, uint32_t length) {
   peak = std::max(peak, bytesHeld());
   if (peak > processHighWater.load()) processHighWater = peak;
   kickDest = true;
-  kick.start(0);
+  // Toward the window program the data goes once a quarter of the ring has
+  // gathered, or a moment after it came: a message at a time would wake it
+  // for every one.
+  if (!toWindow || bytesHeld() >= size / 4)
+    kick.start(0);
+  else if (!kick.isArmed())
+    kick.start(kGatherMs);
 }
 
 void InStream::end(const char* message) {

@@ -72,6 +72,11 @@ class InStream : public rdr::CircularInStream,
   // The file offset of the next byte from the source.
   uint64_t baseOffset;
   uint64_t received = 0;
+  // The window last offered to the source.
+  uint64_t offered = 0;
+  // Which end is the desktop user's file-transfer window.
+  bool toWindow = false;
+  bool fromWindow = false;
   uint64_t consumed = 0;
   int lastCheckpoint = 0;
   int peak = 0;

@@ -19,7 +19,7 @@ rdr::OutStream* ProxyMsgWriter::startExtensionMsg(const char*) {
 }
 
 void ProxyMsgWriter::endMsg(bool flush) {
-  framed.endMsg(flush);
+  framed.endMsg(flush && !batching);
 }
 
 }  // namespace ft

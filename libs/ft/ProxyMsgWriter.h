@@ -18,9 +18,13 @@ class ProxyMsgWriter : public rfb::MsgWriter {
   // A message with no type and no name.
   rdr::OutStream* startExtensionMsg(const char* name) override;
   void endMsg(bool flush) override;
+  // While batching, messages end without a flush: the connection flushes
+  // them together at the end of its batch.
+  void setBatching(bool on) noexcept { batching = on; }
 
  private:
   rdr::OutStreamV4 framed;
+  bool batching = false;
 };
 
 }  // namespace ft

@@ -63,6 +63,10 @@ class FarEnd : public Extension, public ConnectionManager, private ProxyConnCall
                        std::to_string(id.file));
     Extension::processReqFile(c, relName, id, window, start, end, flags);
   }
+  void processUpdateByteLimit(rfb::Connection* c, const FileId& id, uint64_t limit) override {
+    limits++;
+    Extension::processUpdateByteLimit(c, id, limit);
+  }
   void processReleaseShare(rfb::Connection* c, uint32_t share) override {
     released.push_back(share);
     Extension::processReleaseShare(c, share);
@@ -103,6 +107,7 @@ class FarEnd : public Extension, public ConnectionManager, private ProxyConnCall
   UploadManager up{this};
   bool compress = false;
   bool closed = false;
+  int limits = 0;
   std::vector<uint32_t> advertised, withdrawn, ready, released;
   std::vector<std::string> requests, errors;
 

@@ -173,12 +173,43 @@ TEST_F(ProxyRelayTest, LargeFileArrivesWholeThroughABoundedRing) {
   EXPECT_LE(proxy::InStream::highWater(), 65536);
 }
 
+// The window, a local source, is told of drained room in steps of half the
+// ring, not once per message relayed, also when the viewer takes one
+// message at a time.
+TEST_F(ProxyRelayTest, TheWindowHearsOfDrainedRoomInHalfRingSteps) {
+  svr::test::ScopedParam ring(FileStream::bufferSizeParam(), "262144");
+  test::FarEnd& a = addViewer(true);
+  std::string big;
+  std::vector<std::unique_ptr<FileProxy>> files;
+  const size_t size = 4 << 20;
+  files.push_back(file(makeFile("steps.bin", size, &big), "steps.bin"));
+  windowPeer.share(std::move(files));
+  ASSERT_TRUE(run([&] { return a.ready.size() == 1; }));
+  test::MemStream sink;
+  sink.windowAt = 16384;
+  a.fetch("steps.bin", 0, &sink);
+  for (uint64_t at = 16384; at < size; at += 16384) {
+    ASSERT_TRUE(run([&] { return sink.received.size() == at; })) << sink.received.size();
+    sink.windowAt = at + 16384;
+    a.scheduleWriteMsg(a.conn.get());
+  }
+  ASSERT_TRUE(run([&] { return sink.received.size() == size; }));
+  sink.windowAt = UINT64_MAX;
+  a.scheduleWriteMsg(a.conn.get());
+  ASSERT_TRUE(run([&] { return sink.ends == 1; }));
+  EXPECT_EQ(sink.endText, "");
+  EXPECT_TRUE(sink.received == big) << sink.received.size() << " of " << size << " bytes";
+  EXPECT_LE(windowPeer.limits, int(size / (262144 / 2)) + 2);
+}
+
 TEST_F(ProxyRelayTest, FailuresOnEitherSideAreNeverPassedOnAsComplete) {
   test::FarEnd& a = addViewer(true);
   std::string text;
   std::vector<std::unique_ptr<FileProxy>> files;
   files.push_back(std::make_unique<FailingFile>("broken", 100000, 20000));
-  files.push_back(file(makeFile("fine", 200000, &text), "fine"));
+  // Larger than the ring, so that the window is still sending when the
+  // viewer's sink fails.
+  files.push_back(file(makeFile("fine", 2000000, &text), "fine"));
   windowPeer.share(std::move(files));
   ASSERT_TRUE(run([&] { return a.ready.size() == 1; }));
 
@@ -241,28 +272,44 @@ TEST_F(ProxyRelayTest, ViewerShareReachesTheWindowAndSurvivesTheViewerLeaving) {
 
 // A viewer that has sent the whole file and leaves while the ring still
 // holds part of it: the window gets the rest and the end before the
-// withdrawal.
+// withdrawal, whether it then opens its window at once or a little at a
+// time (a writing pass with nothing to send while the withdrawal waits
+// must not keep the later ones from running).
 TEST_F(ProxyRelayTest, AFileSentWholeArrivesAfterItsSourceLeaves) {
   svr::test::ScopedParam ring(FileStream::bufferSizeParam(), "65536");
-  test::FarEnd& a = addViewer(true);
-  std::string text;
-  std::vector<std::unique_ptr<FileProxy>> files;
-  files.push_back(file(makeFile("whole.bin", 50000, &text), "whole.bin"));
-  a.share(std::move(files));
-  ASSERT_TRUE(run([&] { return windowPeer.ready.size() == 1; }));
-  test::MemStream sink;
-  sink.windowAt = 1000;
-  windowPeer.fetch("whole.bin", 0, &sink);
-  ASSERT_TRUE(run([&] { return sink.received.size() == 1000 && !a.up.isBusy(a.conn.get()); }));
-  viewerPeers.clear();
-  // The server has seen it go.
-  ASSERT_TRUE(run([&] { return !viewerConns.conns[0]; }));
-  sink.windowAt = UINT64_MAX;
-  windowPeer.scheduleWriteMsg(windowPeer.conn.get());
-  ASSERT_TRUE(run([&] { return sink.ends == 1; }));
-  EXPECT_EQ(sink.endText, "");
-  EXPECT_TRUE(sink.received == text) << sink.received.size() << " of " << text.size() << " bytes";
-  EXPECT_TRUE(run([&] { return windowPeer.withdrawn.size() == 1; }));
+  const struct {
+    const char* name;
+    std::vector<uint64_t> steps;
+  } cases[] = {{"at once", {}}, {"in steps", {2000, 3000, 4000}}};
+  uint32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FarEnd& a = addViewer(true);
+    std::string text;
+    std::vector<std::unique_ptr<FileProxy>> files;
+    files.push_back(file(makeFile("whole.bin", 50000, &text), "whole.bin"));
+    a.share(std::move(files));
+    ASSERT_TRUE(run([&] { return windowPeer.ready.size() == n + 1; }));
+    test::MemStream sink;
+    sink.windowAt = 1000;
+    windowPeer.fetch("whole.bin", n, &sink);
+    ASSERT_TRUE(run([&] { return sink.received.size() == 1000 && !a.up.isBusy(a.conn.get()); }));
+    viewerPeers.clear();
+    // The server has seen it go.
+    ASSERT_TRUE(run([&] { return !viewerConns.conns[n]; }));
+    for (uint64_t at : c.steps) {
+      sink.windowAt = at;
+      windowPeer.scheduleWriteMsg(windowPeer.conn.get());
+      ASSERT_TRUE(run([&] { return sink.received.size() == at; })) << sink.received.size();
+    }
+    sink.windowAt = UINT64_MAX;
+    windowPeer.scheduleWriteMsg(windowPeer.conn.get());
+    ASSERT_TRUE(run([&] { return sink.ends == 1; })) << sink.received.size();
+    EXPECT_EQ(sink.endText, "");
+    EXPECT_TRUE(sink.received == text) << sink.received.size() << " of " << text.size();
+    EXPECT_TRUE(run([&] { return windowPeer.withdrawn.size() == n + 1; }));
+    n++;
+  }
 }
 
 TEST_F(ProxyRelayTest, GarbageFromAWindowEndsOnlyThatConnection) {

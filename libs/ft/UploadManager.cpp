@@ -446,17 +446,19 @@ void UploadManager::withdrawShare(rfb::Connection* conn, uint32_t seq) {
   writePendingWithdrawals(conn);
 }
 
-void UploadManager::writePendingWithdrawals(rfb::Connection* conn) {
+bool UploadManager::writePendingWithdrawals(rfb::Connection* conn) {
   plat::Lock l(lock);
   auto it = withdrawals.find(conn);
   if (it == withdrawals.end()) {
     upLog.error("Share withdrawal not pending");
-    return;
+    return false;
   }
   MsgWriter* w = ext->getWriter(conn);
   auto c = transfers.find(conn);
+  bool waiting = false;
   for (auto s = it->second.begin(); s != it->second.end();) {
-    // Held until those transfers end; the writing pass comes back for it.
+    // Held until those transfers end; the writing pass comes back for it
+    // once their last message has gone out.
     if (c != transfers.end() &&
         std::any_of(c->second.begin(), c->second.end(), [&](const Transfer& t) {
           return t.id.share == *s && deliversBeforeWithdrawal(t);
@@ -464,10 +466,12 @@ void UploadManager::writePendingWithdrawals(rfb::Connection* conn) {
       ++s;
       continue;
     }
+    waiting = true;
     if (!w->writeShareCtrl(*s, true, 0)) break;
     s = it->second.erase(s);
   }
   if (it->second.empty()) withdrawals.erase(it);
+  return waiting;
 }
 
 bool UploadManager::releaseShare(rfb::Connection* conn, uint32_t seq) {

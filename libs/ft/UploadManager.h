@@ -76,7 +76,9 @@ class UploadManager {
   void addFile(std::unique_ptr<FileProxy> file);
   void startAdvertising(rfb::Connection* conn);
   void writeShareMessages(rfb::Connection* conn);
-  void writePendingWithdrawals(rfb::Connection* conn);
+  // True when one was written or waits for room; withdrawals held back for
+  // transfers still delivering do not count.
+  bool writePendingWithdrawals(rfb::Connection* conn);
   bool pumpConnection(rfb::Connection* conn);
   bool shareDataPending(rfb::Connection* conn);
   bool withdrawalsPending(rfb::Connection* conn);

@@ -149,6 +149,7 @@ TEST_F(ServeFileTransferTest, ViewerSendsABigFileAndATreeToTheWindowsFolderOnlyW
   // The window may still be writing the last of it on a loaded machine.
   std::string got = waitForContent(fetch + "/big.bin", big, 60);
   EXPECT_TRUE(got == big) << got.size() << " bytes\n" << err();
+
   EXPECT_EQ(waitForContent(fetch + "/tree/a.txt", small), small);
   EXPECT_TRUE(waitForContent(fetch + "/tree/sub/b.bin", inner) == inner);
   struct stat st;
@@ -160,6 +161,27 @@ TEST_F(ServeFileTransferTest, ViewerSendsABigFileAndATreeToTheWindowsFolderOnlyW
   denied.signal(SIGTERM);
   denied.wait(60);
   EXPECT_EQ(entries(fetch).size(), 2u) << "only big.bin and tree";
+  EXPECT_EQ(server_->terminate(), 0) << err();
+}
+
+// A viewer that ends as soon as its one big file is served, while the
+// window is still taking the rest from the server: the window still ends
+// the file well, logs it received and shows its row done.
+TEST_F(ServeFileTransferTest, AViewerThatEndsOnceItsFileIsServedLeavesItWholeAndDone) {
+  std::string fetch = files_.dir() + "/fetched", file = files_.dir() + "/last.bin";
+  ASSERT_EQ(mkdir(fetch.c_str(), 0755), 0);
+  const std::string bytes = randomBytes(64u << 20);
+  writeFile(file, bytes);
+  startServer(fetch);
+  if (HasFatalFailure()) return;
+  RunProgram sender;
+  startViewer(sender, true, {"-ftsend", file});
+  ASSERT_EQ(sender.wait(150), 0) << sender.out() << sender.err() << err();
+  EXPECT_NE(sender.out().find("Served last.bin 67108864"), std::string::npos) << sender.out();
+  EXPECT_TRUE(server_->run.waitForStderr("FtWindowSide: last.bin received", 120)) << err();
+  EXPECT_TRUE(server_->run.waitForStderr("FileTransferWindow: last.bin: Download complete", 60))
+      << err();
+  EXPECT_TRUE(readFile(fetch + "/last.bin") == bytes);
   EXPECT_EQ(server_->terminate(), 0) << err();
 }
 

@@ -22,6 +22,8 @@ namespace {
 // Input for one compressed message: its output stays well below the u16
 // length even when nothing compresses.
 constexpr size_t kCompressChunk = 16000;
+// The start of a file that decides whether it is sent compressed.
+constexpr size_t kCompressionSample = 1024;
 // A listing larger than this is not held.
 constexpr size_t kMaxListing = 1 << 20;
 // Room in one ShareData message for its entries.
@@ -211,6 +213,13 @@ void FtClient::serveFile(const FtMsg& m) {
   u.end = m.end;
   u.limit = std::min(m.window, m.end);
   u.compress = m.fileFlags & ftmsg::kWantCompression;
+  if (u.compress) {
+    // Asked for compression, a file whose start does not compress goes
+    // plain: deflating it would cost more than it saves.
+    char sample[kCompressionSample];
+    ssize_t n = ::pread(fd, sample, sizeof sample, off_t(m.start));
+    u.compress = n > 0 && FtDeflater::shrinks(sample, size_t(n));
+  }
   uploads.emplace(m.id, std::move(u));
 }
 

@@ -22,6 +22,40 @@ using namespace fttest;
 
 class FtClientTest : public fttest::FtClientFixture {};
 
+// Asked for compression, only a file whose start shrinks is sent
+// compressed; one that does not (random bytes) goes plain.
+TEST_F(FtClientTest, CompressesOnlyFilesThatShrink) {
+  std::string noise(40000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = char((x = x * 1103515245 + 12345) >> 24);
+  const std::string text = pattern(40000, 3);
+  writeFile(dir + "/noise.bin", noise);
+  writeFile(dir + "/text.txt", text);
+  FtOptions o;
+  o.sendPaths = {dir + "/noise.bin", dir + "/text.txt"};
+  make(o);
+  uint32_t share = take().at(0).share;
+  client->handle(ftwire::reqShare(share, "", 0));
+  take();
+  const struct {
+    const char* name;
+    const std::string& bytes;
+    uint32_t type;
+  } cases[] = {{"noise.bin", noise, ftmsg::kFileData},
+               {"text.txt", text, ftmsg::kFileDataCompressed}};
+  uint32_t n = 0;
+  for (const auto& c : cases) {
+    FtFileId id{share, ++n};
+    client->handle(ftwire::reqFile(c.name, id, 100000, 0, ftmsg::kNoEnd, ftmsg::kWantCompression));
+    std::vector<FtMsg> m = take();
+    ASSERT_GE(m.size(), 2u) << c.name;
+    for (size_t i = 0; i + 1 < m.size(); i++) EXPECT_EQ(m[i].type, c.type) << c.name;
+    bool ended;
+    EXPECT_TRUE(dataOf(m, id, &ended) == c.bytes) << c.name;
+    EXPECT_TRUE(ended) << c.name;
+  }
+}
+
 TEST_F(FtClientTest, SendsAShareAndServesFilesWithinTheWindow) {
   std::string big = pattern(5000, 1);
   ASSERT_EQ(mkdir((dir + "/tree").c_str(), 0755), 0);

@@ -236,6 +236,21 @@ std::string FtDeflater::deflate(const void* data, size_t len) {
   return out;
 }
 
+bool FtDeflater::shrinks(const void* data, size_t len) {
+  if (len == 0) return false;
+  z_stream s{};
+  if (deflateInit(&s, Z_DEFAULT_COMPRESSION) != Z_OK) return false;
+  std::string out(len, '\0');
+  s.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+  s.avail_in = uInt(len);
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = uInt(len);
+  ::deflate(&s, Z_SYNC_FLUSH);
+  bool smaller = s.total_out < s.total_in * 9 / 10;
+  deflateEnd(&s);
+  return smaller;
+}
+
 FtInflater::FtInflater() {
   if (inflateInit(&z) != Z_OK)
     throw ViewerError(ViewerError::Kind::Unsupported, "inflateInit failed");

@@ -124,6 +124,9 @@ class FtDeflater {
   // The output for len bytes, ending at a sync flush (never empty for
   // len > 0).
   std::string deflate(const void* data, size_t len);
+  // Whether a sample of a file deflates by a tenth or more on its own:
+  // data that does not (already compressed, random) is cheaper sent plain.
+  static bool shrinks(const void* data, size_t len);
 
  private:
   z_stream z{};

@@ -567,7 +567,13 @@ bool Viewer::processV4ControlMsg(int type, ServerMsg* result) {
         name_ = readString8(inV4_);
       } else {
         std::string payload;
-        while (!inV4_.atEnd()) payload.push_back(char(inV4_.readU8()));
+        // Frame by frame, in place: byte by byte would cost more than the
+        // transfer it carries.
+        while (!inV4_.atEnd()) {
+          inV4_.check(true, 1);
+          payload.append(reinterpret_cast<const char*>(inV4_.getPtr()), size_t(inV4_.nUnread()));
+          inV4_.skip(inV4_.nUnread());
+        }
         // A long session keeps only the latest.
         if (extensionMsgs_.size() >= kMaxKeptExtensionMsgs)
           extensionMsgs_.erase(extensionMsgs_.begin());

@@ -28,8 +28,13 @@ void BufferedOutStream::freeBuffer() noexcept {
 
 void BufferedOutStream::resetWindowEnd() {
   int used = int(ptr - start);
-  int limit = bufferSize - used < kWindowLimit ? bufferSize : used + kWindowLimit;
+  int limit = bufferSize - used < windowLimit ? bufferSize : used + windowLimit;
   end = start + limit;
+}
+
+void BufferedOutStream::setWindowLimit(int bytes) {
+  windowLimit = bytes < kWindowLimit ? kWindowLimit : bytes;
+  resetWindowEnd();
 }
 
 int BufferedOutStream::sendData(const uint8_t* data, int len, bool wait) {
@@ -63,7 +68,9 @@ int BufferedOutStream::overrun(int itemSize, int nItems) {
   if (bufferSize == 0) throw OutStreamFull();
   if (itemSize > maxBufferSize)
     throw plat::Exception("BufferedOutStream overrun: buffer size exceeded");
-  writePendingNoWait();
+  // A larger window lets the buffer grow until that much is pending.
+  if (windowLimit == kWindowLimit || int64_t(ptr - sentPtr) + itemSize > windowLimit)
+    writePendingNoWait();
   while (bufferSize - int(ptr - sentPtr) < itemSize) {
     if (bufferSize < maxBufferSize) {
       int64_t grown = 2 * int64_t(bufferSize);

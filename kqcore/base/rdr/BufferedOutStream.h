@@ -31,6 +31,10 @@ class BufferedOutStream : public OutStream {
   // Longest a waiting write of a subclass may wait (default 30000 ms).
   void setTimeoutMs(int ms) noexcept { timeoutMs = ms; }
   int getTimeoutMs() const noexcept { return timeoutMs; }
+  // How far past the unsent data the window reaches: pending data moves on
+  // to the sink once that much has gathered (kWindowLimit unless set), or
+  // at a flush.
+  void setWindowLimit(int bytes);
   // Hex-dumps every chunk handed to the sink to standard error.
   void setTrace(bool on) noexcept { trace = on; }
   // Zero-fill every buffer before it is freed, when it grows or the stream
@@ -52,6 +56,7 @@ class BufferedOutStream : public OutStream {
   int bufferSize;
   int maxBufferSize;
   int offset = 0;
+  int windowLimit = kWindowLimit;
   int timeoutMs = 30000;
   uint8_t* start = nullptr;
   uint8_t* sentPtr = nullptr;

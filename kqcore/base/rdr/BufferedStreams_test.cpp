@@ -174,6 +174,39 @@ TEST(BufferedOutStream, LazyStreamNeverWaitsAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(out.data, msg.substr(0, 65536));
 }
 
+// Sink that takes everything; records the size of every call.
+class TakingSink : public BufferedLazyOutStream {
+ public:
+  using BufferedLazyOutStream::BufferedLazyOutStream;
+  std::vector<int> calls;
+
+ protected:
+  int writeData(const uint8_t*, int n, bool) override {
+    calls.push_back(n);
+    return n;
+  }
+};
+
+// Data moves on once a window's worth is pending: 16384 bytes unless the
+// window is made larger, when the buffer grows to gather it instead.
+TEST(BufferedOutStream, DataMovesOnOnceAWindowsWorthIsPending) {
+  const struct {
+    int window;
+    std::vector<int> calls;
+  } cases[] = {
+      {0, {16384, 16384, 16384, 16384, 16384, 16384}}, {65536, {65536, 32768}}, {1 << 20, {98304}}};
+  std::string chunk = pattern(1024);
+  for (const auto& c : cases) {
+    TakingSink out(16384, 1 << 20);
+    out.setLazy(true);
+    if (c.window) out.setWindowLimit(c.window);
+    for (int i = 0; i < 96; i++) out.writeBytes(chunk.data(), 1024);
+    out.flush();
+    EXPECT_EQ(out.calls, c.calls) << c.window;
+    EXPECT_EQ(out.length(), 96 * 1024);
+  }
+}
+
 TEST(BufferedOutStream, TraceDumpsWhatTheSinkTakes) {
   StallingSink out(16, 16);
   out.setTrace(true);
