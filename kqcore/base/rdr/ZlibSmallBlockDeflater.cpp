@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kWindow = 32768;
 constexpr size_t kCapacity = kWindow + 2 * ZlibSmallBlockDeflater::kMaxBlockData;
 constexpr int kHashBits = 13;
-constexpr int kChainDepth = 8;
+constexpr int kChainDepth = 16;
 constexpr size_t kMinMatch = 3, kMaxMatch = 258;
 // The positions of a longer match go unhashed: a run or a long repeat
 // gains little from being found again at every byte.
