@@ -24,11 +24,18 @@ inline std::string readAll(const char* path) {
   return s.str();
 }
 
-// The server with the agent beside it, in a directory a root server trusts.
+// The server with the agent beside it (and the annotation overlay, which a
+// 6.0 session starts, when the benchmark has it), in a directory a root
+// server trusts.
 inline const std::string& serverProgram() {
   static os::TestProgramCopy copy(KTVQSERVER_PATH, os::TestProgramCopy::rootTrustedBase());
   static const bool agent = !copy.write("ktvqagent", readAll(KTVQAGENT_PATH), 0755).empty();
   (void)agent;
+#ifdef KTVQANNOTATOR_PATH
+  static const bool annotator =
+      !copy.write("ktvqannotator", readAll(KTVQANNOTATOR_PATH), 0755).empty();
+  (void)annotator;
+#endif
   return copy.path();
 }
 

@@ -12,6 +12,7 @@
 #include "kqcore/base/rdr/TrickleInStream_test.h"
 #include "kqcore/base/rdr/ZlibInStream.h"
 #include "kqcore/base/rdr/ZlibOutStream.h"
+#include "kqcore/base/rdr/ZlibPeerInflater_test.h"
 #include "kqcore/base/rdr/ZstdOutStream.h"
 
 namespace rdr {
@@ -28,32 +29,6 @@ std::string sample(int n, unsigned seed = 1) {
 std::string bytes(MemOutStream& out, int from = 0) {
   return std::string(reinterpret_cast<const char*>(out.data()) + from, size_t(out.length() - from));
 }
-
-// Decoder of the peer, fed whatever has arrived.
-class PeerInflater {
- public:
-  explicit PeerInflater(bool raw) {
-    EXPECT_EQ(raw ? inflateInit2(&zs, -15) : inflateInit(&zs), Z_OK);
-  }
-  ~PeerInflater() { inflateEnd(&zs); }
-  std::string feed(const std::string& in) {
-    std::string out;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = unsigned(in.size());
-    do {
-      char buf[4096];
-      zs.next_out = reinterpret_cast<Bytef*>(buf);
-      zs.avail_out = sizeof buf;
-      int rc = inflate(&zs, Z_SYNC_FLUSH);
-      EXPECT_TRUE(rc == Z_OK || rc == Z_BUF_ERROR) << rc;
-      out.append(buf, sizeof buf - zs.avail_out);
-    } while (zs.avail_in > 0 || zs.avail_out == 0);
-    return out;
-  }
-
- private:
-  z_stream zs{};
-};
 
 class PeerZstd {
  public:
@@ -78,13 +53,18 @@ class PeerZstd {
 };
 
 TEST(ZlibOutStream, EveryFlushDecodesCompletely) {
-  for (bool raw : {false, true}) {
-    SCOPED_TRACE(raw);
+  using D = ZlibOutStream::Deflater;
+  const struct {
+    bool raw;
+    D deflater;
+  } cases[] = {{false, D::kZlib}, {true, D::kZlib}, {false, D::kSmallBlocks}};
+  for (const auto& [raw, deflater] : cases) {
+    SCOPED_TRACE(testing::Message() << raw << " " << int(deflater));
     MemOutStream wire;
-    ZlibOutStream out(&wire, 0, 6, raw);
+    ZlibOutStream out(&wire, 0, 6, raw, deflater);
     out.flush();  // nothing written yet: nothing to say
     EXPECT_EQ(wire.length(), 0);
-    PeerInflater peer(raw);
+    ZlibPeerInflater peer(raw);
     int sent = 0;
     for (int size : {1, 700, 40000, 16384, 3}) {
       std::string msg = sample(size, unsigned(size));

@@ -4,23 +4,30 @@
 
 #include <memory>
 
+#include "kqcore/base/rdr/ZlibSmallBlockDeflater.h"
+
 namespace rdr {
 
-ZlibOutStream::ZlibOutStream(OutStream* os, int bufSize, int level, bool raw)
+ZlibOutStream::ZlibOutStream(OutStream* os, int bufSize, int level, bool raw, Deflater deflater)
     : underlying(os),
       bufferSize(bufSize > 0 ? bufSize : kDefaultBufferSize),
       lastFlush(Z_FULL_FLUSH) {
-  std::unique_ptr<z_stream> z(new z_stream());
-  if (deflateInit2(z.get(), level, Z_DEFLATED, raw ? -15 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw plat::Exception("ZlibOutStream: deflateInit failed");
-  zs = z.release();
+  if (deflater == Deflater::kSmallBlocks) {
+    if (raw) throw plat::Exception("ZlibOutStream: the small-block deflater writes no raw data");
+    fixed = std::make_unique<ZlibSmallBlockDeflater>(level);
+  } else {
+    std::unique_ptr<z_stream> z(new z_stream());
+    if (deflateInit2(z.get(), level, Z_DEFLATED, raw ? -15 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw plat::Exception("ZlibOutStream: deflateInit failed");
+    zs = z.release();
+  }
   buffer = new uint8_t[size_t(bufferSize)];
   ptr = buffer;
   end = buffer + bufferSize;
 }
 
 ZlibOutStream::~ZlibOutStream() {
-  deflateEnd(zs);
+  if (zs) deflateEnd(zs);
   delete zs;
   delete[] buffer;
 }
@@ -30,6 +37,18 @@ void ZlibOutStream::compress(int flushMode) {
   // Right after a flush of the same or a stronger kind there is nothing to
   // emit.
   if (ptr == buffer && lastFlush >= flushMode) return;
+  if (fixed) {
+    fixed->write(buffer, size_t(ptr - buffer), *underlying);
+    if (flushMode != Z_NO_FLUSH) fixed->flush(*underlying, flushMode == Z_FULL_FLUSH);
+  } else {
+    deflateAll(flushMode);
+  }
+  offset = addPos(offset, int(ptr - buffer));
+  ptr = buffer;
+  lastFlush = flushMode;
+}
+
+void ZlibOutStream::deflateAll(int flushMode) {
   zs->next_in = buffer;
   zs->avail_in = unsigned(ptr - buffer);
   for (;;) {
@@ -44,9 +63,6 @@ void ZlibOutStream::compress(int flushMode) {
     underlying->setptr(zs->next_out);
     if (zs->avail_in == 0 && (zs->avail_out > 0 || rc == Z_BUF_ERROR)) break;
   }
-  offset = addPos(offset, int(ptr - buffer));
-  ptr = buffer;
-  lastFlush = flushMode;
 }
 
 void ZlibOutStream::syncFlush(bool full) {
@@ -72,7 +88,10 @@ void ZlibOutStream::reset() {
 }
 
 void ZlibOutStream::resetState() {
-  deflateReset(zs);
+  if (fixed)
+    fixed->reset();
+  else
+    deflateReset(zs);
   lastFlush = Z_FULL_FLUSH;
 }
 

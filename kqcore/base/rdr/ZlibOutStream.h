@@ -3,20 +3,27 @@
 // far; the deflate history spans all flushes unless reset.
 #pragma once
 
+#include <memory>
+
 #include "kqcore/base/rdr/OutStream.h"
 
 struct z_stream_s;
 
 namespace rdr {
 
+class ZlibSmallBlockDeflater;
+
 class ZlibOutStream : public OutStream {
  public:
   static constexpr int kDefaultBufferSize = 16384;
+  // Who deflates: zlib, or ZlibSmallBlockDeflater for output that is
+  // flushed every few hundred bytes (a zlib stream as well, never raw).
+  enum class Deflater { kZlib, kSmallBlocks };
 
   // bufferSize 0 (or less): 16384. raw: bare deflate data without the zlib
   // header and checksum.
   explicit ZlibOutStream(OutStream* underlying = nullptr, int bufferSize = 0, int level = -1,
-                         bool raw = false);
+                         bool raw = false, Deflater deflater = Deflater::kZlib);
   ~ZlibOutStream() override;
 
   void setUnderlying(OutStream* os) noexcept { underlying = os; }
@@ -39,9 +46,12 @@ class ZlibOutStream : public OutStream {
 
  private:
   void compress(int flushMode);
+  void deflateAll(int flushMode);
 
   OutStream* underlying;
-  z_stream_s* zs;
+  // One of the two.
+  z_stream_s* zs = nullptr;
+  std::unique_ptr<ZlibSmallBlockDeflater> fixed;
   int bufferSize;
   int offset = 0;
   int lastFlush;

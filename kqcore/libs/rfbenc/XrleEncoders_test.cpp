@@ -31,12 +31,14 @@ struct Codec {
   const char* name;
   int encoding;
   bool lengthPrefix;  // protocol 3.x
+  // The writer's protocol: 6 is the RTP video payload's.
+  int major = 4;
 };
 
 const Codec kCodecs[] = {
-    {"TRLE", kEncodingTRLE, false},     {"ZRLE", kEncodingZRLE, false},
-    {"ZRLE_3x", kEncodingZRLE, true},   {"ZRLE2", kEncodingZRLE2, false},
-    {"ZRLE2_3x", kEncodingZRLE2, true},
+    {"TRLE", kEncodingTRLE, false},   {"ZRLE", kEncodingZRLE, false},
+    {"ZRLE_3x", kEncodingZRLE, true}, {"ZRLE_6", kEncodingZRLE, false, 6},
+    {"ZRLE2", kEncodingZRLE2, false}, {"ZRLE2_3x", kEncodingZRLE2, true},
 };
 
 std::unique_ptr<Encoder> makeEncoder(const Codec& c, EncoderCallback* cb) {
@@ -67,9 +69,12 @@ class Setting {
 // A writer that counts its output and its skipped rectangles.
 class CountingCallback : public RecordingCallback {
  public:
+  explicit CountingCallback(int major = 4) : major(major) {}
   int outputLength() override { return out.length(); }
   void skipRect() override { skipped++; }
+  int majorVersion() override { return major; }
   int skipped = 0;
+  const int major;
 };
 
 // One connection: an encoder, and the viewer's decoder fed the data of each
@@ -79,6 +84,7 @@ class Session {
   Session(const Codec& c, ManagedPixelBuffer& pb)
       : codec(c),
         pb(pb),
+        cb(c.major),
         enc(makeEncoder(c, &cb)),
         dec(makeDecoder(c)),
         vpf(viewerFormat(pb.getPF())),
@@ -93,8 +99,16 @@ class Session {
     enc->reset();
     dec = makeDecoder(codec);
   }
-  std::string decodeNew() {
-    for (; decoded < cb.records.size(); decoded++) {
+  std::string decodeNew() { return decodeUpTo(cb.records.size()); }
+  // A new decoder for the records from `from` (where the encoder was
+  // reset) up to `end`.
+  std::string decodeAlone(size_t from, size_t end) {
+    dec = makeDecoder(codec);
+    decoded = from;
+    return decodeUpTo(end);
+  }
+  std::string decodeUpTo(size_t end) {
+    for (; decoded < end; decoded++) {
       const RecordingCallback::Record& rec = cb.records[decoded];
       if (rec.end < 0) return "rectangle left open";
       rdr::MemInStream in(cb.dataOf(rec), cb.lengthOf(rec));
@@ -243,6 +257,34 @@ TEST_P(XrleRoundTrip, DesktopUpdatesShareTheStream) {
       if (i == 6) session.reset();
       ASSERT_EQ(session.send(r), "");
       ASSERT_EQ(session.check(pb->getRect()), "") << i;
+    }
+  }
+}
+
+// As in an RTP video payload, the encoder starts afresh before each group of
+// small tiles, and a viewer that lost the groups in between decodes each one
+// it has with a new decoder.
+TEST_P(XrleRoundTrip, TilesAfterAResetDecodeWithoutTheOnesBefore) {
+  const Codec& codec = GetParam();
+  for (const Format& f : {kFormats[0], kFormats[3]}) {
+    SCOPED_TRACE(f.name);
+    auto pb = xwd::capture(f.pf, Rect(900, 250, 1540, 650));
+    Session session(codec, *pb);
+    std::vector<std::pair<size_t, std::vector<Rect>>> groups;
+    Region::Iterator it(Region(pb->getRect()), 24 * 24, 16);
+    for (int i = 0; !it.done(); i++, it.next()) {
+      if (i % 7 == 0) {
+        session.enc->reset();
+        groups.push_back({session.cb.records.size(), {}});
+      }
+      session.enc->writeRect(it.getRect(), pb.get(), pb.get());
+      groups.back().second.push_back(it.getRect());
+    }
+    ASSERT_GT(groups.size(), 20u);
+    for (size_t g = 1; g < groups.size(); g += 2) {
+      size_t end = g + 1 < groups.size() ? groups[g + 1].first : session.cb.records.size();
+      ASSERT_EQ(session.decodeAlone(groups[g].first, end), "") << "group " << g;
+      for (const Rect& r : groups[g].second) ASSERT_EQ(session.check(r), "") << "group " << g;
     }
   }
 }

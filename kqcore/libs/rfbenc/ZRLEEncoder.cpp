@@ -14,7 +14,12 @@ namespace rfb {
 ZRLEEncoder::ZRLEEncoder(EncoderCallback* cb, int enc, bool lengthPrefix, int tileSize,
                          bool reuseAllowed, bool resetPerRect)
     : Encoder(cb, enc),
-      deflate_(nullptr, rdr::ZlibOutStream::kDefaultBufferSize, zlibLevel),
+      // A 6.0 video payload flushes the stream after every small tile and
+      // starts it afresh for every payload: zlib's code tables per block
+      // would cost more than its better compression saves.
+      deflate_(nullptr, rdr::ZlibOutStream::kDefaultBufferSize, zlibLevel, false,
+               cb->majorVersion() == 6 ? rdr::ZlibOutStream::Deflater::kSmallBlocks
+                                       : rdr::ZlibOutStream::Deflater::kZlib),
       coder_(this, cb, tileSize, reuseAllowed, resetPerRect, false),
       lengthPrefix_(lengthPrefix) {}
 
