@@ -114,7 +114,9 @@ SPrintConnMgr::SPrintConnMgr(ft::Extension* ext, plat::BoolParameter* allowChang
 }
 
 // The queues stay: the next tidy finds their sockets gone.
-SPrintConnMgr::~SPrintConnMgr() = default;
+SPrintConnMgr::~SPrintConnMgr() {
+  for (io::Io* io : std::set<io::Io*>(std::move(backendConns))) io->shutdown(false, false);
+}
 
 void SPrintConnMgr::setDesktopUser() {
   bool known = score::hasDesktopUid();
@@ -283,6 +285,7 @@ void SPrintConnMgr::ioAccept(io::Io* io) {
     io->shutdown(false, false);
     return;
   }
+  backendConns.insert(io);
   io->setHandler(this, true);
 }
 
@@ -293,7 +296,12 @@ void SPrintConnMgr::ioReadable(io::Io* io) {
   if (std::optional<std::string> description = spoolFile(path.c_str())) {
     if (acceptJob(*description)) sharePrintJob(description->c_str());
   }
+  backendConns.erase(io);
   io->shutdown(false, false);
+}
+
+void SPrintConnMgr::ioShutdown(io::Io* io) {
+  backendConns.erase(io);
 }
 
 }  // namespace print

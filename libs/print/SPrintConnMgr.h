@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "kqcore/base/io/Io.h"
@@ -48,6 +49,7 @@ class SPrintConnMgr : public SPrintConnMgrBase, public io::IoAcceptor, public io
   // Only the backend (root or the CUPS user) may hand jobs over.
   void ioAccept(io::Io* io) override;
   void ioReadable(io::Io* io) override;
+  void ioShutdown(io::Io* io) override;
 
   const std::list<std::unique_ptr<BackendPrinter>>& getBackends() const noexcept {
     return backends;
@@ -64,6 +66,9 @@ class SPrintConnMgr : public SPrintConnMgrBase, public io::IoAcceptor, public io
   void makeQueue(SharedPrinter* printer);
 
   std::list<std::unique_ptr<BackendPrinter>> backends;
+  // Backend connections accepted and not yet read: they go with the
+  // manager.
+  std::set<io::Io*> backendConns;
   std::string desktopUser;
 };
 

@@ -590,5 +590,22 @@ TEST_F(VirtualPrinters, OverlongPathIsRefused) {
   EXPECT_EQ(sharesTo(loop.b.conn), before);
 }
 
+// A backend connection that is accepted but not read yet when the manager
+// goes is closed with it (the sanitizer's leak check sees one left).
+TEST_F(VirtualPrinters, AnUnreadBackendConnectionGoesWithTheManager) {
+  SharedPrinter* p = share(&loop.b.conn, 1, "Office");
+  ASSERT_NE(backendOf(p), nullptr);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = backendOf(p)->listener.path();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (int i = 0; i < 10; i++) mgr.processEvents(10);
+  close(fd);
+}
+
 }  // namespace
 }  // namespace print
