@@ -8,6 +8,7 @@
 // are set before the first connection. Stopped by its pid at exit.
 #pragma once
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pwd.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,10 +132,36 @@ class TestSlapd {
   // while the object lives.
   class Paused {
    public:
-    explicit Paused(TestSlapd& s) : pid_(s.pid_) { kill(pid_, SIGSTOP); }
+    // Returns once every thread of the server has stopped: a thread still
+    // running when kill() returns could answer one more request.
+    explicit Paused(TestSlapd& s) : pid_(s.pid_) {
+      kill(pid_, SIGSTOP);
+      for (int i = 0; i < 500 && !allStopped(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ~Paused() { kill(pid_, SIGCONT); }
 
    private:
+    bool allStopped() const {
+      const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+      DIR* tasks = opendir(dir.c_str());
+      if (!tasks) return false;
+      bool any = false, all = true;
+      while (dirent* entry = readdir(tasks)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.') continue;
+        std::ifstream in(dir + "/" + name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        char state = stat[close + 2];
+        all = all && (state == 'T' || state == 't');
+        any = true;
+      }
+      closedir(tasks);
+      return any && all;
+    }
+
     pid_t pid_;
   };
 
