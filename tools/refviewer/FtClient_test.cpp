@@ -435,7 +435,20 @@ TEST(FtOptions, ShareOfUnusablePathsIsRefused) {
   EXPECT_THROW(FtLocalShare::fromPaths({"/dev/null"}, &skipped), std::runtime_error);
   EXPECT_THROW(FtLocalShare::fromPaths({"/etc/hostname", "/tmp/../etc/hostname"}, &skipped),
                std::runtime_error);
-  EXPECT_THROW(FtTargetDir("/no/such/folder"), std::runtime_error);
+}
+
+TEST(FtOptions, AMissingTargetFolderIsMadeAndAFileInTheWayIsRefused) {
+  char tmpl[] = "/tmp/ft-target-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string top = tmpl;
+  std::string nested = top + "/got/deeper/";
+  { FtTargetDir made(nested); }
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+  { FtTargetDir again(nested); }  // an existing folder is fine
+  std::ofstream(top + "/plain") << "x";
+  EXPECT_THROW(FtTargetDir(top + "/plain"), std::runtime_error);
+  EXPECT_THROW(FtTargetDir(top + "/plain/under"), std::runtime_error);
+  std::filesystem::remove_all(top);
 }
 
 }  // namespace

@@ -103,7 +103,22 @@ void FtTargetFile::discard() {
 
 FtTargetDir::FtTargetDir(const std::string& dir) {
   fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder the user names is the user's own choice (links in it are
+    // fine, unlike in names from the peer): made as mkdir -p makes it.
+    makeFolders(dir);
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0) throw std::runtime_error("cannot open folder " + dir + ": " + strerror(errno));
+}
+
+void FtTargetDir::makeFolders(const std::string& dir) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    std::string prefix = dir.substr(0, slash);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot make folder " + prefix + ": " + strerror(errno));
+    if (slash == std::string::npos) return;
+  }
 }
 
 FtTargetDir::~FtTargetDir() {

@@ -33,7 +33,8 @@ class FtTargetFile {
 
 class FtTargetDir {
  public:
-  // Throws std::runtime_error when dir is not a folder that can be opened.
+  // Makes dir and its missing parents; throws std::runtime_error when it is
+  // not a folder that can be made or opened.
   explicit FtTargetDir(const std::string& dir);
   ~FtTargetDir();
   FtTargetDir(const FtTargetDir&) = delete;
@@ -53,6 +54,7 @@ class FtTargetDir {
   // The parent folder of name, opened (the caller closes it); *base gets
   // the last component.
   int openParent(const std::string& name, std::string* base);
+  static void makeFolders(const std::string& dir);
 
   int fd = -1;
 };
