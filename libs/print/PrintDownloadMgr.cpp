@@ -123,6 +123,13 @@ bool PrintDownloadMgr::downloaded() {
       // One share's printers failing must not stop the next ones.
       mgrLog.error("printersDownloaded: %s", e.str());
     }
+    // A refused printer is told to the viewer before its share goes back,
+    // so that it does not wait for jobs that cannot come.
+    const std::vector<PrintShareFile>& entries = it->second.entries;
+    for (uint32_t i = 0; i < entries.size(); i++)
+      if (!entries[i].refusal.empty())
+        sinkFailed(ft::FileId{currentSeq, i}, entries[i].refusal.c_str());
+    writePendingAborts();
   }
   removeFinishedPrintShare();
   state = kIdle;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kqcore/base/plat/String.h"
@@ -19,6 +20,8 @@ struct PrintShareFile {
   uint64_t size;
   // Private to this user and removed with the entry.
   std::unique_ptr<plat::TempFile> tempFile;
+  // Why no printer could be made of this file; told to the viewer.
+  std::string refusal;
 };
 
 struct PrintShare {

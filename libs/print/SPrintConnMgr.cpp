@@ -170,29 +170,30 @@ std::unique_ptr<ft::FileProxy> SPrintConnMgr::createFileProxy(const char* path) 
   return std::make_unique<PrintProxyUnixFile>(real->c_str(), slash ? slash + 1 : path);
 }
 
-void SPrintConnMgr::addPrinter(SharedPrinter* printer) {
+std::string SPrintConnMgr::addPrinter(SharedPrinter* printer) {
   try {
-    makeQueue(printer);
+    return makeQueue(printer);
   } catch (const plat::DynamicFnLoadFailed& e) {
     vlog.debug("%s", e.str());
     vlog.info("CUPS not found - print functionality will be disabled");
+    return "CUPS not found";
   }
 }
 
-void SPrintConnMgr::makeQueue(SharedPrinter* p) {
+std::string SPrintConnMgr::makeQueue(SharedPrinter* p) {
   if (!cupsBackendUsable()) {
     vlog.info("CUPS backend unavailable");
-    return;
+    return "CUPS backend unavailable";
   }
   for (const auto& b : backends) {
     if (b->printer.connection == p->connection && b->printer.name == p->name) {
       vlog.error("Error: duplicate printer %s", p->name.c_str());
-      return;
+      return "duplicate printer " + p->name;
     }
   }
   if (!p->format) {
     vlog.error("No supported format");
-    return;
+    return "No supported format";
   }
   vlog.debug("Chosen format: %s", p->format->c_str());
   std::unique_ptr<plat::TempFile> ppd;
@@ -200,7 +201,7 @@ void SPrintConnMgr::makeQueue(SharedPrinter* p) {
     ppd = writePpdFile(*p);
   } catch (const plat::Exception& e) {
     vlog.error("Error generating PPD file: %s", e.str());
-    return;
+    return std::string("Error generating PPD file: ") + e.str();
   }
 
   const std::string baseText = cutText(p->name, kMaxDescription);
@@ -211,7 +212,7 @@ void SPrintConnMgr::makeQueue(SharedPrinter* p) {
     // Adding over a taken name would change someone else's queue.
     if (suffix == kMaxSuffix) {
       vlog.error("No free queue name for %s", baseQueue.c_str());
-      return;
+      return "No free queue name for " + baseQueue;
     }
     suffix++;
     queue = baseQueue + "_" + std::to_string(suffix);
@@ -228,15 +229,17 @@ void SPrintConnMgr::makeQueue(SharedPrinter* p) {
     backend = std::make_unique<BackendPrinter>(*p, backendSocketPath(geteuid(), printerId), this);
   } catch (const plat::Exception& e) {
     vlog.error("Error creating unix domain socket: %s", e.str());
-    return;
+    return std::string("Error creating unix domain socket: ") + e.str();
   }
 
   vlog.debug("adding printer (%s)", queue.c_str());
   AddRemPrinter& admin = AddRemPrinter::instance();
   if (!admin.addPrinter(queue.c_str(), text.c_str(), ppd->path(), deviceId.c_str(),
                         desktopUser.c_str(), p->format->c_str())) {
-    vlog.error("Failed to add printer: %s", ippErrorString(int(admin.lastStatus)));
-    return;
+    std::string why =
+        std::string("Failed to add printer: ") + ippErrorString(int(admin.lastStatus));
+    vlog.error("%s", why.c_str());
+    return why;
   }
   if (admin.lastStatus != 0)
     vlog.error(
@@ -247,6 +250,7 @@ void SPrintConnMgr::makeQueue(SharedPrinter* p) {
   backend->printer.cupsName = queue;
   backends.push_back(std::move(backend));
   updateDefaultPrinter(nullptr);
+  return {};
 }
 
 void SPrintConnMgr::removePrinter(SharedPrinter* p) {

@@ -43,7 +43,7 @@ class SPrintConnMgr : public SPrintConnMgrBase, public io::IoAcceptor, public io
 
   // Serves only files the backend left in the spool directory.
   std::unique_ptr<ft::FileProxy> createFileProxy(const char* path) override;
-  void addPrinter(SharedPrinter* printer) override;
+  std::string addPrinter(SharedPrinter* printer) override;
   void removePrinter(SharedPrinter* printer) override;
 
   // Only the backend (root or the CUPS user) may hand jobs over.
@@ -63,7 +63,7 @@ class SPrintConnMgr : public SPrintConnMgrBase, public io::IoAcceptor, public io
   // The description and every job file it names, checked before anything
   // is shared: a refused one must not take the others with it.
   bool acceptJob(const std::string& description) const;
-  void makeQueue(SharedPrinter* printer);
+  std::string makeQueue(SharedPrinter* printer);
 
   std::list<std::unique_ptr<BackendPrinter>> backends;
   // Backend connections accepted and not yet read: they go with the

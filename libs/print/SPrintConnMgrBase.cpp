@@ -155,12 +155,13 @@ void SPrintConnMgrBase::printersDownloaded(rfb::Connection* conn, uint32_t seq, 
     for (const PrintShareFile& f : share.entries)
       backupForDebug(f.tempFile->path(), "addedprinter", true);
   }
-  for (const PrintShareFile& f : share.entries) {
+  for (PrintShareFile& f : share.entries) {
     std::unique_ptr<SharedPrinter> p;
     try {
       p = makePrinter(f, conn, seq);
     } catch (plat::Exception& e) {
       vlog.error("Cannot read printer description %s: %s", f.name.c_str(), e.str());
+      f.refusal = std::string("Cannot read printer description: ") + e.str();
       continue;
     }
     std::optional<std::string> version = p->description.get("Version");
@@ -171,7 +172,7 @@ void SPrintConnMgrBase::printersDownloaded(rfb::Connection* conn, uint32_t seq, 
     } else {
       vlog.debug("adding printer %s", p->name.c_str());
       printers.push_back(std::move(p));
-      addPrinter(printers.back().get());
+      f.refusal = addPrinter(printers.back().get());
     }
   }
 }

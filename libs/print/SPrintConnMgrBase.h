@@ -35,7 +35,8 @@ class SPrintConnMgrBase : public PrintConnMgr {
 
   // Null: the file cannot be served.
   virtual std::unique_ptr<ft::FileProxy> createFileProxy(const char* path) = 0;
-  virtual void addPrinter(SharedPrinter* printer) = 0;
+  // Empty when the printer's queue was made, else why it was not.
+  virtual std::string addPrinter(SharedPrinter* printer) = 0;
   virtual void removePrinter(SharedPrinter* printer) = 0;
 
   bool progress(rfb::Connection*, uint64_t, uint64_t) override { return true; }

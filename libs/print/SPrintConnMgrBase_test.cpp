@@ -36,9 +36,10 @@ struct FakePrinting : SPrintConnMgrBase {
     const char* slash = strrchr(path, '/');
     return std::make_unique<PrintProxyUnixFile>(path, slash ? slash + 1 : path);
   }
-  void addPrinter(SharedPrinter* p) override {
+  std::string addPrinter(SharedPrinter* p) override {
     added.push_back(p->name + ":" + p->format.value_or("none"));
     p->cupsName = "q_" + p->name;
+    return {};
   }
   void removePrinter(SharedPrinter* p) override { removed.push_back(p->name); }
   std::vector<std::string> added;

@@ -100,9 +100,11 @@ class ServePrintingTest : public ::testing::Test {
     if (x_.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
   }
 
-  // The server as the desktop account on the private cupsd, once its agent
-  // is there; `backend` in place of the backend program.
-  bool startServer(RunProgram& server, const std::string& backend = "") {
+  // The server as the desktop account on the private cupsd (or on the
+  // scheduler `cupsServer` names), once its agent is there; `backend` in
+  // place of the backend program.
+  bool startServer(RunProgram& server, const std::string& backend = "",
+                   const std::string& cupsServer = "") {
     port_ = freePort();
     server.asUser = uid_;
     // The CUPS client library that the server loads keeps per-thread state
@@ -110,7 +112,7 @@ class ServePrintingTest : public ::testing::Test {
     std::string suppressions = server.dir() + "/lsan-suppressions";
     std::ofstream(suppressions) << "leak:libcups.so\n";
     server.env = {{"DISPLAY", x_.name()},
-                  {"CUPS_SERVER", cups_->server()},
+                  {"CUPS_SERVER", cupsServer.empty() ? cups_->server() : cupsServer},
                   {"LSAN_OPTIONS", "suppressions=" + suppressions}};
     server.start(serverProgram(),
                  {"-virtual", "RfbPort=" + std::to_string(port_), "localhost=1", "Log=*:stderr:30",
@@ -315,6 +317,27 @@ TEST_F(ServePrintingTest, AQueueLeftByAKilledServerGoesWhenTheServerStartsAgain)
   EXPECT_TRUE(waitForQueueGone(queue)) << again.err();
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(60), 0) << again.err();
+}
+
+// With the backend there but no scheduler answering, a shared printer is
+// refused at once with the reason, and the server says so once.
+TEST_F(ServePrintingTest, WithoutASchedulerASharedPrinterIsRefusedAtOnce) {
+  ASSERT_TRUE(startServer(server_, "", "127.0.0.1:" + std::to_string(freePort()))) << err();
+  std::string dir = viewerA_.dir() + "/jobs";
+  viewerA_.start(REFVIEWER_PATH, {"-printer", "Office Laser", "-printdir", dir, "-printjobs", "1",
+                                  "-timeout", "900000", "127.0.0.1:" + std::to_string(port_)});
+  EXPECT_EQ(viewerA_.wait(120), 3) << viewerA_.out() << viewerA_.err() << err();
+  EXPECT_NE(
+      viewerA_.out().find("FileError: Failed to add printer: server-error-service-unavailable"),
+      std::string::npos)
+      << viewerA_.out();
+  std::string log = err();
+  size_t said = 0;
+  const std::string line = "SPrintConnMgr: Failed to add printer";
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) said++;
+  EXPECT_EQ(said, 1u) << log;
+  server_.signal(SIGTERM);
+  EXPECT_EQ(server_.wait(60), 0) << err();
 }
 
 // Without its backend program printing alone is off, said once; viewers

@@ -440,6 +440,8 @@ void FtClient::fileEnd(FtFileId id) {
 
 void FtClient::fileError(const FtMsg& m) {
   failed(m.message);
+  // The server could make no printer of this description: no job comes to it.
+  if (jobsMode() && share && m.id.share == kOwnShare) refusedPrinters.insert(m.id);
   if (!isCurrent(m.id)) return;
   current->file.discard();
   downloadOver(false);
@@ -559,7 +561,10 @@ bool FtClient::done() const {
       (uploads.empty() &&
        (released || (listingServed && std::all_of(served.begin(), served.end(),
                                                   [](const auto& f) { return f.second; }))));
-  if (jobsMode()) return sendDone && options.jobs && jobsOver >= *options.jobs && jobs.empty();
+  if (jobsMode()) {
+    bool noPrinter = share && released && refusedPrinters.size() >= share->entries().size();
+    return sendDone && jobs.empty() && (noPrinter || (options.jobs && jobsOver >= *options.jobs));
+  }
   bool fetchDone = (!options.list && !target) || peerShareOver ||
                    (listingComplete && !current && next >= queue.size());
   return sendDone && fetchDone;

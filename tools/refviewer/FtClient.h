@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,7 @@ class FtClient {
   std::map<std::string, bool> served;  // file name -> sent to its end once
   bool listingServed = false;
   bool released = false;
+  std::set<FtFileId> refusedPrinters;  // printer descriptions the server refused
   FtDeflater deflater;
 
   // Download side.
