@@ -308,12 +308,14 @@ done
 # One line, one space between the addresses.
 read -r -a address_list <<< "$(hostname -I 2> /dev/null || true)"
 addresses="${address_list[*]}"
-# HOST:N names port 5900 + N for the displays below 100.
+# Other viewers commonly read HOST::PORT as a port and HOST:N as display N
+# (port 5900 + N, for the displays below 100).
 forms="HOST::$port"
 [ "$port" -lt 5900 ] || [ "$port" -gt 5999 ] || forms="$forms or HOST:$((port - 5900))"
 cat << EOF
 Serving DISPLAY=$DISPLAY with ktvqserver-x11 -virtual on all addresses, port $port
-(this machine: ${addresses:-127.0.0.1}); a viewer connects to $forms.
+(this machine: ${addresses:-127.0.0.1}). The reference viewer connects to
+HOST:$port (one colon, then the port); other viewers commonly take $forms.
 
   Password: $password
   Viewers log in with it: the classic password type, or the RSA-based types
@@ -327,6 +329,10 @@ still be black while the agent starts; it ends half a second after the last):
   KTVQ_PASSWORD='$password' $refviewer \\
     -passwordenv KTVQ_PASSWORD -updates 2 -idle 500 -ppm shot.ppm 127.0.0.1:$port
 README.md has a line for each feature.
+
+Control commands reach this server from this account with its display:
+  DISPLAY=$DISPLAY $bin/ktvqserver-x11 -virtual -getconnections
+  (likewise -reload, -stop, -getconfig NAME, -disconnect ...)
 EOF
 if [ "${#off[@]}" -gt 0 ]; then
   echo "Off here, for want of a system service:"

@@ -223,6 +223,7 @@ def login(source, build, tmp):
     serve = Serve(tmp, source, build, [f"RfbPort={port}"])
     try:
         password = serve.wait_line(r"^\s*Password: (\S+)$").group(1)
+        control = serve.wait_line(r"^\s*DISPLAY=(\S+) (\S+/ktvqserver-x11) -virtual -getconnections$")
         check(any(f"port {port}" in line for line in serve.out), "the banner names no port\n" +
               serve.log())
         check(any(re.search(r"printing: no CUPS scheduler", line) for line in serve.out),
@@ -252,6 +253,13 @@ def login(source, build, tmp):
         r = viewer(refviewer, password, port, ["-fopslist", "/"], tmp)
         check(r.returncode == 0 and re.search(r"^fops \d+ ok", r.stdout, re.M),
               f"file operations ({r.returncode}): {r.stdout} {r.stderr}\n" + serve.log())
+
+        # The control command of the banner reaches this server, on its display.
+        r = subprocess.run([control.group(2), "-virtual", "-getconnections"],
+                           env=dict(os.environ, DISPLAY=control.group(1)), capture_output=True,
+                           text=True, timeout=60)
+        check(r.returncode == 0 and r.stdout.startswith("["),
+              f"-getconnections ({r.returncode}): {r.stdout} {r.stderr}\n" + serve.log())
 
         serve.ctrl_c()
         code = serve.wait()
