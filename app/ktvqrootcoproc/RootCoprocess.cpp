@@ -112,7 +112,11 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
     registry_.authNames = readNames(hello);
     registry_.skipAuthSecTypes = readU16List(hello);
     registry_.skipAuthAuthNames = readNames(hello);
-    // Cipher suites and flows belong to 5.0, which is not relayed here.
+    // Cipher suites and flows belong to 5.0, which is not relayed here: such
+    // a viewer is refused plainly rather than half served.
+    if (state.peerVersion.major >= 5)
+      throw plat::Exception(0, "protocol %d.%d is not relayed", state.peerVersion.major,
+                            state.peerVersion.minor);
 
     verifiers_.setVerifier(&systemAuth_, true);
     verifiers_.setVerifier(&kqauth::UserPasswdVerifierNone::instance(), true);
