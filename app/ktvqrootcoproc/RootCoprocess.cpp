@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -12,11 +13,18 @@
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/rdr/Exceptions.h"
 #include "kqcore/base/rdr/MemOutStream.h"
+#include "kqcore/libs/kqauth/AuthMethod.h"
+#include "kqcore/libs/kqauth/SAuthFactory.h"
+#include "kqcore/libs/kqauth/SAuthFlows.h"
+#include "kqcore/libs/kqauth/SAuthUserPasswd.h"
 #include "kqcore/libs/kqauth/SSession.h"
 #include "kqcore/libs/kqauth/UserPasswdVerifier.h"
 #include "kqcore/libs/rfb/Connection.h"
 #include "kqcore/libs/rfb/SConnCallback.h"
 #include "kqcore/libs/rfb/SConnection.h"
+#include "kqcore/libs/rfbsec/SCipherFactory.h"
+#include "kqcore/libs/rfbsec/SCipherRA4.h"
+#include "kqcore/libs/rfbsec/SCipherSignOnly.h"
 #include "kqcore/libs/rfbsec/SSecTypeFactory.h"
 #include "kqcore/libs/rfbsec/SSecTypeNone.h"
 #include "kqcore/libs/rfbsec/SSecTypeRA2.h"
@@ -88,6 +96,20 @@ std::vector<plat::String> readNames(rdr::InStream& in) {
   return out;
 }
 
+// The flows of user name and password checked by the system, and none:
+// the only checks this process makes in a 5.0 phase. Other flows are not
+// offered rather than offered and failed.
+void keepPasswordFlows(kqauth::SAuthFlows& flows) {
+  auto runnable = [](const kqauth::AuthFlow& flow) {
+    for (const kqauth::AuthStep& step : flow)
+      if (step.method != kqauth::kAuthUserPasswd || step.backend != "SystemAuth") return false;
+    return true;
+  };
+  flows.erase(std::remove_if(flows.begin(), flows.end(),
+                             [&](const kqauth::AuthFlow& f) { return !runnable(f); }),
+              flows.end());
+}
+
 // Everything readable on a non-blocking descriptor.
 std::string drain(int fd) {
   std::string out;
@@ -112,15 +134,25 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
     registry_.authNames = readNames(hello);
     registry_.skipAuthSecTypes = readU16List(hello);
     registry_.skipAuthAuthNames = readNames(hello);
-    // Cipher suites and flows belong to 5.0, which is not relayed here: such
-    // a viewer is refused plainly rather than half served.
-    if (state.peerVersion.major >= 5)
-      throw plat::Exception(0, "protocol %d.%d is not relayed", state.peerVersion.major,
-                            state.peerVersion.minor);
+    // 5.0 and 6.0: the suites the server would offer on this transport and
+    // its flows, of which only those this process can run.
+    ciphers_.cipherSuites = readU16List(hello);
+    kqauth::readAuthFlows(hello, auth_.flows);
+    kqauth::readAuthFlows(hello, auth_.skipAuthFlows);
+    keepPasswordFlows(auth_.flows);
+    keepPasswordFlows(auth_.skipAuthFlows);
+    // An empty flow reaches here only where the server admits viewers
+    // without authentication.
+    auth_.noneFactory = &kqauth::SSessionAnonFactory::instance();
 
     verifiers_.setVerifier(&systemAuth_, true);
     verifiers_.setVerifier(&kqauth::UserPasswdVerifierNone::instance(), true);
-    if (keys) ra2_ = std::make_unique<rfbsec::SSecTypeRA2Factory>(&registry_, &verifiers_, keys);
+    if (keys) {
+      ra2_ = std::make_unique<rfbsec::SSecTypeRA2Factory>(&registry_, &verifiers_, keys);
+      ra4_ = std::make_unique<rfbsec::SCipherRA4Factory>(&ciphers_, keys);
+      ra4ne_ = std::make_unique<rfbsec::SCipherRA4neFactory>(&ciphers_, keys);
+      signOnly_ = std::make_unique<rfbsec::SCipherSignOnlyFactory>(&ciphers_, keys);
+    }
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
@@ -223,8 +255,8 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
   int preferredEncoding(rfb::SConnection*, int, const int*) override { return -1; }
   void cursorSupportChanged(rfb::SConnection*) override {}
   rfb::SSecTypeFactoryMgr* getSecTypeFactory() override { return &registry_; }
-  rfb::SCipherFactoryMgr* getCipherFactory() override { return nullptr; }
-  kqauth::SAuthFactoryMgr* getAuthFactory() override { return nullptr; }
+  rfb::SCipherFactoryMgr* getCipherFactory() override { return &ciphers_; }
+  kqauth::SAuthFactoryMgr* getAuthFactory() override { return &auth_; }
   rtp::VideoSource* getVideoSource() override { return nullptr; }
   aud::AudioSource* getAudioSource() override { return nullptr; }
   bool rekeyAfterAuth() override { return false; }
@@ -264,6 +296,12 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
   CheckHere systemAuth_;
   kqauth::UserPasswdVerifierMgr verifiers_;
   std::unique_ptr<rfbsec::SSecTypeRA2Factory> ra2_;
+  rfbsec::SCipherFactoryMgr ciphers_;
+  std::unique_ptr<rfbsec::SCipherRA4Factory> ra4_;
+  std::unique_ptr<rfbsec::SCipherRA4neFactory> ra4ne_;
+  std::unique_ptr<rfbsec::SCipherSignOnlyFactory> signOnly_;
+  kqauth::SAuthFactoryMgr auth_;
+  kqauth::SAuthUserPasswdFactory userPasswd_{&auth_, &verifiers_};
   rfb::SConnection conn_;
   io::FdIo* io_ = nullptr;
   int outer_ = -1;
