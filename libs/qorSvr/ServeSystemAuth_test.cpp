@@ -333,7 +333,7 @@ TEST_F(SystemAuthServeTest, Protocols5And6LogInThroughTheCoprocess) {
   RunProgram coprocess;
   int port = freePort();
   std::vector<std::string> server = settings(home_ + "/private.key");
-  server.insert(server.end(), {"Encryption=RA4_128", "RootSecurity=1"});
+  server.insert(server.end(), {"Encryption=RA4_128,RA4ne_128", "RootSecurity=1"});
   startCoprocess(coprocess, port, server);
   ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
   auto connect = connector(port);
@@ -341,13 +341,18 @@ TEST_F(SystemAuthServeTest, Protocols5And6LogInThroughTheCoprocess) {
   std::string refused = loginV5(connect(), user_, "wrong");
   EXPECT_NE(refused.find("An authentication error occurred"), std::string::npos) << refused;
 
-  for (bool right : {true, false}) {
-    SCOPED_TRACE(right ? "right password" : "wrong password");
+  // RA4ne changes the records' protection once the server has taken over.
+  const struct {
+    const char* suite;
+    bool right;
+  } cases[] = {{"RA4_128", true}, {"RA4ne_128", true}, {"RA4_128", false}};
+  for (const auto& [suite, right] : cases) {
+    SCOPED_TRACE(std::string(suite) + (right ? " right password" : " wrong password"));
     RunProgram viewer;
     viewer.env = {{"KQ_VIEWER_PASSWORD", right ? kAccountPassword : "wrong"}};
-    viewer.start(REFVIEWER_PATH, {"-proto", "6.0", "-transport", "sctp", "-suite", "RA4_128",
-                                  "-user", user_, "-passwordenv", "KQ_VIEWER_PASSWORD", "-timeout",
-                                  "60000", "-idle", "1000", "127.0.0.1:" + std::to_string(port)});
+    viewer.start(REFVIEWER_PATH, {"-proto", "6.0", "-transport", "sctp", "-suite", suite, "-user",
+                                  user_, "-passwordenv", "KQ_VIEWER_PASSWORD", "-timeout", "60000",
+                                  "-idle", "1000", "127.0.0.1:" + std::to_string(port)});
     int code = viewer.wait(120);
     if (right) {
       EXPECT_EQ(code, 0) << viewer.err() << coprocess.err();
@@ -367,6 +372,7 @@ TEST_F(SystemAuthServeTest, Protocols5And6LogInThroughTheCoprocess) {
   // Chosen in the coprocess, taken over by the server.
   EXPECT_EQ(err.find("Choosing cipher suite"), std::string::npos) << err;
   EXPECT_NE(err.find("Using cipher suite RA4_128 [0x0202]"), std::string::npos) << err;
+  EXPECT_NE(err.find("Using cipher suite RA4ne_128 [0x0204]"), std::string::npos) << err;
   EXPECT_NE(err.find("as " + user_ + " (f permissions)"), std::string::npos) << err;
   EXPECT_EQ(err.find(kAccountPassword), std::string::npos);
   coprocess.signal(SIGTERM);
