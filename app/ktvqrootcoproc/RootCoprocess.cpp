@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/ktvqrootcoproc/ConverseHere.h"
+#include "app/ktvqrootcoproc/VouchedSession.h"
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/rdr/Exceptions.h"
@@ -31,6 +33,7 @@
 #include "kqcore/libs/sysauth/unix/HeldMessages.h"
 #include "kqcore/libs/sysauth/unix/UnixSession.h"
 #include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"
+#include "libs/intText/SAuthInteractiveText.h"
 
 namespace coproc {
 
@@ -41,25 +44,14 @@ plat::LogSrc coprocLog("RootCoprocess");
 // The most viewer data one phase message may carry.
 constexpr int kMaxPhaseBytes = 0x40000;
 
-// Vouches for the account only: what the viewer may do is the server's
-// business, decided from its own principal list.
-class VouchedSession : public kqauth::SSession {
- public:
-  VouchedSession(const char* user, const char* backend) {
-    this->user = plat::String(user);
-    backends.emplace_back(backend);
-  }
-  bool isAuthorised() const override { return true; }
-};
-
 // "SystemAuth" answered here and now: this process has nothing else to do
 // while PAM works. A user whose failures are being delayed is refused
 // without a check.
 class CheckHere : public kqauth::UserPasswdVerifier {
  public:
-  explicit CheckHere(FailureDelay* delay) : delay_(delay) {}
-  // How long the phase's answer after the last check must wait (-1: not).
-  int holdMs() const noexcept { return holdMs_; }
+  // `holdMs` (not owned) gets how long the phase's answer after the last
+  // check must wait (-1: not).
+  CheckHere(FailureDelay* delay, int* holdMs) : delay_(delay), holdMs_(holdMs) {}
   const char* getName() override { return "SystemAuth"; }
   bool needsUserName(kqauth::SConn*) override { return true; }
   bool needsPassword(kqauth::SConn*) override { return true; }
@@ -70,7 +62,7 @@ class CheckHere : public kqauth::UserPasswdVerifier {
     plat::String given = user;
     int refuseIn = delay_->refuseUncheckedMs(given.c_str());
     bool passed = refuseIn < 0 && check_.check(user, passwd);
-    holdMs_ = refuseIn >= 0 ? refuseIn : delay_->answerDelayMs(given.c_str(), passed);
+    *holdMs_ = refuseIn >= 0 ? refuseIn : delay_->answerDelayMs(given.c_str(), passed);
     if (!passed) {
       sysauth::sessionLog("authentication failed: user %s", given.c_str());
       return nullptr;
@@ -80,7 +72,7 @@ class CheckHere : public kqauth::UserPasswdVerifier {
 
  private:
   FailureDelay* delay_;
-  int holdMs_ = -1;
+  int* holdMs_;
   sysauth::UpcUnix check_;
 };
 
@@ -96,13 +88,15 @@ std::vector<plat::String> readNames(rdr::InStream& in) {
   return out;
 }
 
-// The flows of user name and password checked by the system, and none:
-// the only checks this process makes in a 5.0 phase. Other flows are not
-// offered rather than offered and failed.
-void keepPasswordFlows(kqauth::SAuthFlows& flows) {
+// The flows of system accounts (by password or by a whole PAM
+// conversation), and none: the only checks this process makes in a 5.0
+// phase. Other flows are not offered rather than offered and failed.
+void keepSystemFlows(kqauth::SAuthFlows& flows) {
   auto runnable = [](const kqauth::AuthFlow& flow) {
     for (const kqauth::AuthStep& step : flow)
-      if (step.method != kqauth::kAuthUserPasswd || step.backend != "SystemAuth") return false;
+      if (!(step.method == kqauth::kAuthUserPasswd && step.backend == "SystemAuth") &&
+          !(step.method == kqauth::kAuthInteractiveText && step.backend == "InteractiveSystemAuth"))
+        return false;
     return true;
   };
   flows.erase(std::remove_if(flows.begin(), flows.end(),
@@ -125,7 +119,9 @@ std::string drain(int fd) {
 class SecPhase : public rfb::SConnCallback, private io::IoHandler {
  public:
   SecPhase(rdr::InStream& hello, crypto::RsaPrivateKeyGetter* keys, FailureDelay* delay)
-      : none_(&registry_, &kqauth::SSessionAnonFactory::instance()), systemAuth_(delay) {
+      : none_(&registry_, &kqauth::SSessionAnonFactory::instance()),
+        systemAuth_(delay, &holdMs_),
+        converse_(delay, &holdMs_) {
     rfb::Connection state;
     state.unserialize(hello);
     io::IoFlag flags;
@@ -139,8 +135,8 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
     ciphers_.cipherSuites = readU16List(hello);
     kqauth::readAuthFlows(hello, auth_.flows);
     kqauth::readAuthFlows(hello, auth_.skipAuthFlows);
-    keepPasswordFlows(auth_.flows);
-    keepPasswordFlows(auth_.skipAuthFlows);
+    keepSystemFlows(auth_.flows);
+    keepSystemFlows(auth_.skipAuthFlows);
     // An empty flow reaches here only where the server admits viewers
     // without authentication.
     auth_.noneFactory = &kqauth::SSessionAnonFactory::instance();
@@ -223,8 +219,8 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
       }
       answer.emplace_back(name, result.data(), result.length());
     }
-    if (failed && systemAuth_.holdMs() > 0) {
-      held.hold(&channel, std::move(answer), systemAuth_.holdMs());
+    if (failed && holdMs_ > 0) {
+      held.hold(&channel, std::move(answer), holdMs_);
       return true;
     }
     sysauth::HeldMessages::send(&channel, answer);
@@ -291,9 +287,11 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
     }
   }
 
+  int holdMs_ = -1;
   rfbsec::SSecTypeFactoryMgr registry_;
   rfbsec::SSecTypeNoneFactory none_;
   CheckHere systemAuth_;
+  ConverseHere converse_;
   kqauth::UserPasswdVerifierMgr verifiers_;
   std::unique_ptr<rfbsec::SSecTypeRA2Factory> ra2_;
   rfbsec::SCipherFactoryMgr ciphers_;
@@ -302,6 +300,7 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
   std::unique_ptr<rfbsec::SCipherSignOnlyFactory> signOnly_;
   kqauth::SAuthFactoryMgr auth_;
   kqauth::SAuthUserPasswdFactory userPasswd_{&auth_, &verifiers_};
+  intText::SAuthInteractiveTextFactory interactive_{&auth_, &converse_};
   rfb::SConnection conn_;
   io::FdIo* io_ = nullptr;
   int outer_ = -1;
