@@ -265,13 +265,13 @@ TEST_F(InteractiveServeTest, AnUnprivilegedServerConversesThroughTheCoprocess) {
 // the user's delay is over, and the user logs in afterwards.
 TEST_F(InteractiveServeTest, TheCoprocessAnswersFailedConversationsLate) {
   RunProgram coprocess;
-  int port = startCoprocess(coprocess, true, {"BlacklistThreshold=1", "BlacklistTimeout=4"});
+  int port = startCoprocess(coprocess, true, {"BlacklistThreshold=1", "BlacklistTimeout=2"});
   ASSERT_NE(port, 0) << coprocess.err();
   auto sent = Clock::now();
   Logon refused = logon(connector(port)(), answers(user_, kPassword, "000000"));
   EXPECT_NE(refused.result.find("An authentication error occurred"), std::string::npos)
       << refused.result;
-  EXPECT_GE(Clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(1500));
   EXPECT_EQ(logon(connector(port)(), answers(user_, kPassword, nextCode())).result, "ok")
       << coprocess.err();
   coprocess.signal(SIGTERM);

@@ -387,8 +387,8 @@ TEST_F(SystemAuthServeTest, NoneThroughTheCoprocessIsAnonymous) {
   int port = freePort();
   startCoprocess(coprocess, port,
                  {"SecurityTypes=None", "Authentication=None", "Encryption=RA4_128",
-                  "RsaPrivateKeyFile=" + home_ + "/private.key", "Permissions=" + runner_ + ":f",
-                  "StartUI=0", "RootSecurity=1"});
+                  "RsaPrivateKeyFile=" + home_ + "/private.key", "RsaModulusBits=1024",
+                  "Permissions=" + runner_ + ":f", "StartUI=0", "RootSecurity=1"});
   ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
   refviewer::Viewer viewer(refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000), true);
   refviewer::ViewerOptions options;
