@@ -3,26 +3,37 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/ktvqrootcoproc/ConverseHere.h"
+#include "app/ktvqrootcoproc/VouchedSession.h"
 #include "kqcore/base/io/FdIo.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/rdr/Exceptions.h"
 #include "kqcore/base/rdr/MemOutStream.h"
+#include "kqcore/libs/kqauth/AuthMethod.h"
+#include "kqcore/libs/kqauth/SAuthFactory.h"
+#include "kqcore/libs/kqauth/SAuthFlows.h"
+#include "kqcore/libs/kqauth/SAuthUserPasswd.h"
 #include "kqcore/libs/kqauth/SSession.h"
 #include "kqcore/libs/kqauth/UserPasswdVerifier.h"
 #include "kqcore/libs/rfb/Connection.h"
 #include "kqcore/libs/rfb/SConnCallback.h"
 #include "kqcore/libs/rfb/SConnection.h"
+#include "kqcore/libs/rfbsec/SCipherFactory.h"
+#include "kqcore/libs/rfbsec/SCipherRA4.h"
+#include "kqcore/libs/rfbsec/SCipherSignOnly.h"
 #include "kqcore/libs/rfbsec/SSecTypeFactory.h"
 #include "kqcore/libs/rfbsec/SSecTypeNone.h"
 #include "kqcore/libs/rfbsec/SSecTypeRA2.h"
 #include "kqcore/libs/sysauth/unix/HeldMessages.h"
 #include "kqcore/libs/sysauth/unix/UnixSession.h"
 #include "kqcore/libs/sysauth/unix/UserPasswdCheck.h"
+#include "libs/intText/SAuthInteractiveText.h"
 
 namespace coproc {
 
@@ -33,25 +44,14 @@ plat::LogSrc coprocLog("RootCoprocess");
 // The most viewer data one phase message may carry.
 constexpr int kMaxPhaseBytes = 0x40000;
 
-// Vouches for the account only: what the viewer may do is the server's
-// business, decided from its own principal list.
-class VouchedSession : public kqauth::SSession {
- public:
-  VouchedSession(const char* user, const char* backend) {
-    this->user = plat::String(user);
-    backends.emplace_back(backend);
-  }
-  bool isAuthorised() const override { return true; }
-};
-
 // "SystemAuth" answered here and now: this process has nothing else to do
 // while PAM works. A user whose failures are being delayed is refused
 // without a check.
 class CheckHere : public kqauth::UserPasswdVerifier {
  public:
-  explicit CheckHere(FailureDelay* delay) : delay_(delay) {}
-  // How long the phase's answer after the last check must wait (-1: not).
-  int holdMs() const noexcept { return holdMs_; }
+  // `holdMs` (not owned) gets how long the phase's answer after the last
+  // check must wait (-1: not).
+  CheckHere(FailureDelay* delay, int* holdMs) : delay_(delay), holdMs_(holdMs) {}
   const char* getName() override { return "SystemAuth"; }
   bool needsUserName(kqauth::SConn*) override { return true; }
   bool needsPassword(kqauth::SConn*) override { return true; }
@@ -62,7 +62,7 @@ class CheckHere : public kqauth::UserPasswdVerifier {
     plat::String given = user;
     int refuseIn = delay_->refuseUncheckedMs(given.c_str());
     bool passed = refuseIn < 0 && check_.check(user, passwd);
-    holdMs_ = refuseIn >= 0 ? refuseIn : delay_->answerDelayMs(given.c_str(), passed);
+    *holdMs_ = refuseIn >= 0 ? refuseIn : delay_->answerDelayMs(given.c_str(), passed);
     if (!passed) {
       sysauth::sessionLog("authentication failed: user %s", given.c_str());
       return nullptr;
@@ -72,7 +72,7 @@ class CheckHere : public kqauth::UserPasswdVerifier {
 
  private:
   FailureDelay* delay_;
-  int holdMs_ = -1;
+  int* holdMs_;
   sysauth::UpcUnix check_;
 };
 
@@ -86,6 +86,22 @@ std::vector<plat::String> readNames(rdr::InStream& in) {
   std::vector<plat::String> out(in.readU16());
   for (plat::String& s : out) s = in.readString8(true);
   return out;
+}
+
+// The flows of system accounts (by password or by a whole PAM
+// conversation), and none: the only checks this process makes in a 5.0
+// phase. Other flows are not offered rather than offered and failed.
+void keepSystemFlows(kqauth::SAuthFlows& flows) {
+  auto runnable = [](const kqauth::AuthFlow& flow) {
+    for (const kqauth::AuthStep& step : flow)
+      if (!(step.method == kqauth::kAuthUserPasswd && step.backend == "SystemAuth") &&
+          !(step.method == kqauth::kAuthInteractiveText && step.backend == "InteractiveSystemAuth"))
+        return false;
+    return true;
+  };
+  flows.erase(std::remove_if(flows.begin(), flows.end(),
+                             [&](const kqauth::AuthFlow& f) { return !runnable(f); }),
+              flows.end());
 }
 
 // Everything readable on a non-blocking descriptor.
@@ -103,7 +119,9 @@ std::string drain(int fd) {
 class SecPhase : public rfb::SConnCallback, private io::IoHandler {
  public:
   SecPhase(rdr::InStream& hello, crypto::RsaPrivateKeyGetter* keys, FailureDelay* delay)
-      : none_(&registry_, &kqauth::SSessionAnonFactory::instance()), systemAuth_(delay) {
+      : none_(&registry_, &kqauth::SSessionAnonFactory::instance()),
+        systemAuth_(delay, &holdMs_),
+        converse_(delay, &holdMs_) {
     rfb::Connection state;
     state.unserialize(hello);
     io::IoFlag flags;
@@ -112,11 +130,25 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
     registry_.authNames = readNames(hello);
     registry_.skipAuthSecTypes = readU16List(hello);
     registry_.skipAuthAuthNames = readNames(hello);
-    // Cipher suites and flows belong to 5.0, which is not relayed here.
+    // 5.0 and 6.0: the suites the server would offer on this transport and
+    // its flows, of which only those this process can run.
+    ciphers_.cipherSuites = readU16List(hello);
+    kqauth::readAuthFlows(hello, auth_.flows);
+    kqauth::readAuthFlows(hello, auth_.skipAuthFlows);
+    keepSystemFlows(auth_.flows);
+    keepSystemFlows(auth_.skipAuthFlows);
+    // An empty flow reaches here only where the server admits viewers
+    // without authentication.
+    auth_.noneFactory = &kqauth::SSessionAnonFactory::instance();
 
     verifiers_.setVerifier(&systemAuth_, true);
     verifiers_.setVerifier(&kqauth::UserPasswdVerifierNone::instance(), true);
-    if (keys) ra2_ = std::make_unique<rfbsec::SSecTypeRA2Factory>(&registry_, &verifiers_, keys);
+    if (keys) {
+      ra2_ = std::make_unique<rfbsec::SSecTypeRA2Factory>(&registry_, &verifiers_, keys);
+      ra4_ = std::make_unique<rfbsec::SCipherRA4Factory>(&ciphers_, keys);
+      ra4ne_ = std::make_unique<rfbsec::SCipherRA4neFactory>(&ciphers_, keys);
+      signOnly_ = std::make_unique<rfbsec::SCipherSignOnlyFactory>(&ciphers_, keys);
+    }
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
@@ -187,8 +219,8 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
       }
       answer.emplace_back(name, result.data(), result.length());
     }
-    if (failed && systemAuth_.holdMs() > 0) {
-      held.hold(&channel, std::move(answer), systemAuth_.holdMs());
+    if (failed && holdMs_ > 0) {
+      held.hold(&channel, std::move(answer), holdMs_);
       return true;
     }
     sysauth::HeldMessages::send(&channel, answer);
@@ -219,8 +251,8 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
   int preferredEncoding(rfb::SConnection*, int, const int*) override { return -1; }
   void cursorSupportChanged(rfb::SConnection*) override {}
   rfb::SSecTypeFactoryMgr* getSecTypeFactory() override { return &registry_; }
-  rfb::SCipherFactoryMgr* getCipherFactory() override { return nullptr; }
-  kqauth::SAuthFactoryMgr* getAuthFactory() override { return nullptr; }
+  rfb::SCipherFactoryMgr* getCipherFactory() override { return &ciphers_; }
+  kqauth::SAuthFactoryMgr* getAuthFactory() override { return &auth_; }
   rtp::VideoSource* getVideoSource() override { return nullptr; }
   aud::AudioSource* getAudioSource() override { return nullptr; }
   bool rekeyAfterAuth() override { return false; }
@@ -255,11 +287,20 @@ class SecPhase : public rfb::SConnCallback, private io::IoHandler {
     }
   }
 
+  int holdMs_ = -1;
   rfbsec::SSecTypeFactoryMgr registry_;
   rfbsec::SSecTypeNoneFactory none_;
   CheckHere systemAuth_;
+  ConverseHere converse_;
   kqauth::UserPasswdVerifierMgr verifiers_;
   std::unique_ptr<rfbsec::SSecTypeRA2Factory> ra2_;
+  rfbsec::SCipherFactoryMgr ciphers_;
+  std::unique_ptr<rfbsec::SCipherRA4Factory> ra4_;
+  std::unique_ptr<rfbsec::SCipherRA4neFactory> ra4ne_;
+  std::unique_ptr<rfbsec::SCipherSignOnlyFactory> signOnly_;
+  kqauth::SAuthFactoryMgr auth_;
+  kqauth::SAuthUserPasswdFactory userPasswd_{&auth_, &verifiers_};
+  intText::SAuthInteractiveTextFactory interactive_{&auth_, &converse_};
   rfb::SConnection conn_;
   io::FdIo* io_ = nullptr;
   int outer_ = -1;

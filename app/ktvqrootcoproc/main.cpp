@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
   {
     loc::Localize::instance().init({});
     rfb::registerAllEncoders();
-    rfb::registerSProtoFactories(false);
+    // 6.0 too: the server relays it only where it serves it.
+    rfb::registerSProtoFactories(true);
     io::FdSelectManager loop;
     io::MsgIpc channel(nullptr, "root", true);
     // Read from the loop once serving: held answers go out meanwhile.

@@ -116,6 +116,35 @@ class InteractiveServeTest : public ::testing::Test {
             "BlacklistThreshold=100",
             "StartUI=0"};
   }
+  // The root coprocess running the server as the runner account, with
+  // `own` settings of the coprocess's own; the server's port once the agent
+  // is there, 0 when it is not.
+  int startCoprocess(RunProgram& coprocess, bool rootSecurity,
+                     const std::vector<std::string>& own = {}) {
+    chmod(coprocess.dir().c_str(), 0755);
+    int port = freePort();
+    std::vector<std::string> args = {"-user",
+                                     runner_,
+                                     "-keyfile",
+                                     coprocess.dir() + "/keys/root.key",
+                                     "RsaModulusBits=1024",
+                                     "PamApplicationName=" + service_,
+                                     "Log=*:stderr:30"};
+    args.insert(args.end(), own.begin(), own.end());
+    args.insert(args.end(), {"--", copy_.path(), "-virtual", "RfbPort=" + std::to_string(port),
+                             "localhost=1", "Log=*:stderr:30"});
+    std::vector<std::string> server = settings(home_ + "/private.key");
+    // The server's own service name is not the one the coprocess uses.
+    server[2] = "PamApplicationName=other";
+    server.emplace_back(rootSecurity ? "RootSecurity=1" : "RootSecurity=0");
+    args.insert(args.end(), server.begin(), server.end());
+    coprocess.env = {{"DISPLAY", x_.name()}};
+    coprocess.start(copy_.dir() + "/ktvqrootcoproc", args);
+    return coprocess.waitForStderr("agent connected") ? port : 0;
+  }
+  static std::function<int()> connector(int port) {
+    return [port] { return refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000); };
+  }
   std::string nextCode() { return sysauth::test::oneTimeCode(kSecret, counter_++); }
   // The script of a logon through the stack's two questions.
   std::vector<std::string> answers(const std::string& user, const std::string& password,
@@ -206,35 +235,47 @@ TEST_F(InteractiveServeTest, AMissingHelperRefusesTheConversationAndPasswordsSti
   EXPECT_EQ(server.terminate(), 0) << server.run.err();
 }
 
+// The server as an unprivileged account: its conversations run in the
+// coprocess while the server runs the 5.0 phase itself, and with
+// `RootSecurity` the whole phase runs there with the coprocess's key.
 TEST_F(InteractiveServeTest, AnUnprivilegedServerConversesThroughTheCoprocess) {
+  for (bool rootSecurity : {false, true}) {
+    SCOPED_TRACE(rootSecurity ? "RootSecurity" : "conversations only");
+    // Expired again: the first round changed its password.
+    ASSERT_TRUE(setPassword(expired_, kPassword) && run("chage -d 0 " + expired_));
+    RunProgram coprocess;
+    int port = startCoprocess(coprocess, rootSecurity);
+    ASSERT_NE(port, 0) << coprocess.err();
+    EXPECT_NE(coprocess.err().find("Coprocess on fd"), std::string::npos) << coprocess.err();
+    expectLogons(connector(port), [&] { return coprocess.err(); });
+    std::string err = coprocess.err();
+    EXPECT_EQ(err.find("Using root coprocess for security phase") != std::string::npos,
+              rootSecurity)
+        << err;
+    EXPECT_NE(err.find("as " + user_ + " (f permissions)"), std::string::npos) << err;
+    EXPECT_EQ(err.find(kPassword), std::string::npos);
+    EXPECT_EQ(err.find(kNewPassword), std::string::npos);
+    coprocess.signal(SIGTERM);
+    EXPECT_EQ(coprocess.wait(60), 0) << err;
+  }
+}
+
+// A conversation refused in a relayed phase counts as a failed check: with
+// the coprocess's own threshold of one failure its refusal is answered once
+// the user's delay is over, and the user logs in afterwards.
+TEST_F(InteractiveServeTest, TheCoprocessAnswersFailedConversationsLate) {
   RunProgram coprocess;
-  chmod(coprocess.dir().c_str(), 0755);
-  int port = freePort();
-  std::vector<std::string> args = {"-user",
-                                   runner_,
-                                   "PamApplicationName=" + service_,
-                                   "Log=*:stderr:30",
-                                   "--",
-                                   copy_.path(),
-                                   "-virtual",
-                                   "RfbPort=" + std::to_string(port),
-                                   "localhost=1",
-                                   "Log=*:stderr:30"};
-  std::vector<std::string> server = settings(home_ + "/private.key");
-  // The server's own service name is not the one the coprocess uses.
-  server[2] = "PamApplicationName=other";
-  args.insert(args.end(), server.begin(), server.end());
-  coprocess.env = {{"DISPLAY", x_.name()}};
-  coprocess.start(copy_.dir() + "/ktvqrootcoproc", args);
-  ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
-  EXPECT_NE(coprocess.err().find("Coprocess on fd"), std::string::npos) << coprocess.err();
-  expectLogons([port] { return refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000); },
-               [&] { return coprocess.err(); });
-  std::string err = coprocess.err();
-  EXPECT_NE(err.find("as " + user_ + " (f permissions)"), std::string::npos) << err;
-  EXPECT_EQ(err.find(kPassword), std::string::npos);
+  int port = startCoprocess(coprocess, true, {"BlacklistThreshold=1", "BlacklistTimeout=2"});
+  ASSERT_NE(port, 0) << coprocess.err();
+  auto sent = Clock::now();
+  Logon refused = logon(connector(port)(), answers(user_, kPassword, "000000"));
+  EXPECT_NE(refused.result.find("An authentication error occurred"), std::string::npos)
+      << refused.result;
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(1500));
+  EXPECT_EQ(logon(connector(port)(), answers(user_, kPassword, nextCode())).result, "ok")
+      << coprocess.err();
   coprocess.signal(SIGTERM);
-  EXPECT_EQ(coprocess.wait(60), 0) << err;
+  EXPECT_EQ(coprocess.wait(60), 0) << coprocess.err();
 }
 
 }  // namespace

@@ -325,14 +325,70 @@ TEST_F(SystemAuthServeTest, UnprivilegedServerLogsInThroughTheCoprocess) {
   }
 }
 
+// 5.0 over TCP and 6.0 over UDP with the whole security phase in the
+// coprocess: the suite, the key exchange with the coprocess's key and the
+// password check run there, and the server goes on under the keys and
+// record counters handed back (6.0 with its media keyed from them).
+TEST_F(SystemAuthServeTest, Protocols5And6LogInThroughTheCoprocess) {
+  RunProgram coprocess;
+  int port = freePort();
+  std::vector<std::string> server = settings(home_ + "/private.key");
+  server.insert(server.end(), {"Encryption=RA4_128,RA4ne_128", "RootSecurity=1"});
+  startCoprocess(coprocess, port, server);
+  ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
+  auto connect = connector(port);
+  EXPECT_EQ(loginV5(connect(), user_, kAccountPassword), "ok") << coprocess.err();
+  std::string refused = loginV5(connect(), user_, "wrong");
+  EXPECT_NE(refused.find("An authentication error occurred"), std::string::npos) << refused;
+
+  // RA4ne changes the records' protection once the server has taken over.
+  const struct {
+    const char* suite;
+    bool right;
+  } cases[] = {{"RA4_128", true}, {"RA4ne_128", true}, {"RA4_128", false}};
+  for (const auto& [suite, right] : cases) {
+    SCOPED_TRACE(std::string(suite) + (right ? " right password" : " wrong password"));
+    RunProgram viewer;
+    viewer.env = {{"KQ_VIEWER_PASSWORD", right ? kAccountPassword : "wrong"}};
+    viewer.start(REFVIEWER_PATH, {"-proto", "6.0", "-transport", "sctp", "-suite", suite, "-user",
+                                  user_, "-passwordenv", "KQ_VIEWER_PASSWORD", "-timeout", "60000",
+                                  "-idle", "1000", "127.0.0.1:" + std::to_string(port)});
+    int code = viewer.wait(120);
+    if (right) {
+      EXPECT_EQ(code, 0) << viewer.err() << coprocess.err();
+      EXPECT_NE(viewer.out().find("protocol 6.0, desktop "), std::string::npos) << viewer.out();
+      // The picture came as media under keys derived from the handed-back state.
+      size_t frames = viewer.out().find(", frames ");
+      ASSERT_NE(frames, std::string::npos) << viewer.out();
+      EXPECT_GE(std::atol(viewer.out().c_str() + frames + 9), 1) << viewer.out();
+    } else {
+      EXPECT_NE(code, 0) << viewer.out();
+      EXPECT_NE(viewer.err().find("An authentication error occurred"), std::string::npos)
+          << viewer.err();
+    }
+  }
+  std::string err = coprocess.err();
+  EXPECT_NE(err.find("Using root coprocess for security phase"), std::string::npos) << err;
+  // Chosen in the coprocess, taken over by the server.
+  EXPECT_EQ(err.find("Choosing cipher suite"), std::string::npos) << err;
+  EXPECT_NE(err.find("Using cipher suite RA4_128 [0x0202]"), std::string::npos) << err;
+  EXPECT_NE(err.find("Using cipher suite RA4ne_128 [0x0204]"), std::string::npos) << err;
+  EXPECT_NE(err.find("as " + user_ + " (f permissions)"), std::string::npos) << err;
+  EXPECT_EQ(err.find(kAccountPassword), std::string::npos);
+  coprocess.signal(SIGTERM);
+  EXPECT_EQ(coprocess.wait(60), 0) << err;
+}
+
 // None in the coprocess admits the viewer with the anonymous session, as in
-// process: never with the server's own account and its rights.
+// process: never with the server's own account and its rights. The same
+// for a 5.0 viewer whose flow is none.
 TEST_F(SystemAuthServeTest, NoneThroughTheCoprocessIsAnonymous) {
   RunProgram coprocess;
   int port = freePort();
-  startCoprocess(
-      coprocess, port,
-      {"SecurityTypes=None", "Permissions=" + runner_ + ":f", "StartUI=0", "RootSecurity=1"});
+  startCoprocess(coprocess, port,
+                 {"SecurityTypes=None", "Authentication=None", "Encryption=RA4_128",
+                  "RsaPrivateKeyFile=" + home_ + "/private.key", "RsaModulusBits=1024",
+                  "Permissions=" + runner_ + ":f", "StartUI=0", "RootSecurity=1"});
   ASSERT_TRUE(coprocess.waitForStderr("agent connected")) << coprocess.err();
   refviewer::Viewer viewer(refviewer::connectTcp("127.0.0.1:" + std::to_string(port), 2000), true);
   refviewer::ViewerOptions options;
@@ -350,9 +406,13 @@ TEST_F(SystemAuthServeTest, NoneThroughTheCoprocessIsAnonymous) {
     ADD_FAILURE() << e.str() << coprocess.err();
   }
   ASSERT_TRUE(coprocess.waitForStderr("authenticated:")) << coprocess.err();
+  EXPECT_EQ(loginV5(connector(port)(), "", ""), "ok") << coprocess.err();
   std::string err = coprocess.err();
   EXPECT_NE(err.find("Using root coprocess for security phase"), std::string::npos) << err;
-  EXPECT_NE(err.find("as (anonymous) (d permissions)"), std::string::npos) << err;
+  const std::string anonymous = "as (anonymous) (d permissions)";
+  size_t first = err.find(anonymous);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(anonymous, first + 1), std::string::npos) << "the 5.0 viewer: " << err;
   EXPECT_EQ(err.find("as " + runner_), std::string::npos) << err;
   coprocess.signal(SIGTERM);
   EXPECT_EQ(coprocess.wait(60), 0) << err;
