@@ -51,6 +51,13 @@ pid_t ownerOf(const std::string& name, const std::string& prefix) {
   return pid_t(std::stol(digits));
 }
 
+// What a failed run of `ip` with `args` says.
+std::string failure(const std::vector<std::string>& args, int rc, const std::string& err) {
+  std::string command;
+  for (const std::string& a : args) command += " " + a;
+  return "\"ip" + command + "\" failed (" + std::to_string(rc) + "): " + err;
+}
+
 bool ended(pid_t pid) {
   return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
 }
@@ -107,9 +114,7 @@ NetnsLink::NetnsLink(int mtu) : ip_(ipProgram()), mtu_(mtu) {
     if (step[0] == "netns") namespaceMade_ = rc == 0;
     if (step[0] == "link" && step[1] == "add") deviceMade_ = rc == 0;
     if (rc != 0) {
-      std::string command;
-      for (const std::string& a : step) command += " " + a;
-      whyNot_ = "\"ip" + command + "\" failed (" + std::to_string(rc) + "): " + err;
+      whyNot_ = netnslink::failure(step, rc, err);
       return;
     }
   }
@@ -179,6 +184,15 @@ pid_t NetnsLink::start(RunProgram& run, const std::string& program,
   all.insert(all.end(), args.begin(), args.end());
   run.start(ip_, all);
   return run.pid();
+}
+
+std::string NetnsLink::ipInside(const std::vector<std::string>& args) const {
+  checkMade();
+  std::vector<std::string> all = {"-n", name_};
+  all.insert(all.end(), args.begin(), args.end());
+  std::string err;
+  int rc = ip(all, nullptr, &err);
+  return rc == 0 ? "" : netnslink::failure(all, rc, err);
 }
 
 int NetnsLink::socketInside(int family, int type) const {

@@ -53,6 +53,10 @@ class NetnsLink {
   // plat::Exception, also unless ok().
   int socketInside(int family, int type) const;
 
+  // Runs `ip -n NAME ARGS` (routes, addresses in the namespace): empty, or
+  // what failed. Throws plat::Exception unless ok().
+  std::string ipInside(const std::vector<std::string>& args) const;
+
   // The `ip` program's path; empty when there is none.
   static std::string ipProgram();
 

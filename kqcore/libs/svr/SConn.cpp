@@ -168,6 +168,9 @@ void SConn::start() {
       blacklistPending = true;
     }
     connLog.status("connected: %s", displayName.c_str());
+    // Those the server made itself were asked for by its user.
+    if (st <= kSecurity && !hasIoFlag("AddClient"))
+      server->unauthenticatedStarted(this, peerAddress.c_str());
     started = true;
     for (rfb::Extension* ext : server->getExtensions()) setExtension(ext, true);
     if (st == kNew) {
@@ -238,6 +241,7 @@ void SConn::setSession(std::unique_ptr<kqauth::SSession> s) {
 }
 
 bool SConn::queryConnect(rfb::SConnection*) {
+  server->unauthenticatedEnded(this);
   restartIdleTimer();
   notify(1);
   if (getState() != kQuery) return false;
@@ -502,6 +506,7 @@ void SConn::close(const rfb::ConnClose& reason) {
     return;
   }
   SConnection::close(reason);
+  if (server) server->unauthenticatedEnded(this);
   lostRegionTimer.stop();
   readTimer.stop();
   idleTimer.stop();

@@ -248,7 +248,34 @@ void SServerRfb::startDesktop() {
   if (comparer.getSource() != pb) comparer.setSource(pb);
 }
 
+void SServerRfb::unauthenticatedStarted(SConn* conn, const char* peer) {
+  io::UnauthenticatedLimit::Admission a = unauthenticated.admit(conn, peer);
+  if (a.close.empty()) {
+    if (uint64_t n = unauthenticatedClosed.end())
+      connLog.info("room again for connections that have yet to authenticate, after closing %llu",
+                   static_cast<unsigned long long>(n));
+    return;
+  }
+  if (unauthenticatedClosed.add(plat::getMonoTime(), a.close.size()))
+    connLog.status(
+        "too many connections have yet to authenticate (%s): closing the oldest until there is "
+        "room",
+        a.limit.c_str());
+  for (const void* p : a.close) {
+    // Only connections of this server are counted, and each stops counting
+    // before it goes.
+    SConn* c = static_cast<SConn*>(const_cast<void*>(p));
+    try {
+      c->close(rfb::ConnClose(svrMessageText("svr_sconn_close_unauthenticated_limit"),
+                              "TooManyUnauthenticated", rfb::ConnClose::kRefused));
+    } catch (plat::Exception& e) {
+      c->handleError(e);
+    }
+  }
+}
+
 void SServerRfb::removeClient(SConn* conn) {
+  unauthenticated.remove(conn);
   if (conn == pointerOwner) releasePointerOwner();
   clients.remove(conn);
   if (inputConn == conn) inputConn = nullptr;

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "kqcore/base/io/Blacklist.h"
+#include "kqcore/base/io/BurstLog.h"
 #include "kqcore/base/io/Listener.h"
+#include "kqcore/base/io/UnauthenticatedLimit.h"
 #include "kqcore/base/plat/ConfigParameter.h"
 #include "kqcore/base/plat/KeyStateModifier.h"
 #include "kqcore/base/plat/String.h"
@@ -105,6 +107,11 @@ class SServerRfb : public SServer,
   // Called by the connections.
   void startDesktop();
   void removeClient(SConn* conn);
+  // A connection from `peer` that has yet to authenticate: counted against
+  // the bound of such connections, which closes the oldest ones past it.
+  void unauthenticatedStarted(SConn* conn, const char* peer);
+  // It authenticated or closed: no longer counted.
+  void unauthenticatedEnded(SConn* conn) { unauthenticated.remove(conn); }
   void prepareUpdate();
   // Asks the desktop for every change made until now; the id to wait for
   // with desktopSynced, 0 when there is nothing to wait for. A desktop
@@ -179,6 +186,10 @@ class SServerRfb : public SServer,
   void renderCursor(const rfb::Region& damage);
 
   io::Blacklist blacklist;
+  io::UnauthenticatedLimit unauthenticated;
+  // Connections closed by that bound since one came in without closing
+  // another.
+  io::BurstLog unauthenticatedClosed;
   plat::LogSrc& log;
   SDesktop* desktop;
   SServerRfbCallback* callback = nullptr;

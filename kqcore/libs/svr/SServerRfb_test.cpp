@@ -82,6 +82,45 @@ TEST_F(ServerTest, BlockedHostIsClosedBeforeTheVersionExchange) {
   EXPECT_NE(got.find("Too many security failures"), std::string::npos);
 }
 
+TEST_F(ServerTest, PastTheBoundOnlyTheOldestThatHaveYetToAuthenticateGo) {
+  // So many open attempts from one peer would bring the blacklist in.
+  ScopedParam threshold(io::Blacklist::thresholdParam(), "0");
+  auto authenticated = connected();
+  Query q;
+  server->queryConnHandler = &q;
+  auto asked = viewer();
+  std::future<std::string> answered = handshakeAsync(asked.get());
+  ASSERT_TRUE(iotest::runUntil(
+      mgr, [&] { return !q.asked.empty(); }, 20000, 5));
+  // Nor does a connection the server made itself count.
+  int made[2];
+  iotest::socketPair(made);
+  auto* out = new NamedFdIo(made[0], "", "");
+  out->addFlag("AddClient");
+  server->addClient(out);
+  std::vector<int> idle;
+  for (int i = 0; i < io::UnauthenticatedLimit::kMaxPerHost + 3; i++) idle.push_back(connect());
+  settle();
+  auto closed = [](int fd) {
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    return n == 0;
+  };
+  for (size_t i = 0; i < idle.size(); i++) EXPECT_EQ(closed(idle[i]), i < 3) << i;
+  EXPECT_FALSE(closed(made[1]));
+  EXPECT_EQ(step([&] { roundTrip(*authenticated); }), "");
+  q.asked.back()->queryConnectResult(kqauth::Permissions("s"), false);
+  ASSERT_TRUE(iotest::runUntil(
+      mgr, [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      20000, 5));
+  EXPECT_EQ(answered.get(), "");
+  for (int fd : idle) close(fd);
+  close(made[1]);
+  server->queryConnHandler = nullptr;
+}
+
 TEST_F(ServerTest, DesktopUserAnswers) {
   Query q;
   server->queryConnHandler = &q;
