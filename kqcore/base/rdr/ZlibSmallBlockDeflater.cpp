@@ -15,6 +15,8 @@ constexpr size_t kCapacity = kWindow + 2 * ZlibSmallBlockDeflater::kMaxBlockData
 constexpr int kHashBits = 13;
 constexpr int kChainDepth = 16;
 constexpr size_t kMinMatch = 3, kMaxMatch = 258;
+// Up to this length every position of a match is hashed.
+constexpr size_t kEveryPositionHashed = 32;
 // A symbol: a literal byte, or the flag with length << 16 and distance.
 constexpr uint32_t kMatchFlag = 0x80000000u;
 constexpr int kLitCodes = 286, kDistCodes = 30, kLengthCodes = 19;
@@ -471,11 +473,13 @@ void ZlibSmallBlockDeflater::findMatches(size_t from, size_t to) {
     c.extraBits += uint64_t(extra);
     c.fixedBits += uint64_t(t.fixedLitLen[ls] + 5 + extra);
     symbols[symbolCount_++] = kMatchFlag | uint32_t(bestLen) << 16 | bestDist;
-    // Every position inside the match is hashed too: a long repeat is
-    // found again from any of its places, not only from where its matches
-    // began.
+    // The positions inside the match are hashed too, so that a long repeat
+    // is found again from its every place, not only from where its matches
+    // began; inside a long match every other one, for half the work, and
+    // the search finds the repeat one byte later at most.
     size_t end = i + bestLen;
-    for (i++; i < end && i + kMinMatch <= to; i++) insert(i);
+    const size_t step = bestLen > kEveryPositionHashed ? 2 : 1;
+    for (i += step; i < end && i + kMinMatch <= to; i += step) insert(i);
     i = end;
   }
   for (; i < to; i++) {
