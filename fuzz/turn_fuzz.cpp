@@ -16,8 +16,8 @@
 //
 // Beside the sanitizers: ChannelData reaches the owner with the peer the
 // client bound that channel number to, never more channel slots than
-// numbers exist, and what comes from elsewhere than the server reaches the
-// mux's direct receiver with its true source, never the TURN client.
+// numbers exist, and what reaches the mux's direct receiver came from
+// elsewhere than the server, with its true source.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -133,11 +133,9 @@ struct Owner : io::IpPacketAcceptor {
 struct Direct : io::IpPacketAcceptor {
   void receivePacket(int, const uint8_t*, const io::IpInfo& source) override {
     if (!(source == from)) abort();
-    got++;
   }
   void receiveError(const plat::Exception&) override {}
   io::IpInfo from;
-  int got = 0;
 };
 
 std::string encode(const StunMessage& m, bool mac) {
