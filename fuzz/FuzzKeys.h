@@ -20,19 +20,29 @@ inline void fixedRandom() {
   (void)done;
 }
 
+// A key of `bits` from the fixed random bytes.
+inline crypto::RsaPrivateKey* generatedKey(int bits) {
+  struct Done : crypto::RsaPrivateKeyReady {
+    void privateKeyReady(crypto::RsaPrivateKey*) override {}
+  } done;
+  fixedRandom();
+  crypto::setRsaModulusBits(bits);
+  auto* k = new crypto::RsaPrivateKey;
+  k->generate(&done, false);
+  crypto::setRsaModulusBits(2048);
+  return k;
+}
+
 // A 1024-bit server key, the same in every run.
 inline crypto::RsaPrivateKey& serverKey() {
-  static crypto::RsaPrivateKey* key = [] {
-    struct Done : crypto::RsaPrivateKeyReady {
-      void privateKeyReady(crypto::RsaPrivateKey*) override {}
-    } done;
-    fixedRandom();
-    crypto::setRsaModulusBits(1024);
-    auto* k = new crypto::RsaPrivateKey;
-    k->generate(&done, false);
-    crypto::setRsaModulusBits(2048);
-    return k;
-  }();
+  static crypto::RsaPrivateKey* key = generatedKey(1024);
+  return *key;
+}
+
+// A 512-bit viewer key (the smallest a server takes), the same in every
+// run: made after the server's.
+inline crypto::RsaPrivateKey& viewerKey() {
+  static crypto::RsaPrivateKey* key = (serverKey(), generatedKey(512));
   return *key;
 }
 

@@ -8,16 +8,21 @@
 //     back to the same record.
 //   2 A join token file.
 //   3 A connect action (BED) and the viewer's user data in it: the display
-//     name is made of the name and e-mail alone.
+//     name is made of the name and e-mail alone; the viewer's application
+//     data in it as the RFB offers read it for a connection: taken, it
+//     asks for the pre-shared-key suites.
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fuzz/FuzzInput.h"
+#include "kqcore/base/io/Io.h"
 #include "kqcore/base/plat/JsonValue.h"
+#include "kqcore/base/plat/TimerManager.h"
 #include "libs/hosted/Bed.h"
 #include "libs/hosted/PeerUserData.h"
+#include "libs/hosted/RfbOfferCallback.h"
 #include "libs/hostedremoteaccess/DirectoryRecords.h"
 #include "libs/hostedremoteaccess/JoinToken.h"
 #include "libs/hostedremoteaccess/SCredentialsData.h"
@@ -88,9 +93,48 @@ void joinToken(const std::string& bytes) {
   hostedremoteaccess::JoinToken::teamId(bytes.c_str());
 }
 
+// A connection of the listener: its transport and its offer's answers.
+struct Offered : io::Io, hosted::HostedAppDataCallback {
+  void setHandler(io::IoHandler*, bool) override {}
+  void shutdown(bool, bool) override {}
+  const char* displayName() override { return "fuzz"; }
+  const char* peerEndpoint() override { return "fuzz"; }
+  const char* peerAddress() override { return "fuzz"; }
+  const char* myEndpoint() override { return "fuzz"; }
+  void setTimeout(int) override {}
+  void appDataReady(rdr::Bytes) override {}
+  void appDataFailed(const plat::Exception&) override {}
+  void appDataCancelled() override {}
+};
+
+// The server's key is never asked for: no timer runs.
+struct NoKey : crypto::RsaPublicKeyGetter {
+  void requestPublicKey(crypto::RsaPublicKeyReady*) override { abort(); }
+  void cancelPublicKeyRequest(crypto::RsaPublicKeyReady*) override {}
+};
+
+void viewerAppData(const hosted::BedMap& action) {
+  auto it = action.find("any/application-data");
+  if (it == action.end() || !it->value) return;
+  const plat::MBuf<unsigned char>& appData = it->value->asOpaque().value;
+  static plat::TimerManager timers;
+  static NoKey keys;
+  static hosted::RfbOfferCallback offers(&keys);
+  Offered conn;
+  offers.prepareOffer(&conn);
+  bool taken = false;
+  fuzz::refusalIsFine([&] {
+    offers.offerConnected(&conn, &conn, rdr::Bytes{appData.length(), appData.data()});
+    taken = true;
+  });
+  offers.cancelOffer(&conn);
+  if (taken && !conn.hasFlag("requiresPsk")) abort();
+}
+
 void connectAction(const std::string& bytes) {
   fuzz::refusalIsFine([&] {
     hosted::BedPtr value = decode(bytes);
+    fuzz::refusalIsFine([&] { viewerAppData(value->asMap()); });
     std::unique_ptr<hosted::PeerUserData> user = hosted::PeerUserData::fromAction(value->asMap());
     if (!user || user->anonymous) return;
     size_t most = (user->name.isNull() ? 0 : std::strlen(user->name.c_str())) +

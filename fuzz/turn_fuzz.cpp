@@ -1,5 +1,6 @@
 // The TURN client's allocation and channels, over a real loopback socket
-// whose server end the target plays, on a clock the target moves.
+// whose server end the target plays, on a clock the target moves. What the
+// server sends goes over the socket and is read by the socket's mux.
 //
 // Input: records of an operation byte, a u16 length and a payload; peer p
 // is kPeers[payload[0] % 5]. Operation % 8: 0 bind a channel to peer p
@@ -9,11 +10,14 @@
 // code); 2 the payload comes from the server as it is; 3 ChannelData on
 // channel 0x4000 + payload[0] % 8 with the rest of the payload; 4 connect to
 // peer p; 5 send the payload; 6 the clock moves by payload[0..1] ms; 7 a
-// Data indication from peer p with the rest of the payload.
+// Data indication from peer p with the rest of the payload. With bit 7 of
+// the operation byte, what ops 1, 2, 3 and 7 send comes from another
+// loopback address than the server's.
 //
 // Beside the sanitizers: ChannelData reaches the owner with the peer the
-// client bound that channel number to, and never more channel slots than
-// numbers exist.
+// client bound that channel number to, never more channel slots than
+// numbers exist, and what reaches the mux's direct receiver came from
+// elsewhere than the server, with its true source.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -78,6 +82,10 @@ class Server {
     address = io::IpInfo(fd_, true);
   }
   ~Server() { ::close(fd_); }
+  void send(const io::IpInfo& to, const std::string& d) {
+    if (::sendto(fd_, d.data(), d.size(), 0, to.sockAddr(), socklen_t(to.sockAddrLen())) < 0)
+      abort();
+  }
   // Reads what arrived; ChannelBind requests teach the channel numbers.
   void drain(std::map<uint32_t, std::string>& bound) {
     char buf[2048];
@@ -121,6 +129,15 @@ struct Owner : io::IpPacketAcceptor {
   int channel = -1;
 };
 
+// Receives what reaches the socket from elsewhere than the server.
+struct Direct : io::IpPacketAcceptor {
+  void receivePacket(int, const uint8_t*, const io::IpInfo& source) override {
+    if (!(source == from)) abort();
+  }
+  void receiveError(const plat::Exception&) override {}
+  io::IpInfo from;
+};
+
 std::string encode(const StunMessage& m, bool mac) {
   uint8_t buf[hosted::kStunMaxMessage];
   hosted::StunWriter w(buf, sizeof buf);
@@ -152,18 +169,29 @@ std::string answer(const std::string& request, const std::string& how) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   io::FdSelectManager& mgr = loop();
-  Server server;
+  Server server, stranger;
   std::map<uint32_t, std::string> bound;
   Owner owner;
   owner.bound = &bound;
+  Direct direct;
+  direct.from = stranger.address;
   {
     plat::SharedPtr<io::UdpDgram> socket(new io::UdpDgram(io::IpInfo("127.0.0.1", 0)));
     plat::SharedPtr<hosted::TurnMux> mux(new hosted::TurnMux(socket, server.address));
+    mux->setIpPacketAcceptor(&direct);
     hosted::TurnDgram turn(mux, bytesOf(kToken), kUser, 600, bytesOf(kKey), socket->localAddress(),
                            io::IpInfo("198.51.100.1", 50000), "turn.test", -1);
     turn.setIpPacketAcceptor(&owner);
+    const io::IpInfo client = socket->localAddress();
     for (size_t i = 0; i + 3 <= size;) {
       int op = data[i] % 8;
+      Server& from = data[i] & 0x80 ? stranger : server;
+      // Over the loopback the datagram is there when sendto returns.
+      auto arrives = [&](const std::string& d) {
+        if (d.size() > 65000) return;  // no UDP datagram is larger
+        from.send(client, d);
+        mux->dgramReadable(socket.get());
+      };
       size_t len = std::min<size_t>(size_t(data[i + 1]) << 8 | data[i + 2], size - i - 3);
       std::string payload(reinterpret_cast<const char*>(data + i + 3), len);
       i += 3 + len;
@@ -180,18 +208,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (server.requests.empty()) break;
             payload = answer(server.requests.front(), payload);
             server.requests.pop_front();
-            turn.receivePacket(int(payload.size()),
-                               reinterpret_cast<const uint8_t*>(payload.data()));
+            arrives(payload);
             break;
           case 2:
-            turn.receivePacket(int(len), reinterpret_cast<const uint8_t*>(payload.data()));
+            arrives(payload);
             break;
           case 3: {
             int number = 0x4000 + (payload.empty() ? 0 : uint8_t(payload[0]) % 8);
             std::string d = std::string(1, char(number >> 8)) + char(number & 0xff) +
                             char(rest.size() >> 8) + char(rest.size() & 0xff) + rest;
             owner.channel = number;
-            turn.receivePacket(int(d.size()), reinterpret_cast<const uint8_t*>(d.data()));
+            arrives(d);
             owner.channel = -1;
             break;
           }
@@ -215,8 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             m.transactionId[0] = 7;
             m.addAddress(hosted::kStunAttrXorPeerAddress, peer);
             m.addBytes(hosted::kStunAttrData, int(rest.size()), rest.data());
-            std::string d = encode(m, false);
-            turn.receivePacket(int(d.size()), reinterpret_cast<const uint8_t*>(d.data()));
+            arrives(encode(m, false));
             break;
           }
         }

@@ -1,14 +1,15 @@
-// TRLE, ZRLE (with and without a size limit per update) and ZRLE2 driven
-// with any pixel format, rectangle and content: a format the tile coders
+// TRLE, ZRLE (with and without a size limit per update, for a 4.x viewer
+// or, deflated in small blocks, a 6.0 one) and ZRLE2 driven with any pixel
+// format, rectangle and content: a format the tile coders
 // cannot write must be refused with an ordinary error, and everything they
 // write must decode in the reference viewer (for the formats it takes) to
 // the source pixels, update after update on one stream. The encoders live
 // from input to input, as a writer's do, and each input starts with their
 // reset, which must give a stream that a fresh decoder follows.
 //
-// Input: the 16-byte pixel format, a byte choosing the encoder, the frame's
-// width and height (a byte each), then per update four bytes of rectangle
-// and the rest as pixel bytes.
+// Input: the 16-byte pixel format, a byte choosing the encoder (% 6; ZRLE
+// for 6.0 when the sixes are odd), the frame's width and height (a byte each), then per update four
+// bytes of rectangle and the rest as pixel bytes.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -45,15 +46,17 @@ class Writer : public rfb::EncoderCallback {
   }
   void endRect(bool) override { recs.back().end = out.length(); }
   int outputLength() override { return out.length(); }
+  int majorVersion() override { return major; }
   rfb::RewindableMemOutStream out;
+  int major = 4;
   std::vector<Rec> recs;
 };
 
 // Made once: a new zstd or deflate state per input would cost more than
 // the input's coding.
-rfb::Encoder& encoderFor(Writer* writer, int kind, bool prefix) {
-  static std::unique_ptr<rfb::Encoder> encoders[3][2];
-  std::unique_ptr<rfb::Encoder>& e = encoders[kind][prefix];
+rfb::Encoder& encoderFor(Writer* writer, int kind, bool prefix, bool v6) {
+  static std::unique_ptr<rfb::Encoder> encoders[3][2][2];
+  std::unique_ptr<rfb::Encoder>& e = encoders[kind][prefix][v6];
   if (!e && kind == 0) e = std::make_unique<rfb::TRLEEncoder>(writer, rfb::kEncodingTRLE);
   if (!e && kind == 1) e = std::make_unique<rfb::ZRLEEncoder>(writer, rfb::kEncodingZRLE, prefix);
   if (!e) e = std::make_unique<rfb::ZRLE2Encoder>(writer, rfb::kEncodingZRLE2, prefix);
@@ -98,12 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pf.read(head);
   if (!pf.isValid()) return 0;
   const int choice = data[16] % 6;
+  const bool oddSixes = (data[16] / 6) % 2;
   const int w = 1 + data[17] % 160, h = 1 + data[18] % 160;
   data += 19;
   size -= 19;
 
   const bool prefix = choice & 1;
   const int kind = choice / 2;  // TRLE, ZRLE, ZRLE2
+  const bool v6 = kind == 1 && oddSixes;
   rfb::miniUpdates.setParam(kind == 1 && size > 0 && (data[0] & 1), 100);
   rfb::miniUpdateSize.setParam(size > 1 ? 64 + data[1] * 40 : 16384, 100);
 
@@ -111,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Writer writer;
   writer.out.clear();
   writer.recs.clear();
-  rfb::Encoder* enc = &encoderFor(&writer, kind, prefix);
+  writer.major = v6 ? 6 : 4;
+  rfb::Encoder* enc = &encoderFor(&writer, kind, prefix, v6);
   enc->reset();
   std::unique_ptr<refviewer::Decoder> dec;
   if (kind == 0)

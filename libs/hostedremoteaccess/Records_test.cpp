@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 #include "kqcore/base/os/PersistentStore.h"
@@ -165,6 +166,17 @@ TEST(SCredentialsDataTest, ReadingIgnoresUnknownKeysAndRefusesBadRecords) {
     auto& v = noLast->asMap().value;
     v.erase(noLast->asMap().find("cloud/last-renewal-time"));
     EXPECT_EQ(SCredentialsData(noLast).lastRenewalTime, 0);
+  }
+  // A last renewal before the epoch reads as never, and so reads back.
+  for (int64_t before : {int64_t(-1), int64_t(-10000), INT64_MIN}) {
+    SCOPED_TRACE(before);
+    hosted::BedPtr early = fullRecord().toBed();
+    early->asMap().setTime("cloud/last-renewal-time", before);
+    SCredentialsData read(early);
+    EXPECT_EQ(read.lastRenewalTime, 0);
+    plat::MBuf<unsigned char> bytes = hosted::encodeBed(*read.toBed());
+    hosted::BedReader reader(bytes.length(), bytes.data());
+    expectSame(SCredentialsData(hosted::decodeBed(reader, nullptr, true)), read);
   }
   // Each mandatory key, in turn, missing; and the wrong kinds.
   for (const char* key :

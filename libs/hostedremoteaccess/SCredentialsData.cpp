@@ -35,6 +35,8 @@ SCredentialsData::SCredentialsData(const hosted::BedPtr& value) {
   readOptionalString(map, principalPassword, kPrincipalPassword);
   readOptionalTime(map, renewFrom, kRenewFrom);
   readOptionalTime(map, lastRenewalTime, kLastRenewal);
+  // A time before the epoch is never written back: it reads as never.
+  if (lastRenewalTime < 0) lastRenewalTime = 0;
   if (!(serverId && serverName && serverSecret && team.name && team.id && principal &&
         principalPassword && renewFrom >= 0))
     throw plat::AssertionFail(

@@ -1,5 +1,7 @@
 #include "tools/refviewer/RfbPayloadDecoder.h"
 
+#include <algorithm>
+
 #include "kqcore/base/rdr/Exceptions.h"
 #include "kqcore/base/rdr/MemInStream.h"
 #include "tools/refviewer/Encodings.h"
@@ -33,6 +35,9 @@ void RfbPayloadDecoder::readFrameHeader(const uint8_t*& p, const uint8_t* end) {
                                                           " is too large");
   if (!next.isValid() && !next.isValidColourMap())
     protocolError("RTP video frame in a pixel format the viewer cannot show");
+  // The server writes a colour map's unused shifts inside the pixel.
+  if (!next.trueColour && std::max({next.redShift, next.greenShift, next.blueShift}) >= next.bpp)
+    protocolError("RTP video frame in a colour map with shifts beyond its pixel");
   if (!next.trueColour) next.colourMap = &colourMap;
   pf = next;
   if (fb.width() != int(width) || fb.height() != int(height)) fb.resize(int(width), int(height));

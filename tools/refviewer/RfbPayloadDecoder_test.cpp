@@ -246,6 +246,10 @@ TEST(RfbPayloadDecoder, PayloadsTheServerNeverWrites) {
        payloadStart(
            1, true, 4, 2,
            std::string("\x20\x18\x00\x01\x00\xFE\x00\xFF\x00\xFF\x10\x08\x00\x00\x00\x00", 16))},
+      {"colour map with shifts beyond its pixel",
+       payloadStart(
+           1, true, 4, 2,
+           std::string("\x08\x08\x00\x00\x00\x07\x00\x07\x00\x03\xEF\x00\x00\x00\x00\x00", 16))},
       {"fragment past the payload", payloadStart(1, true) + fragment(tile).substr(0, 8)},
       {"fragment with a 1-byte header",
        payloadStart(1, true) + PayloadBytes().u8(4 * 3 + 2).raw(tile.substr(0, 3)).str()},

@@ -51,9 +51,10 @@ void TileReader::read(const Rect& r, rdr::InStream& in, const PixelFormat& pf, F
     throw ViewerError(ViewerError::Kind::Unsupported, "tile encodings need 8, 16 or 32 bpp");
   cpixelBytes = bpp;
   cpixelOffset = 0;
-  uint32_t mask = uint32_t(pf.redMax) << pf.redShift | uint32_t(pf.greenMax) << pf.greenShift |
-                  uint32_t(pf.blueMax) << pf.blueShift;
+  // A colour map's shifts mean nothing and may be anything.
   if (pf.trueColour && pf.bpp == 32 && pf.depth <= 24) {
+    uint32_t mask = uint32_t(pf.redMax) << pf.redShift | uint32_t(pf.greenMax) << pf.greenShift |
+                    uint32_t(pf.blueMax) << pf.blueShift;
     bool inLow = mask <= 0xFFFFFF;
     bool inHigh = (mask & 0xFF) == 0;
     // The three bytes that come first in memory when both would do.

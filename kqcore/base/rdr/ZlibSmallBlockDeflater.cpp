@@ -15,9 +15,8 @@ constexpr size_t kCapacity = kWindow + 2 * ZlibSmallBlockDeflater::kMaxBlockData
 constexpr int kHashBits = 13;
 constexpr int kChainDepth = 16;
 constexpr size_t kMinMatch = 3, kMaxMatch = 258;
-// The positions of a longer match go unhashed: a run or a long repeat
-// gains little from being found again at every byte.
-constexpr size_t kMaxHashedMatch = 32;
+// Up to this length every position of a match is hashed.
+constexpr size_t kEveryPositionHashed = 32;
 // A symbol: a literal byte, or the flag with length << 16 and distance.
 constexpr uint32_t kMatchFlag = 0x80000000u;
 constexpr int kLitCodes = 286, kDistCodes = 30, kLengthCodes = 19;
@@ -105,7 +104,7 @@ uint64_t huffmanLengths(const uint32_t* freq, const uint16_t* symbols, int m, in
   // paired off from the left, then depths are handed back from the root.
   uint32_t a[kLitCodes];
   for (int i = 0; i < m; i++) a[i] = items[i] >> 9;
-  a[0] += a[1];
+  a[0] = (items[0] >> 9) + (items[1] >> 9);
   int root = 0, leaf = 2;
   for (int next = 1; next < m - 1; next++) {
     if (leaf >= m || a[root] < a[leaf]) {
@@ -474,9 +473,13 @@ void ZlibSmallBlockDeflater::findMatches(size_t from, size_t to) {
     c.extraBits += uint64_t(extra);
     c.fixedBits += uint64_t(t.fixedLitLen[ls] + 5 + extra);
     symbols[symbolCount_++] = kMatchFlag | uint32_t(bestLen) << 16 | bestDist;
+    // The positions inside the match are hashed too, so that a long repeat
+    // is found again from its every place, not only from where its matches
+    // began; inside a long match every other one, for half the work, and
+    // the search finds the repeat one byte later at most.
     size_t end = i + bestLen;
-    if (bestLen <= kMaxHashedMatch)
-      for (i++; i < end && i + kMinMatch <= to; i++) insert(i);
+    const size_t step = bestLen > kEveryPositionHashed ? 2 : 1;
+    for (i += step; i < end && i + kMinMatch <= to; i += step) insert(i);
     i = end;
   }
   for (; i < to; i++) {

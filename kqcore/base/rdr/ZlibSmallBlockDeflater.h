@@ -4,8 +4,8 @@
 // tables) then costs more than the compression itself. Here a block is
 // coded with the fixed codes, with codes of its own where they pay, or
 // stored, whichever is shortest, with little work per block; matches come
-// from a short hash chain. The output is an ordinary zlib stream (RFC 1950
-// and 1951) for any inflater; it never ends.
+// from a short hash chain over (nearly) every position. The output is an ordinary
+// zlib stream (RFC 1950 and 1951) for any inflater; it never ends.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "kqcore/base/rdr/ZlibSmallBlockDeflater.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -215,6 +216,37 @@ TEST(ZlibSmallBlockDeflater, CompressibleDataShrinks) {
     ZlibPeerInflater peer;
     EXPECT_EQ(compared(peer.feed(wire), all), "same");
     EXPECT_LT(wire.size(), all.size() / 2);
+  }
+}
+
+// Long streams of one repeated tile of 256 colours, the longest matches
+// all along, come out near zlib's size: the places inside long matches are
+// found again too.
+TEST(ZlibSmallBlockDeflater, LongRepeatsStayNearZlib) {
+  std::mt19937 rng(5);
+  uint32_t colours[256];
+  for (uint32_t& c : colours) c = uint32_t(rng());
+  for (int side : {16, 32, 64}) {
+    for (int bytesPerPixel : {1, 4}) {
+      std::string tile;
+      for (int i = 0; i < side * side; i++) {
+        uint32_t c = colours[rng() % 256];
+        tile.append(reinterpret_cast<const char*>(&c), size_t(bytesPerPixel));
+      }
+      std::string all;
+      while (all.size() < 256 * 1024) all += tile;
+      Deflater out;
+      std::string wire = out.writeFlushed(all);
+      ZlibPeerInflater peer;
+      EXPECT_EQ(compared(peer.feed(wire), all), "same");
+      uLongf zlibSize = compressBound(uLong(all.size()));
+      std::vector<Bytef> z(zlibSize);
+      ASSERT_EQ(compress2(z.data(), &zlibSize, reinterpret_cast<const Bytef*>(all.data()),
+                          uLong(all.size()), Z_DEFAULT_COMPRESSION),
+                Z_OK);
+      EXPECT_LT(double(wire.size()), 1.3 * double(zlibSize))
+          << side << " " << bytesPerPixel << ": " << wire.size() << " for zlib's " << zlibSize;
+    }
   }
 }
 
