@@ -241,24 +241,17 @@ bool UdpDgram::loseOnSendError(int err, const IpInfo* dest, int count) {
   if (err != EPERM && err != ECONNREFUSED && err != ECONNRESET) return false;
   if (err == ECONNRESET) err = ECONNREFUSED;
   lostSends_ += uint64_t(count);
-  if (burstLost_ == 0) {
-    // One line a burst, and at most one a second when bursts follow closely.
-    plat::Time now = plat::getMonoTime();
-    if (now - burstLogged_ >= plat::kTimeUnitsPerSec) {
-      burstLogged_ = now;
-      const char* where = dest ? safeEndpoint(*dest) : (peer_ ? safeEndpoint(*peer_) : "");
-      udpDgramLog().info("%s(%s): %s: datagrams lost until a send succeeds",
-                         dest ? "sendto" : "send", where, std::strerror(err));
-    }
+  if (lossBurst_.add(uint64_t(count))) {
+    const char* where = dest ? safeEndpoint(*dest) : (peer_ ? safeEndpoint(*peer_) : "");
+    udpDgramLog().info("%s(%s): %s: datagrams lost until a send succeeds", dest ? "sendto" : "send",
+                       where, std::strerror(err));
   }
-  burstLost_ += uint64_t(count);
   return true;
 }
 
 void UdpDgram::endLossBurst() {
   udpDgramLog().debug("Sending again after %llu lost datagrams",
-                      static_cast<unsigned long long>(burstLost_));
-  burstLost_ = 0;
+                      static_cast<unsigned long long>(lossBurst_.end()));
 }
 
 void UdpDgram::throwSendError(int err, const IpInfo* dest) {

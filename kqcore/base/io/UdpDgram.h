@@ -36,6 +36,7 @@
 #include "kqcore/base/io/AliveGuard.h"
 #include "kqcore/base/io/FdDgram.h"
 #include "kqcore/base/io/IpInfo.h"
+#include "kqcore/base/plat/LogBurst.h"
 #include "kqcore/base/plat/String.h"
 #include "kqcore/base/plat/Timer.h"
 
@@ -179,7 +180,7 @@ class UdpDgram : public FdDgram, public plat::Timer::Callback {
   bool loseOnSendError(int err, const IpInfo* dest, int count);
   // A send went out: ends a burst of lost ones.
   void sendWentOut() {
-    if (burstLost_) endLossBurst();
+    if (lossBurst_.inBurst()) endLossBurst();
   }
   void endLossBurst();
   bool dropOnSend(long total);
@@ -221,10 +222,8 @@ class UdpDgram : public FdDgram, public plat::Timer::Callback {
   int lossRate_ = 0;
   int sendLimit_ = 0;
   uint64_t lostSends_ = 0;
-  // Lost in the current burst, and when a burst was last logged (at first
-  // long enough ago).
-  uint64_t burstLost_ = 0;
-  plat::Time burstLogged_ = -plat::kTimeUnitsPerSec;
+  // The sends lost in the current burst.
+  plat::LogBurst lossBurst_;
   std::unique_ptr<rdr::PseudoRandomStream> loss_;
 };
 
