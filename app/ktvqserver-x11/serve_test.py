@@ -288,6 +288,7 @@ def hangup(source, build, tmp):
         os.kill(pid, signal.SIGHUP)
         end = time.monotonic() + 60
         while not any("Got signal SIGHUP" in line for line in serve.err):
+            check(server_pid(serve.proc.pid) == pid, "the server ended on SIGHUP\n" + serve.log())
             check(time.monotonic() < end, "the server did not log SIGHUP\n" + serve.log())
             time.sleep(0.1)
         check(greets(port), "the server stopped serving after SIGHUP\n" + serve.log())
