@@ -21,6 +21,7 @@
 #include "libs/qorSvr/ServeTestSupport_test.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/ViewerError.h"
+#include "tools/v5client/LongExponentKey.h"
 #include "tools/v5client/Session.h"
 
 namespace qorSvr {
@@ -181,29 +182,6 @@ TEST_F(ServeV5Test, NullAndPreSharedKeyOnlySuitesAreRefused) {
   EXPECT_EQ(server->terminate(), 0);
 }
 
-// A viewer key that passes the public-key checks but whose exponent makes
-// every encryption under it dear: the modulus 2^(bits-1) + 1 and the odd
-// exponent 2^(exponentBits-1) + 1. The private parts only fill the form.
-std::shared_ptr<crypto::RsaPrivateKey> hostileViewerKey(int bits, int exponentBits) {
-  const int w = (bits + 7) / 8, h = ((bits + 1) / 2 + 7) / 8;
-  auto number = [](rdr::MemOutStream& out, int width, int topBit) {
-    std::vector<uint8_t> n(size_t(width), 0);
-    n[size_t(width - 1 - topBit / 8)] |= uint8_t(1 << (topBit % 8));
-    n[size_t(width - 1)] |= 1;
-    out.writeBytes(n.data(), width);
-  };
-  rdr::MemOutStream out;
-  out.writeU32(uint32_t(bits));
-  number(out, w, bits - 1);
-  number(out, w, exponentBits - 1);
-  number(out, w, 0);
-  for (int i = 0; i < 5; i++) number(out, h, 0);
-  auto key = std::make_shared<crypto::RsaPrivateKey>();
-  rdr::MemInStream in(out.data(), int(out.length()));
-  EXPECT_TRUE(key->read(in));
-  return key;
-}
-
 // The server encrypts under the viewer's key before any login: a key with a
 // long exponent is refused before it costs anything, in 5.0 as the key
 // exchange's own error; the next viewer is served.
@@ -216,7 +194,7 @@ TEST_F(ServeV5Test, ViewerKeyWithALongExponentIsRefusedBeforeTheServerEncrypts) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exponentBits);
     v5client::ClientOptions hostile = offering(0x0202);
-    hostile.viewerKey = hostileViewerKey(c.bits, c.exponentBits);
+    hostile.viewerKey = v5client::longExponentKey(c.bits, c.exponentBits);
     V5Viewer v(*server, hostile);
     EXPECT_NE(v.error, "");
     refused++;
