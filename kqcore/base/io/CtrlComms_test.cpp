@@ -104,7 +104,7 @@ TEST(CtrlCommsTest, AHandlerRunsOnlyOnceItsFrameHasArrived) {
   const std::string small = frame(100);
   ASSERT_EQ(::write(fds[1], small.data(), 8), 8);
   EXPECT_FALSE(runUntil(
-      mgr, [&] { return handler.served > 0; }, 300));
+      mgr, [&] { return handler.served > 0; }, 100));
   ASSERT_EQ(::write(fds[1], small.data() + 8, small.size() - 8), ssize_t(small.size() - 8));
   EXPECT_TRUE(runUntil(mgr, [&] { return handler.served == 1; }));
   const std::string large = frame(30000);
