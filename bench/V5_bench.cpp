@@ -2,7 +2,9 @@
 // exchange, key establishment and digests, the empty authentication and
 // ClientInit/ServerInit) between a server connection on the main loop and
 // the project's 5.0 test client on a thread, over a socket pair, with a
-// 2048-bit server key; p50 of the iterations is reported. Then the AES-GCM
+// 2048-bit server key; p50 of the iterations is reported, with the
+// server's own CPU; then the same for a hostile viewer key with a long
+// public exponent, which the server must refuse cheaply. Then the AES-GCM
 // protected update path (V4 framing into the record stream the server
 // installs) beside the raw AES-GCM primitive on the same bytes in the same
 // record sizes, so the stream's cost shows against the cipher alone.
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +38,7 @@
 #include "kqcore/libs/rfbsec/CipherAesGcmBase.h"
 #include "kqcore/libs/rfbsec/SCipherRA4.h"
 #include "kqcore/libs/rfbsec/SCipherSignOnly.h"
+#include "tools/v5client/LongExponentKey.h"
 #include "tools/v5client/Session.h"
 
 namespace {
@@ -42,10 +46,18 @@ namespace {
 using benchkeys::Keys;
 using benchkeys::makeKey;
 
-void BM_V5Handshake(benchmark::State& state) {
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Handshakes of `suite` with the viewer's key; the server's CPU (its loop
+// is this thread) goes into "server_cpu_ms" (p50). A viewer refused on
+// purpose (`refused`) must fail, any other must succeed.
+void handshakes(benchmark::State& state, int suite,
+                const std::shared_ptr<crypto::RsaPrivateKey>& viewerKey, bool refused) {
   static crypto::RsaPrivateKey* serverKey = makeKey(2048);
-  static std::shared_ptr<crypto::RsaPrivateKey> viewerKey(makeKey(2048));
-  const int suite = int(state.range(0));
   rfb::registerAllEncoders();
   rfb::registerSProtoFactories(false);
   io::FdSelectManager loop;
@@ -59,7 +71,7 @@ void BM_V5Handshake(benchmark::State& state) {
   kqauth::SAuthFactoryMgr auth;
   auth.flows = {kqauth::AuthFlow{}};
   auth.noneFactory = &kqauth::SSessionAnonFactory::instance();
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (auto _ : state) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -80,20 +92,29 @@ void BM_V5Handshake(benchmark::State& state) {
       const char* endpoint = transport->myEndpoint();
       options.serverEndpoint = endpoint ? endpoint : "";
       auto start = std::chrono::steady_clock::now();
+      double cpuStart = threadCpuMs();
       error = bench::runV5Handshake(loop, owner, fds[1], options);
+      cpu.push_back(threadCpuMs() - cpuStart);
       ms.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count());
     }
     for (int i = 0; i < 3; i++) loop.processEvents(0);
     ::close(fds[1]);
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
+    if (error.empty() == refused) {
+      state.SkipWithError(refused ? "the viewer was not refused" : error.c_str());
       return;
     }
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu.begin(), cpu.end());
   if (!ms.empty()) state.counters["p50_ms"] = ms[ms.size() / 2];
+  if (!cpu.empty()) state.counters["server_cpu_ms"] = cpu[cpu.size() / 2];
+}
+
+void BM_V5Handshake(benchmark::State& state) {
+  static std::shared_ptr<crypto::RsaPrivateKey> viewerKey(makeKey(2048));
+  handshakes(state, int(state.range(0)), viewerKey, false);
 }
 BENCHMARK(BM_V5Handshake)
     ->Arg(0x0202)
@@ -103,6 +124,13 @@ BENCHMARK(BM_V5Handshake)
     ->Arg(0x0101)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
+
+// A viewer key that the server would have to encrypt under before any
+// login: an 8192-bit modulus with an exponent of the given bits.
+void BM_V5LongExponentViewerKey(benchmark::State& state) {
+  handshakes(state, 0x0202, v5client::longExponentKey(8192, int(state.range(0))), true);
+}
+BENCHMARK(BM_V5LongExponentViewerKey)->Arg(33)->Arg(8191)->Unit(benchmark::kMillisecond);
 
 // A framebuffer update's worth of pixel bytes: 512x512 at 32 bits.
 constexpr int kUpdateBytes = 512 * 512 * 4;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rdr::MemInStream in(data, int(size));
     pf.read(in);
     if (!pf.isValid()) return;
-    char text[128];
+    char text[128] = "";
     pf.print(text);
     rdr::MemOutStream out;
     pf.write(out);

@@ -114,7 +114,8 @@ cleanup() {
   [ -z "$run_dir" ] || rm -rf "$run_dir"
 }
 trap cleanup EXIT
-trap 'exit 0' INT TERM
+# A hang-up of the terminal (or ssh session) stops the run as Ctrl-C does.
+trap 'exit 0' INT TERM HUP
 work_dir=$(mktemp -d)
 
 # The programs run from a fresh directory of this run that only this account

@@ -2,7 +2,8 @@
 //   ktvqserver-x11 [-service|-virtual] [OPTION...] [COMMAND]
 // The first argument picks the server mode; everything else is a feature
 // option or a parameter setting. The program runs until SIGINT, SIGTERM, the
-// control channel or the user interface ends its main loop.
+// control channel or the user interface ends its main loop; SIGHUP reloads
+// the configuration as -reload does.
 #include <signal.h>
 #include <unistd.h>
 
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     signals = std::make_unique<os::SignalHandlerApp>(&vlog);
     os::SignalHandler::instance().setCallback(SIGINT, signals.get(), true);
     os::SignalHandler::instance().setCallback(SIGTERM, signals.get(), true);
+    os::SignalHandler::instance().setCallback(SIGHUP, signals.get(), true);
 
     manager = std::make_unique<qorSvr::QorSvrManager>(displayNumber, 0);
     inCommandLine = true;
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
     // (every viewer closed first) before the manager.
     app = std::make_unique<smisc::ServerApp>();
     app->start();
+    signals->setReload([&app] { app->core().reload(); });
     rc = loop->run();
   } catch (plat::Exception& e) {
     if (inCommandLine || !plat::LogSrc::loggingInitialised())
@@ -125,11 +128,13 @@ int main(int argc, char** argv) {
     rc = 1;
   }
   // Reverse order of building.
+  if (signals) signals->setReload({});
   app.reset();
   manager.reset();
   if (signals) {
     os::SignalHandler::instance().setCallback(SIGINT, signals.get(), false);
     os::SignalHandler::instance().setCallback(SIGTERM, signals.get(), false);
+    os::SignalHandler::instance().setCallback(SIGHUP, signals.get(), false);
   }
   signals.reset();
   loop.reset();

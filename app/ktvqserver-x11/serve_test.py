@@ -2,7 +2,7 @@
 """scripts/serve.sh as a user runs it, from a clone in a fresh temporary
 directory, on the programs of an existing build (KTVQ_PREBUILT).
 
-  serve_test.py SOURCE_DIR BUILD_DIR login|held-port
+  serve_test.py SOURCE_DIR BUILD_DIR login|held-port|hangup
 
 login: the reference viewer logs in with the printed password and gets a
 picture that is not all black, draws an annotation and lists the desktop
@@ -10,6 +10,9 @@ user's files; Ctrl-C ends serve.sh with nothing of its run left running and
 its run directory gone.
 held-port: with the port held by another socket, serve.sh names the port,
 prints no password and stops with nothing left running.
+hangup: SIGHUP to the server alone is logged and reloads its configuration,
+and it goes on listening; a hang-up of the whole terminal session ends
+serve.sh as Ctrl-C does.
 
 The test makes itself the reaper of every process serve.sh leaves behind, so
 that none can hide by being orphaned.
@@ -189,15 +192,22 @@ class Serve:
                 "\n".join(self.err[-200:]))
 
 
-def server_exe(pid):
+def server_pid(pid):
     for p in descendants(pid):
         try:
-            exe = os.readlink(f"/proc/{p}/exe")
+            if os.path.basename(os.readlink(f"/proc/{p}/exe")) == "ktvqserver-x11":
+                return p
         except OSError:
             continue
-        if os.path.basename(exe) == "ktvqserver-x11":
-            return exe
     return None
+
+
+def server_exe(pid):
+    p = server_pid(pid)
+    try:
+        return os.readlink(f"/proc/{p}/exe") if p else None
+    except OSError:
+        return None
 
 
 def viewer(refviewer, password, port, args, tmp):
@@ -270,6 +280,36 @@ def login(source, build, tmp):
         serve.stop()
 
 
+def greets(port):
+    """The server answers a new connection with its protocol version."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        return s.recv(4) == b"RFB "
+
+
+def hangup(source, build, tmp):
+    port = free_port()
+    serve = Serve(tmp, source, build, [f"RfbPort={port}"])
+    try:
+        serve.wait_line(r"^\s*Password: (\S+)$")
+        pid = server_pid(serve.proc.pid)
+        check(pid is not None, "no ktvqserver-x11 below serve.sh")
+        os.kill(pid, signal.SIGHUP)
+        end = time.monotonic() + 60
+        while not any("Got signal SIGHUP" in line for line in serve.err):
+            check(server_pid(serve.proc.pid) == pid, "the server ended on SIGHUP\n" + serve.log())
+            check(time.monotonic() < end, "the server did not log SIGHUP\n" + serve.log())
+            time.sleep(0.1)
+        check(greets(port), "the server stopped serving after SIGHUP\n" + serve.log())
+        check(server_pid(serve.proc.pid) == pid, "the server ended on SIGHUP\n" + serve.log())
+        # The terminal went away: its whole session gets SIGHUP.
+        os.killpg(serve.proc.pid, signal.SIGHUP)
+        code = serve.wait()
+        check(code == 0, f"serve.sh ended with {code} after a hang-up\n" + serve.log())
+        expect_nothing_left()
+    finally:
+        serve.stop()
+
+
 def held_port(source, build, tmp):
     holder = socket.socket()
     holder.bind(("0.0.0.0", 0))
@@ -299,7 +339,7 @@ def main():
         return 1
     tmp = tempfile.mkdtemp()
     try:
-        {"login": login, "held-port": held_port}[case](source, build, tmp)
+        {"login": login, "held-port": held_port, "hangup": hangup}[case](source, build, tmp)
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)
         expect_nothing_left_quietly()

@@ -2,6 +2,7 @@
 // as a real process in a private home directory, and the reload of a running
 // server's configuration layers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,6 +265,17 @@ TEST(ConfigReloadTest, ReloadAppliesEditedFilesAndKeepsCommandLineValues) {
     EXPECT_EQ(currentValue(program, x, c.name), std::string(c.name) + "=" + c.value + "\n");
   EXPECT_NE(currentValue(program, x, "LogKeepDays"), "LogKeepDays=3\n")
       << "a removed line means the default";
+
+  // SIGHUP (a closed terminal, an init system's reload) reloads the same
+  // way and ends nothing.
+  writeText(config, "ConnNotifyTimeout=12\n");
+  server.run.signal(SIGHUP);
+  for (auto end = Clock::now() + std::chrono::seconds(30);
+       Clock::now() < end && edited != "ConnNotifyTimeout=12\n"; sleepMs(100))
+    edited = currentValue(program, x, "ConnNotifyTimeout");
+  EXPECT_EQ(edited, "ConnNotifyTimeout=12\n") << server.run.err();
+  EXPECT_NE(server.run.err().find("main: Got signal SIGHUP"), std::string::npos)
+      << server.run.err();
   EXPECT_EQ(server.terminate(), 0) << server.run.err();
 }
 

@@ -188,6 +188,38 @@ TEST_F(CtrlCommandsTest, StopEndsTheServerWithZero) {
   EXPECT_NE(after.err.find("Contacting Korvane Lumaris failed: "), std::string::npos) << after.err;
 }
 
+// A plain connection to the control socket; -1 with errno when refused.
+int connectSocket(const std::string& path) {
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
+  int e = errno;
+  ::close(s);
+  errno = e;
+  return -1;
+}
+
+// A client that dies in the middle of writing a command: the frame header
+// announces 100 bytes, only the name "stop" follows. Nothing is carried out.
+TEST_F(CtrlCommandsTest, CommandWhoseFrameNeverCompletesIsNotRun) {
+  RunProgram probe;
+  probe.asUser = user.uid();
+  std::string path = user.socketPath();
+  probe.start(serverProgram(), {}, [&] {
+    int s = connectSocket(path);
+    if (s < 0) return 2;
+    const unsigned char partial[] = {0x80, 100, 4, 's', 't', 'o', 'p'};
+    if (write(s, partial, sizeof partial) != ssize_t(sizeof partial)) return 3;
+    ::close(s);
+    return 0;
+  });
+  ASSERT_EQ(probe.wait(60), 0);
+  EXPECT_EQ(command({"-checkServerRunning"}).rc, 0) << server.err();
+  EXPECT_EQ(server.err().find("Quitting server"), std::string::npos) << server.err();
+}
+
 TEST_F(CtrlCommandsTest, SecondUserModeStartExitsWithFiveUnlessNewInstance) {
   RunProgram second;
   startServer(second, {});
@@ -257,11 +289,7 @@ TEST_F(CtrlCommandsTest, OtherUserIsRefused) {
   probe.asUser = other.uid();
   std::string path = user.socketPath();
   probe.start(serverProgram(), {}, [&] {
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    if (connectSocket(path) >= 0) return 0;
     return errno == EACCES ? 2 : 3;
   });
   EXPECT_EQ(probe.wait(60), 2);

@@ -26,6 +26,7 @@
 #include "libs/qorSvr/RunProgram_test.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
 #include "tools/refviewer/Encodings.h"
+#include "tools/refviewer/PixelFormat.h"
 #include "tools/refviewer/TcpConnect.h"
 #include "tools/refviewer/Viewer.h"
 
@@ -173,6 +174,25 @@ TEST_F(ServeDisplayTest, ViewerSeesTheScreenAndTypesIntoATerminal) {
     v->keyEvent(keysym, false);
   }
   EXPECT_EQ(waitForContents(typed, "hi\n"), "hi\n") << server.run.err();
+  EXPECT_EQ(server.terminate(), 0);
+}
+
+// The log names the server's pixel format and the one the viewer asks for,
+// and nothing before them.
+TEST_F(ServeDisplayTest, PixelFormatLinesHoldTheFormatAlone) {
+  Server server(x, {kNoUi});
+  std::unique_ptr<refviewer::Viewer> v = server.viewer();
+  ASSERT_NE(v, nullptr);
+  refviewer::PixelFormat pf;
+  ASSERT_TRUE(refviewer::PixelFormat::fromName("rgb565", &pf));
+  v->setPixelFormat(pf);
+  v->requestUpdate(false);
+  v->readUntilUpdateEnd();
+  ASSERT_TRUE(server.run.waitForStderr("Client pixel format ")) << server.run.err();
+  const std::string log = server.run.err();
+  for (const char* line : {"SConn: Server default pixel format depth 24 (32 bpp) little-endian",
+                           "SConn: Client pixel format depth 16 (16 bpp) little-endian rgb565\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_EQ(server.terminate(), 0);
 }
 

@@ -21,6 +21,7 @@
 #include "libs/qorSvr/ServeTestSupport_test.h"
 #include "tools/refviewer/Encodings.h"
 #include "tools/refviewer/ViewerError.h"
+#include "tools/v5client/LongExponentKey.h"
 #include "tools/v5client/Session.h"
 
 namespace qorSvr {
@@ -175,6 +176,34 @@ TEST_F(ServeV5Test, NullAndPreSharedKeyOnlySuitesAreRefused) {
             4u)
       << server->run.err();
   // The same server serves the suite it has.
+  V5Viewer ok(*server, offering(0x0202));
+  EXPECT_EQ(ok.error, "");
+  EXPECT_TRUE(ok.update()) << ok.error;
+  EXPECT_EQ(server->terminate(), 0);
+}
+
+// The server encrypts under the viewer's key before any login: a key with a
+// long exponent is refused before it costs anything, in 5.0 as the key
+// exchange's own error; the next viewer is served.
+TEST_F(ServeV5Test, ViewerKeyWithALongExponentIsRefusedBeforeTheServerEncrypts) {
+  std::unique_ptr<Server> server = start(kAllSuites);
+  struct Case {
+    int bits, exponentBits;
+  } cases[] = {{2048, 33}, {8192, 8191}};
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exponentBits);
+    v5client::ClientOptions hostile = offering(0x0202);
+    hostile.viewerKey = v5client::longExponentKey(c.bits, c.exponentBits);
+    V5Viewer v(*server, hostile);
+    EXPECT_NE(v.error, "");
+    refused++;
+    for (auto end = Clock::now() + std::chrono::seconds(10);
+         Clock::now() < end && occurrences(server->run.err(), "illegal public exponent") < refused;)
+      sleepMs(20);
+    EXPECT_EQ(occurrences(server->run.err(), "illegal public exponent"), refused)
+        << server->run.err();
+  }
   V5Viewer ok(*server, offering(0x0202));
   EXPECT_EQ(ok.error, "");
   EXPECT_TRUE(ok.update()) << ok.error;

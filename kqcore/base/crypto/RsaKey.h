@@ -45,6 +45,8 @@ class RsaKey {
   // Bit length of N; 0 for an empty key.
   int bits() const;
   bool empty() const { return bits() == 0; }
+  // Bit length of E; 0 for an empty key.
+  int exponentBits() const;
   // Modulus byte count.
   int length() const;
   void setFromPrivate(const RsaPrivateKey& key);

@@ -86,6 +86,7 @@ void CtrlComms::ioAccept(Io* io) {
     ctrlCommsLog.info("connected: %s", io->displayName());
     channel.reset(new MsgIpc(this, "CtrlComms", false, true));
     channel->setReplyBadMsg(true);
+    channel->setWholeFrames(true);
     channel->ioAccept(io);
     handedOver = true;
     connections_.push_back(channel);

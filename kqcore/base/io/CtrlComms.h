@@ -1,6 +1,7 @@
 // The server-side hub of the control channel: every accepted local control
 // connection becomes its own MsgIpc named "CtrlComms" (non-blocking, logging
-// discarded messages, answering unknown names with "badMsg"), and the one set
+// discarded messages, answering unknown names with "badMsg", handling a
+// message only once its frame is whole), and the one set
 // of handlers that the server's modules register here is installed on all of
 // them. Only peers running as root or as the server's own user are served:
 // any other peer, or one whose credentials cannot be read, is logged and

@@ -77,6 +77,43 @@ TEST(CtrlCommsTest, UnknownNameIsAnsweredWithBadMsgAndTheClientGoesOn) {
   EXPECT_EQ(hub.connectionCount(), 1);
 }
 
+// Counts the messages it is given; reads nothing of them.
+struct CountingReader : io::MsgIpc::Reader {
+  bool readMsg(const char*, rdr::InStream&, io::MsgIpc*) override {
+    served++;
+    return true;
+  }
+  int served = 0;
+};
+
+// A handler runs once its message's frame is whole, not when the name is
+// in: a client that dies in the middle of a command has nothing done. A
+// frame longer than the transport's buffer still reaches its handler.
+TEST(CtrlCommsTest, AHandlerRunsOnlyOnceItsFrameHasArrived) {
+  io::FdSelectManager mgr;
+  CountingReader handler;
+  io::CtrlComms hub;
+  hub.addReader("count", &handler);
+  int fds[2];
+  iotest::socketPair(fds);
+  hub.ioAccept(new io::FdIo(fds[0], true, false));
+  auto frame = [](int length) {
+    std::string f{char(0x80 | (length >> 8)), char(length & 0xFF), 5};
+    return f + "count" + std::string(size_t(length - 6), 'x');
+  };
+  const std::string small = frame(100);
+  ASSERT_EQ(::write(fds[1], small.data(), 8), 8);
+  EXPECT_FALSE(runUntil(
+      mgr, [&] { return handler.served > 0; }, 100));
+  ASSERT_EQ(::write(fds[1], small.data() + 8, small.size() - 8), ssize_t(small.size() - 8));
+  EXPECT_TRUE(runUntil(mgr, [&] { return handler.served == 1; }));
+  const std::string large = frame(30000);
+  ASSERT_EQ(::write(fds[1], large.data(), large.size()), ssize_t(large.size()));
+  EXPECT_TRUE(runUntil(mgr, [&] { return handler.served == 2; }));
+  EXPECT_EQ(hub.connectionCount(), 1);
+  ::close(fds[1]);
+}
+
 TEST(CtrlCommsTest, HandlersReachEveryLiveConnection) {
   io::FdSelectManager mgr;
   ReplyHandler handler;

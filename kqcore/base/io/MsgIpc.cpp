@@ -234,6 +234,7 @@ bool MsgIpc::stateName() {
   if (it != readers_.end()) {
     current_ = it;
     hasCurrent_ = true;
+    frameArrived_ = false;
     state_.stateFn = &MsgIpc::stateDispatch;
     in_.setCheckpoint();
     return stateDispatch();
@@ -263,6 +264,10 @@ bool MsgIpc::stateName() {
 }
 
 bool MsgIpc::stateDispatch() {
+  if (wholeFrames_ && !frameArrived_) {
+    if (!in_.frameArrived()) return false;
+    frameArrived_ = true;
+  }
   if (callback_ && !callback_->isMsgAllowed(this, lastName_.c_str(), false)) {
     msgIpcLog.info("%s: Message '%s' not currently allowed", getName(), lastName_.c_str());
     hasCurrent_ = false;

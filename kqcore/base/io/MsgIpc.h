@@ -107,6 +107,10 @@ class MsgIpc : public IoAcceptor, private Ipc::Callback {
   void setReplyBadMsg(bool on) noexcept { replyBadMsg_ = on; }
   void setCloseOnGarbageName(bool on) noexcept { closeOnGarbageName_ = on; }
   void setLogDiscards(bool on) noexcept { logDiscards_ = on; }
+  // A reader is called only once the message's frame has arrived whole (see
+  // rdr::FramedInStream::frameArrived): a peer that dies in the middle of a
+  // command must not have it carried out.
+  void setWholeFrames(bool on) noexcept { wholeFrames_ = on; }
   // The channel carries secrets: its transport, and every later one, zeroes
   // its buffers before it frees them (the framing holds no copies).
   void setWipe(bool on);
@@ -153,6 +157,9 @@ class MsgIpc : public IoAcceptor, private Ipc::Callback {
   bool logDiscards_;
   bool replyBadMsg_ = false;
   bool closeOnGarbageName_ = true;
+  bool wholeFrames_ = false;
+  // The current message's first frame has arrived (with wholeFrames_).
+  bool frameArrived_ = false;
   bool wipe_ = false;
   AliveGuard alive_;
 };

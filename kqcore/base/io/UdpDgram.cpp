@@ -241,7 +241,7 @@ bool UdpDgram::loseOnSendError(int err, const IpInfo* dest, int count) {
   if (err != EPERM && err != ECONNREFUSED && err != ECONNRESET) return false;
   if (err == ECONNRESET) err = ECONNREFUSED;
   lostSends_ += uint64_t(count);
-  if (lossBurst_.add(plat::getMonoTime(), uint64_t(count))) {
+  if (lossBurst_.add(uint64_t(count))) {
     const char* where = dest ? safeEndpoint(*dest) : (peer_ ? safeEndpoint(*peer_) : "");
     udpDgramLog().info("%s(%s): %s: datagrams lost until a send succeeds", dest ? "sendto" : "send",
                        where, std::strerror(err));

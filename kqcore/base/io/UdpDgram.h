@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "kqcore/base/io/AliveGuard.h"
-#include "kqcore/base/io/BurstLog.h"
 #include "kqcore/base/io/FdDgram.h"
 #include "kqcore/base/io/IpInfo.h"
+#include "kqcore/base/plat/LogBurst.h"
 #include "kqcore/base/plat/String.h"
 #include "kqcore/base/plat/Timer.h"
 
@@ -222,8 +222,8 @@ class UdpDgram : public FdDgram, public plat::Timer::Callback {
   int lossRate_ = 0;
   int sendLimit_ = 0;
   uint64_t lostSends_ = 0;
-  // The lost datagrams of the current burst.
-  BurstLog lossBurst_;
+  // The sends lost in the current burst.
+  plat::LogBurst lossBurst_;
   std::unique_ptr<rdr::PseudoRandomStream> loss_;
 };
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "kqcore/base/io/BurstLog.h"
 
 namespace {
 
@@ -111,23 +110,6 @@ TEST(UnauthenticatedLimitTest, ThoseThatStopCountingMakeRoom) {
   EXPECT_EQ(limit.size(), 1);
   EXPECT_TRUE(limit.admit(conns[2], "192.0.2.1").close.empty());
   EXPECT_EQ(conns.numbers(limit.admit(conns[3], "192.0.2.2").close), std::vector<int>{1});
-}
-
-TEST(BurstLogTest, OneLineABurstAndAtMostOneASecond) {
-  constexpr plat::Time kSec = plat::kTimeUnitsPerSec;
-  io::BurstLog burst;
-  EXPECT_FALSE(burst.inBurst());
-  EXPECT_EQ(burst.end(), 0u);
-  EXPECT_TRUE(burst.add(10 * kSec));
-  EXPECT_FALSE(burst.add(10 * kSec, 2));
-  EXPECT_FALSE(burst.add(10 * kSec + kSec / 4));
-  EXPECT_TRUE(burst.inBurst());
-  EXPECT_EQ(burst.end(), 4u);
-  // A burst within a second of the last line is not logged; a later one is.
-  EXPECT_FALSE(burst.add(10 * kSec + kSec / 2));
-  EXPECT_TRUE(burst.inBurst());
-  EXPECT_EQ(burst.end(), 1u);
-  EXPECT_TRUE(burst.add(11 * kSec));
 }
 
 }  // namespace

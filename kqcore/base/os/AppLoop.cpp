@@ -72,7 +72,10 @@ void SignalHandlerApp::signalReceived(int sig) {
     else
       log_->info("Got signal %d", sig);
   }
-  AppLoop::quit(0);
+  if (sig == SIGHUP && reload_)
+    reload_();
+  else
+    AppLoop::quit(0);
 }
 
 }  // namespace os

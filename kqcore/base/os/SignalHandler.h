@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -87,15 +88,20 @@ class SignalHandler : public io::FdKickerCallback {
   std::unique_ptr<io::FdKicker> kicker_;
 };
 
-// The entry point's callback for SIGINT and SIGTERM: logs "Got signal %s" at
-// info level on `log` (when given), then quits the application loop with 0.
+// The entry point's callback for SIGINT, SIGTERM and SIGHUP: logs "Got
+// signal %s" at info level on `log` (when given), then quits the application
+// loop with 0. SIGHUP runs the reload instead once one is set: a closed
+// terminal or an init system's reload request must not end every session.
 class SignalHandlerApp : public SignalHandler::Callback {
  public:
   explicit SignalHandlerApp(plat::LogSrc* log) : log_(log) {}
   void signalReceived(int sig) override;
+  // An empty function puts back quitting on SIGHUP.
+  void setReload(std::function<void()> reload) { reload_ = std::move(reload); }
 
  private:
   plat::LogSrc* log_;
+  std::function<void()> reload_;
 };
 
 }  // namespace os

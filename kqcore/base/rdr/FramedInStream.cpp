@@ -127,6 +127,20 @@ bool FramedInStream::overrun(int itemSize) {
   return r;
 }
 
+bool FramedInStream::frameArrived() {
+  PLAT_ASSERT(inMsg_);
+  sync();
+  bool r;
+  try {
+    r = underlyingHas(frameRemaining) || underlying->check(false, frameRemaining);
+  } catch (...) {
+    deriveWindow();
+    throw;
+  }
+  deriveWindow();
+  return r;
+}
+
 void FramedInStream::setUnderlying(InStream* in) {
   inMsg_ = false;
   underlying = in;

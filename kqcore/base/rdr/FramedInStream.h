@@ -31,6 +31,10 @@ class FramedInStream : public InStream {
   // Discards the rest of the message; endMsg must follow.
   void skipMsg();
   bool inMessage() const noexcept { return inMsg_; }
+  // Whether the rest of the current frame is in the window, reading what the
+  // underlying stream has without waiting. Also true when the underlying
+  // buffer fills first: a frame larger than it can only be read in parts.
+  bool frameArrived();
 
  protected:
   bool overrun(int itemSize) override;

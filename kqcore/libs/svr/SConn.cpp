@@ -298,7 +298,7 @@ void SConn::authenticated(rfb::Connection*) {
   rfb::PixelFormat pf = pb->getPF();
   server->getDesktop()->adjustPixelFormat(pf);
   Connection::setPixelFormat(pf);
-  char text[128];
+  char text[128] = "";
   pf.print(text);
   vlog.info("Server default pixel format %s", text);
   translator.setPF(pf);

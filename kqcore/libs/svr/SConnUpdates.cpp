@@ -389,7 +389,7 @@ void SConn::setPixelFormat(const rfb::PixelFormat& pf) {
 }
 
 void SConn::pixelFormatChanged(rfb::SConnection*, const rfb::PixelFormat& pf) {
-  char text[128];
+  char text[128] = "";
   pf.print(text);
   vlog.info("Client pixel format %s", text);
   translator.setPF(pf);

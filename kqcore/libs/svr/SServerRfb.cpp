@@ -256,7 +256,7 @@ void SServerRfb::unauthenticatedStarted(SConn* conn, const char* peer) {
                    static_cast<unsigned long long>(n));
     return;
   }
-  if (unauthenticatedClosed.add(plat::getMonoTime(), a.close.size()))
+  if (unauthenticatedClosed.add(a.close.size()))
     connLog.status(
         "too many connections have yet to authenticate (%s): closing the oldest until there is "
         "room",

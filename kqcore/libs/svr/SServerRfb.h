@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kqcore/base/io/Blacklist.h"
-#include "kqcore/base/io/BurstLog.h"
+#include "kqcore/base/plat/LogBurst.h"
 #include "kqcore/base/io/Listener.h"
 #include "kqcore/base/io/UnauthenticatedLimit.h"
 #include "kqcore/base/plat/ConfigParameter.h"
@@ -189,7 +189,7 @@ class SServerRfb : public SServer,
   io::UnauthenticatedLimit unauthenticated;
   // Connections closed by that bound since one came in without closing
   // another.
-  io::BurstLog unauthenticatedClosed;
+  plat::LogBurst unauthenticatedClosed;
   plat::LogSrc& log;
   SDesktop* desktop;
   SServerRfbCallback* callback = nullptr;

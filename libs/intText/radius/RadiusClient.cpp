@@ -87,6 +87,14 @@ RadiusClient::RadiusClient(RadiusLastServer* lastServer, RadiusClientCallback* c
 RadiusClient::~RadiusClient() {
   if (resolver_) resolver_->cancel(this);
   deleteDelayTimers();
+  endRefusedBurst();
+}
+
+void RadiusClient::endRefusedBurst() {
+  uint64_t n = refused_.end();
+  if (n > 1)
+    vlog.error("Refused %llu answers in all without a valid Message-Authenticator",
+               static_cast<unsigned long long>(n));
 }
 
 void RadiusClient::start(const char* userName, const char* password) {
@@ -170,6 +178,7 @@ void RadiusClient::step() {
   }
   if (servers_.empty()) {
     running_ = false;
+    endRefusedBurst();
     callback_->radiusFailed(plat::TimedOut("RADIUS request(s) timed out"));
     return;
   }
@@ -250,6 +259,7 @@ void RadiusClient::sendFailed(const plat::Exception& e) {
   if (servers_.empty()) {
     running_ = false;
     timer_.stop();
+    endRefusedBurst();
     callback_->radiusFailed(e);
     return;
   }
@@ -275,9 +285,13 @@ void RadiusClient::dgramReadable(io::Dgram*) {
     if (!checkRadiusAnswer(got->data, got->length, request_, secret_, &answer, &refusal)) {
       // Signed with the secret, yet open to forgery: the server needs
       // setting up to sign its answers.
-      if (refusal == radius::kNoMessageAuthenticator || refusal == radius::kBadMessageAuthenticator)
-        vlog.error("Refused an answer from %s with %s", source.endpointText(), refusal);
-      else
+      // A flood of forged ones must not bury the rest of the log: one line
+      // a burst, the count when the exchange ends.
+      if (refusal == radius::kNoMessageAuthenticator ||
+          refusal == radius::kBadMessageAuthenticator) {
+        if (refused_.add())
+          vlog.error("Refused an answer from %s with %s", source.endpointText(), refusal);
+      } else
         vlog.debug("Dropped an answer from %s: %s", source.endpointText(), refusal);
       continue;
     }
@@ -290,6 +304,7 @@ void RadiusClient::accepted(RadiusAnswer& answer, const io::IpInfo& source) {
   if (lastServer_) lastServer_->record(currentServer_);
   timer_.stop();
   running_ = false;
+  endRefusedBurst();
   // What follows (the answer to a challenge) goes to the address that
   // answered alone.
   addresses_.clear();

@@ -28,6 +28,7 @@
 #include "kqcore/base/io/Dgram.h"
 #include "kqcore/base/io/IpInfo.h"
 #include "kqcore/base/io/IpResolver.h"
+#include "kqcore/base/plat/LogBurst.h"
 #include "kqcore/base/plat/MBuf.h"
 #include "kqcore/base/plat/String.h"
 #include "kqcore/base/plat/Time.h"
@@ -136,6 +137,8 @@ class RadiusClient : public plat::Timer::Callback,
   void deleteDelayTimers();
   bool fromRequestPeer(const io::IpInfo& source) const;
   void accepted(RadiusAnswer& answer, const io::IpInfo& source);
+  // Logs how many answers the exchange refused for their Message-Authenticator.
+  void endRefusedBurst();
 
   RadiusLastServer* lastServer_;
   RadiusClientCallback* callback_;
@@ -158,6 +161,7 @@ class RadiusClient : public plat::Timer::Callback,
   plat::Timer timer_;
   io::IpResolver* resolver_ = nullptr;
   std::unique_ptr<io::UdpDgram> socket_;
+  plat::LogBurst refused_;
   bool running_ = false;
   plat::MBuf<unsigned char> request_{0, true};
   plat::MBuf<unsigned char> challengeState_{0, true};

@@ -358,6 +358,43 @@ TEST_F(RadiusClientTest, AnswersThatFailACheckAreDroppedAndTheScheduleGoesOn) {
   }
 }
 
+// Forged answers whose Message-Authenticator is malformed, sent faster than
+// they are read: the log gets the first and the count, not one error line
+// each, and the real Accept behind them still counts.
+TEST_F(RadiusClientTest, AFloodOfForgedAnswersIsLoggedOnceWithItsCount) {
+  restart();
+  Responder& a = responder();
+  make({a.endpoint()}, 60, 4, 1);
+  client->start("alice", "pw");
+  advanceTo(0);
+  ASSERT_EQ(seen.size(), 1u);
+  const ReceivedRequest& req = seen[0].request;
+  iotest::CaptureDest::instance().clear();
+  // Access-Accept, 26 bytes, a Message-Authenticator of 4 bytes.
+  std::string forged = std::string{char(2), char(req.id()), 0, 26} + std::string(16, '\0') +
+                       std::string(
+                           "\x50\x06"
+                           "abcd",
+                           6);
+  constexpr int kRounds = 20, kPerRound = 100;
+  for (int round = 0; round < kRounds; round++) {
+    for (int i = 0; i < kPerRound; i++) a.sendRaw(req, forged);
+    settle();
+  }
+  a.answer(req, 2, "");
+  settle();
+  EXPECT_EQ(rec.events, std::vector<std::string>{"accept (none)"});
+  int errors = 0;
+  for (const auto& line : iotest::CaptureDest::instance().lines())
+    if (line.src == "RadiusClient" && line.level == 0) errors++;
+  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(iotest::CaptureDest::instance().count("RadiusClient", "Refused an answer from "), 1);
+  EXPECT_EQ(
+      iotest::CaptureDest::instance().count(
+          "RadiusClient", ("Refused " + std::to_string(kRounds * kPerRound) + " answers").c_str()),
+      1);
+}
+
 TEST_F(RadiusClientTest, AChallengeTiesTheAnswerToItsAddressWithState) {
   Responder& a = responder();
   Responder& b = responder();

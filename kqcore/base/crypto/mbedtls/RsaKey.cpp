@@ -74,6 +74,10 @@ int RsaKey::bits() const {
   return int(mbedtls_mpi_bitlen(&impl_->ctx.N));
 }
 
+int RsaKey::exponentBits() const {
+  return int(mbedtls_mpi_bitlen(&impl_->ctx.E));
+}
+
 int RsaKey::length() const {
   return int(impl_->ctx.len);
 }
