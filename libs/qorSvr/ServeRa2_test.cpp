@@ -12,6 +12,7 @@
 #include "kqcore/libs/rfbsec/Ra2TestClient_test.h"
 #include "libs/qorSvr/Ra2Wire_test.h"
 #include "libs/qorSvr/ServeTestSupport_test.h"
+#include "tools/v5client/LongExponentKey.h"
 
 namespace qorSvr {
 namespace {
@@ -130,6 +131,50 @@ TEST_F(ServeRa2Test, EveryNumberLogsInAndAWrongPasswordIsRefused) {
     EXPECT_FALSE(placeholder) << "the agent's desktop never came";
   }
   EXPECT_EQ(server->run.err().find(kConfigPassword), std::string::npos);
+  EXPECT_EQ(server->terminate(), 0);
+}
+
+// The server encrypts its nonce under the viewer's key before any login: a
+// key with a long exponent is refused before it costs anything, and the
+// next viewer logs in.
+TEST_F(ServeRa2Test, ViewerKeyWithALongExponentIsRefusedBeforeTheServerEncrypts) {
+  PasswordConfig config;
+  std::vector<std::string> args = config.args();
+  args.emplace_back("SecurityTypes=RA2,RA2ne");
+  server = std::make_unique<Server>(x, std::vector<std::string>{}, freePort(), args);
+  ASSERT_TRUE(server->run.waitForStderr("agent connected"));
+  std::shared_ptr<crypto::RsaPrivateKey> hostile = v5client::longExponentKey(2048, 2047);
+  for (int number : {6, 13}) {
+    SCOPED_TRACE(number);
+    SocketWire wire(server->connect());
+    ASSERT_TRUE(wire.ok());
+    wire.take(12);
+    wire.send("RFB 003.008\n");
+    wire.take(ra2Be(wire.take(1)));
+    wire.send(ra2U8(number));
+    rfbsec::test::Ra2Client client(wire, number);
+    client.readServerKey();
+    if (HasFatalFailure()) return;
+    wire.send(client.keyMsg(*hostile));
+    EXPECT_TRUE(wire.closedQuietly()) << "no nonce under the viewer's key";
+  }
+  auto refusals = [&] {
+    const std::string log = server->run.err(),
+                      line = "Closing: [ProtocolError] Protocol error: illegal public exponent";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+    return n;
+  };
+  for (auto end = Clock::now() + std::chrono::seconds(10); refusals() < 2 && Clock::now() < end;)
+    sleepMs(20);
+  EXPECT_EQ(refusals(), 2u) << server->run.err();
+  bool placeholder = true;
+  for (auto end = Clock::now() + std::chrono::seconds(60); placeholder && Clock::now() < end;
+       sleepMs(placeholder ? 200 : 0)) {
+    placeholder = false;
+    login({6, true}, &placeholder);
+    if (HasFatalFailure()) return;
+  }
   EXPECT_EQ(server->terminate(), 0);
 }
 

@@ -47,6 +47,9 @@ class RsaKey {
   bool empty() const { return bits() == 0; }
   // Bit length of E; 0 for an empty key.
   int exponentBits() const;
+  // The longest public exponent taken from a peer: encrypting under a long
+  // one costs up to 0.4 s, and keys use 65537.
+  static constexpr int kMaxPeerExponentBits = 32;
   // Modulus byte count.
   int length() const;
   void setFromPrivate(const RsaPrivateKey& key);

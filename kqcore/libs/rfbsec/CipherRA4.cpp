@@ -118,9 +118,8 @@ bool CipherRA4::readPeerKeys() {
   if (!peerPublic.read(*in, true)) return false;
   int bits = (peerPublic.bits() + 7) / 8 * 8;
   if (bits < minKeyBits()) throw plat::ProtocolError("illegal key size");
-  // Encrypting under a long exponent costs up to 0.4 s before any login;
-  // viewers use 65537.
-  if (peerPublic.exponentBits() > kMaxPeerExponentBits)
+  // Encrypting under a long exponent costs up to 0.4 s before any login.
+  if (peerPublic.exponentBits() > crypto::RsaKey::kMaxPeerExponentBits)
     throw plat::ProtocolError("illegal public exponent");
   ra4Log.debug("Remote public key has %d bits", peerPublic.bits());
   peerKeysRead = true;

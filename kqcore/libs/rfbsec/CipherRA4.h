@@ -44,8 +44,6 @@ class CipherRA4 : public crypto::RsaPrivateKeyReady {
  public:
   static constexpr int kMsgSecExchange = 23;
   static constexpr int kMinPskBytes = 16;
-  // Longest public exponent taken from the viewer.
-  static constexpr int kMaxPeerExponentBits = 32;
 
   CipherRA4(rfb::CipherSuite suite, rfb::SConnection* conn, crypto::RsaPrivateKeyGetter* keys);
   ~CipherRA4() override;

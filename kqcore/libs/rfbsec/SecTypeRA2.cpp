@@ -87,6 +87,9 @@ bool SecTypeRA2::readPeerKey() {
   // An absent key (announced as 0xFFFFFFFF) reads as one of 0 bits.
   if (bits < kMinPeerKeyBits || bits > kMaxPeerKeyBits)
     throw plat::ProtocolError("illegal key length");
+  // The nonce is encrypted under this key before any login.
+  if (peerPublic.exponentBits() > crypto::RsaKey::kMaxPeerExponentBits)
+    throw plat::ProtocolError("illegal public exponent");
   peerPublic.write(peerKeyWire, false);
   peerKeyRead = true;
   if (!localPrivate.empty()) {
