@@ -362,13 +362,18 @@ void UdpListener::deliver(UdpDgram* socket, const rdr::Bytes& datagram) {
     // Rejected sources never take a place in the table: spoofed datagrams
     // must not lock real viewers out.
     if (filter_ && filter_->verify(scratchSource_) == IpFilter::REJECT) return;
-    if (!makeRoomFor(scratchSource_)) return;
     plat::SharedPtr<UdpDgram> shared;
     for (auto& s : sockets_)
       if (s.get() == socket) shared = s;
     int port = socket->localAddress().port();
     IpInfo local =
         scratchPktInfo_.family() != 0 ? IpInfo(scratchPktInfo_, port) : socket->localAddress();
+    // Whatever needs no state is answered from a transport of the moment.
+    if (UdpPeerStackCallback* factory = udpPeerStackCallback()) {
+      PeerDgram path(shared, scratchSource_, local, scratchPktInfo_);
+      if (!factory->opensPeer(path, datagram.data, datagram.length)) return;
+    }
+    if (!makeRoomFor(scratchSource_)) return;
     plat::SharedPtr<PeerListener> peer(
         new PeerListener(this, shared, scratchSource_, local, scratchPktInfo_, peerTimeoutMs_));
     scratchPktInfo_ = PktInfo();

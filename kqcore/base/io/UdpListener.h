@@ -6,7 +6,11 @@
 // completed there comes back as a connected io::Io, passes the client filter
 // and goes to the acceptor.
 //
-// At most 1000 peers, and at most 64 from one source address; a newcomer
+// A source becomes a peer only with a datagram that its stack says is worth
+// one (UdpPeerStackCallback::opensPeer: a valid COOKIE ECHO); anything else
+// from a new source is answered, when at all, without keeping anything, so
+// that spoofed sources cannot fill the table. At most 1000 peers, and at
+// most 64 from one source address; a newcomer
 // beyond either limit takes the place of the oldest peer (of that address,
 // or of all) that has no association yet, so that one host writing from
 // many ports cannot lock other viewers out. A peer without an association
