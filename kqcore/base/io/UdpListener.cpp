@@ -120,8 +120,9 @@ std::optional<rdr::Bytes> UdpListener::PeerDgram::receive() {
   return d;
 }
 
-void UdpListener::PeerDgram::deliver(const rdr::Bytes& datagram) {
+void UdpListener::PeerDgram::deliver(const rdr::Bytes& datagram, plat::Time now) {
   pending_ = datagram;
+  lastReceived_ = now;
   if (handler_) {
     try {
       handler_->dgramReadable(this);
@@ -335,11 +336,13 @@ void UdpListener::dgramReadable(Dgram* d) {
   if (!socket) return;
   int batch = dgramBatchSizeParam().getValue();
   unsigned generation = generation_;
+  // One clock read stands for the whole batch.
+  plat::Time now = plat::getMonoTime();
   try {
     for (int i = 0; i < batch && generation == generation_; i++) {
       std::optional<rdr::Bytes> datagram = socket->recvFrom(&scratchSource_, &scratchPktInfo_);
       if (!datagram) break;
-      deliver(socket.get(), *datagram);
+      deliver(socket.get(), *datagram, now);
     }
   } catch (plat::Exception& e) {
     plat::String text = displayText(e);
@@ -350,7 +353,7 @@ void UdpListener::dgramReadable(Dgram* d) {
   }
 }
 
-void UdpListener::deliver(UdpDgram* socket, const rdr::Bytes& datagram) {
+void UdpListener::deliver(UdpDgram* socket, const rdr::Bytes& datagram, plat::Time now) {
   plat::SharedPtr<PeerDgram> target;
   for (auto& peer : peers_) {
     if (peer->matches(scratchSource_, scratchPktInfo_)) {
@@ -380,7 +383,7 @@ void UdpListener::deliver(UdpDgram* socket, const rdr::Bytes& datagram) {
     peers_.push_back(peer);
     target = peer->sharedDgram();
   }
-  target->deliver(datagram);
+  target->deliver(datagram, now);
 }
 
 bool UdpListener::makeRoomFor(const IpInfo& source) {

@@ -118,7 +118,7 @@ class UdpListener : public Listener, public DgramHandler {
   // Makes a place in the peer table for a newcomer from `source`; false when
   // every candidate has an association.
   bool makeRoomFor(const IpInfo& source);
-  void deliver(UdpDgram* socket, const rdr::Bytes& datagram);
+  void deliver(UdpDgram* socket, const rdr::Bytes& datagram, plat::Time now);
   // From a peer's stack.
   void acceptFromPeer(PeerListener* peer, Io* io);
   void removePeer(PeerListener* peer);
@@ -169,6 +169,8 @@ class UdpListener::PeerDgram : public Dgram {
   void raiseMaxRecvSize(int size) override;
   void* attachment() override { return attachment_; }
   void setAttachment(void* attachment) override { attachment_ = attachment; }
+  // The last datagram the listener handed this peer.
+  plat::Time lastReceived() override { return lastReceived_; }
 
   const IpInfo& remote() const noexcept { return remote_; }
   const IpInfo& local() const noexcept { return local_; }
@@ -177,8 +179,9 @@ class UdpListener::PeerDgram : public Dgram {
  private:
   friend class UdpListener;
 
-  // Makes the datagram the pending one for the handler's dgramReadable.
-  void deliver(const rdr::Bytes& datagram);
+  // Makes the datagram the pending one for the handler's dgramReadable;
+  // `now` is when the batch it came in began.
+  void deliver(const rdr::Bytes& datagram, plat::Time now);
   void abort();
 
   plat::SharedPtr<UdpDgram> socket_;
@@ -190,6 +193,7 @@ class UdpListener::PeerDgram : public Dgram {
   std::optional<rdr::Bytes> pending_;
   int maxRecvSize_ = 0;
   void* attachment_ = nullptr;
+  plat::Time lastReceived_ = 0;
 };
 
 }  // namespace io
