@@ -94,12 +94,19 @@ UdpAddrParseError::UdpAddrParseError(const char* text) : plat::Exception(text) {
 
 UdpListener::PeerDgram::PeerDgram(const plat::SharedPtr<UdpDgram>& socket, const IpInfo& remote,
                                   const IpInfo& local, const PktInfo& pktInfo)
-    : socket_(socket), remote_(remote), local_(local), pktInfo_(pktInfo) {
-  try {
-    displayName_ = remote_.describe("UDP");
-  } catch (plat::Exception&) {
-    displayName_ = plat::String::format("::%d (UDP)", remote_.port());
+    : socket_(socket), remote_(remote), local_(local), pktInfo_(pktInfo) {}
+
+const char* UdpListener::PeerDgram::displayName() {
+  // Made when first asked for: the listener answers most new sources from a
+  // transport that lives for one datagram.
+  if (displayName_.isNull()) {
+    try {
+      displayName_ = remote_.describe("UDP");
+    } catch (plat::Exception&) {
+      displayName_ = plat::String::format("::%d (UDP)", remote_.port());
+    }
   }
+  return displayName_.c_str();
 }
 
 UdpListener::PeerDgram::~PeerDgram() = default;

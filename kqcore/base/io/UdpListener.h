@@ -159,7 +159,7 @@ class UdpListener::PeerDgram : public Dgram {
   std::optional<rdr::Bytes> receive() override;
   void setHandler(DgramHandler* handler) override { handler_ = handler; }
   const char* peerEndpoint() override;
-  const char* displayName() override { return displayName_.c_str(); }
+  const char* displayName() override;
   const char* resolvedPeerEndpoint() override { return peerEndpoint(); }
   const char* peerAddress() override;
   const char* myEndpoint() override;
