@@ -100,8 +100,6 @@ class RtpPeerConnection : public io::DgramHandler, public plat::Timer::Callback 
   // tells when it last heard from the peer (io::Dgram::lastReceived).
   bool peerAway() const noexcept { return peerAway_; }
   const plat::Timer& peerTimer() const noexcept { return peerTimer_; }
-  // Looks at the path's last arrival now, as the peer timer does.
-  void checkPeer();
 
   // The clock of reports and statistics; tests put in their own.
   void setClock(plat::TimerManager::Clock clock) noexcept { clock_ = clock; }
@@ -131,6 +129,9 @@ class RtpPeerConnection : public io::DgramHandler, public plat::Timer::Callback 
   void armNegotiation();
   static void logPacketError(const plat::Exception& e);
   void handleRtcpRecords(const std::vector<RtcpReader::Record>& records, bool& unknown);
+  // Looks at the path's last arrival, tells the tracks when the peer went
+  // or came back, and arms the peer timer for the next look.
+  void checkPeer();
 
   RtpPeerConnectionCallback* callback_;
   plat::SharedPtr<io::Dgram> dgram_;
