@@ -203,6 +203,28 @@ class ServeAudioTest : public ::testing::Test {
     return false;
   }
 
+  // The recording streams at the sound server; -1 when pactl fails.
+  int recordings() {
+    RunProgram p;
+    p.asUser = pulse.uid();
+    p.env = {{"HOME", pulse.home()},
+             {"XDG_RUNTIME_DIR", pulse.runtimeDir()},
+             {"PULSE_SERVER", pulse.server()}};
+    p.start("/usr/bin/pactl", {"list", "short", "source-outputs"});
+    if (p.wait(30) != 0) return -1;
+    std::istringstream lines(p.out());
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) n += !line.empty();
+    return n;
+  }
+
+  // Until the sound server has `count` recording streams, or the limit.
+  bool waitForRecordings(int count, int seconds) {
+    for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end; sleepMs(200))
+      if (recordings() == count) return true;
+    return false;
+  }
+
   Xvfb x;
   aud::PulseDaemon pulse;
   RunProgram keys;
@@ -324,6 +346,43 @@ TEST_F(ServeAudioTest, AudioEnableTakesTheSourceAwayAndBringsItBack) {
   EXPECT_GE(gap, 500) << viewer.out();
   EXPECT_GE(after, 100u) << viewer.out();
   EXPECT_EQ(countLines(server->run.err(), "Connections: connected: "), 1) << server->run.err();
+}
+
+TEST_F(ServeAudioTest, AViewerThatVanishesLosesItsMediaAndCaptureUntilItIsBack) {
+  std::unique_ptr<Server> server = start();
+  play(toneFile(300));
+  RunProgram viewer;
+  std::string log = viewer.dir() + "/audio.log";
+  viewer.start(REFVIEWER_PATH, viewerArgs(*server, log, 300000));
+  ASSERT_TRUE(waitForPackets(log, 50)) << viewer.err() << server->run.err();
+  EXPECT_EQ(recordings(), 1);
+
+  // Stopped, the viewer sends nothing at all: its media stops and the
+  // capture goes from the sound server, while its session stays.
+  viewer.signal(SIGSTOP);
+  auto stopped = Clock::now();
+  ASSERT_TRUE(server->run.waitForStderr("media stopped", 90)) << server->run.err();
+  RecordProperty("seconds_to_stop",
+                 int(std::chrono::duration<double>(Clock::now() - stopped).count()));
+  EXPECT_TRUE(waitForRecordings(0, 30)) << recordings();
+
+  // Back, it gets both again: sound paced as it is played, not the backlog
+  // its socket held.
+  viewer.signal(SIGCONT);
+  ASSERT_TRUE(server->run.waitForStderr("media resumed", 60)) << server->run.err();
+  size_t back = readAudioLog(log).size();
+  bool paced = false;
+  for (auto end = Clock::now() + std::chrono::seconds(60); !paced && Clock::now() < end;
+       sleepMs(100)) {
+    std::vector<Packet> now = readAudioLog(log);
+    paced = now.size() >= back + 50 && now.back().ms - now[now.size() - 50].ms >= 700;
+  }
+  EXPECT_TRUE(paced) << readAudioLog(log).size() << " packets, " << back << " when resumed\n"
+                     << server->run.err();
+  EXPECT_TRUE(waitForRecordings(1, 30)) << recordings();
+  EXPECT_EQ(countLines(server->run.err(), "Connections: connected: "), 1) << server->run.err();
+  viewer.signal(SIGTERM);
+  viewer.wait(60);
 }
 
 }  // namespace

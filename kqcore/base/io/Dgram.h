@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/Time.h"
 #include "kqcore/base/rdr/InStream.h"
 
 namespace plat {
@@ -93,6 +94,10 @@ class Dgram {
   virtual void setAttachment(void* attachment);
   // Send rate limit in bytes per second; -1 for none.
   virtual int64_t maxRate() { return -1; }
+  // When the last datagram came from the peer over the path under this
+  // transport, whatever it carried (plat::getMonoTime); 0 when the path does
+  // not tell.
+  virtual plat::Time lastReceived() { return 0; }
 
   // Sends the datagrams in order and returns how many went out. A full local
   // queue ends the batch early (DgramDropException is never thrown); any

@@ -1,5 +1,6 @@
 // Base of datagram transports that sit on another Dgram and add headers or
-// protection. The names and the attachment are the inner transport's;
+// protection. The names, the attachment and the last arrival are the inner
+// transport's;
 // sending, receiving, the handler and the sizes are the subclass's (the
 // sizes default to those of Dgram: mtu and maxRecvSize 0, no rate limit).
 // The inner transport is not owned.
@@ -17,6 +18,7 @@ class DgramWrapper : public Dgram {
   const char* myEndpoint() override { return inner->myEndpoint(); }
   void* attachment() override { return inner->attachment(); }
   void setAttachment(void* a) override { inner->setAttachment(a); }
+  plat::Time lastReceived() override { return inner->lastReceived(); }
 
   Dgram* getInner() const noexcept { return inner; }
 

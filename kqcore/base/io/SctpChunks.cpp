@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "kqcore/base/io/Dgram.h"
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/RandomSource.h"
@@ -96,9 +97,17 @@ const uint8_t kCookieId[12] = {'K', 'q', 'S', 'c', 't', 'p', 'C', 'o', 'o', 'k',
 constexpr int kCookieMacOffset = 44;
 constexpr plat::Time kCookieLifetime = 6000000000LL;
 
-void cookieMac(const plat::MBuf<unsigned char>& key, const uint8_t* cookie, uint8_t out[32]) {
+// Over the cookie's first bytes and the addresses it was made for, which
+// stay off the wire: a key shared by many peers then still ties each cookie
+// to the path whose INIT it answered.
+void cookieMac(const plat::MBuf<unsigned char>& key, const uint8_t* cookie,
+               std::string_view binding, uint8_t out[32]) {
+  uint8_t input[kCookieMacOffset + 256];
+  size_t bound = std::min(binding.size(), sizeof input - kCookieMacOffset);
+  memcpy(input, cookie, kCookieMacOffset);
+  if (bound) memcpy(input + kCookieMacOffset, binding.data(), bound);
   int rc = mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key.data(),
-                           size_t(key.length()), cookie, kCookieMacOffset, out);
+                           size_t(key.length()), input, kCookieMacOffset + bound, out);
   if (rc != 0) throw plat::Exception("Cookie MAC failed");
 }
 
@@ -330,7 +339,8 @@ plat::MBuf<unsigned char> makeSctpCookieKey() {
 }
 
 void writeStateCookie(rdr::OutStream& os, const plat::MBuf<unsigned char>& key, uint32_t ownTag,
-                      SctpChunkView peerInit, uint32_t ownInitialTsn, plat::Time now) {
+                      SctpChunkView peerInit, uint32_t ownInitialTsn, plat::Time now,
+                      std::string_view binding) {
   PLAT_ASSERT_THROW(peerInit.length >= 20 && !key.empty());
   uint8_t c[kSctpCookieLen];
   memcpy(c, kCookieId, sizeof kCookieId);
@@ -338,12 +348,12 @@ void writeStateCookie(rdr::OutStream& os, const plat::MBuf<unsigned char>& key, 
   memcpy(c + 16, peerInit.data + 4, 16);
   sctpPutU32(c + 32, ownInitialTsn);
   sctpPutU64(c + 36, uint64_t(now));
-  cookieMac(key, c, c + kCookieMacOffset);
+  cookieMac(key, c, binding, c + kCookieMacOffset);
   os.writeBytes(c, kSctpCookieLen);
 }
 
 bool readStateCookie(const uint8_t* c, int length, const plat::MBuf<unsigned char>& key,
-                     uint32_t& ownTag, plat::Time now, SctpCookie& out) {
+                     uint32_t& ownTag, plat::Time now, SctpCookie& out, std::string_view binding) {
   if (length != kSctpCookieLen) return false;
   uint32_t tag = sctpU32(c + 12);
   if (ownTag != 0 && ownTag != tag) return false;
@@ -351,7 +361,7 @@ bool readStateCookie(const uint8_t* c, int length, const plat::MBuf<unsigned cha
   if (created + kCookieLifetime < now) return false;
   if (memcmp(c, kCookieId, sizeof kCookieId) != 0 || key.empty()) return false;
   uint8_t mac[32];
-  cookieMac(key, c, mac);
+  cookieMac(key, c, binding, mac);
   if (!plat::constantTimeEqual(mac, c + kCookieMacOffset, sizeof mac)) return false;
   out.ownTag = tag;
   out.peer.initiateTag = sctpU32(c + 16);
@@ -365,6 +375,14 @@ bool readStateCookie(const uint8_t* c, int length, const plat::MBuf<unsigned cha
   out.created = std::min(created, now);
   ownTag = tag;
   return true;
+}
+
+std::string sctpCookieBinding(Dgram* path) {
+  if (!path) return std::string();
+  std::string b(path->peerEndpoint());
+  b += '\n';
+  b += path->myEndpoint();
+  return b;
 }
 
 std::string errorCausesText(SctpChunkView c) {

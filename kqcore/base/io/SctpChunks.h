@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kqcore/base/io/SctpUtil.h"
@@ -23,6 +24,8 @@ class OutStream;
 }  // namespace rdr
 
 namespace io {
+
+class Dgram;
 
 enum SctpChunkType : uint8_t {
   kSctpData = 0,
@@ -168,9 +171,12 @@ bool readHeartbeatChunk(SctpChunkView chunk, const uint8_t*& info, int& length);
 // The cookie key: 64 random bytes, wiped when freed.
 plat::MBuf<unsigned char> makeSctpCookieKey();
 
-// 76 bytes at the stream's position. `peerInit` must be a valid INIT.
+// 76 bytes at the stream's position. `peerInit` must be a valid INIT. The
+// MAC also covers `binding` (sctpCookieBinding of the path), which does not
+// travel: only the same binding reads the cookie back.
 void writeStateCookie(rdr::OutStream& os, const plat::MBuf<unsigned char>& key, uint32_t ownTag,
-                      SctpChunkView peerInit, uint32_t ownInitialTsn, plat::Time now);
+                      SctpChunkView peerInit, uint32_t ownInitialTsn, plat::Time now,
+                      std::string_view binding = {});
 
 struct SctpCookie {
   uint32_t ownTag;
@@ -182,7 +188,12 @@ struct SctpCookie {
 // tag on success. Refuses a wrong size, a stale cookie (600 s) and a bad MAC.
 // The creation time given back is never later than `now`.
 bool readStateCookie(const uint8_t* cookie, int length, const plat::MBuf<unsigned char>& key,
-                     uint32_t& ownTag, plat::Time now, SctpCookie& out);
+                     uint32_t& ownTag, plat::Time now, SctpCookie& out,
+                     std::string_view binding = {});
+
+// What a cookie made for the peer of `path` is bound to: the peer's and the
+// local endpoint; empty without a path.
+std::string sctpCookieBinding(Dgram* path);
 
 // The causes of an ERROR or ABORT chunk for logs.
 std::string errorCausesText(SctpChunkView chunk);

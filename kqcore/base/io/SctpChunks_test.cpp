@@ -309,6 +309,19 @@ TEST(SctpStateCookieTest, AcceptsOnlyItsOwnFreshUnchangedCookie) {
     uint32_t t = 0;
     EXPECT_FALSE(readStateCookie(changed.data(), 76, key, t, made, c)) << "byte " << i;
   }
+
+  // A cookie made for one path reads back only with that path's binding.
+  SctpPacketWriter bound(1500);
+  writeStateCookie(bound, key, 0x1234, view(init), 0x999, made, "192.0.2.7::4000\n127.0.0.1::5900");
+  ASSERT_EQ(bound.length(), 76);
+  for (const char* binding :
+       {"192.0.2.7::4000\n127.0.0.1::5900", "192.0.2.7::4001\n127.0.0.1::5900",
+        "192.0.2.8::4000\n127.0.0.1::5900", ""}) {
+    uint32_t t = 0;
+    EXPECT_EQ(readStateCookie(bound.data(), 76, key, t, made, c, binding),
+              binding == std::string("192.0.2.7::4000\n127.0.0.1::5900"))
+        << binding;
+  }
 }
 
 TEST(SctpErrorCausesTest, Texts) {

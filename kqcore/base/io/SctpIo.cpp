@@ -428,7 +428,8 @@ SctpIo::Walk SctpIo::onInit(SctpChunkView c) {
     writeCommonHeader(packet, localPort_, remotePort_, init.initiateTag);
     uint8_t cookie[kSctpCookieLen];
     rdr::FixedMemOutStream cos(cookie, sizeof cookie);
-    writeStateCookie(cos, cookieKey_, ownTag_, c, ownInitialTsn_, now());
+    writeStateCookie(cos, cookieKey_, ownTag_, c, ownInitialTsn_, now(),
+                     sctpCookieBinding(dgram_.get()));
     writeInitAckChunk(packet, ownTag_, in_.rwnd(), 1, 1, ownInitialTsn_, cookie, kSctpCookieLen);
     log(2, "Sending INIT ACK packet -> %u:", init.initiateTag);
     send(packet);
@@ -488,7 +489,8 @@ SctpIo::Walk SctpIo::onCookieEcho(SctpChunkView c, uint32_t tag) {
   uint32_t ownTag = ownTag_;
   // Only a cookie of our own key, echoed under our own tag.
   if (tag != ownTag_ || cookieKey_.empty() ||
-      !readStateCookie(c.data + 4, c.length - 4, cookieKey_, ownTag, now(), cookie)) {
+      !readStateCookie(c.data + 4, c.length - 4, cookieKey_, ownTag, now(), cookie,
+                       sctpCookieBinding(dgram_.get()))) {
     log(1, "Ignoring invalid COOKIE ECHO");
     return Walk::Next;
   }

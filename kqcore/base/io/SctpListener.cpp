@@ -19,6 +19,16 @@ SctpListener::SctpListener(const plat::SharedPtr<DgramSwitch>& sw, int port, IoA
   if (acceptor_) switch_->registerAcceptor(this, port_, 0, true);
 }
 
+SctpListener::SctpListener(const plat::SharedPtr<DgramSwitch>& sw, int port, IoAcceptor* acceptor,
+                           const plat::MBuf<unsigned char>& key)
+    : port_(port <= 0 ? kDefaultPort : uint16_t(port)),
+      cookieKey_(key),
+      logLevel_(debug_.level()),
+      acceptor_(acceptor),
+      switch_(sw) {
+  if (acceptor_ && switch_) switch_->registerAcceptor(this, port_, 0, true);
+}
+
 SctpListener::~SctpListener() {
   if (switch_) switch_->registerAcceptor(this, port_, 0, false);
   switch_.reset();
@@ -38,9 +48,19 @@ void SctpListener::log(int level, const char* format, ...) {
 }
 
 void SctpListener::receivePacket(int length, const uint8_t* data) {
+  process(*switch_->dgram(), length, data, true);
+}
+
+bool SctpListener::screen(Dgram& path, int length, const uint8_t* data) {
+  // The switch would hand this listener only the packets to its port.
+  if (length < 4 || sctpU16(data + 2) != port_) return false;
+  return process(path, length, data, false);
+}
+
+bool SctpListener::process(Dgram& path, int length, const uint8_t* data, bool create) {
   if (length < kSctpCommonHeaderLen) {
     log(1, "Received a non-SCTP packet");
-    return;
+    return false;
   }
   uint16_t src = sctpU16(data), dst = sctpU16(data + 2);
   uint32_t tag = sctpU32(data + 4);
@@ -56,10 +76,10 @@ void SctpListener::receivePacket(int length, const uint8_t* data) {
         SctpChunkView c{clen, p};
         uint8_t type = c.type();
         if (type == kSctpInit && src != 0 && tag == 0) {
-          onInit(c, src);
+          onInit(path, c, src);
         } else if (type == kSctpCookieEcho && src != 0) {
           // The association now owns the rest of the packet's handling.
-          if (onCookieEcho(c, src, tag)) return;
+          if (onCookieEcho(path, c, src, tag, create)) return true;
         } else if (type >= 12 && type != kSctpShutdownComplete) {
           log(1, "Received unknown chunk: type 0x%x", type);
         } else {
@@ -71,9 +91,10 @@ void SctpListener::receivePacket(int length, const uint8_t* data) {
   } catch (plat::Exception& e) {
     log(1, "<= (end of packet, processing error: %s)", e.str());
   }
+  return false;
 }
 
-void SctpListener::onInit(SctpChunkView c, uint16_t srcPort) {
+void SctpListener::onInit(Dgram& path, SctpChunkView c, uint16_t srcPort) {
   SctpInit init;
   if (!readInitChunk(c, init)) {
     log(1, "Ignoring invalid INIT");
@@ -89,7 +110,7 @@ void SctpListener::onInit(SctpChunkView c, uint16_t srcPort) {
   plat::randomFill(&tsn, sizeof tsn);
   uint8_t cookie[kSctpCookieLen];
   rdr::FixedMemOutStream cos(cookie, sizeof cookie);
-  writeStateCookie(cos, cookieKey_, tag, c, tsn, SctpIo::clockNow());
+  writeStateCookie(cos, cookieKey_, tag, c, tsn, SctpIo::clockNow(), sctpCookieBinding(&path));
   try {
     SctpPacketWriter packet(kSctpMaxPacket);
     writeCommonHeader(packet, port_, srcPort, init.initiateTag);
@@ -97,22 +118,25 @@ void SctpListener::onInit(SctpChunkView c, uint16_t srcPort) {
     log(2, "Sending INIT ACK packet -> %u:", init.initiateTag);
     log(2, "    Initiate Tag=%u, a_rwnd=%d, OS=%d, MIS=%d, %d-byte State Cookie", tag,
         int(kAdvertisedRwnd), 1, 1, kSctpCookieLen);
-    switch_->dgram()->sendBytes(packet.data(), packet.length());
+    path.sendBytes(packet.data(), packet.length());
   } catch (plat::Exception& e) {
     log(1, "Failed to send INIT ACK: %s", e.str());
   }
   log(2, "<- (end of INIT)");
 }
 
-bool SctpListener::onCookieEcho(SctpChunkView c, uint16_t srcPort, uint32_t tag) {
+bool SctpListener::onCookieEcho(Dgram& path, SctpChunkView c, uint16_t srcPort, uint32_t tag,
+                                bool create) {
   SctpCookie cookie;
   uint32_t ownTag = tag;
   // The packet's tag must be 0 or the cookie's own: a copied cookie under
   // another tag is refused.
-  if (!readStateCookie(c.data + 4, c.length - 4, cookieKey_, ownTag, SctpIo::clockNow(), cookie)) {
+  if (!readStateCookie(c.data + 4, c.length - 4, cookieKey_, ownTag, SctpIo::clockNow(), cookie,
+                       sctpCookieBinding(&path))) {
     log(1, "Ignoring invalid COOKIE ECHO");
     return false;
   }
+  if (!create) return true;
   log(2, "-> Received COOKIE ECHO");
   SctpIo* io = nullptr;
   try {
@@ -120,7 +144,7 @@ bool SctpListener::onCookieEcho(SctpChunkView c, uint16_t srcPort, uint32_t tag)
     writeCommonHeader(packet, port_, srcPort, cookie.peer.initiateTag);
     writeCookieAckChunk(packet);
     log(2, "Sending COOKIE ACK packet -> %u", cookie.peer.initiateTag);
-    switch_->dgram()->sendBytes(packet.data(), packet.length());
+    path.sendBytes(packet.data(), packet.length());
     io = new SctpIo(port_, srcPort);
     io->setMtuProbing(probing_);
     io->setCookieKey(cookieKey_);

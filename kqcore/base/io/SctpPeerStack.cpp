@@ -24,12 +24,12 @@ class PeerSwitch : public PortDgramSwitch, public PortDgramSwitchCallback {
 class SctpPeerStack : public UdpPeerStack {
  public:
   SctpPeerStack(const plat::SharedPtr<Dgram>& dgram, UdpPeerEvents* events, IoAcceptor* acceptor,
-                bool pmtuDiscovery)
+                bool pmtuDiscovery, const plat::MBuf<unsigned char>& cookieKey)
       : switch_(new PeerSwitch(dgram)) {
     switch_->events = events;
     switch_->stack = this;
     listener_ = std::make_unique<SctpListener>(plat::SharedPtr<DgramSwitch>(switch_),
-                                               SctpListener::kDefaultPort, acceptor);
+                                               SctpListener::kDefaultPort, acceptor, cookieKey);
     listener_->setMtuProbing(pmtuDiscovery);
   }
   ~SctpPeerStack() override {
@@ -47,10 +47,21 @@ class SctpPeerStack : public UdpPeerStack {
 
 }  // namespace
 
+SctpPeerStackFactory::SctpPeerStackFactory()
+    : cookieKey_(makeSctpCookieKey()),
+      screener_(std::make_unique<SctpListener>(plat::SharedPtr<DgramSwitch>(),
+                                               SctpListener::kDefaultPort, nullptr, cookieKey_)) {}
+
+SctpPeerStackFactory::~SctpPeerStackFactory() = default;
+
 UdpPeerStack* SctpPeerStackFactory::makeUdpPeerStack(const plat::SharedPtr<Dgram>& dgram,
                                                      UdpPeerEvents* events, IoAcceptor* acceptor,
                                                      bool pmtuDiscovery) {
-  return new SctpPeerStack(dgram, events, acceptor, pmtuDiscovery);
+  return new SctpPeerStack(dgram, events, acceptor, pmtuDiscovery, cookieKey_);
+}
+
+bool SctpPeerStackFactory::opensPeer(Dgram& path, const uint8_t* data, int length) {
+  return screener_->screen(path, length, data);
 }
 
 SctpPeerStackFactory& sctpPeerStackFactory() {

@@ -3,7 +3,10 @@
 // test connects with the SCTP connector. On loopback, and in network
 // namespaces of the test's own joined by a veth pair whose MTU is lowered,
 // where the server's path-MTU probing must find the smaller size.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,11 +17,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/Listener.h"
 #include "kqcore/base/io/PortDgramSwitch.h"
+#include "kqcore/base/io/SctpChunks.h"
 #include "kqcore/base/io/SctpConnector.h"
 #include "kqcore/base/io/SctpIo.h"
 #include "kqcore/base/io/SctpPeerStack.h"
@@ -186,6 +192,103 @@ TEST(SctpUdpProcessTest, BytesEchoExactlyBetweenTwoProcessesOnLoopback) {
     echoThrough(address, port, 2 << 20, child, &code);
     EXPECT_GT(code, 0) << "the server's association did not end cleanly";
   }
+}
+
+// A UDP socket of the test's on a loopback address, speaking SCTP bytes by
+// hand to a listener in this process.
+class RawPeer {
+ public:
+  explicit RawPeer(const char* address) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawPeer() {
+    if (fd >= 0) close(fd);
+  }
+  void send(int port, const std::vector<uint8_t>& bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        ssize_t(bytes.size()));
+  }
+  // The next datagram back, running `loop` meanwhile; none within 2 s.
+  std::optional<std::vector<uint8_t>> reply(io::FdSelectManager& loop) const {
+    plat::Time end = plat::getMonoTime() + 2 * plat::kTimeUnitsPerSec;
+    while (plat::getMonoTime() < end) {
+      loop.processEvents(10);
+      uint8_t buf[2048];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n >= 0) return std::vector<uint8_t>(buf, buf + n);
+    }
+    return std::nullopt;
+  }
+  int fd = -1;
+  bool bound = false;
+};
+
+std::vector<uint8_t> sctpPacket(uint32_t tag, const std::function<void(rdr::OutStream&)>& chunk) {
+  io::SctpPacketWriter w(1500);
+  io::writeCommonHeader(w, 5000, 9899, tag);
+  chunk(w);
+  return std::vector<uint8_t>(w.data(), w.data() + w.length());
+}
+
+TEST(SctpUdpListenerTest, OnlyACookieMadeForTheSourceBuildsItsPeer) {
+  io::FdSelectManager loop;
+  io::setUdpPeerStackCallback(&io::sctpPeerStackFactory());
+  Echo echo;
+  int port = io::UdpDgram(io::IpInfo("127.0.0.1", 0)).localAddress().port();
+  io::UdpListener listener(0, nullptr, false);
+  listener.setListenAddresses("127.0.0.1");
+  listener.setAcceptor(&echo);
+  listener.setPort(port);
+  ASSERT_EQ(listener.socketCount(), 1);
+  RawPeer viewer("127.0.0.1"), other("127.0.0.2");
+  ASSERT_TRUE(viewer.bound && other.bound);
+
+  // A 32-byte INIT is answered with 112 bytes, and nothing is kept.
+  std::vector<uint8_t> init = sctpPacket(
+      0, [](rdr::OutStream& os) { io::writeInitChunk(os, 0x1234567, 65536, 1, 1, 77, 0); });
+  ASSERT_EQ(init.size(), 32u);
+  viewer.send(port, init);
+  std::optional<std::vector<uint8_t>> ack = viewer.reply(loop);
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->size(), 112u);
+  EXPECT_EQ((*ack)[12], io::kSctpInitAck);
+  EXPECT_EQ(listener.peerCount(), 0);
+  std::vector<uint8_t> cookie(ack->begin() + 36, ack->begin() + 36 + io::kSctpCookieLen);
+  auto echoOf = [](const std::vector<uint8_t>& c) {
+    return sctpPacket(
+        0, [&](rdr::OutStream& os) { io::writeCookieEchoChunk(os, c.data(), int(c.size())); });
+  };
+
+  // The cookie from another address, or altered, builds nothing.
+  other.send(port, echoOf(cookie));
+  std::vector<uint8_t> altered = cookie;
+  altered[20] ^= 1;
+  viewer.send(port, echoOf(altered));
+  for (int i = 0; i < 20; i++) loop.processEvents(5);
+  EXPECT_EQ(listener.peerCount(), 0);
+  EXPECT_EQ(echo.sctp, nullptr);
+
+  // The source it was made for gets its COOKIE ACK, its peer and its
+  // association.
+  viewer.send(port, echoOf(cookie));
+  std::optional<std::vector<uint8_t>> cookieAck = viewer.reply(loop);
+  ASSERT_TRUE(cookieAck);
+  ASSERT_GE(cookieAck->size(), 16u);
+  EXPECT_EQ((*cookieAck)[12], io::kSctpCookieAck);
+  EXPECT_EQ(listener.peerCount(), 1);
+  ASSERT_NE(echo.sctp, nullptr);
+  echo.sctp->shutdown(false, false);
+  for (int i = 0; i < 20; i++) loop.processEvents(5);
+  io::setUdpPeerStackCallback(nullptr);
 }
 
 // Runs a shell command; true when it succeeds.

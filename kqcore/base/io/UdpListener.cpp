@@ -94,12 +94,19 @@ UdpAddrParseError::UdpAddrParseError(const char* text) : plat::Exception(text) {
 
 UdpListener::PeerDgram::PeerDgram(const plat::SharedPtr<UdpDgram>& socket, const IpInfo& remote,
                                   const IpInfo& local, const PktInfo& pktInfo)
-    : socket_(socket), remote_(remote), local_(local), pktInfo_(pktInfo) {
-  try {
-    displayName_ = remote_.describe("UDP");
-  } catch (plat::Exception&) {
-    displayName_ = plat::String::format("::%d (UDP)", remote_.port());
+    : socket_(socket), remote_(remote), local_(local), pktInfo_(pktInfo) {}
+
+const char* UdpListener::PeerDgram::displayName() {
+  // Made when first asked for: the listener answers most new sources from a
+  // transport that lives for one datagram.
+  if (displayName_.isNull()) {
+    try {
+      displayName_ = remote_.describe("UDP");
+    } catch (plat::Exception&) {
+      displayName_ = plat::String::format("::%d (UDP)", remote_.port());
+    }
   }
+  return displayName_.c_str();
 }
 
 UdpListener::PeerDgram::~PeerDgram() = default;
@@ -120,8 +127,9 @@ std::optional<rdr::Bytes> UdpListener::PeerDgram::receive() {
   return d;
 }
 
-void UdpListener::PeerDgram::deliver(const rdr::Bytes& datagram) {
+void UdpListener::PeerDgram::deliver(const rdr::Bytes& datagram, plat::Time now) {
   pending_ = datagram;
+  lastReceived_ = now;
   if (handler_) {
     try {
       handler_->dgramReadable(this);
@@ -335,11 +343,13 @@ void UdpListener::dgramReadable(Dgram* d) {
   if (!socket) return;
   int batch = dgramBatchSizeParam().getValue();
   unsigned generation = generation_;
+  // One clock read stands for the whole batch.
+  plat::Time now = plat::getMonoTime();
   try {
     for (int i = 0; i < batch && generation == generation_; i++) {
       std::optional<rdr::Bytes> datagram = socket->recvFrom(&scratchSource_, &scratchPktInfo_);
       if (!datagram) break;
-      deliver(socket.get(), *datagram);
+      deliver(socket.get(), *datagram, now);
     }
   } catch (plat::Exception& e) {
     plat::String text = displayText(e);
@@ -350,7 +360,7 @@ void UdpListener::dgramReadable(Dgram* d) {
   }
 }
 
-void UdpListener::deliver(UdpDgram* socket, const rdr::Bytes& datagram) {
+void UdpListener::deliver(UdpDgram* socket, const rdr::Bytes& datagram, plat::Time now) {
   plat::SharedPtr<PeerDgram> target;
   for (auto& peer : peers_) {
     if (peer->matches(scratchSource_, scratchPktInfo_)) {
@@ -362,20 +372,25 @@ void UdpListener::deliver(UdpDgram* socket, const rdr::Bytes& datagram) {
     // Rejected sources never take a place in the table: spoofed datagrams
     // must not lock real viewers out.
     if (filter_ && filter_->verify(scratchSource_) == IpFilter::REJECT) return;
-    if (!makeRoomFor(scratchSource_)) return;
     plat::SharedPtr<UdpDgram> shared;
     for (auto& s : sockets_)
       if (s.get() == socket) shared = s;
     int port = socket->localAddress().port();
     IpInfo local =
         scratchPktInfo_.family() != 0 ? IpInfo(scratchPktInfo_, port) : socket->localAddress();
+    // Whatever needs no state is answered from a transport of the moment.
+    if (UdpPeerStackCallback* factory = udpPeerStackCallback()) {
+      PeerDgram path(shared, scratchSource_, local, scratchPktInfo_);
+      if (!factory->opensPeer(path, datagram.data, datagram.length)) return;
+    }
+    if (!makeRoomFor(scratchSource_)) return;
     plat::SharedPtr<PeerListener> peer(
         new PeerListener(this, shared, scratchSource_, local, scratchPktInfo_, peerTimeoutMs_));
     scratchPktInfo_ = PktInfo();
     peers_.push_back(peer);
     target = peer->sharedDgram();
   }
-  target->deliver(datagram);
+  target->deliver(datagram, now);
 }
 
 bool UdpListener::makeRoomFor(const IpInfo& source) {

@@ -6,7 +6,11 @@
 // completed there comes back as a connected io::Io, passes the client filter
 // and goes to the acceptor.
 //
-// At most 1000 peers, and at most 64 from one source address; a newcomer
+// A source becomes a peer only with a datagram that its stack says is worth
+// one (UdpPeerStackCallback::opensPeer: a valid COOKIE ECHO); anything else
+// from a new source is answered, when at all, without keeping anything, so
+// that spoofed sources cannot fill the table. At most 1000 peers, and at
+// most 64 from one source address; a newcomer
 // beyond either limit takes the place of the oldest peer (of that address,
 // or of all) that has no association yet, so that one host writing from
 // many ports cannot lock other viewers out. A peer without an association
@@ -114,7 +118,7 @@ class UdpListener : public Listener, public DgramHandler {
   // Makes a place in the peer table for a newcomer from `source`; false when
   // every candidate has an association.
   bool makeRoomFor(const IpInfo& source);
-  void deliver(UdpDgram* socket, const rdr::Bytes& datagram);
+  void deliver(UdpDgram* socket, const rdr::Bytes& datagram, plat::Time now);
   // From a peer's stack.
   void acceptFromPeer(PeerListener* peer, Io* io);
   void removePeer(PeerListener* peer);
@@ -155,7 +159,7 @@ class UdpListener::PeerDgram : public Dgram {
   std::optional<rdr::Bytes> receive() override;
   void setHandler(DgramHandler* handler) override { handler_ = handler; }
   const char* peerEndpoint() override;
-  const char* displayName() override { return displayName_.c_str(); }
+  const char* displayName() override;
   const char* resolvedPeerEndpoint() override { return peerEndpoint(); }
   const char* peerAddress() override;
   const char* myEndpoint() override;
@@ -165,6 +169,8 @@ class UdpListener::PeerDgram : public Dgram {
   void raiseMaxRecvSize(int size) override;
   void* attachment() override { return attachment_; }
   void setAttachment(void* attachment) override { attachment_ = attachment; }
+  // The last datagram the listener handed this peer.
+  plat::Time lastReceived() override { return lastReceived_; }
 
   const IpInfo& remote() const noexcept { return remote_; }
   const IpInfo& local() const noexcept { return local_; }
@@ -173,8 +179,9 @@ class UdpListener::PeerDgram : public Dgram {
  private:
   friend class UdpListener;
 
-  // Makes the datagram the pending one for the handler's dgramReadable.
-  void deliver(const rdr::Bytes& datagram);
+  // Makes the datagram the pending one for the handler's dgramReadable;
+  // `now` is when the batch it came in began.
+  void deliver(const rdr::Bytes& datagram, plat::Time now);
   void abort();
 
   plat::SharedPtr<UdpDgram> socket_;
@@ -186,6 +193,7 @@ class UdpListener::PeerDgram : public Dgram {
   std::optional<rdr::Bytes> pending_;
   int maxRecvSize_ = 0;
   void* attachment_ = nullptr;
+  plat::Time lastReceived_ = 0;
 };
 
 }  // namespace io

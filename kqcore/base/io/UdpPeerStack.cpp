@@ -8,6 +8,10 @@ UdpPeerStackCallback* factory = nullptr;
 
 }  // namespace
 
+bool UdpPeerStackCallback::opensPeer(Dgram&, const uint8_t*, int) {
+  return true;
+}
+
 void setUdpPeerStackCallback(UdpPeerStackCallback* callback) {
   factory = callback;
 }

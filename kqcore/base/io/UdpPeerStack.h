@@ -7,6 +7,8 @@
 // Everything runs on the thread of the listener's event loop.
 #pragma once
 
+#include <cstdint>
+
 #include "kqcore/base/plat/SharedPtr.h"
 
 namespace plat {
@@ -49,6 +51,11 @@ class UdpPeerStackCallback {
   // SCTP endpoint. The caller owns the result.
   virtual UdpPeerStack* makeUdpPeerStack(const plat::SharedPtr<Dgram>& dgram, UdpPeerEvents* events,
                                          IoAcceptor* acceptor, bool pmtuDiscovery) = 0;
+  // A datagram from a source that has no peer, `path` leading back to it:
+  // answers what needs no state and says whether the datagram is worth a
+  // peer. Spoofed sources then cost a reply at most, never a place in the
+  // listener's table. Default: every datagram is.
+  virtual bool opensPeer(Dgram& path, const uint8_t* data, int length);
 };
 
 // The process-wide factory (null: none); set by the layer above at start-up

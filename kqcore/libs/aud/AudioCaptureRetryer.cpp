@@ -107,6 +107,13 @@ void AudioCaptureRetryer::setPaused(bool paused) {
   if (!cap_) restartSoon();
 }
 
+void AudioCaptureRetryer::release() {
+  paused_ = true;
+  restartTimer_.stop();
+  failureTimer_.stop();
+  cap_.reset();
+}
+
 void AudioCaptureRetryer::restartSoon() {
   if (paused_) return;
   vlog.debug("Restarting");

@@ -43,6 +43,9 @@ class AudioCaptureRetryer : public AudioCapture,
 
   // AudioCapture
   void setPaused(bool paused) override;
+  // Pauses and destroys the capture, so that its source keeps nothing for
+  // it; setPaused(false) starts a new one after kRestartMs.
+  void release();
 
   bool hasCapture() const { return cap_ != nullptr; }
 

@@ -244,6 +244,28 @@ TEST_F(AudioCaptureRetryerTest, NothingRestartsWhilePaused) {
   EXPECT_EQ(source.attempts.size(), 2u);
 }
 
+TEST_F(AudioCaptureRetryerTest, ReleasedCaptureGoesUntilResumedAndThenPlaysOn) {
+  source.succeed(kMono44);
+  make();
+  retryer->setPaused(false);
+  ASSERT_NE(source.live, nullptr);
+  retryer->release();
+  EXPECT_EQ(source.live, nullptr);
+  // Failures and source changes bring nothing back while released.
+  advance(10000);
+  EXPECT_EQ(source.attempts.size(), 1u);
+  EXPECT_EQ(source.live, nullptr);
+  // A pause changes nothing; resuming brings a capture of the same format,
+  // which plays on without waiting for the consumer.
+  retryer->setPaused(true);
+  retryer->setPaused(false);
+  advance(500);
+  ASSERT_NE(source.live, nullptr);
+  EXPECT_EQ(source.attempts.size(), 2u);
+  EXPECT_FALSE(source.live->paused);
+  EXPECT_EQ(consumer.formats.back(), kMono44);
+}
+
 TEST_F(AudioCaptureRetryerTest, RestartWithTheSameFormatKeepsPlaying) {
   const AudioFormat stereo48 = AudioFormat::defaultFormat();
   AudioFormat samePlusNoise = kMono44;

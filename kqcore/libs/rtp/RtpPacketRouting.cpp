@@ -19,6 +19,8 @@ void RtpPeerConnection::logPacketError(const plat::Exception& e) {
 }
 
 void RtpPeerConnection::dgramReadable(io::Dgram* dgram) {
+  // Media of a peer that has come back starts before its packets are read.
+  if (peerAway_) checkPeer();
   try {
     if (mappingChanged_) processQueue();
     int batch = io::dgramBatchSizeParam();

@@ -32,12 +32,14 @@ RtpPeerConnection::RtpPeerConnection(RtpPeerConnectionCallback* callback,
                                      plat::SharedPtr<io::Dgram> dgram, const char* peerAddress)
     : callback_(callback), dgram_(std::move(dgram)), peerAddress_(peerAddress) {
   if (dgram_) dgram_->setHandler(this);
+  peerTimer_.start(kPeerTimeoutMs);
 }
 
 RtpPeerConnection::~RtpPeerConnection() {
   if (dgram_) dgram_->setHandler(nullptr);
   negotiationTimer_.stop();
   queueTimer_.stop();
+  peerTimer_.stop();
   heldPackets_.clear();
   // The maps share the tracks; the tracks go with the last share.
   remoteSsrcs_.clear();
@@ -77,7 +79,35 @@ Track* RtpPeerConnection::addTrack(ReceiverFactory& factory) {
   return t.get();
 }
 
+void RtpPeerConnection::checkPeer() {
+  plat::Time heard = dgram_ ? dgram_->lastReceived() : 0;
+  plat::Time t = now();
+  plat::Time limit = plat::Time(kPeerTimeoutMs) * plat::kTimeUnitsPerMs;
+  bool away = heard != 0 && t - heard >= limit;
+  if (away != peerAway_) {
+    peerAway_ = away;
+    if (away)
+      logSrc().info("Nothing from the peer for %d s: media stopped", kPeerTimeoutMs / 1000);
+    else
+      logSrc().info("Peer heard again: media resumed");
+    // A track may go while another is told.
+    std::vector<plat::SharedPtr<Track>> tracks = tracks_;
+    for (auto& track : tracks) track->peerAwayChanged();
+  }
+  int next = kPeerTimeoutMs;
+  if (away)
+    next = kPeerReturnCheckMs;
+  else if (heard != 0)
+    next = int(
+        std::clamp<plat::Time>((heard + limit - t) / plat::kTimeUnitsPerMs + 1, 1, kPeerTimeoutMs));
+  peerTimer_.start(next);
+}
+
 bool RtpPeerConnection::handleTimeout(plat::Timer* timer) {
+  if (timer == &peerTimer_) {
+    checkPeer();
+    return false;
+  }
   if (timer == &queueTimer_) {
     // As on the read path: a bad held packet must not end the loop.
     try {

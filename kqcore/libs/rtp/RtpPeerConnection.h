@@ -49,6 +49,14 @@ class RtpPeerConnection : public io::DgramHandler, public plat::Timer::Callback 
   };
   static constexpr size_t kMaxHeldPackets = 128;
   static constexpr int kHoldMs = 2000;
+  // RTP's receiver time-out turned round: when nothing at all has come from
+  // the peer over the media's path for four report intervals, the peer
+  // counts as gone and the tracks' media stops, until it is heard again.
+  // Longer than an idle association goes between heartbeats (31 s), so a
+  // viewer that is still there never falls silent for it.
+  static constexpr int kPeerTimeoutMs = 4 * Track::kMaxSrIntervalMs;
+  // How often a gone peer is looked for.
+  static constexpr int kPeerReturnCheckMs = 1000;
 
   RtpPeerConnection(RtpPeerConnectionCallback* callback, plat::SharedPtr<io::Dgram> dgram,
                     const char* peerAddress);
@@ -88,6 +96,11 @@ class RtpPeerConnection : public io::DgramHandler, public plat::Timer::Callback 
 
   bool handleTimeout(plat::Timer* timer) override;
 
+  // Nothing came from the peer for kPeerTimeoutMs; only on a path that
+  // tells when it last heard from the peer (io::Dgram::lastReceived).
+  bool peerAway() const noexcept { return peerAway_; }
+  const plat::Timer& peerTimer() const noexcept { return peerTimer_; }
+
   // The clock of reports and statistics; tests put in their own.
   void setClock(plat::TimerManager::Clock clock) noexcept { clock_ = clock; }
   plat::Time now() const { return clock_(); }
@@ -116,6 +129,9 @@ class RtpPeerConnection : public io::DgramHandler, public plat::Timer::Callback 
   void armNegotiation();
   static void logPacketError(const plat::Exception& e);
   void handleRtcpRecords(const std::vector<RtcpReader::Record>& records, bool& unknown);
+  // Looks at the path's last arrival, tells the tracks when the peer went
+  // or came back, and arms the peer timer for the next look.
+  void checkPeer();
 
   RtpPeerConnectionCallback* callback_;
   plat::SharedPtr<io::Dgram> dgram_;
@@ -136,6 +152,8 @@ class RtpPeerConnection : public io::DgramHandler, public plat::Timer::Callback 
   plat::CircularVector<std::unique_ptr<HeldPacket>, 4> heldPackets_;
   plat::Timer queueTimer_{this};
   bool mappingChanged_ = false;
+  plat::Timer peerTimer_{this};
+  bool peerAway_ = false;
   // Routing needs no SDES item.
   RtcpReader reader_{false};
   plat::TimerManager::Clock clock_ = &plat::getMonoTime;

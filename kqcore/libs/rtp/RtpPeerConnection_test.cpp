@@ -324,3 +324,50 @@ TEST_F(RtpPeerTest, DestroyingTellsTheOwnerOfEveryTrack) {
 }  // namespace
 }  // namespace test
 }  // namespace rtp
+
+namespace rtp {
+namespace test {
+namespace {
+
+TEST_F(RtpPeerTest, APeerHeardOverNothingForFourReportIntervalsLosesItsMediaUntilHeardAgain) {
+  answerFirstOffer();
+  Track* video = trackOf("video");
+  ASSERT_NE(video, nullptr);
+  const int limit = RtpPeerConnection::kPeerTimeoutMs;
+  ASSERT_EQ(limit, 4 * Track::kMaxSrIntervalMs);
+  // A path that does not tell keeps its media however long it is quiet.
+  advanceMs(2 * limit);
+  EXPECT_FALSE(peer->peerAway());
+
+  // Heard every 30 s (an idle association's heartbeats): never gone.
+  for (int i = 0; i < 4; i++) {
+    dgram->heard = fakeNow();
+    advanceMs(30000);
+    EXPECT_FALSE(peer->peerAway()) << i;
+  }
+  EXPECT_EQ(owner.video.pauseChanges, 0);
+  // Then silence: gone at the limit, not before; the sender looks again.
+  advanceMs(limit - 30000 - 5);
+  EXPECT_FALSE(peer->peerAway());
+  advanceMs(10);
+  EXPECT_TRUE(peer->peerAway());
+  EXPECT_TRUE(video->peerAway());
+  EXPECT_EQ(owner.video.pauseChanges, 1);
+  // Any datagram brings it back within a second.
+  dgram->heard = fakeNow();
+  advanceMs(RtpPeerConnection::kPeerReturnCheckMs);
+  EXPECT_FALSE(peer->peerAway());
+  EXPECT_EQ(owner.video.pauseChanges, 2);
+  // A datagram to the session itself brings it back at once.
+  advanceMs(limit);
+  ASSERT_TRUE(peer->peerAway());
+  dgram->heard = fakeNow();
+  dgram->incoming.push_back({0x80, 0x60, 0, 1});
+  peer->dgramReadable(dgram);
+  EXPECT_FALSE(peer->peerAway());
+  EXPECT_EQ(owner.video.pauseChanges, 4);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace rtp

@@ -66,6 +66,7 @@ class FakeDgram : public io::Dgram {
   const char* myEndpoint() override { return "fake"; }
   int mtu() override { return mtuValue; }
   int maxRecvSize() override { return maxRecvValue; }
+  plat::Time lastReceived() override { return heard; }
 
   struct Sent {
     Bytes bytes;
@@ -89,6 +90,8 @@ class FakeDgram : public io::Dgram {
   std::string failText;
   int mtuValue = 1400;
   int maxRecvValue = 0;
+  // The path's last arrival; 0: the path does not tell.
+  plat::Time heard = 0;
 };
 
 // A sender whose formats are one named encoding; it records what it hears.

@@ -21,7 +21,8 @@ class SenderOrReceiver {
 
   // The track's remote description or SSRC changed after an exchange.
   virtual void negotiated() = 0;
-  // The track's PAUSE/RESUME state changed.
+  // The track's PAUSE/RESUME state changed, or the peer went silent or came
+  // back (Track::peerAway).
   virtual void pauseStateChanged() = 0;
   // Adds the formats this side offers to `media`, numbered from
   // `nextPayloadType` upwards.

@@ -604,6 +604,14 @@ int Track::maxPayload() const {
   return std::max(0, peer_->maxPacketSize() - RtpPacket::kHeaderSize);
 }
 
+void Track::peerAwayChanged() {
+  if (sender_) sender_->pauseStateChanged();
+}
+
+bool Track::peerAway() const {
+  return peer_->peerAway();
+}
+
 io::Dgram* Track::dgram() const {
   return peer_->dgram();
 }

@@ -100,6 +100,11 @@ class Track : public plat::Timer::Callback {
   // extended sequence number.
   void pauseCompleted(uint32_t lastSeq);
 
+  // The peer connection's peer has gone silent or been heard again
+  // (RtpPeerConnection::peerAway): the sender looks again at whether to send.
+  void peerAwayChanged();
+  bool peerAway() const;
+
   // What a sender may put behind the RTP header.
   int maxPayload() const;
   io::Dgram* dgram() const;

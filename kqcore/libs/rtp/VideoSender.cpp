@@ -233,7 +233,8 @@ void VideoSender::checkActivity() {
   if (active_ && pausing && state_ != ST_ENCODING && queue_.sendQueue.empty())
     track_->pauseCompleted(lastSentExtSeq_);
   bool peerReceives = (track_->remoteDescription().direction & SdpMedia::kRecvOnly) != 0;
-  bool active = peerReceives && track_->pauseState() != Track::kPaused;
+  // A peer gone silent is treated as paused: nothing is grabbed for it.
+  bool active = peerReceives && track_->pauseState() != Track::kPaused && !track_->peerAway();
   if (active == active_) return;
   active_ = active;
   if (active_) {

@@ -37,6 +37,9 @@ class AudioPacketizer {
   };
 
   virtual void pauseCapture(bool paused) = 0;
+  // Pauses and lets the capture go, so that the sound server keeps nothing
+  // for it; pauseCapture(false) starts a new one.
+  virtual void releaseCapture() = 0;
   // The SSRC written into the packets; 0 encodes nothing.
   virtual void updateDesc(uint32_t ssrc) = 0;
   // The format to encode; the encoder is made again for it.

@@ -60,6 +60,10 @@ void AudioPacketizerImpl::pauseCapture(bool paused) {
   if (!paused) fadeIn_ = true;
 }
 
+void AudioPacketizerImpl::releaseCapture() {
+  retryer_->release();
+}
+
 void AudioPacketizerImpl::updateDesc(uint32_t ssrc) {
   ssrc_ = ssrc;
 }

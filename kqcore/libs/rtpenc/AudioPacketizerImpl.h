@@ -27,6 +27,7 @@ class AudioPacketizerImpl : public AudioPacketizer,
   AudioPacketizerImpl& operator=(const AudioPacketizerImpl&) = delete;
 
   void pauseCapture(bool paused) override;
+  void releaseCapture() override;
   void updateDesc(uint32_t ssrc) override;
   void setMediaFormat(const MediaFormat& format) override;
   void setMaxPayload(uint32_t bytes) override;

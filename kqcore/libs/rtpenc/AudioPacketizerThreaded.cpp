@@ -46,8 +46,8 @@ class AudioPacketizerThreaded::Worker : public AudioPacketizer::Callback,
     PLAT_ASSERT(calledFormatChanged_);
     publishFormat();
     ipc = channel_;
-    for (const char* name :
-         {"pauseCapture", "updateDesc", "setMediaFormat", "setMaxPayload", "setLossRate"})
+    for (const char* name : {"pauseCapture", "releaseCapture", "updateDesc", "setMediaFormat",
+                             "setMaxPayload", "setLossRate"})
       channel_->addReader(name, this);
   }
   ~Worker() override {
@@ -83,6 +83,8 @@ class AudioPacketizerThreaded::Worker : public AudioPacketizer::Callback,
     std::string_view n(name);
     if (n == "pauseCapture") {
       impl_->pauseCapture(in.readU8() != 0);
+    } else if (n == "releaseCapture") {
+      impl_->releaseCapture();
     } else if (n == "updateDesc") {
       impl_->updateDesc(owner_->ssrc_.load());
     } else if (n == "setMaxPayload") {
@@ -183,6 +185,10 @@ void AudioPacketizerThreaded::pauseCapture(bool paused) {
   } catch (plat::Exception& e) {
     logException("Error sending to packetizer thread", e);
   }
+}
+
+void AudioPacketizerThreaded::releaseCapture() {
+  sendEmpty("releaseCapture");
 }
 
 void AudioPacketizerThreaded::updateDesc(uint32_t ssrc) {

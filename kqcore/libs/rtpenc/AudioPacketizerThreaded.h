@@ -37,6 +37,7 @@ class AudioPacketizerThreaded : public AudioPacketizer,
   AudioPacketizerThreaded& operator=(const AudioPacketizerThreaded&) = delete;
 
   void pauseCapture(bool paused) override;
+  void releaseCapture() override;
   void updateDesc(uint32_t ssrc) override;
   void setMediaFormat(const MediaFormat& format) override;
   void setMaxPayload(uint32_t bytes) override;

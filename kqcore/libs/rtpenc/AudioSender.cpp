@@ -103,9 +103,20 @@ void AudioSender::updateSending() {
   bool peerReceives = (track_->remoteDescription().direction & SdpMedia::kRecvOnly) != 0;
   uint32_t state = track_->pauseState();
   if (state == Track::kPausing) track_->pauseCompleted(lastSeqSent_);
-  bool sending = peerReceives && state == Track::kPlaying && format_.payloadType >= 0;
-  if (sending == sending_) return;
+  // A peer gone silent gets nothing, and the desktop's sound server keeps
+  // no recording for it.
+  bool away = track_->peerAway();
+  bool sending = peerReceives && state == Track::kPlaying && format_.payloadType >= 0 && !away;
+  if (sending == sending_ && away == released_) return;
   sending_ = sending;
+  if (away != released_) {
+    released_ = away;
+    senderLog.info("%s", away ? "Peer silent: capture released" : "Peer back: capture resumes");
+    if (away) {
+      packetizer_->releaseCapture();
+      return;
+    }
+  }
   packetizer_->pauseCapture(!sending_);
 }
 

@@ -1,6 +1,7 @@
 // The sending side of an audio track: takes part in negotiation through the
 // codec registry, chooses the format to send, starts and stops the capture
-// with the track's direction and pause state, sends what the packetizer
+// with the track's direction and pause state (and lets it go while the peer
+// is away, Track::peerAway), sends what the packetizer
 // makes, and feeds the loss rate of receiver reports back to the encoder.
 // Runs on the connection's event-loop thread.
 #pragma once
@@ -71,6 +72,8 @@ class AudioSender : public Sender, public AudioPacketizer::Callback {
   Track* track_;
   aud::AudioSource* source_;
   bool sending_ = false;
+  // The capture was let go while the peer is away.
+  bool released_ = false;
   uint32_t lastSeqSent_ = 0xFFFFFFFF;
   uint64_t packetsSent_ = 0;
   uint64_t bytesSent_ = 0;
