@@ -214,7 +214,8 @@ void JpegCompressor::State::call(Step step, void* arg) {
   bool done = guardedCall(this, step, arg);
   if (done) {
     commit();
-    if (imageBytes <= imageLimit) return;
+    // Outside an image (setting up, a new quality) there is nothing to count.
+    if (!os || imageBytes <= imageLimit) return;
     tooLarge = true;
     snprintf(message, sizeof message, "image larger than %zu bytes", imageLimit);
     jpegLog.info("JPEG error: %s", message);

@@ -318,6 +318,9 @@ TEST(JpegEncoder, AnImagePastTheLimitFails) {
     EXPECT_GT(size_t(good.length()), limit);
     EXPECT_EQ(Bytes(good.data(), good.data() + good.length()),
               Bytes(expected.data(), expected.data() + expected.length()));
+    // The limit counts images only.
+    comp.setImageLimit(limit);
+    EXPECT_NO_THROW(comp.setQuality(80));
   }
 }
 
