@@ -39,7 +39,7 @@ namespace enc = refviewer::encoding;
 
 constexpr int kScreenWidth = 320, kScreenHeight = 240;
 // Updates a viewer takes while the screen changes.
-constexpr int kUpdates = 150;
+constexpr int kUpdates = 200;
 // What the server may grow by over all the viewers of a case: their
 // encoders' state and buffers. An encoder whose buffers grow with every
 // update goes far past it within a few dozen.
@@ -197,8 +197,9 @@ class ServeEncoderMemoryTest : public ::testing::TestWithParam<Case> {
                               "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
     server = std::make_unique<Server>(
         // A high JPEG quality: images of many bytes, and a picture far
-        // closer to the screen than another of the grains would be.
-        x, std::vector<std::string>{"StartUI=0", "JpegQuality=95"}, freePort(),
+        // closer to the screen than another of the grains would be. The
+        // agent reports each change at once rather than 40 times a second.
+        x, std::vector<std::string>{"StartUI=0", "JpegQuality=95", "UpdatePeriod=1"}, freePort(),
         std::vector<std::string>{"SecurityTypes=None", "Encryption=RA4_128", "Authentication=None",
                                  "RsaPrivateKeyFile=" + keys.dir() + "/private.key"},
         std::string(),
