@@ -59,6 +59,7 @@ set(_kq_unity_test_alone
     libs/qorSvr/CtrlCommands_test.cpp
     libs/qorSvr/DesktopUi_test.cpp
     libs/qorSvr/LossyDgramRelay_test.cpp
+    libs/qorSvr/ServeEncoderMemory_test.cpp
     libs/qorSvr/ServeFileTransfer_test.cpp
     libs/qorSvr/ServePassword_test.cpp
     libs/qorSvr/ServePrinting_test.cpp

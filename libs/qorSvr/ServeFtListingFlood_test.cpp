@@ -21,15 +21,6 @@ namespace {
 // flood brings.
 constexpr long kBoundKiB = 160L * 1024;
 
-// A field of /proc/<pid>/status in KiB, or -1.
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, field.size() + 1, field + ":") == 0)
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return -1;
-}
-
 TEST(ServeFtListingFloodTest, FloodedListingStaysBoundedAndOthersAreServed) {
   Xvfb x;
   if (x.name().empty()) GTEST_SKIP() << "Xvfb could not be started";

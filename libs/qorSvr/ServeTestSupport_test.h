@@ -50,8 +50,8 @@ inline void sleepMs(int ms) {
 // from a per-process start.
 class Xvfb {
  public:
-  Xvfb() {
-    std::string geometry = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+  explicit Xvfb(int width = kWidth, int height = kHeight) {
+    std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
     StartedX x = startXServer(300 + getpid() % 300, 100, [&](const std::string& name) {
       return std::vector<std::string>{"Xvfb",   name,  "-screen",   "0",
                                       geometry, "-br", "-nolisten", "tcp"};
@@ -113,6 +113,15 @@ inline long differing(const Capture& a, const Capture& b) {
       if (std::abs(x - kWidth / 2) > 32 || std::abs(y - kHeight / 2) > 32)
         n += a.at(x, y) != b.at(x, y);
   return n;
+}
+
+// A field of /proc/<pid>/status in KiB, or -1.
+inline long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
 }
 
 // A free loopback TCP port, as the kernel chose it.
@@ -187,11 +196,11 @@ inline int connectRetrying(int port, int seconds = 60) {
 // Full updates until the picture is the display's: a server whose agent
 // is not there yet shows a placeholder, then resizes (the viewer must have
 // asked for desktop-size changes). False when a minute was not enough.
-inline bool awaitDesktop(refviewer::Viewer& v) {
+inline bool awaitDesktop(refviewer::Viewer& v, int width = kWidth) {
   for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
     v.requestUpdate(false);
     v.readUntilUpdateEnd();
-    if (v.framebuffer().width() == kWidth) return true;
+    if (v.framebuffer().width() == width) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return false;

@@ -4,6 +4,8 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -78,9 +80,17 @@ struct JpegCompressor::State {
   char message[JMSG_LENGTH_MAX] = "";
 
   rdr::OutStream* os = nullptr;  // the stream of the image in progress
+  uint8_t* window = nullptr;     // where the destination's window in os starts
   bool inOverflow = false;
-  std::vector<uint8_t> overflow;
+  // Kept from image to image: it holds at most what one library call writes
+  // past the stream's window.
+  std::unique_ptr<uint8_t[]> overflow;
+  size_t overflowSize = 0;
   size_t overflowUsed = 0;
+  // Bytes of the image in progress before the current window or overflow.
+  size_t imageBytes = 0;
+  size_t imageLimit = JpegCompressor::kMaxImageBytes;
+  bool tooLarge = false;
 
   int version = 4;
   bool jrle = false;
@@ -93,7 +103,7 @@ struct JpegCompressor::State {
   void call(Step step, void* arg = nullptr);
   void pointDestination();
   void commit();
-  bool growOverflow() noexcept;
+  bool makeOverflowRoom() noexcept;
 };
 
 namespace {
@@ -104,7 +114,10 @@ JpegCompressor::State* stateOf(j_common_ptr c) {
 
 void outputMessage(j_common_ptr c) {
   JpegCompressor::State* s = stateOf(c);
-  (*c->err->format_message)(c, s->message);
+  if (s->tooLarge)
+    snprintf(s->message, sizeof s->message, "image larger than %zu bytes", s->imageLimit);
+  else
+    (*c->err->format_message)(c, s->message);
   jpegLog.info("JPEG error: %s", s->message);
 }
 
@@ -123,19 +136,21 @@ void initDestination(j_compress_ptr) {}
 void termDestination(j_compress_ptr) {}
 
 // The window handed to the library is full: count it as written and go on
-// in the overflow buffer, which grows rather than drops bytes.
+// in the overflow buffer, which grows rather than drops bytes, up to the
+// image's limit.
 boolean emptyOutput(j_compress_ptr c) {
   JpegCompressor::State* s = stateOf(reinterpret_cast<j_common_ptr>(c));
   if (s->inOverflow) {
-    s->overflowUsed = s->overflow.size();
+    s->overflowUsed = s->overflowSize;
   } else {
+    s->imageBytes += size_t(s->os->getEnd() - s->window);
     s->os->setptr(s->os->getEnd());
     s->inOverflow = true;
     s->overflowUsed = 0;
   }
-  if (!s->growOverflow()) ERREXIT(c, JERR_OUT_OF_MEMORY);
-  c->dest->next_output_byte = s->overflow.data() + s->overflowUsed;
-  c->dest->free_in_buffer = s->overflow.size() - s->overflowUsed;
+  if (!s->makeOverflowRoom()) ERREXIT(c, JERR_OUT_OF_MEMORY);
+  c->dest->next_output_byte = s->overflow.get() + s->overflowUsed;
+  c->dest->free_in_buffer = s->overflowSize - s->overflowUsed;
   return TRUE;
 }
 
@@ -153,46 +168,70 @@ bool guardedCall(JpegCompressor::State* s, JpegCompressor::State::Step step, voi
 
 }  // namespace
 
-bool JpegCompressor::State::growOverflow() noexcept {
-  try {
-    overflow.resize(std::max(overflow.size() * 2, overflowUsed + kOverflowStep));
-    return true;
-  } catch (const std::bad_alloc&) {
+// Room after overflowUsed: the buffer as it is when it has some (it is
+// reused from earlier images), else larger by what this image needs, never
+// past what the image may still take.
+bool JpegCompressor::State::makeOverflowRoom() noexcept {
+  const size_t left = imageLimit > imageBytes ? imageLimit - imageBytes : 0;
+  if (overflowUsed >= left) {
+    tooLarge = true;
     return false;
   }
+  if (overflowSize > overflowUsed) return true;
+  const size_t size = std::min(std::max(overflowSize * 2, overflowUsed + kOverflowStep), left);
+  uint8_t* grown = new (std::nothrow) uint8_t[size];
+  if (!grown) return false;
+  if (overflowUsed) std::memcpy(grown, overflow.get(), overflowUsed);
+  overflow.reset(grown);
+  overflowSize = size;
+  return true;
 }
 
 void JpegCompressor::State::pointDestination() {
   if (!os) return;
   if (os->nSpace() < kMinSpace) os->overrun(kMinSpace, 1);
-  dest.next_output_byte = os->getPtr();
+  window = os->getPtr();
+  dest.next_output_byte = window;
   dest.free_in_buffer = size_t(os->nSpace());
 }
 
 void JpegCompressor::State::commit() {
   if (!os) return;
   if (!inOverflow) {
+    imageBytes += size_t(dest.next_output_byte - window);
     os->setptr(dest.next_output_byte);
     return;
   }
-  overflowUsed = size_t(dest.next_output_byte - overflow.data());
+  overflowUsed = size_t(dest.next_output_byte - overflow.get());
+  imageBytes += overflowUsed;
   inOverflow = false;
-  os->writeBytes(overflow.data(), int(overflowUsed));
+  os->writeBytes(overflow.get(), int(overflowUsed));
   overflowUsed = 0;
 }
 
 void JpegCompressor::State::call(Step step, void* arg) {
   pointDestination();
-  if (!guardedCall(this, step, arg)) {
-    // Back to a state in which the next image can start.
-    if (created) jpeg_abort_compress(&cinfo);
-    inImage = false;
-    inOverflow = false;
-    overflowUsed = 0;
-    os = nullptr;
-    throw JpegException(message);
+  bool done = guardedCall(this, step, arg);
+  if (done) {
+    commit();
+    // Outside an image (setting up, a new quality) there is nothing to count.
+    if (!os || imageBytes <= imageLimit) return;
+    tooLarge = true;
+    snprintf(message, sizeof message, "image larger than %zu bytes", imageLimit);
+    jpegLog.info("JPEG error: %s", message);
   }
-  commit();
+  // Back to a state in which the next image can start. Tables the failed
+  // image carried may not have reached a decoder: the next one carries them.
+  if (created) {
+    jpeg_abort_compress(&cinfo);
+    if (version < 6) jpeg_suppress_tables(&cinfo, FALSE);
+  }
+  inImage = false;
+  inOverflow = false;
+  overflowUsed = 0;
+  tooLarge = false;
+  os = nullptr;
+  throw JpegException(message);
 }
 
 JpegCompressor::JpegCompressor(int majorVersion, bool jrle) : s(std::make_unique<State>()) {
@@ -227,6 +266,14 @@ int JpegCompressor::quality() const noexcept {
   return s->quality;
 }
 
+void JpegCompressor::setImageLimit(size_t bytes) noexcept {
+  s->imageLimit = bytes;
+}
+
+size_t JpegCompressor::heldBytes() const noexcept {
+  return s->overflowSize;
+}
+
 void JpegCompressor::setQuality(int q) {
   q = std::clamp(q, 0, 100);
   if (q == s->quality) return;
@@ -256,6 +303,7 @@ void JpegCompressor::compress(const Rect& r, rdr::OutStream* os, PixelBuffer* pb
   s->os = os;
   s->inOverflow = false;
   s->overflowUsed = 0;
+  s->imageBytes = 0;
   s->rows.resize(kRowsPerCall);
 
   s->call([](State* st, void*) { jpeg_start_compress(&st->cinfo, FALSE); });

@@ -246,6 +246,84 @@ TEST(JpegEncoder, ImageLargerThanTheWindowArrivesWhole) {
   EXPECT_EQ(small.all(), expected);
 }
 
+// Images one after another through a small window: the buffer for what
+// goes past it is reused, never more than one image's bytes.
+TEST(JpegEncoder, OverflowIsReusedFromImageToImage) {
+  const int w = 128, h = 96;
+  Bytes rgb = testimage::noise(w, h, 5);
+  ManagedPixelBuffer pb(kFormats[0].pf, Rect(0, 0, w, h));
+  testimage::fill(pb, rgb);
+  JpegCompressor comp(4, false);
+  comp.setQuality(95);
+  SmallWindowStream small;
+  size_t held = 0;
+  for (int i = 0; i < 40; i++) {
+    size_t before = small.all().size();
+    comp.compress(Rect(0, 0, w, h), &small, &pb);
+    size_t image = small.all().size() - before;
+    ASSERT_LE(comp.heldBytes(), image) << "after image " << i;
+    if (i == 1) held = comp.heldBytes();
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(comp.heldBytes(), held);
+}
+
+// Noise at quality 100, the largest image a frame gives, within the bytes
+// a pixel that the limit allows.
+TEST(JpegEncoder, TheLimitHoldsAFrameAtTheHighestQuality) {
+  const int w = 256, h = 256;
+  Bytes rgb = testimage::noise(w, h, 13);
+  ManagedPixelBuffer pb(kFormats[0].pf, Rect(0, 0, w, h));
+  testimage::fill(pb, rgb);
+  JpegCompressor comp(3, false);
+  comp.setQuality(100);
+  rdr::MemOutStream out;
+  comp.compress(Rect(0, 0, w, h), &out, &pb);
+  EXPECT_LE(size_t(out.length()), size_t(w) * h * 3);
+  EXPECT_GE(JpegCompressor::kMaxImageBytes, size_t(8192) * 8192 * 3);
+}
+
+// An image past the limit fails like a library error, whether its bytes
+// went to the overflow or straight into a wide window, and holds no more
+// than the limit; the next image goes out whole, as from a new compressor.
+TEST(JpegEncoder, AnImagePastTheLimitFails) {
+  const int w = 128, h = 96;
+  Bytes rgb = testimage::noise(w, h, 21);
+  ManagedPixelBuffer pb(kFormats[0].pf, Rect(0, 0, w, h));
+  testimage::fill(pb, rgb);
+  const size_t limit = 6000;
+  for (bool windowed : {true, false}) {
+    SCOPED_TRACE(windowed ? "small window" : "wide window");
+    JpegCompressor comp(4, false);
+    comp.setQuality(95);
+    comp.setImageLimit(limit);
+    SmallWindowStream small;
+    rdr::MemOutStream wide(1 << 20);
+    rdr::OutStream* os = windowed ? static_cast<rdr::OutStream*>(&small) : &wide;
+    try {
+      comp.compress(Rect(0, 0, w, h), os, &pb);
+      ADD_FAILURE() << "an image past the limit went out";
+    } catch (const JpegException& e) {
+      EXPECT_STREQ(e.str(), "JPEG error: image larger than 6000 bytes");
+    }
+    EXPECT_LE(comp.heldBytes(), limit);
+
+    // The image a new compressor makes, tables and all.
+    comp.setImageLimit(JpegCompressor::kMaxImageBytes);
+    rdr::MemOutStream good, expected;
+    comp.compress(Rect(0, 0, w, h), &good, &pb);
+    JpegCompressor fresh(4, false);
+    fresh.setQuality(95);
+    fresh.compress(Rect(0, 0, w, h), &expected, &pb);
+    EXPECT_GT(size_t(good.length()), limit);
+    EXPECT_EQ(Bytes(good.data(), good.data() + good.length()),
+              Bytes(expected.data(), expected.data() + expected.length()));
+    // The limit counts images only.
+    comp.setImageLimit(limit);
+    EXPECT_NO_THROW(comp.setQuality(80));
+  }
+}
+
 TEST(JpegEncoder, FailuresLeaveTheCompressorUsable) {
   const int w = 48, h = 32;
   Bytes rgb = testimage::photo(w, h, 9);
