@@ -11,9 +11,11 @@ namespace {
 
 // Opaque pixels of host byte order, red at byte 2 or 0 and blue at the
 // other, in runs of 8 pixels that the compiler vectorises (written so that
-// it sees no byte swap, which SSE2 lacks).
+// it sees no byte swap, which SSE2 lacks); not inlined, so that the pointers
+// stay unaliased.
 template <bool RedFirst>
-void convertRow(const uint8_t* __restrict in, uint32_t* __restrict out, int width) {
+[[gnu::noinline]] void convertRow(const uint8_t* __restrict in, uint32_t* __restrict out,
+                                  int width) {
   auto argb = [&](int x) {
     uint32_t v;
     std::memcpy(&v, in + 4 * x, 4);
