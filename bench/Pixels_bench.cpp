@@ -91,8 +91,10 @@ BENCHMARK(BM_Memcmp)->Apply(frameSizes);
 // The comparison of a 1920x1080 frame beside memcmp of the same frame with
 // an equal copy of it, alternated in one run. Before each pass the source
 // (and the copy) change as `change` says: nothing, one pixel in 10 % of the
-// 16 x 16 tiles or in every tile, or every pixel. Arg 0 picks the comparison:
-// 1 the tile-by-tile one it replaced.
+// 16 x 16 tiles or in every tile, or every pixel; then a write of more than
+// the caches hold leaves every frame in memory, as a new frame of the
+// desktop finds them. Arg 0 picks the comparison: 1 the tile-by-tile one it
+// replaced.
 enum class Change { kNone, kTenthOfTiles, kEveryTile, kEveryPixel };
 void BM_CompareBesideMemcmp(benchmark::State& state, Change change) {
   const int w = 1920, h = 1080;
@@ -112,6 +114,8 @@ void BM_CompareBesideMemcmp(benchmark::State& state, Change change) {
     for (int x = 0; x < w; x += 16, tile++)
       if (change == Change::kEveryTile || (change == Change::kTenthOfTiles && tile % 10 == 0))
         points.emplace_back(x + 7, std::min(y + 9, h - 1));
+  std::vector<uint8_t> evict(size_t(64) << 20);
+  unsigned evictions = 0;
   auto prepare = [&] {
     for (ManagedPixelBuffer* pb : {src.get(), twin.get()}) {
       if (change == Change::kEveryPixel) {
@@ -120,6 +124,8 @@ void BM_CompareBesideMemcmp(benchmark::State& state, Change change) {
       }
       for (const Point& p : points) pb->setPixel(p, ~pb->getPixel(p) & 0xffffff);
     }
+    std::memset(evict.data(), int(++evictions), evict.size());
+    benchmark::ClobberMemory();
   };
   Region changed;
   auto compare = [&] {

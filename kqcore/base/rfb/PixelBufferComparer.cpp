@@ -163,7 +163,7 @@ void PixelBufferComparer::compareRect(const Rect& r, Region& changed) {
           t++;
           continue;
         }
-        int end = t + 1;
+        int end = markedCount ? t + 1 : tiles;
         while (end < tiles && !marks[end]) end++;
         const size_t to = std::min(size_t(end) * tileBytes, rowBytes);
         // After a differing tile the next is looked at alone: changes come
