@@ -3,9 +3,10 @@
 // from a 64x64 drawing on an idle desktop to the agent's "fbUpdate" and to
 // the last byte of its update at a viewer of the server program on loopback
 // TCP, each beside its floor (the DAMAGE event and an XShmGetImage of the
-// rectangle; then its raw pixels across a loopback socket), and how often a
-// started agent wakes up on an idle desktop. Every benchmark skips when
-// Xvfb cannot be started.
+// rectangle; then its raw pixels across a loopback socket), the same for a
+// change of the whole screen in three encodings beside the server with its
+// plain pixel loops, and how often a started agent wakes up on an idle
+// desktop. Every benchmark skips when Xvfb cannot be started.
 // clang-format off
 #include <benchmark/benchmark.h>
 // Before Xlib: its macros (None, Cursor) would break these.
