@@ -166,16 +166,21 @@ void PixelBufferComparer::compareRect(const Rect& r, Region& changed) {
         int end = markedCount ? t + 1 : tiles;
         while (end < tiles && !marks[end]) end++;
         const size_t to = std::min(size_t(end) * tileBytes, rowBytes);
-        // After a differing tile the next is looked at alone: changes come
-        // in clusters, and a memcmp would read what the tile test reads.
-        bool near = false;
+        // Once memcmp has seen a difference ahead, tiles are looked at one
+        // by one up to it; after a differing tile the next is looked at
+        // alone too, as changes come in clusters.
+        bool ahead = false, near = false;
         for (size_t from = size_t(t) * tileBytes; from < to;) {
-          if (!near && std::memcmp(k + from, s + from, to - from) == 0) break;
+          if (!ahead && !near) {
+            if (std::memcmp(k + from, s + from, to - from) == 0) break;
+            ahead = true;
+          }
           const size_t n = std::min(tileBytes, to - from);
           near = tileRowDiffers(k + from, s + from, n);
           if (near) {
             marks[from / tileBytes] = 1;
             markedCount++;
+            ahead = false;
           }
           from += n;
         }
