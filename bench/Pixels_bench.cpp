@@ -1,7 +1,8 @@
 // The per-update pixel work of the server on full frames: frame comparison,
 // translation to a viewer's format, fills and moves, each beside the plain
-// memory operation that bounds it (memcmp, memcpy, memset, memmove).
-// Arguments: frame width and height.
+// memory operation that bounds it (memcmp, memcpy, memset, memmove); the
+// comparison and the translations also alternated with it in one run, and
+// against the plain loops they replaced. Arguments: frame width and height.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/AlternatingRuns.h"
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
 #include "kqcore/base/rfb/PixelBufferComparer.h"
 #include "kqcore/base/rfb/TransPixelBuffer.h"
@@ -85,6 +87,70 @@ void BM_Memcmp(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(n));
 }
 BENCHMARK(BM_Memcmp)->Apply(frameSizes);
+
+// The comparison of a 1920x1080 frame beside memcmp of the same frame with
+// an equal copy of it, alternated in one run. Before each pass the source
+// (and the copy) change as `change` says: nothing, one pixel in 10 % of the
+// 16 x 16 tiles or in every tile, or every pixel; then a write of more than
+// the caches hold leaves every frame in memory, as a new frame of the
+// desktop finds them. Arg 0 picks the comparison: 1 the tile-by-tile one it
+// replaced.
+enum class Change { kNone, kTenthOfTiles, kEveryTile, kEveryPixel };
+void BM_CompareBesideMemcmp(benchmark::State& state, Change change) {
+  const int w = 1920, h = 1080;
+  const bool plain = state.range(0) == 1;
+  const PixelFormat& pf = rfb::pixelFormatRgb888();
+  auto src = noiseFrame(pf, w, h, 1);
+  auto twin = std::make_unique<ManagedPixelBuffer>(pf, src->getRect());
+  const size_t bytes = size_t(src->sizeBytes());
+  std::memcpy(twin->data(), src->data(), bytes);
+  rfb::PixelBufferComparer cmp;
+  cmp.setSource(src.get());
+  rfb::UpdateInfo first;
+  cmp.compare(first);
+  const Rect whole = src->getRect();
+  std::vector<Point> points;
+  for (int y = 0, tile = 0; y < h; y += 16)
+    for (int x = 0; x < w; x += 16, tile++)
+      if (change == Change::kEveryTile || (change == Change::kTenthOfTiles && tile % 10 == 0))
+        points.emplace_back(x + 7, std::min(y + 9, h - 1));
+  std::vector<uint8_t> evict(size_t(64) << 20);
+  unsigned evictions = 0;
+  auto prepare = [&] {
+    for (ManagedPixelBuffer* pb : {src.get(), twin.get()}) {
+      if (change == Change::kEveryPixel) {
+        uint32_t* p = reinterpret_cast<uint32_t*>(pb->data());
+        for (size_t i = 0; i < bytes / 4; i++) p[i] ^= 0x00ffffffu;
+      }
+      for (const Point& p : points) pb->setPixel(p, ~pb->getPixel(p) & 0xffffff);
+    }
+    std::memset(evict.data(), int(++evictions), evict.size());
+    benchmark::ClobberMemory();
+  };
+  Region changed;
+  auto compare = [&] {
+    changed.clear();
+    if (plain)
+      cmp.compareRectByTiles(whole, changed);
+    else
+      cmp.compareRect(whole, changed);
+  };
+  auto floor = [&] { benchmark::DoNotOptimize(std::memcmp(src->data(), twin->data(), bytes)); };
+  AlternatingTimes t = runAlternating(state, prepare, compare, floor);
+  const double n = double(std::max<int64_t>(1, state.iterations()));
+  state.counters["compare_us"] = t.firstSeconds() * 1e6 / n;
+  state.counters["memcmp_us"] = t.secondSeconds() * 1e6 / n;
+  state.counters["of_memcmp"] = t.secondSeconds() / t.firstSeconds();
+  state.SetBytesProcessed(state.iterations() * int64_t(bytes));
+}
+void compareMethods(benchmark::internal::Benchmark* b) {
+  b->ArgName("plain")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK_CAPTURE(BM_CompareBesideMemcmp, unchanged, Change::kNone)->Apply(compareMethods);
+BENCHMARK_CAPTURE(BM_CompareBesideMemcmp, changed_10pct, Change::kTenthOfTiles)
+    ->Apply(compareMethods);
+BENCHMARK_CAPTURE(BM_CompareBesideMemcmp, changed_all, Change::kEveryTile)->Apply(compareMethods);
+BENCHMARK_CAPTURE(BM_CompareBesideMemcmp, every_pixel, Change::kEveryPixel)->Apply(compareMethods);
 
 // ---- Translation ----
 
@@ -199,6 +265,75 @@ const bool kByteChannelsRegistered = [] {
           ->Args({1920, 1080});
   return true;
 }();
+
+// A 1920x1080 frame translated through TransPixelBuffer::getImage beside a
+// memcpy of as many bytes as the larger of the source and the result,
+// alternated in one run. Arg 0 = 1: the byte reorderings' plain loops, which
+// their shuffles replaced, in place of the translator's choice.
+void BM_TranslateBesideMemcpy(benchmark::State& state, Pair pair) {
+  const int w = 1920, h = 1080;
+  auto src = noiseFrame(pair.in, w, h, 2);
+  rfb::TransPixelBuffer t;
+  t.setPF(pair.out);
+  t.setSource(src.get());
+  rfb::TranslateFn plain = rfb::byteReorderLoop(t.translator(), rfb::ByteChannelIsa::kPortable);
+  if (state.range(0) == 1 && !plain) {
+    state.SkipWithError("no plain loop of its own");
+    return;
+  }
+  const size_t outBytes = size_t(w) * h * (pair.out.bpp / 8);
+  const size_t floorBytes = std::max(outBytes, size_t(src->sizeBytes()));
+  std::vector<uint8_t> out(outBytes), copy(floorBytes), from(floorBytes, 1);
+  auto translate = [&] {
+    if (state.range(0) == 1)
+      plain(nullptr, pair.in, src->data(), w, pair.out, out.data(), w, w, h);
+    else
+      t.getImage(out.data(), src->getRect());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  };
+  auto floor = [&] {
+    std::memcpy(copy.data(), from.data(), floorBytes);
+    benchmark::ClobberMemory();
+  };
+  AlternatingTimes times = runAlternating(
+      state, [] {}, translate, floor);
+  const double n = double(std::max<int64_t>(1, state.iterations()));
+  state.counters["translate_us"] = times.firstSeconds() * 1e6 / n;
+  state.counters["memcpy_us"] = times.secondSeconds() * 1e6 / n;
+  state.counters["of_memcpy"] = times.secondSeconds() / times.firstSeconds();
+}
+void translateMethods(benchmark::internal::Benchmark* b) {
+  b->ArgName("plain")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+}
+// Pairs without plain loops of their own.
+void asChosen(benchmark::internal::Benchmark* b) {
+  b->ArgName("plain")->Arg(0)->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK_CAPTURE(BM_TranslateBesideMemcpy, rgb888_bgr888_swap,
+                  Pair{rfb::pixelFormatRgb888(), rfb::pixelFormatBgr888()})
+    ->Apply(translateMethods);
+BENCHMARK_CAPTURE(BM_TranslateBesideMemcpy, rgb888_bgr24_reorder,
+                  Pair{rfb::pixelFormatRgb888(), kBgr24})
+    ->Apply(translateMethods);
+BENCHMARK_CAPTURE(BM_TranslateBesideMemcpy, rgb24_bgr888_reorder,
+                  Pair{kRgb24, rfb::pixelFormatBgr888()})
+    ->Apply(translateMethods);
+BENCHMARK_CAPTURE(BM_TranslateBesideMemcpy, rgb888_rgb888be_channels,
+                  Pair{rfb::pixelFormatRgb888(), kRgb888Be})
+    ->Apply(asChosen);
+BENCHMARK_CAPTURE(BM_TranslateBesideMemcpy, rgb888_rgb565_channels,
+                  Pair{rfb::pixelFormatRgb888(), rfb::pixelFormatRgb565()})
+    ->Apply(asChosen);
+BENCHMARK_CAPTURE(BM_TranslateBesideMemcpy, rgb888_rgb565be_channels,
+                  Pair{rfb::pixelFormatRgb888(), kRgb565Be})
+    ->Apply(asChosen);
+BENCHMARK_CAPTURE(BM_TranslateBesideMemcpy, rgb888_rgb555_channels,
+                  Pair{rfb::pixelFormatRgb888(), rfb::pixelFormatRgb555()})
+    ->Apply(asChosen);
+BENCHMARK_CAPTURE(BM_TranslateBesideMemcpy, rgb888_bgr233_channels,
+                  Pair{rfb::pixelFormatRgb888(), kBgr233})
+    ->Apply(asChosen);
 
 // The floors for a translation: copying its output bytes, and copying its
 // source bytes (4 per pixel for a 32 bpp source). Third argument: bytes per

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kqcore/base/os/TestProgramCopy.h"
 
@@ -64,11 +65,14 @@ inline int connectLoopback(int port) {
   return -1;
 }
 
-// `ktvqserver-x11 -virtual` on the display; its pid.
-inline pid_t startServer(const std::string& display, int port) {
+// `ktvqserver-x11 -virtual` on the display, with `env` (NAME=VALUE) added to
+// its environment; its pid.
+inline pid_t startServer(const std::string& display, int port,
+                         const std::vector<std::string>& env = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("DISPLAY", display.c_str(), 1);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);

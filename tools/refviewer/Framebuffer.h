@@ -26,6 +26,8 @@ class Framebuffer {
 
   uint32_t at(int x, int y) const { return pixels_[index(x, y)]; }
   void set(int x, int y, uint32_t argb) { pixels_[index(x, y)] = argb; }
+  // The pixels from (x, y) to the end of its row.
+  uint32_t* rowFrom(int x, int y) { return &pixels_[index(x, y)]; }
   // The rectangle must lie inside (callers check the wire's rectangles).
   void fillRect(const Rect& r, uint32_t argb);
   // Copies the w x h area at (srcX, srcY) to r, correct for overlapping

@@ -4,6 +4,9 @@
 // and copied once.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "kqcore/base/rfb/ManagedPixelBuffer.h"
 #include "kqcore/base/rfb/Region.h"
 #include "kqcore/base/rfb/UpdateTracker.h"
@@ -36,16 +39,35 @@ class PixelBufferComparer {
   // Compares r (inside the source) tile by tile, copying differing rows
   // into the kept copy; adds the tiles that differ to `changed`.
   void compareRect(const Rect& r, Region& changed);
+  // The same result, reached a tile at a time with a comparison per tile
+  // row: the plain form compareRect replaced, kept as the reference of its
+  // tests and benchmarks (compare takes it under plainPixelLoops).
+  void compareRectByTiles(const Rect& r, Region& changed);
   // Copies the source's pixels of the region into the kept copy.
   void copyFromSource(const Region& region);
 
   const ManagedPixelBuffer& getKeptCopy() const { return copy_; }
 
  private:
+  // The rows of a band of a compared rect in the kept copy and the source;
+  // strides in bytes.
+  struct Band {
+    uint8_t* kept = nullptr;
+    const uint8_t* src = nullptr;
+    int64_t keptRow = 0, srcRow = 0;
+    int srcStride = 0;  // in pixels
+  };
+  // Asserts that r lies inside the source; false when it is empty.
+  bool checkRect(const Rect& r);
+  Band bandOf(const Rect& r, int y, int h);
+
   PixelBuffer* source_ = nullptr;
   ManagedPixelBuffer copy_;
   // Per-call scratch regions, kept for their blocks.
-  Region all_, marked_;
+  Region all_, marked_, bandMarks_;
+  // Per band: whether each tile is marked, and the boxes of marked runs.
+  std::vector<uint8_t> tileMarks_;
+  std::vector<RgnRect> runs_;
 };
 
 }  // namespace rfb

@@ -166,6 +166,66 @@ TEST(PixelBufferComparer, RectOutsideTheSourceIsFatal) {
                "20,20");
 }
 
+// Randomised frames of 8, 16 and 32 bpp, with and without SimpleRegions:
+// the row-wise comparison keeps exactly the tiles the tile-by-tile one
+// keeps, over rects at odd places and sizes, and leaves the same kept copy.
+TEST(PixelBufferComparer, RowWiseComparisonKeepsWhatTileWiseKeeps) {
+  const PixelFormat formats[] = {pixelFormatPal8(), pixelFormatRgb565(), kPF};
+  std::mt19937 rng(77);
+  auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (bool simple : {false, true}) {
+    SimpleRegionsSetting setting(simple);
+    for (const PixelFormat& pf : formats) {
+      SCOPED_TRACE(testing::Message() << pf.bpp << " bpp, SimpleRegions " << simple);
+      const int W = 83, H = 61;
+      const Rect screen(0, 0, W, H);
+      ManagedPixelBuffer src(pf, screen);
+      src.fillRect(screen, 0);
+      PixelBufferComparer rows, tiles;
+      rows.setSource(&src);
+      tiles.setSource(&src);
+      UpdateInfo first;
+      rows.compare(first);
+      first = UpdateInfo();
+      tiles.compare(first);
+      const uint32_t mask = pf.bpp == 32 ? 0xffffffu : (1u << pf.bpp) - 1;
+      for (int round = 0; round < 120; round++) {
+        // Scattered pixels, solid blocks, single rows and noise.
+        for (int e = rnd(0, 5); e > 0; e--) {
+          int x = rnd(0, W - 1), y = rnd(0, H - 1);
+          Rect r = Rect(x, y, x + rnd(1, 40), y + rnd(1, 20)).intersect(screen);
+          switch (rnd(0, 3)) {
+            case 0:
+              src.setPixel(Point(x, y), rng() & mask);
+              break;
+            case 1:
+              src.fillRect(r, rnd(0, 3) & mask);
+              break;
+            case 2:
+              src.fillRect(Rect(r.tl.x, r.tl.y, r.br.x, r.tl.y + 1), rng() & mask);
+              break;
+            default:
+              for (int py = r.tl.y; py < r.br.y; py++)
+                for (int px = r.tl.x; px < r.br.x; px++) src.setPixel(Point(px, py), rng() & mask);
+          }
+        }
+        int x = rnd(0, W - 1), y = rnd(0, H - 1);
+        const Rect r =
+            rnd(0, 4) == 0 ? screen : Rect(x, y, x + rnd(1, W), y + rnd(1, H)).intersect(screen);
+        Region byRows, byTiles;
+        rows.compareRect(r, byRows);
+        tiles.compareRectByTiles(r, byTiles);
+        ASSERT_EQ(byRows, byTiles) << "round " << round << " rect " << r.tl.x << "," << r.tl.y
+                                   << " " << r.width() << "x" << r.height();
+        ASSERT_EQ(std::memcmp(rows.getKeptCopy().data(), tiles.getKeptCopy().data(),
+                              size_t(src.sizeBytes())),
+                  0)
+            << "round " << round;
+      }
+    }
+  }
+}
+
 // Applies an update to a viewer's frame: the copy first, then the changed
 // pixels from the source.
 void applyUpdate(const UpdateInfo& u, PixelBuffer& src, ManagedPixelBuffer& viewer) {

@@ -1,5 +1,6 @@
 #include "kqcore/base/rfb/PixelOps.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "kqcore/base/rfb/PixelBuffer.h"
@@ -93,6 +94,14 @@ void copyPixelsRotated(const void* src, void* dst, const Point& size, int bytesP
       std::memcpy(out, s + (int64_t(sy) * srcStride + sx) * bytesPerPixel, size_t(bytesPerPixel));
     }
   }
+}
+
+bool plainPixelLoops() {
+  static const bool plain = [] {
+    const char* v = std::getenv("TVQ_BENCH_PLAIN_PIXELS");
+    return v && std::strcmp(v, "1") == 0;
+  }();
+  return plain;
 }
 
 }  // namespace rfb

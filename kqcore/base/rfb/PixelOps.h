@@ -62,4 +62,9 @@ void copyRegionTiled(PixelBuffer& src, const Point& srcOffset, WritablePixelBuff
 void copyPixelsRotated(const void* src, void* dst, const Point& size, int bytesPerPixel,
                        int srcStride, int dstStride, int quarterTurns);
 
+// For benchmarks only: TVQ_BENCH_PLAIN_PIXELS=1 in the environment makes the
+// translations and the frame comparison take the plain loops their faster
+// forms replaced, so that a benchmark can measure the programs against them.
+bool plainPixelLoops();
+
 }  // namespace rfb

@@ -268,6 +268,49 @@ TEST(TransTables, ByteChannelLoopsMatchTheTableLoop) {
   EXPECT_EQ(got, want);
 }
 
+// The shuffle loops of the byte reorderings give the plain loop's bytes,
+// padding included, at every width and byte alignment; they read nothing
+// past a row's pixels (the source ends with the last row) and write nothing
+// outside them (the rest of the target keeps its filler).
+TEST(TransTables, ByteReorderLoopsMatchThePlainLoop) {
+  struct Kind {
+    TranslateFn fn;
+    int inBytes, outBytes;
+  } kinds[] = {{reorder32to24, 4, 3}, {reorder24to32, 3, 4}, {swapOuterBytes32, 4, 4}};
+  std::mt19937 rng(5);
+  const int H = 3;
+  using enum ByteChannelIsa;
+  for (const Kind& k : kinds) {
+    ASSERT_NE(byteReorderLoop(k.fn, kPortable), nullptr);
+    EXPECT_EQ(byteReorderLoop(k.fn, kSse2), nullptr);
+    for (ByteChannelIsa isa : {kSsse3, kAvx2, kBest}) {
+      TranslateFn fn = byteReorderLoop(k.fn, isa);
+      if (!fn) continue;  // not on this CPU
+      for (int w = 1; w <= 40; w++) {
+        for (int inOff : {0, 1, 3}) {
+          for (int outOff : {0, 2}) {
+            SCOPED_TRACE(testing::Message()
+                         << k.inBytes << " to " << k.outBytes << " set " << int(isa) << " width "
+                         << w << " offsets " << inOff << "," << outOff);
+            const int inStride = w + 1 + inOff, outStride = w + 2;
+            std::vector<uint8_t> src(size_t(inOff) +
+                                     size_t((H - 1) * inStride + w) * size_t(k.inBytes));
+            for (uint8_t& b : src) b = uint8_t(rng());
+            std::vector<uint8_t> want(size_t(outOff + H * outStride * k.outBytes), 0xa5);
+            std::vector<uint8_t> got = want;
+            byteReorderLoop(k.fn, kPortable)(nullptr, kRgb888, src.data() + inOff, inStride,
+                                             kBgr888, want.data() + outOff, outStride, w, H);
+            fn(nullptr, kRgb888, src.data() + inOff, inStride, kBgr888, got.data() + outOff,
+               outStride, w, H);
+            ASSERT_EQ(got, want);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(byteReorderLoop(translateByLookup[0][0], kPortable), nullptr);
+}
+
 struct Source {
   std::vector<uint8_t> mem;
   FullFramePixelBuffer pb;

@@ -298,6 +298,38 @@ KQ_CLONE_AVX2 void byteChannelRow(const uint8_t* __restrict in, uint8_t* __restr
   }
 }
 
+// The byte reorderings: the plain rows every other form must match, then
+// byte shuffles of whole vectors where the CPU has them (SSE2 has none; the
+// plain swap vectorises with shifts there).
+enum class Reorder { k32to24, k24to32, kSwap32, kNone };
+
+template <Reorder K>
+constexpr int kReorderIn = K == Reorder::k24to32 ? 3 : 4;
+template <Reorder K>
+constexpr int kReorderOut = K == Reorder::k32to24 ? 3 : 4;
+
+template <Reorder K>
+void plainReorderRow(const uint8_t* ip, uint8_t* op, int width) {
+  for (int x = 0; x < width; x++) {
+    if constexpr (K == Reorder::k32to24) {
+      const uint8_t* s = ip + 4 * x;
+      uint8_t* d = op + 3 * x;
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+    } else if constexpr (K == Reorder::k24to32) {
+      const uint8_t* s = ip + 3 * x;
+      uint32_t v = uint32_t(s[2]) | (uint32_t(s[1]) << 8) | (uint32_t(s[0]) << 16);
+      std::memcpy(op + 4 * x, &v, 4);
+    } else {
+      uint32_t v;
+      std::memcpy(&v, ip + 4 * x, 4);
+      v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16);
+      std::memcpy(op + 4 * x, &v, 4);
+    }
+  }
+}
+
 #if defined(__x86_64__)
 // Hand-written steps for the 16 and 8 bpp targets: with AVX2 one rounding
 // multiply per channel where the compiler's loop takes three operations,
@@ -352,6 +384,39 @@ inline V pack8(V a, V b) {
 }
 #include "kqcore/base/rfb/byteChannelSteps.inc"
 }  // namespace sse2
+
+// The byte reorderings' steps, by byte shuffles (SSSE3 through attributes,
+// AVX2 with the steps above). Each step stays inside the row: a store of a
+// whole vector may run past the pixels of its step only into pixels that a
+// later step writes, and a load only into pixels of the row.
+#define KQ_SSSE3 __attribute__((target("ssse3")))
+namespace ssse3 {
+using V = __m128i;
+KQ_SSSE3 inline V load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const V*>(p));
+}
+KQ_SSSE3 inline void store(uint8_t* p, V v) {
+  _mm_storeu_si128(reinterpret_cast<V*>(p), v);
+}
+template <Reorder K>
+KQ_SSSE3 int reorderSteps(const uint8_t* in, uint8_t* out, int width) {
+  int x = 0;
+  if constexpr (K == Reorder::kSwap32) {
+    const V m = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    for (; x + 4 <= width; x += 4) store(out + 4 * x, _mm_shuffle_epi8(load(in + 4 * x), m));
+  } else if constexpr (K == Reorder::k32to24) {
+    // 12 bytes of each 16 stored.
+    const V m = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    for (; x + 6 <= width; x += 4) store(out + 3 * x, _mm_shuffle_epi8(load(in + 4 * x), m));
+  } else {
+    // 12 bytes of each 16 loaded; the top bytes come out zero.
+    const V m = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    for (; x + 6 <= width; x += 4) store(out + 4 * x, _mm_shuffle_epi8(load(in + 3 * x), m));
+  }
+  return x;
+}
+}  // namespace ssse3
+#undef KQ_SSSE3
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -410,6 +475,34 @@ inline V pack8(V a, V b) {
                                      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 #include "kqcore/base/rfb/byteChannelSteps.inc"
+
+template <Reorder K>
+int reorderSteps(const uint8_t* in, uint8_t* out, int width) {
+  int x = 0;
+  if constexpr (K == Reorder::kSwap32) {
+    const V m = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3,
+                                 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    for (; x + 8 <= width; x += 8) store(out + 4 * x, _mm256_shuffle_epi8(load(in + 4 * x), m));
+  } else if constexpr (K == Reorder::k32to24) {
+    // Shuffles stay within 128-bit lanes: 12 bytes of each lane, then the
+    // lanes' 32-bit words joined; 24 bytes of each 32 stored.
+    const V m = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const V join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    for (; x + 11 <= width; x += 8)
+      store(out + 3 * x,
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(load(in + 4 * x), m), join));
+  } else {
+    // 24 bytes of each 32 loaded, the upper lane given bytes 12 to 27.
+    const V split = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+    const V m = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1, 2, 1, 0, -1,
+                                 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    for (; x + 11 <= width; x += 8)
+      store(out + 4 * x,
+            _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(load(in + 3 * x), split), m));
+  }
+  return x;
+}
 }  // namespace avx2
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -419,6 +512,10 @@ inline V pack8(V a, V b) {
 
 bool haveAvx2() {
   static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return yes;
+}
+bool haveSsse3() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
   return yes;
 }
 #endif
@@ -473,10 +570,78 @@ constexpr auto byteChannelPaths(std::index_sequence<I...>) {
 constexpr auto kByteChannelPaths =
     byteChannelPaths(std::make_index_sequence<std::size(kByteSources) * std::size(kByteTargets)>());
 
+template <Reorder K, ByteChannelIsa Isa>
+void reorderT(const uint8_t*, const PixelFormat&, const void* in, int inStride, const PixelFormat&,
+              void* out, int outStride, int width, int height) {
+  constexpr int kIn = kReorderIn<K>, kOut = kReorderOut<K>;
+  const uint8_t* ip = static_cast<const uint8_t*>(in);
+  uint8_t* op = static_cast<uint8_t*>(out);
+  for (int y = 0; y < height; y++) {
+    int done = 0;
+#if defined(__x86_64__)
+    if constexpr (Isa == ByteChannelIsa::kSsse3) done = ssse3::reorderSteps<K>(ip, op, width);
+    if constexpr (Isa == ByteChannelIsa::kAvx2) done = avx2::reorderSteps<K>(ip, op, width);
+#endif
+    plainReorderRow<K>(ip + kIn * done, op + kOut * done, width - done);
+    ip += int64_t(inStride) * kIn;
+    op += int64_t(outStride) * kOut;
+  }
+}
+
+template <Reorder K>
+constexpr TranslateFn kReorderLoops[3] = {reorderT<K, ByteChannelIsa::kPortable>,
+                                          reorderT<K, ByteChannelIsa::kSsse3>,
+                                          reorderT<K, ByteChannelIsa::kAvx2>};
+
+// kPortable, kSsse3 or kAvx2 as this CPU has it; null otherwise.
+TranslateFn reorderLoop(Reorder kind, ByteChannelIsa isa) {
+  int at = 0;
+  switch (isa) {
+    case ByteChannelIsa::kPortable:
+      at = 0;
+      break;
+#if defined(__x86_64__)
+    case ByteChannelIsa::kBest:
+      at = haveAvx2() ? 2 : haveSsse3() ? 1 : 0;
+      break;
+    case ByteChannelIsa::kSsse3:
+      if (!haveSsse3()) return nullptr;
+      at = 1;
+      break;
+    case ByteChannelIsa::kAvx2:
+      if (!haveAvx2()) return nullptr;
+      at = 2;
+      break;
+#else
+    case ByteChannelIsa::kBest:
+      at = 0;
+      break;
+#endif
+    default:
+      return nullptr;
+  }
+  switch (kind) {
+    case Reorder::k32to24:
+      return kReorderLoops<Reorder::k32to24>[at];
+    case Reorder::k24to32:
+      return kReorderLoops<Reorder::k24to32>[at];
+    case Reorder::kSwap32:
+      return kReorderLoops<Reorder::kSwap32>[at];
+    case Reorder::kNone:
+      break;
+  }
+  return nullptr;
+}
+
+TranslateFn chosenReorderLoop(Reorder kind) {
+  return reorderLoop(kind, plainPixelLoops() ? ByteChannelIsa::kPortable : ByteChannelIsa::kBest);
+}
+
 }  // namespace
 
 TranslateFn byteChannelTranslator(const PixelFormat& inPF, const PixelFormat& outPF,
                                   const PixelFormat* limitPF, ByteChannelIsa isa) {
+  if (isa == ByteChannelIsa::kSsse3) return nullptr;
 #if defined(__x86_64__)
   if (isa == ByteChannelIsa::kBest)
     isa = haveAvx2() ? ByteChannelIsa::kAvx2 : ByteChannelIsa::kSse2;
@@ -530,52 +695,31 @@ const TranslateFn translateByChannelsToPalette[3][4] = {
     KQ_CHANNEL_ROW(16, true), KQ_CHANNEL_ROW(24, true), KQ_CHANNEL_ROW(32, true)};
 #undef KQ_CHANNEL_ROW
 
-void reorder32to24(const uint8_t*, const PixelFormat&, const void* in, int inStride,
-                   const PixelFormat&, void* out, int outStride, int width, int height) {
-  const uint8_t* ip = static_cast<const uint8_t*>(in);
-  uint8_t* op = static_cast<uint8_t*>(out);
-  for (int y = 0; y < height; y++) {
-    for (int x = 0; x < width; x++) {
-      const uint8_t* s = ip + 4 * x;
-      uint8_t* d = op + 3 * x;
-      d[0] = s[2];
-      d[1] = s[1];
-      d[2] = s[0];
-    }
-    ip += int64_t(inStride) * 4;
-    op += int64_t(outStride) * 3;
-  }
+void reorder32to24(const uint8_t* table, const PixelFormat& inPF, const void* in, int inStride,
+                   const PixelFormat& outPF, void* out, int outStride, int width, int height) {
+  static const TranslateFn loop = chosenReorderLoop(Reorder::k32to24);
+  loop(table, inPF, in, inStride, outPF, out, outStride, width, height);
 }
 
-void reorder24to32(const uint8_t*, const PixelFormat&, const void* in, int inStride,
-                   const PixelFormat&, void* out, int outStride, int width, int height) {
-  const uint8_t* ip = static_cast<const uint8_t*>(in);
-  uint8_t* op = static_cast<uint8_t*>(out);
-  for (int y = 0; y < height; y++) {
-    for (int x = 0; x < width; x++) {
-      const uint8_t* s = ip + 3 * x;
-      uint32_t v = uint32_t(s[2]) | (uint32_t(s[1]) << 8) | (uint32_t(s[0]) << 16);
-      std::memcpy(op + 4 * x, &v, 4);
-    }
-    ip += int64_t(inStride) * 3;
-    op += int64_t(outStride) * 4;
-  }
+void reorder24to32(const uint8_t* table, const PixelFormat& inPF, const void* in, int inStride,
+                   const PixelFormat& outPF, void* out, int outStride, int width, int height) {
+  static const TranslateFn loop = chosenReorderLoop(Reorder::k24to32);
+  loop(table, inPF, in, inStride, outPF, out, outStride, width, height);
 }
 
-void swapOuterBytes32(const uint8_t*, const PixelFormat&, const void* in, int inStride,
-                      const PixelFormat&, void* out, int outStride, int width, int height) {
-  const uint8_t* ip = static_cast<const uint8_t*>(in);
-  uint8_t* op = static_cast<uint8_t*>(out);
-  for (int y = 0; y < height; y++) {
-    for (int x = 0; x < width; x++) {
-      uint32_t v;
-      std::memcpy(&v, ip + 4 * x, 4);
-      v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16);
-      std::memcpy(op + 4 * x, &v, 4);
-    }
-    ip += int64_t(inStride) * 4;
-    op += int64_t(outStride) * 4;
-  }
+void swapOuterBytes32(const uint8_t* table, const PixelFormat& inPF, const void* in, int inStride,
+                      const PixelFormat& outPF, void* out, int outStride, int width, int height) {
+  static const TranslateFn loop = chosenReorderLoop(Reorder::kSwap32);
+  loop(table, inPF, in, inStride, outPF, out, outStride, width, height);
+}
+
+TranslateFn byteReorderLoop(TranslateFn reorder, ByteChannelIsa isa) {
+  const Reorder kind = reorder == reorder32to24      ? Reorder::k32to24
+                       : reorder == reorder24to32    ? Reorder::k24to32
+                       : reorder == swapOuterBytes32 ? Reorder::kSwap32
+                                                     : Reorder::kNone;
+  if (kind == Reorder::kNone) return nullptr;
+  return reorderLoop(kind, isa);
 }
 
 }  // namespace rfb

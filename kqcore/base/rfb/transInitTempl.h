@@ -44,8 +44,9 @@ extern const TranslateFn translateByChannels[3][4];
 extern const TranslateFn translateByChannelsToPalette[3][4];
 
 // The instruction sets of the common-pair loops: kBest is the widest this
-// CPU runs; the others are there to be compared with each other.
-enum class ByteChannelIsa { kBest, kPortable, kSse2, kAvx2 };
+// CPU runs; the others are there to be compared with each other. kSsse3
+// serves only the byte reorderings.
+enum class ByteChannelIsa { kBest, kPortable, kSse2, kAvx2, kSsse3 };
 
 // A loop for a common pair: a 32 bpp source with 8-bit red, green and blue
 // at byte positions, to an 8, 16 or 32 bpp true-colour target of 1- to 8-bit
@@ -56,12 +57,17 @@ TranslateFn byteChannelTranslator(const PixelFormat& inPF, const PixelFormat& ou
                                   const PixelFormat* limitPF,
                                   ByteChannelIsa isa = ByteChannelIsa::kBest);
 
-// Byte reorderings that need no table (same arguments; the table is unused).
+// Byte reorderings that need no table (same arguments; the table is unused),
+// each through the widest loop this CPU runs.
 void reorder32to24(const uint8_t* table, const PixelFormat& inPF, const void* in, int inStride,
                    const PixelFormat& outPF, void* out, int outStride, int width, int height);
 void reorder24to32(const uint8_t* table, const PixelFormat& inPF, const void* in, int inStride,
                    const PixelFormat& outPF, void* out, int outStride, int width, int height);
 void swapOuterBytes32(const uint8_t* table, const PixelFormat& inPF, const void* in, int inStride,
                       const PixelFormat& outPF, void* out, int outStride, int width, int height);
+// The loop of one of the reorderings above for an instruction set: kPortable
+// the plain loop the others must match, kSsse3 and kAvx2 byte shuffles; null
+// for another function or set, and for a set this CPU or build lacks.
+TranslateFn byteReorderLoop(TranslateFn reorder, ByteChannelIsa isa);
 
 }  // namespace rfb
