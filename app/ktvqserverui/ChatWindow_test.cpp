@@ -3,57 +3,17 @@
 // except while the user has scrolled up to read.
 #include "app/ktvqserverui/ChatWindow.h"
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-
-#include <cstdlib>
-#include <memory>
 #include <string>
 
-#include "app/ktvqserverui/GlibPump.h"
-#include "app/ktvqserverui/UiProcess_test.h"
-#include "kqcore/base/io/FdIo.h"
-#include "kqcore/base/io/MsgIpc.h"
-
-// GTK in this process: the font library keeps caches it never frees.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
-}
+#include "app/ktvqserverui/GtkTest_test.h"
 
 namespace ui {
 namespace {
 
-// GTK's iterations until `done`; false when it did not come within a
-// generous limit.
-template <class Done>
-bool iterateUntil(Done done) {
-  bool late = false;
-  unsigned guard = g_timeout_add_seconds(
-      20, [](void* flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &late);
-  while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
-  if (!late) g_source_remove(guard);
-  return done();
-}
+using test::iterateUntil;
 
-class ChatWindowTest : public ::testing::Test {
+class ChatWindowTest : public test::GtkTest {
  protected:
-  void SetUp() override {
-    if (x_.name().empty()) GTEST_SKIP() << "no Xvfb";
-    setenv("DISPLAY", x_.name().c_str(), 1);
-    // No accessibility bus: its bridge keeps what it allocates.
-    setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    pump_ = std::make_unique<GlibPump>();
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    server_.ioAccept(new io::FdIo(fds[0], true, false));
-    ui_.ioAccept(new io::FdIo(fds[1], true, false));
-  }
-  void TearDown() override {
-    server_.close(false);
-    ui_.close(false);
-  }
-
   void conn(bool joined, int n) {
     rdr::FramedOutStream& os = server_.writeMsg("ChatConn");
     os.writeU8(joined);
@@ -78,15 +38,9 @@ class ChatWindowTest : public ::testing::Test {
   // Waits for the transcript to grow by a line, then for GTK to settle.
   static bool grows(GtkAdjustment* a, double upper) {
     bool grew = iterateUntil([&] { return gtk_adjustment_get_upper(a) > upper; });
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    test::settle();
     return grew;
   }
-
-  test::Xvfb x_;
-  std::unique_ptr<GlibPump> pump_;
-  io::MsgIpc server_{nullptr, "Ui"};
-  io::MsgIpc ui_{nullptr, "Ui"};
 };
 
 TEST_F(ChatWindowTest, ShowsTheNewestLineUnlessTheUserScrolledUp) {
