@@ -155,6 +155,13 @@ class UiProcess {
   }
   UiServer& server() { return *server_; }
   const plat::FileTestDir& home() const { return home_; }
+  // Ends it at once, as a crash or kill -9 would.
+  void kill9() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   // What it wrote on its standard error so far.
   std::string log() const { return plat::FileTestDir::read(logPath()); }
   // True once its log holds `text`, within a generous limit.
