@@ -250,6 +250,7 @@ void FileStream::publish() {
     }
     partialFolder.close();
   }
+  // A failure from here on removes the file under its name.
   int f = fd.release();
   if (::close(f) < 0) throw plat::SystemException("close", errno);
 }
