@@ -47,12 +47,19 @@ ChatWindow::ChatWindow(io::MsgIpc* channel, std::string logFile)
   gtk_label_set_line_wrap(GTK_LABEL(header), TRUE);
   gtk_box_pack_start(GTK_BOX(box), header, FALSE, FALSE, 0);
   GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  scroll_ = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
   GtkWidget* view = gtk_text_view_new();
+  view_ = GTK_TEXT_VIEW(view);
   gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
   gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
   gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
   gtk_widget_set_can_focus(view, FALSE);
   transcript_ = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  GtkTextIter end;
+  gtk_text_buffer_get_end_iter(transcript_, &end);
+  // Stays at the end of the text: lines go in before it.
+  endMark_ = gtk_text_buffer_create_mark(transcript_, nullptr, &end, FALSE);
+  g_signal_connect(view, "map", G_CALLBACK(onMapped), this);
   gtk_container_add(GTK_CONTAINER(scroll), view);
   gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
   GtkWidget* line = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -108,12 +115,24 @@ void ChatWindow::present() {
   gtk_widget_grab_focus(entry_);
 }
 
+bool ChatWindow::atNewest() const {
+  // A transcript not laid out yet has nothing below its view.
+  return gtk_adjustment_get_value(scroll_) + gtk_adjustment_get_page_size(scroll_) >=
+         gtk_adjustment_get_upper(scroll_) - 1;
+}
+
 void ChatWindow::append(const std::string& line) {
+  // Where the user reads is only known while the window is shown; a hidden
+  // one follows as it did when it was last shown.
+  if (gtk_widget_get_mapped(GTK_WIDGET(view_))) follow_ = atNewest();
   GtkTextIter end;
   gtk_text_buffer_get_end_iter(transcript_, &end);
   if (gtk_text_buffer_get_char_count(transcript_) > 0)
     gtk_text_buffer_insert(transcript_, &end, "\n", 1);
   gtk_text_buffer_insert(transcript_, &end, line.data(), int(line.size()));
+  // Done once the new line is laid out; a user who scrolled up to read
+  // stays there.
+  if (follow_) gtk_text_view_scroll_to_mark(view_, endMark_, 0, FALSE, 0, 0);
   if (logFile_.empty()) return;
   if (FILE* f = std::fopen(logFile_.c_str(), "a")) {
     std::fprintf(f, "%s\n", line.c_str());
@@ -158,6 +177,11 @@ void ChatWindow::onActivate(GtkWidget*, void* self) {
 
 void ChatWindow::onShown(GtkWidget*, void* self) {
   static_cast<ChatWindow*>(self)->sendU8("ChatRunning", true);
+}
+
+void ChatWindow::onMapped(GtkWidget*, void* self) {
+  auto* me = static_cast<ChatWindow*>(self);
+  if (me->follow_) gtk_text_view_scroll_to_mark(me->view_, me->endMark_, 0, FALSE, 0, 0);
 }
 
 void ChatWindow::onHidden(GtkWidget*, void* self) {

@@ -269,6 +269,50 @@ TEST_F(FileTransferWindowTest, SixtyFourMiBEachWayArriveWhole) {
   ui.server().close();
 }
 
+// Bytes of a file, or -1 when there is none.
+long long fileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A window killed while a file arrives leaves nothing under the file's name,
+// only its partial file, which the next window removes when it starts.
+TEST_F(FileTransferWindowTest, KilledWhileAFileArrivesLeavesNoTruncatedFile) {
+  plat::FileTestDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string fetched = dir / "fetched";
+  auto partialSize = [&] {
+    std::vector<std::string> partial = ft::test::partialFiles(fetched);
+    return partial.size() == 1 ? fileSize(fetched + "/" + partial[0]) : -1;
+  };
+  {
+    UiProcess ui(x_.name(), {"FetchDir=" + fetched});
+    ui.server().fileTransferUi(true);
+    Announcement a = ui.server().nextAnnouncement();
+    int fd = connectWith(a.endpoint, a.key);
+    ASSERT_GE(fd, 0);
+    io::FdSelectManager loop;
+    ft::test::FarEnd server;
+    server.attach(new io::TcpIo(fd, true, false));
+    // Far more than the sockets between them hold once the test stops
+    // sending.
+    std::vector<std::unique_ptr<ft::FileProxy>> files;
+    files.push_back(
+        std::make_unique<ft::test::MemFileProxy>("big.bin", std::string(32u << 20, 'b')));
+    server.share(std::move(files));
+    ASSERT_TRUE(iotest::runUntil(
+        loop, [&] { return partialSize() > 0 || fileSize(fetched + "/big.bin") > 0; }, 60000));
+    ui.kill9();
+    EXPECT_EQ(fileSize(fetched + "/big.bin"), -1);
+    EXPECT_GT(partialSize(), 0);
+  }
+  UiProcess again(x_.name(), {"FetchDir=" + fetched, "FileTransferWindow=1"});
+  EXPECT_TRUE(again.logged("left by a transfer that did not end")) << again.log();
+  EXPECT_TRUE(ft::test::partialFiles(fetched).empty());
+  EXPECT_EQ(fileSize(fetched + "/big.bin"), -1);
+  again.server().close();
+}
+
 TEST_F(FileTransferWindowTest, CommandLineOptionOpensTheWindow) {
   plat::FileTestDir fetch;
   ASSERT_TRUE(fetch.ok());

@@ -10,6 +10,7 @@
 #include "kqcore/base/os/Entropy.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
+#include "kqcore/base/plat/Timer.h"
 
 namespace ui {
 
@@ -19,11 +20,13 @@ plat::LogSrc vlog("FtWindowEndpoint");
 
 }  // namespace
 
-// Reads the first 8 bytes of an accepted connection without blocking.
-class FtWindowEndpoint::Pending : public io::IoHandler {
+// Reads the first 8 bytes of an accepted connection without blocking,
+// within kKeyWaitMs.
+class FtWindowEndpoint::Pending : public io::IoHandler, private plat::Timer::Callback {
  public:
-  Pending(FtWindowEndpoint* owner, io::Io* io) : owner_(owner), io_(io) {
+  Pending(FtWindowEndpoint* owner, io::Io* io) : owner_(owner), io_(io), timer_(this) {
     io->setHandler(this, true);
+    timer_.start(kKeyWaitMs);
   }
 
   void ioReadable(io::Io* io) override {
@@ -50,8 +53,15 @@ class FtWindowEndpoint::Pending : public io::IoHandler {
   io::Io* io() const noexcept { return io_; }
 
  private:
+  bool handleTimeout(plat::Timer*) override {
+    vlog.error("Connection from %s closed: no key within %d ms", io_->peerEndpoint(), kKeyWaitMs);
+    owner_->drop(this);
+    return false;
+  }
+
   FtWindowEndpoint* owner_;
   io::Io* io_;
+  plat::Timer timer_;
   Key bytes_{};
   int got_ = 0;
 };
@@ -79,7 +89,21 @@ void FtWindowEndpoint::announce(io::MsgIpc& ipc) {
 }
 
 void FtWindowEndpoint::ioAccept(io::Io* io) {
+  if (pending_.size() >= kMaxWaiting) {
+    Pending* oldest = pending_.front().get();
+    vlog.error("Connection from %s closed: %zu others wait for their key",
+               oldest->io()->peerEndpoint(), pending_.size());
+    drop(oldest);
+  }
   pending_.emplace_back(new Pending(this, io));
+}
+
+void FtWindowEndpoint::drop(Pending* pending) {
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const std::unique_ptr<Pending>& p) { return p.get() == pending; });
+  std::unique_ptr<Pending> self = std::move(*it);
+  pending_.erase(it);
+  if (io::Io* io = self->io()) io->shutdown(false, false);
 }
 
 bool FtWindowEndpoint::matches(const uint8_t* bytes) const noexcept {

@@ -3,13 +3,16 @@
 // announcement. The server is told both in "ftEndpoint" on the channel "Ui"
 // and must send the 8 bytes first on the connection it makes; a connection
 // that sends anything else is closed and listening goes on. One connection
-// is admitted at a time; the value is used once.
+// is admitted at a time; the value is used once. Any local account can
+// connect: a connection that has not sent its 8 bytes within kKeyWaitMs is
+// closed, and at most kMaxWaiting wait at once.
 //
 // Runs on the thread whose event loop owns the sockets. Logs on
 // "FtWindowEndpoint".
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +31,12 @@ namespace ui {
 class FtWindowEndpoint : private io::IoAcceptor {
  public:
   static constexpr int kKeyLength = 8;
+  // The server sends its bytes as soon as it has connected.
+  static constexpr int kKeyWaitMs = 3000;
+  // A new connection past this closes the one that has waited longest: one
+  // arriving now is the likeliest to be the server's, and the oldest has
+  // had the longest to speak.
+  static constexpr size_t kMaxWaiting = 16;
   using Key = std::array<uint8_t, kKeyLength>;
 
   class Callback {
@@ -58,6 +67,8 @@ class FtWindowEndpoint : private io::IoAcceptor {
   void ioAccept(io::Io* io) override;
   // Called by a pending connection as its last act: it is destroyed.
   void checked(Pending* pending, io::Io* io, bool good);
+  // Forgets the pending connection and closes its transport, if any.
+  void drop(Pending* pending);
   bool matches(const uint8_t* bytes) const noexcept;
 
   Callback* callback_;

@@ -278,6 +278,12 @@ void FtWindowSide::setFolder(const std::string& path) {
   impl_->dirFd_ = fd;
   impl_->folder_ = path;
   vlog.info("Fetching files to %s", path.c_str());
+  // What a window killed while fetching left there.
+  try {
+    ft::FileStream::removeLeftovers(fd);
+  } catch (plat::Exception& e) {
+    vlog.error("Clearing partial files in %s: %s", path.c_str(), e.str());
+  }
 }
 
 const std::string& FtWindowSide::folder() const noexcept {

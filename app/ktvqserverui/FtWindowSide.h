@@ -41,8 +41,9 @@ class FtWindowSide : private FtWindowEndpoint::Callback {
   FtWindowSide(const FtWindowSide&) = delete;
   FtWindowSide& operator=(const FtWindowSide&) = delete;
 
-  // Where received files go: the folder is made when missing and opened;
-  // throws plat::Exception when it cannot be.
+  // Where received files go: the folder is made when missing and opened,
+  // and partial files an ended window left there are removed; throws
+  // plat::Exception when it cannot be.
   void setFolder(const std::string& path);
   const std::string& folder() const noexcept;
   // Tells the server on `ipc` where to connect (a new 8-byte value).

@@ -336,6 +336,60 @@ TEST_F(FtWindowSideTest, OnlyTheAnnouncedValueIsAdmittedAndOnlyOnce) {
   EXPECT_TRUE(side_.connected());
 }
 
+// Connections that never send the value, or only part of it, are closed:
+// past the bound the one that waited longest at once, the others once their
+// time is up. The server's connection made beside them is admitted and
+// stays.
+TEST_F(FtWindowSideTest, WaitingConnectionsAreBoundedAndTimedOut) {
+  const size_t extra = 4;
+  std::vector<int> idle;
+  for (size_t i = 0; i < FtWindowEndpoint::kMaxWaiting + extra; i++) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(std::stoi(ui_.endpoint.substr(ui_.endpoint.rfind("::") + 2))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Every other one sends part of the value.
+    if (i % 2) {
+      ASSERT_EQ(write(fd, ui_.key.data(), 3), 3);
+    }
+    idle.push_back(fd);
+    // Accepted before the listener's queue fills.
+    loop_.processEvents(0);
+  }
+  auto closedNow = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 0) == 1 && read(fd, &c, 1) == 0;
+  };
+  auto closedCount = [&] {
+    return size_t(std::count_if(idle.begin(), idle.end(), [&](int& fd) {
+      if (fd < 0) return true;
+      if (!closedNow(fd)) return false;
+      close(fd);
+      fd = -1;
+      return true;
+    }));
+  };
+  ASSERT_TRUE(pumpUntil([&] { return closedCount() >= extra; }));
+  EXPECT_EQ(closedCount(), extra);
+  for (size_t i = 0; i < extra; i++) EXPECT_EQ(idle[i], -1) << i;
+
+  // The server connects among them and gets a file.
+  connectPeer();
+  src_.write("beside.txt", "beside\n");
+  receive({{src_ / "beside.txt", "beside.txt"}}, 1);
+  EXPECT_EQ(plat::FileTestDir::read(dest_ / "beside.txt"), "beside\n");
+
+  ASSERT_TRUE(pumpUntil([&] { return closedCount() == idle.size(); }));
+  // Past the wait, the admitted connection is still served.
+  EXPECT_TRUE(side_.connected());
+  src_.write("after.txt", "after\n");
+  receive({{src_ / "after.txt", "after.txt"}}, 2);
+  EXPECT_EQ(plat::FileTestDir::read(dest_ / "after.txt"), "after\n");
+}
+
 TEST_F(FtWindowSideTest, SentFilesArePublishedWithTheirTarget) {
   connectPeer();
   ASSERT_EQ(mkdir((src_ / "pick").c_str(), 0755), 0);

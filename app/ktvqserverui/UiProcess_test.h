@@ -2,6 +2,8 @@
 // on the channel "Ui" over a socket pair.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +134,8 @@ class UiProcess {
       setenv("DISPLAY", display.c_str(), 1);
       setenv("HOME", home_.path().c_str(), 1);
       dup2(sv[1], 3);
+      int log = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (log >= 0) dup2(log, 2);
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -142,14 +147,35 @@ class UiProcess {
   }
   ~UiProcess() {
     server_.reset();
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s", log().c_str());
   }
   UiServer& server() { return *server_; }
   const plat::FileTestDir& home() const { return home_; }
+  // Ends it at once, as a crash or kill -9 would.
+  void kill9() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // What it wrote on its standard error so far.
+  std::string log() const { return plat::FileTestDir::read(logPath()); }
+  // True once its log holds `text`, within a generous limit.
+  bool logged(const std::string& text) const {
+    for (int i = 0; i < 600; i++) {
+      if (log().find(text) != std::string::npos) return true;
+      ::poll(nullptr, 0, 50);
+    }
+    return false;
+  }
 
  private:
+  std::string logPath() const { return home_ / "stderr.log"; }
+
   plat::FileTestDir home_;
   std::unique_ptr<os::TestProgramCopy> copy_;
   pid_t pid_ = -1;

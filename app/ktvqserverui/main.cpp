@@ -14,6 +14,7 @@
 
 #include "app/ktvqserverui/ChatWindow.h"
 #include "app/ktvqserverui/GlibPump.h"
+#include "app/ktvqserverui/ProductLink.h"
 #include "app/ktvqserverui/QueryDialog.h"
 #include "app/ktvqserverui/RecordUi.h"
 #include "app/ktvqserverui/StatusWindow.h"
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
     ui::ChatWindow chat(&status.channel(), chatLog);
     ui::VessinUi vessin(&status.channel());
     status.addAction(vessin.codeButton());
+    ui::ProductLink product(&status.channel());
+    status.addAction(product.widget());
     gtk_main();
   }
   return 0;

@@ -8,6 +8,7 @@
 #include "libs/ft/Extension.h"
 #include "libs/ft/FileMetadata.h"
 #include "libs/ft/FtText.h"
+#include "libs/ft/ListingBudget.h"
 #include "libs/ft/MsgWriter.h"
 #include "libs/ft/ShareProxy.h"
 
@@ -41,6 +42,7 @@ DownloadManager::~DownloadManager() {
     }
   }
   ext->orphanShares(this);
+  ListingBudget::give(budgetBytes);
 }
 
 bool DownloadManager::writeShareRequest() {
@@ -147,10 +149,29 @@ void DownloadManager::sinkFailed(const FileId& id, const char* why) {
   queueAbort(id);
 }
 
+namespace {
+
+// A heap block of n bytes as the C library's allocator takes it: a header
+// word, 16-byte steps, 32 bytes at least.
+size_t heapBytes(size_t n) {
+  return std::max<size_t>(32, (n + sizeof(size_t) + 15) & ~size_t(15));
+}
+
+size_t stringBytes(const plat::String& s) {
+  return s.isNull() ? 0 : heapBytes(size_t(s.length()) + 1);
+}
+
+}  // namespace
+
 size_t DownloadManager::listingCost(const FileMetadata& entry) {
-  size_t n = sizeof(FileMetadata) + size_t(entry.name.length());
-  for (const auto& b : entry.attributes)
-    n += sizeof(AttributeBlock) + size_t(b->name.length()) + size_t(b->data.length());
+  size_t n = 2 * sizeof(plat::SharedPtr<FileMetadata>) + heapBytes(sizeof(FileMetadata)) +
+             stringBytes(entry.name);
+  if (entry.attributes.capacity())
+    n += heapBytes(entry.attributes.capacity() * sizeof(entry.attributes[0]));
+  for (const auto& b : entry.attributes) {
+    n += heapBytes(sizeof(AttributeBlock)) + stringBytes(b->name);
+    if (b->data.length()) n += heapBytes(size_t(b->data.length()));
+  }
   return n;
 }
 
@@ -165,12 +186,30 @@ void DownloadManager::addFile(const plat::SharedPtr<FileMetadata>& entry) {
                       .c_str());
     return;
   }
+  if (!ListingBudget::take(2 * cost)) {
+    listingFailed(plat::String::format("the listings of all connections would exceed %zu bytes",
+                                       ListingBudget::kMaxBytes)
+                      .c_str());
+    return;
+  }
+  budgetBytes += 2 * cost;
   listing.push_back(entry);
   listingBytes += cost;
 }
 
+size_t DownloadManager::handOverCopyBytes() noexcept {
+  size_t reserved = budgetBytes > listingBytes ? budgetBytes - listingBytes : 0;
+  size_t copy = std::min(reserved, listingBytes);
+  budgetBytes -= copy;
+  // Taken anew when the copy of the same listing was made before.
+  if (copy < listingBytes) ListingBudget::add(listingBytes - copy);
+  return listingBytes;
+}
+
 void DownloadManager::clearListing() {
   std::vector<plat::SharedPtr<FileMetadata>>().swap(listing);
+  ListingBudget::give(budgetBytes);
+  budgetBytes = 0;
   listingBytes = 0;
   strayEntrySeen = false;
 }

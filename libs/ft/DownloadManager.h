@@ -60,11 +60,18 @@ class DownloadManager {
 
   enum ShareState { kNoShare = 0, kListingWanted = 1, kListingRequested = 2, kListingComplete = 3 };
 
-  // A listing past either fails its share; no real folder comes near.
-  static constexpr size_t kMaxListingEntries = 250000;
+  // A listing past either fails its share, and so does one past what all
+  // listings of the process may hold together (ft::ListingBudget); no real
+  // folder comes near.
+  static constexpr size_t kMaxListingEntries = 100000;
   static constexpr size_t kMaxListingBytes = size_t(32) << 20;
-  // What an entry costs the listing, in bytes.
+  // What an entry costs the listing in bytes: the heap blocks it takes as
+  // the C library's allocator hands them out, and its slot in the listing
+  // (twice, as the listing grows by doubling).
   static size_t listingCost(const FileMetadata& entry);
+  // The bytes of the listing the share proxy made now copies: the part of
+  // the budget this manager took for that copy, handed to the proxy.
+  size_t handOverCopyBytes() noexcept;
 
   DownloadManager(Extension* ext, rfb::Connection* conn);
   virtual ~DownloadManager();
@@ -129,6 +136,10 @@ class DownloadManager {
   rfb::Connection* conn;
   std::vector<plat::SharedPtr<FileMetadata>> listing;
   size_t listingBytes = 0;
+  // What this manager holds of the process's listing budget: each entry
+  // twice, for itself and for the copy that will publish it, until the
+  // copy is made.
+  size_t budgetBytes = 0;
   bool strayEntrySeen = false;
   uint32_t shareId = 0;
   uint32_t shareFlags = 0;

@@ -1,5 +1,6 @@
 // A download manager's listing: it takes entries only while it has asked
-// for them, and a listing past its caps fails the share.
+// for them, and a listing past its caps, or past what the listings of all
+// connections may hold, fails the share.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,10 +8,12 @@
 
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "libs/ft/FtLoopback_test.h"
+#include "libs/ft/ListingBudget.h"
 #include "libs/ft/MsgTestSupport_test.h"
 #include "libs/ft/MsgTypes.h"
 #include "libs/ft/MsgWriter.h"
 #include "libs/ft/PartialShareEnum.h"
+#include "libs/ft/ShareProxy.h"
 
 namespace ft::test {
 namespace {
@@ -144,6 +147,61 @@ TEST(FtDownloadListing, ShareFailsPastTheCap) {
     EXPECT_TRUE(loop.b.ext.hasConnection(&loop.b.conn));
     loop.b.ext.removeShareObserver(&count);
   }
+}
+
+// The listings of all connections together, with the copies that publish
+// complete ones, stay within the process's budget: a listing past it fails
+// as one past its own cap does, and what listings let go is free again.
+TEST(FtDownloadListing, ListingsTogetherFailPastTheProcessBudget) {
+  ASSERT_EQ(ListingBudget::held(), 0u);
+  std::string name(1000, 'n');
+  auto make = [&](size_t i) {
+    std::string n = std::to_string(i);
+    return entry((name.substr(n.size()) + n).c_str(), 1, 0);
+  };
+  const size_t cost = DownloadManager::listingCost(*make(0));
+  const size_t fits = DownloadManager::kMaxListingBytes / cost;
+  // Each entry is held for the listing and for the copy that publishes it.
+  const size_t allFit = ListingBudget::kMaxBytes / (2 * cost);
+  ASSERT_LT(allFit, 3 * fits);
+  ASSERT_GE(allFit, 2 * fits);
+  constexpr uint32_t kShare = 7;
+  auto advertise = [&](FtLoopback& loop, uint32_t share) {
+    ASSERT_GT(loop.a.ext.getWriter(&loop.a.conn)->writeShareCtrl(share, false, 0), 0);
+    FtLoopback::deliver(loop.a, loop.b);
+    ASSERT_TRUE(loop.b.down()->listingRequested());
+  };
+  // Entries until the listing fails or holds `n`.
+  auto list = [&](FtLoopback& loop, size_t n) {
+    uint32_t share = loop.b.down()->getShareId();
+    for (size_t i = 0; i < n && loop.b.down()->listingRequested(); i++)
+      loop.b.ext.processShareData(&loop.b.conn, share, make(i));
+    return loop.b.down()->getListing().size();
+  };
+  {
+    FtLoopback first, second, third;
+    for (FtLoopback* loop : {&first, &second, &third}) advertise(*loop, kShare);
+    ASSERT_EQ(list(first, fits), fits);
+    // Complete: its published copy takes no more than was held for it.
+    first.b.ext.processShareEof(&first.b.conn, kShare);
+    ShareProxy* published = first.b.ext.getCurrentShareProxy();
+    ASSERT_NE(published, nullptr);
+    published->release();
+    ASSERT_EQ(list(second, fits), fits);
+    EXPECT_EQ(list(third, fits), 0u);
+    EXPECT_EQ(third.b.down()->getShareState(), DownloadManager::kNoShare);
+    third.b.ext.writerReady(&third.b.conn);
+    EXPECT_EQ(third.b.conn.writer.types[kReleaseShare], 1);
+    EXPECT_LE(ListingBudget::held(), ListingBudget::kMaxBytes);
+
+    // The second withdraws its share: what it held serves the third.
+    second.a.up()->withdrawShare(&second.a.conn, kShare);
+    second.pump();
+    third.pump();
+    advertise(third, kShare + 1);
+    EXPECT_EQ(list(third, fits), fits);
+  }
+  EXPECT_EQ(ListingBudget::held(), 0u);
 }
 
 }  // namespace

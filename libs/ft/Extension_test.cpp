@@ -130,7 +130,9 @@ TEST(FtLoopbackTransfer, InterruptedDownloadEndsOnceWithoutFile) {
     FileId id{seq, 0};
     loop.request(stream, id, "big.bin");
     while (stream->getTotalReceived() == 0) ASSERT_TRUE(loop.step());
-    ASSERT_TRUE(exists(dst / "big.bin"));
+    // Written under a partial name until whole.
+    ASSERT_FALSE(exists(dst / "big.bin"));
+    ASSERT_EQ(partialFiles(dst.path()).size(), 1u);
 
     if (c.how == kCancel) loop.b.down()->cancel(id);
     if (c.how == kWithdraw) loop.a.up()->withdrawShare(&loop.a.conn, seq);
@@ -140,6 +142,7 @@ TEST(FtLoopbackTransfer, InterruptedDownloadEndsOnceWithoutFile) {
     EXPECT_EQ(log.failures, std::vector<std::string>{std::string("big.bin: ") + c.reason});
     EXPECT_TRUE(log.done.empty());
     EXPECT_FALSE(exists(dst / "big.bin"));
+    EXPECT_TRUE(partialFiles(dst.path()).empty());
     if (c.how == kCancel) {
       EXPECT_EQ(loop.b.conn.writer.types[kAbortFile], 1);
       EXPECT_FALSE(loop.a.up()->hasTransfer(&loop.a.conn, id));

@@ -15,6 +15,12 @@ namespace ft {
 
 namespace {
 
+// Only the text's own bytes: the stream reads a string into a buffer of the
+// next power of two, which a listing would otherwise keep for every entry.
+plat::String fitted(const plat::String& s) {
+  return plat::String(s.c_str());
+}
+
 FileMetadata::AttributeFilter attributeFilter = nullptr;
 
 // A block is at least its name's length byte and its data length.
@@ -86,7 +92,7 @@ void FileMetadata::readFrom(rdr::InStream& is, int room) {
     int n = room - int(unsigned(is.pos()) - unsigned(start));
     return n > 0 ? unsigned(n) : 0u;
   };
-  name = is.readString(kMaxWireString, true);
+  name = fitted(is.readString(kMaxWireString, true));
   size = readU64(is);
   created = plat::Time(readU64(is));
   accessed = plat::Time(readU64(is));
@@ -99,7 +105,7 @@ void FileMetadata::readFrom(rdr::InStream& is, int room) {
   attributes.clear();
   for (uint32_t i = 0; i < count; i++) {
     plat::SharedPtr<AttributeBlock> b(new AttributeBlock);
-    b->name = is.readString8(false);
+    b->name = fitted(is.readString8(false));
     uint32_t len = is.readU32();
     if (len > left())
       throw plat::ExceptionFmt("Attribute block of %u bytes is longer than its message", len);

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "kqcore/base/plat/FileTestDir.h"
@@ -70,6 +71,23 @@ TEST(FtFileMetadata, AttributeBlocksBoundedByTheMessage) {
   Peer peer;
   EXPECT_THROW(peer.send(u32(3) + u32(5) + u32(1) + head + u32(0x10000000)), plat::Exception);
   EXPECT_TRUE(peer.recorder.calls.empty());
+}
+
+// An entry read from a listing keeps only its names' own bytes, whatever
+// the stream reads them into: a listing holds thousands.
+TEST(FtFileMetadata, ReadNamesHoldOnlyTheirBytes) {
+  for (size_t length : {6, 600, 1024}) {
+    SCOPED_TRACE(length);
+    std::string name(length, 'n');
+    std::string bytes = str32(name) + u64(1) + u64(0) + u64(0) + u64(0) + u32(0) + u32(1) +
+                        str8(std::string(200, 'a')) + u32(0);
+    rdr::MemInStream in(bytes.data(), int(bytes.size()));
+    FileMetadata e;
+    e.readFrom(in, int(bytes.size()));
+    EXPECT_EQ(e.name.c_str(), name);
+    EXPECT_LT(malloc_usable_size(e.name.data()), length + 1 + 16);
+    EXPECT_LT(malloc_usable_size(e.attributes[0]->name.data()), 200u + 1 + 16);
+  }
 }
 
 TEST(FtFileMetadata, CopiesItsBlocks) {

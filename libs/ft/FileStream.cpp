@@ -1,12 +1,18 @@
 #include "libs/ft/FileStream.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "kqcore/base/os/Entropy.h"
 #include "kqcore/base/plat/Assert.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
@@ -39,7 +45,77 @@ mode_t currentUmask() {
   return mask;
 }
 
+constexpr char kPartialPrefix[] = ".ktvq-partial-";
+constexpr size_t kPartialDigits = 16;
+// Random names that are all taken mean something else is wrong.
+constexpr int kPartialTries = 16;
+
+// A new partial file in dirFd, locked, and its name; the name still names
+// it once locked, so that a clean-up that raced with its creation has not
+// removed it.
+int createPartial(int dirFd, plat::String* name) {
+  for (int i = 0; i < kPartialTries; i++) {
+    uint8_t random[kPartialDigits / 2];
+    os::getEntropy(random, int(sizeof random));
+    char text[sizeof kPartialPrefix + kPartialDigits];
+    int n = snprintf(text, sizeof text, "%s", kPartialPrefix);
+    for (uint8_t b : random) n += snprintf(text + n, sizeof text - size_t(n), "%02x", b);
+    FileDescriptor fd;
+    try {
+      fd.openAt(dirFd, text);
+    } catch (plat::SystemException& e) {
+      if (e.getErrno() == EEXIST) continue;
+      throw;
+    }
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) < 0) continue;
+    struct stat mine, named;
+    if (fstat(fd.get(), &mine) < 0) throw plat::SystemException("fstat", errno);
+    if (fstatat(dirFd, text, &named, AT_SYMLINK_NOFOLLOW) < 0 || named.st_ino != mine.st_ino ||
+        named.st_dev != mine.st_dev)
+      continue;
+    *name = plat::String(text);
+    return fd.release();
+  }
+  throw plat::Exception("No free name for a partial file");
+}
+
 }  // namespace
+
+bool FileStream::isPartialName(const char* name) {
+  size_t prefix = sizeof kPartialPrefix - 1;
+  if (std::strncmp(name, kPartialPrefix, prefix) != 0) return false;
+  if (std::strlen(name) != prefix + kPartialDigits) return false;
+  for (const char* p = name + prefix; *p; p++)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+  return true;
+}
+
+int FileStream::removeLeftovers(int dirFd) {
+  int scan = dup(dirFd);
+  if (scan < 0) throw plat::SystemException("dup", errno);
+  DIR* dir = fdopendir(scan);
+  if (!dir) {
+    ::close(scan);
+    throw plat::SystemException("fdopendir", errno);
+  }
+  rewinddir(dir);
+  int removed = 0;
+  while (dirent* e = readdir(dir)) {
+    if (!isPartialName(e->d_name)) continue;
+    FileDescriptor fd(
+        openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode)) continue;
+    // Held by a stream that still writes it.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) < 0) continue;
+    if (unlinkat(dirFd, e->d_name, 0) == 0) {
+      removed++;
+      streamLog.info("Removed %s, left by a transfer that did not end", e->d_name);
+    }
+  }
+  closedir(dir);
+  return removed;
+}
 
 plat::IntParameter& FileStream::bufferSizeParam() {
   static plat::IntParameter p("FileTransferBufferSize",
@@ -60,7 +136,14 @@ FileStream::FileStream(int dirFd, const char* relPath, const plat::SharedPtr<Fil
     : callback(cb), path(relPath) {
   PLAT_ASSERT_THROW(callback);
   folder.reset(openParentAt(dirFd, relPath, &leaf));
-  fd.openAt(folder.get(), leaf.c_str());
+  // Refused now, rather than once the whole file has come.
+  struct stat st;
+  if (fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    throw plat::SystemException("open", EEXIST);
+  if (errno != ENOENT) throw plat::SystemException("open", errno);
+  partialFolder.reset(dup(dirFd));
+  if (partialFolder.get() < 0) throw plat::SystemException("dup", errno);
+  fd.reset(createPartial(partialFolder.get(), &partial));
   init(*entry);
 }
 
@@ -135,8 +218,7 @@ void FileStream::finish(const char* message) {
       // Everything the ring holds must reach the disk first.
       while (!drain()) {
       }
-      int f = fd.release();
-      if (::close(f) < 0) throw plat::SystemException("close", errno);
+      publish();
     } catch (plat::Exception& e) {
       failure = plat::String(e.str());
     }
@@ -150,8 +232,35 @@ void FileStream::finish(const char* message) {
   removeFile();
 }
 
+void FileStream::publish() {
+  if (partialFolder.get() >= 0) {
+    // Named while still locked, so that no clean-up takes it first.
+    int r = renameat2(partialFolder.get(), partial.c_str(), folder.get(), leaf.c_str(),
+                      RENAME_NOREPLACE);
+    if (r < 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system that cannot rename without replacing: a new link
+      // cannot replace either.
+      r = linkat(partialFolder.get(), partial.c_str(), folder.get(), leaf.c_str(), 0);
+      if (r == 0) unlinkat(partialFolder.get(), partial.c_str(), 0);
+    }
+    if (r < 0) {
+      if (errno == EEXIST)
+        throw plat::ExceptionFmt("%s exists already: not replaced", leaf.c_str());
+      throw plat::SystemException("rename", errno);
+    }
+    partialFolder.close();
+  }
+  // A failure from here on removes the file under its name.
+  int f = fd.release();
+  if (::close(f) < 0) throw plat::SystemException("close", errno);
+}
+
 void FileStream::removeFile() {
-  int r = folder.get() >= 0 ? unlinkat(folder.get(), leaf.c_str(), 0) : unlink(path.c_str());
+  int r;
+  if (partialFolder.get() >= 0)
+    r = unlinkat(partialFolder.get(), partial.c_str(), 0);
+  else
+    r = folder.get() >= 0 ? unlinkat(folder.get(), leaf.c_str(), 0) : unlink(path.c_str());
   if (r < 0 && errno != ENOENT) {
     plat::SystemException e("unlink", errno);
     streamLog.error("%s: %s", path.c_str(), e.str());

@@ -70,11 +70,52 @@ TEST_F(FtFileStream, ExistingFileNeverOverwritten) {
 TEST_F(FtFileStream, FailedDownloadRemovesFileBelowFolder) {
   auto* s = new FileStream(dirFd.get(), "sub/deeper/f", withMode(0644), &log);
   s->data(reinterpret_cast<const uint8_t*>("part"), 4);
-  ASSERT_TRUE(exists(dir / "sub/deeper/f"));
+  ASSERT_EQ(partialFiles(dir.path()).size(), 1u);
   s->end("Source gone");
   EXPECT_EQ(log.failures, std::vector<std::string>{"sub/deeper/f: Source gone"});
   EXPECT_FALSE(exists(dir / "sub/deeper/f"));
+  EXPECT_TRUE(partialFiles(dir.path()).empty());
   EXPECT_TRUE(exists(dir / "sub/deeper"));
+}
+
+// A file is written under a partial name and takes its own name only once
+// whole; a name made meanwhile is not replaced.
+TEST_F(FtFileStream, FileTakesItsNameOnlyWhenWhole) {
+  for (bool madeMeanwhile : {false, true}) {
+    SCOPED_TRACE(madeMeanwhile);
+    auto* s = new FileStream(dirFd.get(), "sub/f", withMode(0644), &log);
+    s->data(reinterpret_cast<const uint8_t*>("whole"), 5);
+    EXPECT_FALSE(exists(dir / "sub/f"));
+    ASSERT_EQ(partialFiles(dir.path()).size(), 1u);
+    if (madeMeanwhile) dir.write("sub/f", "the user's");
+    s->end("");
+    EXPECT_EQ(readFile(dir / "sub/f"), madeMeanwhile ? "the user's" : "whole");
+    EXPECT_TRUE(partialFiles(dir.path()).empty());
+    ASSERT_EQ(unlink((dir / "sub/f").c_str()), 0);
+  }
+  EXPECT_EQ(log.done, std::vector<std::string>{"sub/f"});
+  ASSERT_EQ(log.failures.size(), 1u);
+  EXPECT_NE(log.failures[0].find("exists already"), std::string::npos) << log.failures[0];
+}
+
+// Only partial files nobody writes any more are removed, and only names of
+// exactly their form.
+TEST_F(FtFileStream, LeftoversOfEndedStreamsAreRemoved) {
+  const std::string left = ".ktvq-partial-0123456789abcdef";
+  const std::vector<std::string> kept = {".ktvq-partial-0123456789abcdeg",
+                                         ".ktvq-partial-0123456789abcde", ".ktvq-partial-x",
+                                         "ktvq-partial-0123456789abcdef", "note.txt"};
+  dir.write(left, "cut short");
+  for (const std::string& name : kept) dir.write(name, "user's");
+  auto* running = new FileStream(dirFd.get(), "running", withMode(0644), &log);
+  running->data(reinterpret_cast<const uint8_t*>("on"), 2);
+
+  EXPECT_EQ(FileStream::removeLeftovers(dirFd.get()), 1);
+  EXPECT_FALSE(exists(dir / left));
+  for (const std::string& name : kept) EXPECT_EQ(readFile(dir / name), "user's") << name;
+  running->end("");
+  EXPECT_EQ(readFile(dir / "running"), "on");
+  EXPECT_EQ(FileStream::removeLeftovers(dirFd.get()), 0);
 }
 
 // Names that could leave the folder are refused before anything is made.

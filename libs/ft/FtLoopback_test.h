@@ -5,6 +5,7 @@
 // the benchmarks use it too.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -265,6 +266,17 @@ inline std::string readFile(const std::string& path) {
 inline bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// The partial files a stream writes in dir.
+inline std::vector<std::string> partialFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (FileStream::isPartialName(e->d_name)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
 }
 
 struct StreamLog : FileStream::Callback {

@@ -11,6 +11,7 @@
 #include "libs/ft/Extension.h"
 #include "libs/ft/FileMetadata.h"
 #include "libs/ft/FtText.h"
+#include "libs/ft/ListingBudget.h"
 
 namespace ft {
 
@@ -39,8 +40,10 @@ ShareProxy::ShareProxy(DownloadManager* mgr) : owner(mgr), ext(nullptr), shareFl
   ext = mgr->getExtension();
   shareFlags = mgr->getShareFlags();
   shareId = mgr->getShareId();
+  reserve(mgr->getListing().size());
   for (const auto& e : mgr->getListing())
     push_back(plat::SharedPtr<FileMetadata>(new FileMetadata(*e)));
+  budgetBytes = mgr->handOverCopyBytes();
 }
 
 ShareProxy::~ShareProxy() {
@@ -53,6 +56,7 @@ ShareProxy::~ShareProxy() {
     }
   }
   ext->removeShareProxy(this);
+  ListingBudget::give(budgetBytes);
 }
 
 void ShareProxy::addRef() {

@@ -3,6 +3,7 @@
 // share at its source when the last reference goes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -45,6 +46,8 @@ class ShareProxy : public std::vector<plat::SharedPtr<FileMetadata>> {
   uint32_t shareId;
   int refCount = 1;
   plat::String description;
+  // Its copy's part of the process's listing budget.
+  size_t budgetBytes = 0;
 };
 
 }  // namespace ft

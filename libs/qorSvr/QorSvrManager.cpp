@@ -66,6 +66,7 @@
 #include "libs/smisc/SModuleDscp.h"
 #include "libs/smisc/SModuleGuestLogin.h"
 #include "libs/smisc/SModuleIpListen.h"
+#include "libs/smisc/SModuleProductUri.h"
 #include "libs/smisc/SModuleQueryConnect.h"
 #include "libs/smisc/SModuleTcpListen.h"
 #include "libs/smisc/SModuleUdpListen.h"
@@ -122,7 +123,10 @@ const Permission kAnnotate{'x', "annotation_permission_desc", "fd", "EnableAnnot
 // "UnattendedAccess", "GroupPolicy" and "DisableTrayIcon" are switches and
 // stay plain for good.
 const Entry kFeatures[] = {
-    {"ProductUri", nullptr},
+    {"ProductUri", nullptr,
+     [](score::SFeatureManager* m) -> score::SFeature* {
+       return new smisc::SFeatureProductUri(m);
+     }},
     {"CoreStatus", nullptr,
      [](score::SFeatureManager* m) -> score::SFeature* {
        return new smisc::SFeatureCoreStatus(m);
@@ -243,9 +247,8 @@ const Entry kFeatures[] = {
        return new pubKey::SFeaturePubkeyAuth(m);
      }},
     {"ExtendedTvqAuth", nullptr,
-     [](score::SFeatureManager* m) -> score::SFeature* {
-       return new smisc::FeatureExtendedTvqAuth(m);
-     }},
+     [](score::SFeatureManager* m)
+         -> score::SFeature* { return new smisc::FeatureExtendedTvqAuth(m); }},
     {"FloorControl", nullptr,
      [](score::SFeatureManager* m)
          -> score::SFeature* { return new flrCtrl::SFeatureFloorControl(m); }},

@@ -1,6 +1,6 @@
 // The small switch-like features: the proxy configuration's owner and
 // status line, the "MultiSurface" offer, the monitor-selection rights and
-// the offer of protocol 6.0 and the desktop's audio.
+// the offer of protocol 6.0 and the desktop's audio, the product's address.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "kqcore/base/io/FdSelectManager.h"
 #include "kqcore/base/io/IoTestUtil_test.h"
 #include "kqcore/base/io/MsgIpc.h"
+#include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/TypedParameters.h"
 #include "kqcore/libs/aud/unix/AudioSourcePulse.h"
 #include "kqcore/libs/kqauth/Permissions.h"
@@ -27,6 +28,7 @@
 #include "libs/smisc/FeatureProxy.h"
 #include "libs/smisc/SFeatureAudio.h"
 #include "libs/smisc/SFeatureRfb6.h"
+#include "libs/smisc/SModuleProductUri.h"
 
 namespace smisc {
 namespace {
@@ -134,6 +136,35 @@ TEST_F(SmallFeaturesTest, AudioFollowsAudioEnableAndInServiceModeTheDesktopUser)
   EXPECT_TRUE(core.modules.empty());
   audioEnableParam().unsetParam(50, true);
   EXPECT_NE(module(), nullptr);
+}
+
+// Every status refresh tells the user interface the product's address; one
+// too long for the message is not sent cut.
+TEST_F(SmallFeaturesTest, ProductUriGoesToTheUserInterface) {
+  struct Reader : io::MsgIpc::Reader {
+    bool readMsg(const char*, rdr::InStream& in, io::MsgIpc*) override {
+      got.push_back(in.readString8(false).c_str());
+      return true;
+    }
+    std::vector<std::string> got;
+  } reader;
+  peerIpc.addReader("productUri", &reader);
+  core.uiIpc = &serverIpc;
+  new SFeatureProductUri(&mgr);
+  start();
+  ASSERT_EQ(core.modules.size(), 1u);
+  plat::ConfigParameter* param = plat::Configuration::global().getParam("_ProductUri");
+  ASSERT_NE(param, nullptr);
+  const std::string longUri = "https://www.test/" + std::string(300, 'p');
+  const std::vector<std::string> uris{"https://www.test/", "", longUri};
+  for (const std::string& uri : uris) {
+    param->setParam(uri.c_str(), 50);
+    core.modules[0]->updateStatus(&core);
+  }
+  param->unsetParam(50, true);
+  for (int i = 0; i < 100 && reader.got.size() < uris.size(); i++) loop.processEvents(20);
+  EXPECT_EQ(reader.got, (std::vector<std::string>{"https://www.test/", "", ""}));
+  peerIpc.removeReader(&reader);
 }
 
 TEST_F(SmallFeaturesTest, MonitorSelectionNeedsKeyboardOrPointer) {
