@@ -1,6 +1,7 @@
 #include "kqcore/base/rdr/InStream.h"
 
 #include <cstring>
+#include <memory>
 
 #include "kqcore/base/plat/Utf8.h"
 
@@ -130,37 +131,32 @@ plat::String InStream::readString(unsigned maxLength, bool repairUtf8) {
   if (len > maxLength) throw StringTooLongException();
   // A length the buffer could never hold is refused like an overlong one.
   if (len > uint32_t(kMaxStringLength)) throw StringTooLongException();
-  plat::DString buf;
-  readStringBody(int(len), buf, repairUtf8);
-  return plat::String::adopt(buf.release());
+  return readExactString(int(len), repairUtf8);
 }
 
 plat::String InStream::readStringN(int length, bool repairUtf8) {
-  plat::DString buf;
-  readStringBody(length, buf, repairUtf8);
-  return plat::String::adopt(buf.release());
+  return readExactString(length, repairUtf8);
 }
 
 plat::String InStream::readString8(bool repairUtf8) {
-  int len = readU8();
-  plat::DString buf;
-  readStringBody(len, buf, repairUtf8);
-  return plat::String::adopt(buf.release());
+  return readExactString(readU8(), repairUtf8);
+}
+
+plat::String InStream::readExactString(int length, bool repairUtf8) {
+  if (length < 0 || length > kMaxStringLength) throw StringTooLongException();
+  // Exactly the body and its NUL: strings kept from the wire hold no slack.
+  std::unique_ptr<char[]> text(new char[size_t(length) + 1]);
+  copyOut(reinterpret_cast<uint8_t*>(text.get()), length);
+  text[size_t(length)] = '\0';
+  if (repairUtf8 && !plat::isValidUtf8(text.get())) return plat::fixUtf8(text.get());
+  return plat::String::adopt(text.release());
 }
 
 void InStream::readStringBody(int length, plat::DString& buf, bool repairUtf8) {
   if (length < 0 || length > kMaxStringLength) throw StringTooLongException();
   buf.reserve(length + 1);
-  char* out = buf.data();
-  int done = 0;
-  while (done < length) {
-    if (ptr >= end) check(true, 1);
-    int chunk = int(end - ptr) < length - done ? int(end - ptr) : length - done;
-    std::memcpy(out + done, ptr, size_t(chunk));
-    ptr += chunk;
-    done += chunk;
-  }
-  out[length] = '\0';
+  copyOut(reinterpret_cast<uint8_t*>(buf.data()), length);
+  buf.data()[length] = '\0';
   if (repairUtf8) buf.makeValidUtf8();
 }
 

@@ -104,7 +104,7 @@ class InStream {
   void skip(int n);
 
   // U32 length (at most maxLength, else StringTooLongException with the
-  // body unread), then the body.
+  // body unread), then the body. These three hold exactly the text's bytes.
   plat::String readString(unsigned maxLength, bool repairUtf8);
   plat::String readStringN(int length, bool repairUtf8);
   // U8 length, then the body.
@@ -133,6 +133,8 @@ class InStream {
   bool rewindable = true;
 
  private:
+  // readStringBody into an array of exactly the body's size.
+  plat::String readExactString(int length, bool repairUtf8);
   uint32_t readSlow(int width);
   void copyOut(uint8_t* out, int n);
 };

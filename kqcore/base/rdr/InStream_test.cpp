@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <string>
@@ -181,6 +182,36 @@ TEST(InStream, StringBodyKeepsNulsAndRepairsUtf8) {
       "ab\xC3",
       4);
   EXPECT_STREQ(s8.readString8Utf8(true).c_str(), "ab\xEF\xBF\xBD");
+}
+
+// A string kept from the wire holds its own bytes, not the power of two its
+// read rounded up to (a 1024-byte name would otherwise hold 2048).
+TEST(InStream, StringsHoldExactlyTheirBytes) {
+  auto fits = [](const plat::String& s, size_t length) {
+    EXPECT_EQ(std::strlen(s.c_str()), length);
+    // The allocator may add its own alignment, never a doubling.
+    EXPECT_LT(malloc_usable_size(const_cast<char*>(s.get())), length + 1 + 32);
+  };
+  for (size_t length : {size_t(0), size_t(9), size_t(1024), size_t(5000)}) {
+    SCOPED_TRACE(length);
+    std::string text(length, 'n');
+    MemOutStream out;
+    out.writeString32(text.c_str());
+    TrickleInStream slow(7);  // the body arrives in pieces
+    slow.feed(out.data(), out.length());
+    fits(slow.readString(0xFFFFFFFFu, false), length);
+    MemInStream n(text.data(), int(length));
+    fits(n.readStringN(int(length), true), length);
+  }
+  std::string name(200, 'x');
+  MemOutStream out;
+  out.writeString8(name.c_str());
+  MemInStream in(out.data(), out.length());
+  fits(in.readString8(false), 200);
+  // A repaired body is sized to its repaired text.
+  std::string bad = std::string(1000, 'y') + "\xFF";
+  MemInStream r(bad.data(), int(bad.size()));
+  fits(r.readStringN(int(bad.size()), true), 1003);
 }
 
 struct LineCase {
