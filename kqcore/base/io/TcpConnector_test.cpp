@@ -1,8 +1,11 @@
 #include "kqcore/base/io/TcpConnector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -168,6 +171,41 @@ TEST_F(ConnectorTest, DeletingAConnectorAbandonsItWithoutAReport) {
   EXPECT_EQ(reports.calls, 0);
 }
 
+// For its lifetime every free descriptor below `below` is taken and the soft
+// descriptor limit is `limit`: with a higher limit the next socket lands at
+// or above `below`, with the same one it cannot be made (EMFILE).
+class DescriptorFiller {
+ public:
+  DescriptorFiller(int below, int limit) {
+    if (below <= 0) return;
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit r = saved_;
+    r.rlim_cur = rlim_t(limit);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
+    int src = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(src, 0);
+    taken_.push_back(src);
+    for (;;) {
+      int fd = ::fcntl(src, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) break;
+      if (fd >= below) {
+        ::close(fd);
+        break;
+      }
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorFiller() {
+    if (taken_.empty()) return;
+    for (int fd : taken_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  struct rlimit saved_ = {};
+  std::vector<int> taken_;
+};
+
 // Every connector and outcome: the report deletes the connector (ASan sees
 // any touch after it), and nothing late arrives.
 TEST_F(ConnectorTest, ReportMayDeleteTheConnector) {
@@ -184,6 +222,10 @@ TEST_F(ConnectorTest, ReportMayDeleteTheConnector) {
     const char* name;
     std::function<io::IoConnector*()> make;
     bool connects;
+    // Descriptor pressure while it runs (see DescriptorFiller).
+    int fillBelow = 0;
+    int limit = 0;
+    const char* error = "";  // a part of the failure's text
   } cases[] = {
       {"AddrListening", [&] { return addr(port); }, true},
       {"AddrRefused", [&] { return addr(closed); }, false},
@@ -193,6 +235,13 @@ TEST_F(ConnectorTest, ReportMayDeleteTheConnector) {
       {"TcpNumericRefused", [&] { return new io::TcpConnector("127.0.0.1", closed); }, false},
       {"TcpByName", [&] { return new io::TcpConnector("localhost", port); }, true},
       {"TcpUnknownName", [&] { return new io::TcpConnector("no-such-host.invalid", port); }, false},
+      // The loop refuses the socket's descriptor, or none is left.
+      {"AddrAboveSelectLimit", [&] { return addr(port); }, false, FD_SETSIZE, FD_SETSIZE * 2,
+       "above the select() limit"},
+      {"AddrNoDescriptor", [&] { return addr(port); }, false, FD_SETSIZE, FD_SETSIZE,
+       "Too many open files"},
+      {"MultiAboveSelectLimit", [&] { return multi(10, port, port); }, false, FD_SETSIZE,
+       FD_SETSIZE * 2, "above the select() limit"},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -202,11 +251,13 @@ TEST_F(ConnectorTest, ReportMayDeleteTheConnector) {
       delete c;
       c = nullptr;
     };
+    DescriptorFiller filler(k.fillBelow, k.limit);
     c->start(&reports);
     runToReport();
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(reports.calls, 1);
     EXPECT_EQ(reports.failures, k.connects ? 0 : 1) << reports.error;
+    EXPECT_NE(reports.error.find(k.error), std::string::npos) << reports.error;
     reports.onReport = nullptr;
   }
 }
