@@ -1,7 +1,10 @@
 // Floor control and session-recording consent through the server program on
 // a private Xvfb: which viewer's pointer reaches the X display, and the
 // recording question of the user-interface process with its time limit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -150,6 +153,58 @@ TEST_F(ServeFloorAndRecordingTest, OnlyTheViewerWithTheFloorMovesThePointer) {
               std::string::npos)
         << asker.out();
   });
+  EXPECT_EQ(server.terminate(), 0) << server.run.err();
+}
+
+// Resets the connection at once, as a killed viewer's kernel does; `fd`
+// stays open on /dev/null for its owner to close.
+void resetConnection(int fd) {
+  linger off{1, 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off), 0);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(dup2(null, fd), fd);
+  close(null);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A viewer drops off while the floor holder gives the floor up: the new
+// status goes out to the viewer already gone before the server has read of
+// its end. That is an ordinary disconnection, logged with its reason, not a
+// server error.
+TEST_F(ServeFloorAndRecordingTest, AViewerLeavingDuringAFloorChangeLogsNoError) {
+  Server server(x_, {"FloorControlEnable=1", "StartUI=0"});
+  auto first = join(server, {kFloor});
+  ASSERT_TRUE(first) << server.run.err();
+  auto second = join(server, {kFloor});
+  ASSERT_TRUE(second) << server.run.err();
+  withServerLog(server, [&] {
+    EXPECT_EQ(nextMessage(*first, kFloor), (std::vector<int>{1, 1}));
+    EXPECT_EQ(nextMessage(*second, kFloor), (std::vector<int>{0, 0}));
+    first->sendExtensionMsg(kFloor, std::string(1, '\0'));
+    EXPECT_EQ(nextMessage(*second, kFloor), (std::vector<int>{1, 0}));
+    second->sendExtensionMsg(kFloor, std::string(1, '\1'));
+    EXPECT_EQ(nextMessage(*second, kFloor), (std::vector<int>{1, 1}));
+  });
+  size_t from = server.run.err().size();
+  // Stopped, the server finds both in one look and handles the holder's
+  // message first.
+  ASSERT_EQ(kill(server.run.pid(), SIGSTOP), 0);
+  second->sendExtensionMsg(kFloor, std::string(1, '\0'));
+  resetConnection(first->fd());
+  ASSERT_EQ(kill(server.run.pid(), SIGCONT), 0);
+  std::string log;
+  for (auto end = Clock::now() + std::chrono::seconds(30);
+       count(log, "disconnected: ") < 1 && Clock::now() < end; sleepMs(20))
+    log = server.run.err().substr(from);
+  EXPECT_EQ(count(log, "disconnected: "), 1u) << log;
+  EXPECT_EQ(count("\n" + log, "\n<11>"), 0u) << log;
+  EXPECT_EQ(count(log, "MsgWriter: write: [System-"), 1u) << log;
   EXPECT_EQ(server.terminate(), 0) << server.run.err();
 }
 

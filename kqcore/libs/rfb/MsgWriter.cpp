@@ -1,7 +1,10 @@
 #include "kqcore/libs/rfb/MsgWriter.h"
 
+#include <cerrno>
+
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/String.h"
+#include "kqcore/base/rdr/Exceptions.h"
 #include "kqcore/base/rdr/OutStream.h"
 #include "kqcore/base/rfb/ConnClose.h"
 #include "kqcore/libs/rfb/Connection.h"
@@ -11,7 +14,24 @@ namespace rfb {
 
 namespace {
 plat::LogSrc msgWriterLog("MsgWriter");
+
+// The viewer went away: its own disconnection tells the rest.
+bool peerGone(const plat::Exception& e) {
+  if (dynamic_cast<const rdr::EndOfStream*>(&e)) return true;
+  auto* se = dynamic_cast<const plat::SystemException*>(&e);
+  if (!se) return false;
+  switch (se->getErrno()) {
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case ESHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
 }
+}  // namespace
 
 void MsgWriter::writeEnableExtension(const char* name, bool enabled) {
   rdr::OutStream* s = startMsg(kMsgEnableExtension);
@@ -52,7 +72,10 @@ void MsgWriter::writeSync(uint32_t id, bool reply) {
 void logWriteError(const plat::Exception& e) {
   char text[plat::Exception::kDisplaySize];
   e.display(text, sizeof text);
-  msgWriterLog.error("write: %s", text);
+  if (peerGone(e))
+    msgWriterLog.info("write: %s", text);
+  else
+    msgWriterLog.error("write: %s", text);
 }
 
 }  // namespace rfb

@@ -39,7 +39,8 @@ class MsgWriter {
 };
 
 // "write: %s" with the "[%s] " type prefix, for extensions that send from
-// their own callbacks.
+// their own callbacks: at info when the viewer has gone (reset, broken pipe,
+// end of stream, transport shut down), else at error.
 void logWriteError(const plat::Exception& e);
 
 }  // namespace rfb
