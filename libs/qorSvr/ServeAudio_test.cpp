@@ -4,6 +4,7 @@
 // program hears it at 6.0 over UDP. Every process is started here and
 // stopped by its pid.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -288,6 +289,8 @@ TEST_F(ServeAudioTest, ARestartedSoundServerBringsTheToneBackToTheSameViewer) {
   ASSERT_TRUE(pulse.restart()) << pulse.why();
   play(toneFile(120));
   ASSERT_TRUE(waitForPackets(log, beforeRestart + 100)) << viewer.err() << server->run.err();
+  // Enough has come: the viewer ends its listening (60 s at most) now.
+  viewer.signal(SIGUSR1);
   ASSERT_EQ(viewer.wait(300), 0) << viewer.out() << viewer.err() << server->run.err();
   std::vector<Packet> packets = readAudioLog(log);
   auto [gap, after] = longestGap(packets);
@@ -319,6 +322,7 @@ TEST_F(ServeAudioTest, AudioEnableTakesTheSourceAwayAndBringsItBack) {
   size_t withoutSource = readAudioLog(log).size();
   setConfig("AudioEnable=1");
   ASSERT_TRUE(waitForPackets(log, withoutSource + 100)) << viewer.err() << server->run.err();
+  viewer.signal(SIGUSR1);
   ASSERT_EQ(viewer.wait(300), 0) << viewer.out() << viewer.err() << server->run.err();
   auto [gap, after] = longestGap(readAudioLog(log));
   EXPECT_GE(gap, 500) << viewer.out();
