@@ -254,6 +254,16 @@ TEST_F(ServeAudioTest, SilenceAndPauseStopThePacketsUntilSoundAndResume) {
        countLines(server->run.err(), in) == before && Clock::now() < end;)
     sleepMs(50);
   play(toneFile(8, 6, 60));
+  // The sound back after the silence: the viewer ends its listening (18 s
+  // at most) once it has heard a second of it.
+  for (auto end = Clock::now() + std::chrono::seconds(18 + 60); Clock::now() < end; sleepMs(100)) {
+    std::vector<Packet> heard = readAudioLog(log);
+    auto [gap, after] = longestGap(heard);
+    if (gap >= 2500 && heard.size() - after > 60) {
+      viewer.signal(SIGUSR1);
+      break;
+    }
+  }
   ViewerRun quiet;
   quiet.code = viewer.wait(18 + 120);
   quiet.out = viewer.out();
