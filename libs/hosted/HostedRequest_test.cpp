@@ -263,12 +263,15 @@ TEST_F(HostedRequestTest, AuthorizationFormsOfTheContext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fake->clear());
+    // Answered at once: the fake's own service on this path is a long poll.
+    ASSERT_TRUE(fake->script("POST", "/1.6/peer", {FakeAnswer::bed(R"({"any/name": "ok"})")}));
     context->name = c.user;
     context->password = c.password;
     context->token = c.token;
     owner = Owner();
     auto r = make(fake->url(kHttps, "/1.6/peer"), c.authenticate, "POST", bedBody("any/name", "x"));
     run(r.get());
+    EXPECT_TRUE(owner.complete) << owner.error;
     auto log = fake->log();
     ASSERT_EQ(log.size(), 1u);
     if (c.want.empty()) {

@@ -4,6 +4,7 @@
 // program hears it at 6.0 over UDP. Every process is started here and
 // stopped by its pid.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -275,6 +276,16 @@ TEST_F(ServeAudioTest, SilenceAndPauseStopThePacketsUntilSoundAndResume) {
        countLines(server->run.err(), in) == before && Clock::now() < end;)
     sleepMs(50);
   play(toneFile(8, 6, 60));
+  // The sound back after the silence: the viewer ends its listening (18 s
+  // at most) once it has heard a second of it.
+  for (auto end = Clock::now() + std::chrono::seconds(18 + 60); Clock::now() < end; sleepMs(100)) {
+    std::vector<Packet> heard = readAudioLog(log);
+    auto [gap, after] = longestGap(heard);
+    if (gap >= 2500 && heard.size() - after > 60) {
+      viewer.signal(SIGUSR1);
+      break;
+    }
+  }
   ViewerRun quiet;
   quiet.code = viewer.wait(18 + 120);
   quiet.out = viewer.out();
@@ -310,6 +321,8 @@ TEST_F(ServeAudioTest, ARestartedSoundServerBringsTheToneBackToTheSameViewer) {
   ASSERT_TRUE(pulse.restart()) << pulse.why();
   play(toneFile(120));
   ASSERT_TRUE(waitForPackets(log, beforeRestart + 100)) << viewer.err() << server->run.err();
+  // Enough has come: the viewer ends its listening (60 s at most) now.
+  viewer.signal(SIGUSR1);
   ASSERT_EQ(viewer.wait(300), 0) << viewer.out() << viewer.err() << server->run.err();
   std::vector<Packet> packets = readAudioLog(log);
   auto [gap, after] = longestGap(packets);
@@ -341,6 +354,7 @@ TEST_F(ServeAudioTest, AudioEnableTakesTheSourceAwayAndBringsItBack) {
   size_t withoutSource = readAudioLog(log).size();
   setConfig("AudioEnable=1");
   ASSERT_TRUE(waitForPackets(log, withoutSource + 100)) << viewer.err() << server->run.err();
+  viewer.signal(SIGUSR1);
   ASSERT_EQ(viewer.wait(300), 0) << viewer.out() << viewer.err() << server->run.err();
   auto [gap, after] = longestGap(readAudioLog(log));
   EXPECT_GE(gap, 500) << viewer.out();

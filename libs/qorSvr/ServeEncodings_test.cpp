@@ -56,11 +56,12 @@ class ServeEncodingsTest : public ::testing::Test {
     logo.env = {{"DISPLAY", x.name()}};
     logo.start("/usr/bin/xlogo",
                {"-geometry", "200x200+400+200", "-render", "-fg", "#30a060", "-bg", "#ffffff"});
-    // Both windows mapped: the logo's white corner and the terminal's
-    // background.
+    // Both windows mapped: the white between the logo's strokes at the
+    // middle of its top edge (its corners lie under the strokes) and the
+    // terminal's background.
     for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end; sleepMs(100)) {
       std::optional<Capture> c = captureScreen(x.name());
-      if (c && c->at(402, 202) == 0xFFFFFF && c->at(14, 14) == 0xF0E8D0) break;
+      if (c && c->at(500, 202) == 0xFFFFFF && c->at(14, 14) == 0xF0E8D0) break;
     }
   }
   Xvfb x;

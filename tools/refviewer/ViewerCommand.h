@@ -60,7 +60,8 @@
 // packet as it arrives: "MS SEQ TIMESTAMP MARKER ENCODING", MS counted from
 // the start of the media session. -audiofor MS ends the run that long after
 // the first frame, once the other steps are done, whatever -updates and
-// -idle say.
+// -idle say; SIGUSR1 ends it sooner, as its time would (a test that has
+// heard enough).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The 6.0 run of the refviewer program: the RFB stream and the media
 // datagram served from one poll loop.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +21,13 @@ namespace {
 
 int64_t nowMs() {
   return int64_t(plat::getMonoTime() / plat::kTimeUnitsPerMs);
+}
+
+// Set by SIGUSR1: a run of -audiofor ends as its time would.
+volatile sig_atomic_t endListening = 0;
+
+void onEndListening(int) {
+  endListening = 1;
 }
 
 // One of the timed requests of the run, counted from the first frame.
@@ -99,6 +107,12 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
   // The pseudo-encodings (the cursor among them) still go by SetEncodings.
   viewer.setEncodings(encodings);
 
+  if (audioForMs) {
+    struct sigaction sa = {};
+    sa.sa_handler = onEndListening;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+  }
   const int64_t deadline = start + options.timeoutMs;
   std::vector<int64_t> perSecond;
   Step fir{firMs}, pause{pauseMs}, resume{resumeMs}, renegotiate{renegotiateMs};
@@ -219,7 +233,7 @@ int ViewerCommand::runMedia(Viewer& viewer, int mediaFd, const ViewerSdpOffer& f
     if (stepsDone && firstFrame >= 0) {
       if (audioForMs) {
         int64_t end = firstFrame + *audioForMs;
-        if (now >= end) break;
+        if (now >= end || endListening) break;
         earliest(end);
       } else if (idleMs) {
         int64_t idleEnd = std::max(media.lastMediaMs(), lastStepMs) + *idleMs;

@@ -67,6 +67,10 @@ Io* Ipc::releaseIo() {
   return io;
 }
 
+void Ipc::ioWritable(Io*) {
+  callback_->ipcWritable(this);
+}
+
 void Ipc::ioReadable(Io*) {
   AliveGuard::Scope scope(alive_);
   try {

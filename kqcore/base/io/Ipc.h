@@ -23,6 +23,8 @@ class Ipc : public IoAcceptor, public IoHandler {
     virtual void ipcClosed(Ipc* ipc) = 0;
     // An exception ended the connection; comes before ipcClosed.
     virtual void ipcError(Ipc* ipc, const plat::Exception& e) = 0;
+    // The buffered output has been written out.
+    virtual void ipcWritable(Ipc* /*ipc*/) {}
   };
 
   // `name` prefixes the log lines.
@@ -49,6 +51,7 @@ class Ipc : public IoAcceptor, public IoHandler {
   const char* getName() const noexcept { return name_.c_str(); }
 
   void ioReadable(Io* io) override;
+  void ioWritable(Io* io) override;
   void ioShutdown(Io* io) override;
 
  private:

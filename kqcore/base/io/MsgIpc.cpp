@@ -317,6 +317,10 @@ void MsgIpc::ipcError(Ipc*, const plat::Exception& e) {
   if (callback_) callback_->ipcError(this, e);
 }
 
+void MsgIpc::ipcWritable(Ipc*) {
+  if (callback_) callback_->ipcWritable(this);
+}
+
 void MsgIpc::readMessage(const char* expectedName) {
   if (state_.stateFn != &MsgIpc::stateStart)
     throw plat::Exception("MsgIpc::readMessage: not in state startMsg");

@@ -41,6 +41,8 @@ class MsgIpc : public IoAcceptor, private Ipc::Callback {
       return true;
     }
     virtual void ipcError(MsgIpc* /*ipc*/, const plat::Exception& /*e*/) {}
+    // Everything written so far has gone out to the peer.
+    virtual void ipcWritable(MsgIpc* /*ipc*/) {}
   };
 
   class Reader {
@@ -123,6 +125,7 @@ class MsgIpc : public IoAcceptor, private Ipc::Callback {
   void ipcReadable(Ipc* ipc) override;
   void ipcClosed(Ipc* ipc) override;
   void ipcError(Ipc* ipc, const plat::Exception& e) override;
+  void ipcWritable(Ipc* ipc) override;
 
   // Reads the name into lastName_, repairing invalid UTF-8.
   void readName();

@@ -58,6 +58,7 @@ class Echo : public io::IoAcceptor, public io::IoHandler {
         io->out->writeBytes(p, n);
         io->out->flush();
         io->in->setCheckpoint();
+        echoed += uint64_t(n);
       }
     } catch (rdr::EndOfStream&) {
       io->shutdown(true, true);
@@ -71,11 +72,14 @@ class Echo : public io::IoAcceptor, public io::IoHandler {
   io::SctpIo* sctp = nullptr;
   bool done = false;
   int mtu = 0;
+  uint64_t echoed = 0;
 };
 
 // Child: listens on `address`, tells the port through `fd`, serves one
 // association; the exit code is its largest MTU / 10 (0 when it failed).
-int serveOne(const char* address, int fd) {
+// With `endAfter` it ends the association itself once it has echoed that
+// much and its path-MTU probing has run its course.
+int serveOne(const char* address, int fd, uint64_t endAfter = 0) {
   io::FdSelectManager loop;
   io::setUdpPeerStackCallback(&io::sctpPeerStackFactory());
   Echo echo;
@@ -87,7 +91,16 @@ int serveOne(const char* address, int fd) {
   if (listener.socketCount() != 1) return 0;
   if (write(fd, &port, sizeof port) != sizeof port) return 0;
   plat::Time end = plat::getMonoTime() + 60 * plat::kTimeUnitsPerSec;
-  while (!echo.done && plat::getMonoTime() < end) loop.processEvents(20);
+  bool ending = false;
+  while (!echo.done && plat::getMonoTime() < end) {
+    loop.processEvents(20);
+    if (!endAfter || ending || !echo.sctp || echo.done || echo.echoed < endAfter) continue;
+    const io::MtuModel& m = echo.sctp->mtuModel();
+    if (!m.verified || m.probeWorthwhile()) continue;
+    echo.mtu = std::max(echo.mtu, echo.sctp->mtu());
+    ending = true;
+    echo.sctp->shutdown(true, true);
+  }
   return echo.done ? std::max(echo.mtu / 10, 1) : 0;
 }
 
@@ -130,8 +143,9 @@ struct Client : io::IoConnected, io::IoHandler {
 };
 
 // Sends `bytes` to address:port and checks the echo; the child's exit code.
-// With `lingerSeconds` the association idles that long before it is shut
-// down, so that the server's probing runs its course.
+// With `lingerSeconds` the association idles up to that long (until the
+// server ends it) before it is shut down, so that the server's probing runs
+// its course.
 void echoThrough(const char* address, int port, uint64_t bytes, pid_t child, int* code,
                  int lingerSeconds = 0) {
   io::FdSelectManager loop;
@@ -324,7 +338,7 @@ int vethScenario() {
     if (!sh("ip link set lo up") || !sh("ip addr add 10.77.0.2/24 dev vb") ||
         !sh("ip link set vb up"))
       _exit(0);
-    _exit(serveOne("10.77.0.2", ready[1]));
+    _exit(serveOne("10.77.0.2", ready[1], 1 << 20));
   }
   char c;
   if (read(ready[0], &c, 1) != 1) return 202;

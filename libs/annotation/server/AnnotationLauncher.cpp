@@ -116,6 +116,10 @@ void AnnotationLauncher::ipcClosed(io::MsgIpc* ipc) {
   reap_.start(0);
 }
 
+void AnnotationLauncher::ipcWritable(io::MsgIpc* ipc) {
+  if (ipc == channel_.get()) callback_->channelDrained();
+}
+
 void AnnotationLauncher::dropChannel() {
   if (!channel_) return;
   overlayLog().setIpc(channel_.get(), false);

@@ -28,6 +28,8 @@ class AnnotationLauncher : public score::UserHelperCallback,
     virtual score::UserHelper* getUserHelper() = 0;
     // The overlay is missing or could not be started.
     virtual void launchFailed(const plat::Exception& e) = 0;
+    // The overlay has taken everything written to channel().
+    virtual void channelDrained() {}
   };
 
   // A test's overlay beside the test binary; null restores the lookup
@@ -48,6 +50,7 @@ class AnnotationLauncher : public score::UserHelperCallback,
   void launchFailed(score::UserHelper* helper, const plat::Exception& e) override;
   bool handleTimeout(plat::Timer* timer) override;
   void ipcClosed(io::MsgIpc* ipc) override;
+  void ipcWritable(io::MsgIpc* ipc) override;
 
  private:
   void dropChannel();

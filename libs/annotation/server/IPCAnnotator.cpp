@@ -180,6 +180,10 @@ void IPCAnnotator::launchFailed(const plat::Exception& e) {
   if (callback()) callback()->availabilityChanged(false);
 }
 
+void IPCAnnotator::channelDrained() {
+  if (callback() && isDrained()) callback()->drained();
+}
+
 void IPCAnnotator::launched() {
   if (missing_) missing_->started();
   toldOff_ = false;

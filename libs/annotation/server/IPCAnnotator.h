@@ -55,6 +55,7 @@ class IPCAnnotator : public AnnotatorWorker,
   void launched() override;
   score::UserHelper* getUserHelper() override;
   void launchFailed(const plat::Exception& e) override;
+  void channelDrained() override;
 
   AnnotationLauncher& launcher() noexcept { return launcher_; }
 

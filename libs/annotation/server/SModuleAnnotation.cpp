@@ -117,10 +117,15 @@ void SModuleAnnotation::hold(rfb::Connection* conn) {
 
 bool SModuleAnnotation::handleTimeout(plat::Timer*) {
   if (!worker_->isDrained()) return true;
+  drained();
+  return false;
+}
+
+void SModuleAnnotation::drained() {
+  drainTimer_.stop();
   std::set<rfb::Connection*> held;
   held.swap(held_);
   for (rfb::Connection* conn : held) conn->suspendMsgs(false);
-  return false;
 }
 
 void SModuleAnnotation::addAnnotation(uint32_t shapeType, const ShapePtr& shape, uint32_t colour,

@@ -23,7 +23,8 @@ class SModuleAnnotation : public score::SModule,
                           public AnnotatorWorker::Callback,
                           private plat::Timer::Callback {
  public:
-  // How often a held viewer's overlay is looked at.
+  // How often a held viewer's overlay is looked at besides the wake-up when
+  // it has taken everything (for an overlay that goes away meanwhile).
   static constexpr int kDrainCheckMs = 20;
 
   static constexpr uint32_t kColours[32] = {
@@ -52,6 +53,7 @@ class SModuleAnnotation : public score::SModule,
   void clientRemoved(rfb::Connection* conn) override;
 
   void availabilityChanged(bool available) override;
+  void drained() override;
 
   int clientCount() const noexcept { return clients_; }
   size_t heldCount() const noexcept { return held_.size(); }

@@ -4,13 +4,16 @@
 #include "libs/annotation/server/SModuleAnnotation.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kqcore/base/io/FdIo.h"
@@ -310,14 +313,29 @@ TEST_F(AnnotationModuleTest, AViewerTheOverlayIsBehindWithIsNotReadUntilItCatche
   settle();
   EXPECT_EQ(module->heldCount(), 1u) << "not read while the overlay takes nothing";
 
-  // The overlay reads again: the viewer is read again, and nothing was lost.
-  char buf[65536];
-  ASSERT_TRUE(waitFor([&] {
-    while (::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-    return module->heldCount() == 0;
-  }));
+  // The overlay reads again, from now on: the viewer is read again as soon
+  // as the overlay has taken everything (loop passes that wait for nothing
+  // count how soon), and nothing was lost.
+  std::atomic<bool> reading{true};
+  std::thread overlayReads([&] {
+    char buf[65536];
+    for (pollfd p{fds[1], POLLIN, 0}; reading;)
+      if (::poll(&p, 1, 10) > 0 && ::recv(fds[1], buf, sizeof buf, 0) <= 0) break;
+  });
+  int drainedPasses = 0, most = 0;
+  EXPECT_TRUE(iotest::runUntil(
+      mgr,
+      [&] {
+        bool waiting = module->heldCount() > 0 && module->worker()->isDrained();
+        drainedPasses = waiting ? drainedPasses + 1 : 0;
+        most = std::max(most, drainedPasses);
+        return module->heldCount() == 0;
+      },
+      20000, 0));
+  EXPECT_LE(most, 2) << "held on after the overlay had caught up";
   EXPECT_EQ(step([&] { svr::test::roundTrip(v); }), "");
+  reading = false;
+  overlayReads.join();
   auto& lines = iotest::CaptureDest::instance();
   EXPECT_EQ(lines.count("SModuleAnnotation", "holding viewer"), 1);
   EXPECT_EQ(lines.count("IPCAnnotator", "dropping shapes"), 0);

@@ -128,7 +128,10 @@ class Annotation {
   // Sets the fade start to now unless fading has begun.
   void startFading(int64_t nowMs) {
     if (step_ <= 0) fadeStart_ = nowMs;
+    fadingBegun_ = true;
   }
+  // Whether startFading was called: the overlay's record has left its wait.
+  bool fadingBegun() const noexcept { return fadingBegun_; }
   int64_t nextStepTime() const { return duration_ < 0 ? kNever : stepLength_ * step_ + fadeStart_; }
   uint32_t colourAtStep(int32_t step) const;
   uint32_t currentColour() const { return colourAtStep(step_); }
@@ -160,6 +163,7 @@ class Annotation {
   uint32_t id_;
   uint32_t group_;
   uint32_t sequence_ = 0;
+  bool fadingBegun_ = false;
 };
 
 }  // namespace annotation

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/base/plat/LogSrc.h"
@@ -108,30 +109,31 @@ void AnnotatorBase::addAnnotation(uint64_t owner, uint32_t shapeType, const Shap
 // A viewer that draws without end must not grow the overlay without end:
 // its oldest record goes to make room.
 void AnnotatorBase::capOwner(uint64_t owner) {
-  auto count = perOwner_.find(owner);
-  if (count == perOwner_.end() || count->second < kMaxRecordsPerOwner) return;
-  Record oldest;
-  for (const Record& r : all_)
-    if (r->owner() == owner && (!oldest || r->id() < oldest->id())) oldest = r;
-  if (!oldest) return;
-  waiting_.remove(oldest);
-  fading_.remove(oldest);
+  auto records = owned_.find(owner);
+  if (records == owned_.end() || records->second.size() < kMaxRecordsPerOwner) return;
+  auto at = records->second.begin()->second;
+  Record oldest = *at;
+  (oldest->fadingBegun() ? fading_ : waiting_).erase(at);
   markDirty(oldest);
   removeRecord(oldest);
 }
 
 void AnnotatorBase::queue(const Record& r, int64_t now) {
+  // waiting_ holds the timed records in fade start order, then the untimed
+  // ones: a timed record goes behind the last that starts no later, found
+  // from the back, where a new record mostly belongs.
   auto at = waiting_.end();
   if (r->fadeStart() >= 0)
-    at = std::find_if(waiting_.begin(), waiting_.end(), [&](const Record& o) {
-      return o->fadeStart() < 0 || o->fadeStart() > r->fadeStart();
-    });
+    while (at != waiting_.begin()) {
+      const Record& o = *std::prev(at);
+      if (o->fadeStart() >= 0 && o->fadeStart() <= r->fadeStart()) break;
+      --at;
+    }
   bool first = at == waiting_.begin();
-  waiting_.insert(at, r);
+  owned_[r->owner()][r->id()] = waiting_.insert(at, r);
   if (first && r->fadeStart() >= 0) fadeStartTimer_.start(clampDelay(r->fadeStart() - now));
   joinGroup(r);
   all_.insert(r);
-  perOwner_[r->owner()]++;
   markDirty(r);
   queueRedraw();
 }
@@ -171,8 +173,9 @@ void AnnotatorBase::removeRecord(const Record& r) {
     g->second.erase(r);
     if (g->second.empty()) groups_.erase(g);
   }
-  auto count = perOwner_.find(r->owner());
-  if (count != perOwner_.end() && --count->second == 0) perOwner_.erase(count);
+  auto records = owned_.find(r->owner());
+  if (records != owned_.end() && records->second.erase(r->id()) && records->second.empty())
+    owned_.erase(records);
 }
 
 void AnnotatorBase::queueRedraw() {
@@ -329,7 +332,7 @@ void AnnotatorBase::removeAll(bool fade) {
 void AnnotatorBase::desktopSizeChanged() {
   all_.clear();
   groups_.clear();
-  perOwner_.clear();
+  owned_.clear();
   waiting_.clear();
   fading_.clear();
   fadeStepTimer_.stop();

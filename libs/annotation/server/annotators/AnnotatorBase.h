@@ -165,7 +165,11 @@ class AnnotatorBase : public AnnotationProvider,
   // What each window must redraw, in window order (redraws go in that
   // order); always as long as windows_.
   std::vector<rfb::Rect> dirty_;
-  std::map<uint64_t, size_t> perOwner_;
+  // Each owner's records by id (oldest first), with where each lies in
+  // waiting_ (or, once its fade has begun, fading_): list positions hold
+  // through splices, merges and sorts, so the cap takes an owner's oldest
+  // out without a search.
+  std::map<uint64_t, std::map<uint32_t, std::list<Record>::iterator>> owned_;
   std::string text_;
   plat::Timer availabilityTimer_{this};
   std::vector<Record> drawPool_;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kqcore/base/io/FdIo.h"
@@ -249,12 +251,29 @@ TEST_F(AnnotatorBaseTest, ClearsRemoveAtOnceOrLetWaitingRecordsFade) {
 }
 
 TEST_F(AnnotatorBaseTest, AnOwnersRecordsAreCappedOldestFirst) {
-  for (size_t i = 0; i < AnnotatorBase::kMaxRecordsPerOwner + 10; i++)
-    add(line(0, int(i % 90), 10, int(i % 90)), 0xA0FF0000, {-1, 1000}, 7);
-  add(line(50, 50, 60, 60), 0xA0FF0000, {-1, 1000}, 8);
-  EXPECT_EQ(annotator.recordCount(), AnnotatorBase::kMaxRecordsPerOwner + 1);
-  annotator.removeAnnotations(7, false);
-  EXPECT_EQ(annotator.recordCount(), 1u) << "the other owner keeps its line";
+  // Waiting for a clear, and fading (a loop pass after each line starts it).
+  for (Timing timing : {Timing{-1, 1000}, Timing{0, 100000}}) {
+    SCOPED_TRACE(timing.fadeDelayMs);
+    // Line i starts at a point of its own.
+    auto start = [](size_t i) { return std::pair<int, int>(int(i / 90) * 8, int(i % 90)); };
+    for (size_t i = 0; i < AnnotatorBase::kMaxRecordsPerOwner + 10; i++) {
+      auto [x, y] = start(i);
+      add(line(x, y, x + 5, y), 0xA0FF0000, timing, 7);
+      if (timing.fadeDelayMs == 0) advance(1);
+    }
+    add(line(50, 50, 60, 60), 0xA0FF0000, timing, 8);
+    EXPECT_EQ(annotator.recordCount(), AnnotatorBase::kMaxRecordsPerOwner + 1);
+    std::set<std::pair<int, int>> starts;
+    for (const Record& r : annotator.getAnnotations(0, 0, 200, 100)) {
+      const rfb::Point& p = static_cast<LineSequenceData*>(r->shape().get())->points().front();
+      starts.emplace(p.x, p.y);
+    }
+    for (size_t i = 0; i < 12; i++)
+      EXPECT_EQ(starts.count(start(i)), i < 10 ? 0u : 1u) << "line " << i;
+    annotator.removeAnnotations(7, false);
+    EXPECT_EQ(annotator.recordCount(), 1u) << "the other owner keeps its line";
+    annotator.removeAll(false);
+  }
 }
 
 TEST_F(AnnotatorBaseTest, NothingIsKeptWithoutWindowsOrForAPointLine) {

@@ -22,6 +22,8 @@ class AnnotatorWorker {
    public:
     virtual ~Callback() = default;
     virtual void availabilityChanged(bool available) = 0;
+    // isDrained() has become true.
+    virtual void drained() {}
   };
 
   virtual ~AnnotatorWorker() = default;
