@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "kqcore/base/io/FdManager.h"
@@ -15,6 +16,10 @@ namespace io {
 namespace {
 
 plat::LogSrc fdIoLog("FdIo");
+
+// Bulk output (a whole-screen update) goes out in writes of this much:
+// each write to a socket costs a call and a wake-up of the peer.
+constexpr int kOutWindowBytes = 128 * 1024;
 
 plat::IntParameter lazyFlushTimeoutParam(
     "LazyFlushTimeout",
@@ -47,6 +52,7 @@ FdIo::FdIo(int fd_, bool ownsFd_, bool connecting_, int inBufferSize, int outMax
   ownsFd = ownsFd_;
   fdIn_ = new rdr::FdInStream(fd, inBufferSize);
   fdOut_ = new rdr::FdOutStream(fd, outMaxBufferSize);
+  fdOut_->setWindowLimit(std::min(kOutWindowBytes, fdOut_->getMaxBufferSize()));
   fdOut_->setCallback(this);
   in = fdIn_;
   out = fdOut_;

@@ -73,16 +73,7 @@ int BufferedOutStream::overrun(int itemSize, int nItems) {
     writePendingNoWait();
   while (bufferSize - int(ptr - sentPtr) < itemSize) {
     if (bufferSize < maxBufferSize) {
-      int64_t grown = 2 * int64_t(bufferSize);
-      int newSize = grown > maxBufferSize ? maxBufferSize : int(grown);
-      int pending = int(ptr - sentPtr);
-      uint8_t* fresh = new uint8_t[size_t(newSize)];
-      if (pending) std::memcpy(fresh, sentPtr, size_t(pending));
-      offset = addPos(offset, int(sentPtr - start));
-      freeBuffer();
-      start = sentPtr = fresh;
-      ptr = start + pending;
-      bufferSize = newSize;
+      grow();
     } else {
       // A lazy stream serves an event loop: waiting here for a peer that
       // does not read would stall everything else on it.
@@ -92,17 +83,42 @@ int BufferedOutStream::overrun(int itemSize, int nItems) {
       sentPtr += n;
     }
   }
-  if (sentPtr != start) {
-    int pending = int(ptr - sentPtr);
-    std::memmove(start, sentPtr, size_t(pending));
-    offset = addPos(offset, int(sentPtr - start));
-    sentPtr = start;
-    ptr = start + pending;
+  // Short of a window at the end, the pending bytes move to the front only
+  // when that frees at least as much as it moves (or the buffer is at its
+  // maximum); else the buffer grows. A peer that takes a little at a time
+  // must not cost a move of the whole backlog every window.
+  const int tail = bufferSize - int(ptr - start);
+  if (sentPtr != start && (tail < itemSize || tail < windowLimit)) {
+    if (ptr - sentPtr > sentPtr - start && bufferSize < maxBufferSize)
+      grow();
+    else
+      compact();
   }
   resetWindowEnd();
   int64_t room = end - ptr;
   if (int64_t(nItems) * itemSize <= room) return nItems;
   return int(room / itemSize);
+}
+
+void BufferedOutStream::grow() {
+  int64_t grown = 2 * int64_t(bufferSize);
+  int newSize = grown > maxBufferSize ? maxBufferSize : int(grown);
+  int pending = int(ptr - sentPtr);
+  uint8_t* fresh = new uint8_t[size_t(newSize)];
+  if (pending) std::memcpy(fresh, sentPtr, size_t(pending));
+  offset = addPos(offset, int(sentPtr - start));
+  freeBuffer();
+  start = sentPtr = fresh;
+  ptr = start + pending;
+  bufferSize = newSize;
+}
+
+void BufferedOutStream::compact() {
+  int pending = int(ptr - sentPtr);
+  std::memmove(start, sentPtr, size_t(pending));
+  offset = addPos(offset, int(sentPtr - start));
+  sentPtr = start;
+  ptr = start + pending;
 }
 
 void BufferedLazyOutStream::setLazy(bool lazy) {

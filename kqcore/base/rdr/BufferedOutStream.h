@@ -52,6 +52,10 @@ class BufferedOutStream : public OutStream {
   void writePendingNoWait();
   void resetWindowEnd();
   void freeBuffer() noexcept;
+  // Doubles the buffer (up to the maximum), pending bytes at its front.
+  void grow();
+  // Moves the pending bytes to the front of the buffer.
+  void compact();
 
   int bufferSize;
   int maxBufferSize;

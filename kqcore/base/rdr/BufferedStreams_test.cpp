@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -204,6 +205,62 @@ TEST(BufferedOutStream, DataMovesOnOnceAWindowsWorthIsPending) {
     out.flush();
     EXPECT_EQ(out.calls, c.calls) << c.window;
     EXPECT_EQ(out.length(), 96 * 1024);
+  }
+}
+
+// Sink that takes what its budget allows, then nothing until it is given
+// more, without waiting.
+class TricklingSink : public BufferedLazyOutStream {
+ public:
+  using BufferedLazyOutStream::BufferedLazyOutStream;
+  int budget = 0;
+  std::string data;
+
+ protected:
+  int writeData(const uint8_t* p, int n, bool) override {
+    n = std::min(n, budget);
+    budget -= n;
+    data.append(reinterpret_cast<const char*>(p), size_t(n));
+    return n;
+  }
+};
+
+// A sink that takes part of what is pending at each write gets every byte
+// once, in order, whether the buffer grows (the backlog mounts) or stays at
+// its maximum (its pending bytes move to the front to make room); items of
+// any size keep their place across the buffer's end.
+TEST(BufferedOutStream, PartlyTakenBytesArriveWholeAndInOrder) {
+  const struct {
+    int take, maxBufferSize;
+  } cases[] = {{1000, 1 << 20}, {10000, 1 << 20}, {20000, 1 << 20}, {1000, 16384}, {9000, 32768}};
+  std::string msg = pattern(300000);
+  for (const auto& c : cases) {
+    TricklingSink out(16384, c.maxBufferSize);
+    out.setLazy(true);
+    size_t at = 0;
+    auto give = [&] {
+      out.budget = c.take;
+      out.flush();
+    };
+    for (int k = 0; at < msg.size(); k++) {
+      out.budget = c.take;
+      // Bytes and big-endian numbers, so items straddle the window's end.
+      size_t n = std::min<size_t>(msg.size() - at, size_t(1 + (k * 37) % 3000));
+      if (k % 5 == 4 && n >= 4) {
+        out.writeU32(uint32_t(uint8_t(msg[at])) << 24 | uint32_t(uint8_t(msg[at + 1])) << 16 |
+                     uint32_t(uint8_t(msg[at + 2])) << 8 | uint32_t(uint8_t(msg[at + 3])));
+        n = 4;
+      } else {
+        out.writeBytes(msg.data() + at, int(n));
+      }
+      at += n;
+      // A stream at its maximum gives room only as the sink takes.
+      while (out.bytesBuffered() > c.maxBufferSize - 3004) give();
+    }
+    while (out.bytesBuffered() > 0) give();
+    EXPECT_EQ(out.data, msg) << c.take << " " << c.maxBufferSize;
+    EXPECT_EQ(out.length(), int(msg.size()));
+    EXPECT_LE(out.getBufferSize(), c.maxBufferSize);
   }
 }
 
