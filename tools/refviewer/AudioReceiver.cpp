@@ -130,6 +130,9 @@ void AudioReceiver::playPacket(const Held& p) {
 }
 
 int64_t AudioReceiver::service(int64_t nowMs) {
+  // Not while it has the stream paused: it asked for the quiet.
+  const bool quietReports = lastReportMs_ >= 0 && !serverPaused();
+  if (reportDue_ < 0 && quietReports && nowMs - lastReportMs_ >= kQuietReportMs) reportDue_ = nowMs;
   if (reportDue_ >= 0 && nowMs >= reportDue_) sendReport(nowMs);
   if (gapSince_ >= 0 && nowMs - gapSince_ >= kReorderMs) play(nowMs, true);
   int64_t next = reportDue_;
@@ -137,6 +140,7 @@ int64_t AudioReceiver::service(int64_t nowMs) {
     if (t >= 0 && (next < 0 || t < next)) next = t;
   };
   if (gapSince_ >= 0) earliest(gapSince_ + kReorderMs);
+  if (quietReports) earliest(lastReportMs_ + kQuietReportMs);
   earliest(pause_.service(target(), nowMs));
   return next;
 }
@@ -160,6 +164,7 @@ void AudioReceiver::flush(int64_t nowMs) {
 void AudioReceiver::sendReport(int64_t nowMs) {
   unreported_ = 0;
   reportDue_ = -1;
+  lastReportMs_ = nowMs;
   if (!source_ || !receiver_.knows(source_)) return;
   ViewerRtcpWriter w;
   w.rr(ssrc_, {reportBlockFor(receiver_, source_, lastSr_, nowMs)});

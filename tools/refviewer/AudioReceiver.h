@@ -83,6 +83,9 @@ class AudioReceiver {
   static constexpr int64_t kReorderMs = 60;
   static constexpr int kReportPackets = 50;
   static constexpr int64_t kReportDelayMs = 250;
+  // A receiver reports at least this often, heard or not, so that the
+  // server knows it is there (RTP's regular report interval).
+  static constexpr int64_t kQuietReportMs = 5000;
   // Timestamp gaps up to this are filled (5 s); a larger step is a jump.
   static constexpr uint32_t kMaxFillFrames = 5 * AudioDecoder::kRate;
 
@@ -121,6 +124,7 @@ class AudioReceiver {
 
   int unreported_ = 0;
   int64_t reportDue_ = -1;
+  int64_t lastReportMs_ = -1;  // when the last report went, -1 before one
   LastSr lastSr_;
 };
 

@@ -209,6 +209,14 @@ TEST_F(AudioReceiverTest, ReceiverReportsForTheAudioSsrc) {
   EXPECT_EQ(rr[0].blocks[0].stats.cumulativeLost, 1);
   EXPECT_EQ(rx.stats().reportsSent, 2);
 
+  // With nothing heard it still reports now and then, so that a server
+  // that stopped sending to it learns it is there.
+  EXPECT_EQ(rx.service(now), now + AudioReceiver::kQuietReportMs);
+  now += AudioReceiver::kQuietReportMs;
+  rx.service(now);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(readRtcp(sent[2])[0].type, RtcpPacket::kRr);
+
   rx.bye();
   rr = readRtcp(sent.back());
   ASSERT_EQ(rr.size(), 1u);
@@ -303,7 +311,10 @@ TEST_F(AudioReceiverTest, PauseAndResumeAimAtTheAudioStream) {
   EXPECT_FALSE(feed(resumeAck(kServerSsrc, 0)));
   EXPECT_EQ(rx.stats().resumeAcks, 1);
   EXPECT_FALSE(rx.serverPaused());
-  EXPECT_EQ(rx.service(now + 60000), -1);
+  // Nothing more is asked; only the regular report is still due.
+  int64_t next = rx.service(now + 60000);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(rx.service(now + 60000), next);
 }
 
 // The arrival hook sees each packet of the stream as it comes, duplicates
