@@ -1,9 +1,13 @@
 // Helpers of the bootstrap tests: the fixture certificates made by
-// test/bootstrap-pki.sh once per test program, and configurations built
+// test/bootstrap-pki.sh once per build and copied for each test program, and configurations built
 // from a recipe, signed by openssl over the encoded "any/signed-data" span.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -35,8 +39,11 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// The fixture's certificates, made once per test program by the script in
-// a directory removed at exit.
+// The fixture's certificates, in a directory of the test program's own
+// removed at exit: copied from the build's one set (HOSTED_TEST_PKI_CACHE),
+// which the first program to need it makes under a lock, since making its
+// seven RSA keys costs a program two seconds of CPU; made by the script
+// itself without that.
 class Pki {
  public:
   static Pki& instance() {
@@ -63,10 +70,28 @@ class Pki {
 
  private:
   Pki() {
-    std::string cmd = std::string("sh '") + kScript + "' make '" + path("") + "' > '" +
-                      (root_ / "make.log") + "' 2>&1";
     ok_ = root_.ok() && std::system("command -v openssl > /dev/null") == 0 &&
-          std::system(cmd.c_str()) == 0;
+          (copied() || make(path("")));
+  }
+  bool make(const std::string& dir) const {
+    std::string cmd = std::string("sh '") + kScript + "' make '" + dir + "' > '" +
+                      (root_ / "make.log") + "' 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  bool copied() const {
+#ifdef HOSTED_TEST_PKI_CACHE
+    const std::string cache = HOSTED_TEST_PKI_CACHE;
+    int lock = ::open((cache + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0) return false;
+    bool ok = ::flock(lock, LOCK_EX) == 0 &&
+              (::access((cache + "/done").c_str(), F_OK) == 0 || make(cache)) &&
+              ::mkdir(path("").c_str(), 0700) == 0 &&
+              std::system(("cp -R '" + cache + "/.' '" + path("") + "'").c_str()) == 0;
+    ::close(lock);
+    return ok;
+#else
+    return false;
+#endif
   }
   plat::FileTestDir root_;
   bool ok_ = false;
