@@ -321,7 +321,9 @@ TEST_F(ServeAudioTest, ARestartedSoundServerBringsTheToneBackToTheSameViewer) {
   ASSERT_TRUE(pulse.restart()) << pulse.why();
   play(toneFile(120));
   ASSERT_TRUE(waitForPackets(log, beforeRestart + 100)) << viewer.err() << server->run.err();
-  // Enough has come: the viewer ends its listening (60 s at most) now.
+  // Enough has come, and the last two seconds, where the tone is measured,
+  // lie well past the restart: the viewer ends its listening (60 s at most).
+  ASSERT_TRUE(waitForPackets(log, beforeRestart + 250)) << viewer.err() << server->run.err();
   viewer.signal(SIGUSR1);
   ASSERT_EQ(viewer.wait(300), 0) << viewer.out() << viewer.err() << server->run.err();
   std::vector<Packet> packets = readAudioLog(log);
