@@ -57,7 +57,9 @@ TEST_F(ChatWindowTest, ShowsTheNewestLineUnlessTheUserScrolledUp) {
   })) << gtk_adjustment_get_value(scroll)
       << " of " << gtk_adjustment_get_upper(scroll);
 
-  // Scrolled up to read: a new line leaves the view where it is.
+  // Scrolled up to read (once the scroll to the last line is over): a new
+  // line leaves the view where it is.
+  test::settle();
   gtk_adjustment_set_value(scroll, 0);
   double upper = gtk_adjustment_get_upper(scroll);
   line("while the user reads");
