@@ -81,52 +81,54 @@ struct FloodedServer {
   long baseline = -1;
 };
 
+// A private desktop, the server on it, and a first viewer served before any
+// flood; its memory now is the baseline.
+class ServeFtListingFloodTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (x.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    flooded = std::make_unique<FloodedServer>(x);
+    first = server().viewer();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(flooded->started());
+  }
+  Server& server() { return flooded->server; }
+
+  Xvfb x;
+  std::unique_ptr<FloodedServer> flooded;
+  std::unique_ptr<refviewer::Viewer> first;
+};
+
 // Several viewers flooding at once: together their listings stay within
 // the server-wide bound, each share fails and is released, and a viewer
 // that comes meanwhile is served.
-TEST(ServeFtListingFloodTest, SeveralFloodedListingsStayWithinTheServerWideBound) {
-  Xvfb x;
-  if (x.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-  FloodedServer flooded(x);
-  Server& server = flooded.server;
-  std::unique_ptr<refviewer::Viewer> first = server.viewer();
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(flooded.started());
-
+TEST_F(ServeFtListingFloodTest, SeveralFloodedListingsStayWithinTheServerWideBound) {
   std::vector<std::unique_ptr<Flooder>> flooders;
-  for (int i = 0; i < 3; i++) flooders.push_back(std::make_unique<Flooder>(server.port()));
-  flooded.floodWithinTheBound(flooders, 10000);
+  for (int i = 0; i < 3; i++) flooders.push_back(std::make_unique<Flooder>(server().port()));
+  flooded->floodWithinTheBound(flooders, 10000);
   if (HasFatalFailure()) return;
 
-  std::unique_ptr<refviewer::Viewer> honest = server.viewer();
+  std::unique_ptr<refviewer::Viewer> honest = server().viewer();
   EXPECT_NE(honest, nullptr);
   for (auto& f : flooders) f->stop();
   for (auto& f : flooders) {
     EXPECT_EQ(f->run.wait(300), 0) << f->run.out() << f->run.err();
     EXPECT_NE(f->run.out().find("Released 1"), std::string::npos) << f->run.out();
   }
-  EXPECT_LT(flooded.peak(), kBoundKiB);
-  EXPECT_EQ(server.terminate(), 0) << server.run.err();
+  EXPECT_LT(flooded->peak(), kBoundKiB);
+  EXPECT_EQ(server().terminate(), 0) << server().run.err();
 }
 
-TEST(ServeFtListingFloodTest, FloodedListingStaysBoundedAndOthersAreServed) {
-  Xvfb x;
-  if (x.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
-  FloodedServer flooded(x);
-  Server& server = flooded.server;
-  std::unique_ptr<refviewer::Viewer> first = server.viewer();
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(flooded.started());
-
+TEST_F(ServeFtListingFloodTest, FloodedListingStaysBoundedAndOthersAreServed) {
   std::vector<std::unique_ptr<Flooder>> flooders;
-  flooders.push_back(std::make_unique<Flooder>(server.port()));
+  flooders.push_back(std::make_unique<Flooder>(server().port()));
   Flooder& flooder = *flooders[0];
-  flooded.floodWithinTheBound(flooders, 20000);
+  flooded->floodWithinTheBound(flooders, 20000);
   if (HasFatalFailure()) return;
 
   // Connected, logged in and shown the desktop while the flood goes on:
   // it ends only once the file below appears.
-  std::unique_ptr<refviewer::Viewer> honest = server.viewer();
+  std::unique_ptr<refviewer::Viewer> honest = server().viewer();
   EXPECT_NE(honest, nullptr);
   EXPECT_EQ(flooder.run.out().find("Flood ended"), std::string::npos) << flooder.run.out();
   flooder.stop();
@@ -135,14 +137,14 @@ TEST(ServeFtListingFloodTest, FloodedListingStaysBoundedAndOthersAreServed) {
   EXPECT_EQ(flooder.run.wait(300), 0) << flooder.run.out() << flooder.run.err();
   EXPECT_NE(flooder.run.out().find("Flood ended"), std::string::npos) << flooder.run.out();
   EXPECT_NE(flooder.run.out().find("Released 1"), std::string::npos) << flooder.run.out();
-  EXPECT_NE(server.run.err().find("Share 1 dropped"), std::string::npos) << server.run.err();
-  EXPECT_LT(flooded.peak(), kBoundKiB);
+  EXPECT_NE(server().run.err().find("Share 1 dropped"), std::string::npos) << server().run.err();
+  EXPECT_LT(flooded->peak(), kBoundKiB);
   // The first viewer is still served.
   if (first) {
     first->requestUpdate(false);
     first->readUntilUpdateEnd();
   }
-  EXPECT_EQ(server.terminate(), 0) << server.run.err();
+  EXPECT_EQ(server().terminate(), 0) << server().run.err();
 }
 
 }  // namespace
