@@ -235,35 +235,47 @@ std::string randomBytes(size_t n) {
 // driven by its descriptors, with the test as its server: a file picked in
 // "Send files..." reaches the server whole, and a file the server offers
 // lands whole in the download folder, its share then released.
+// The server's end of the window's file channel, on a loop of its own.
+struct ServerEnd {
+  // Opens the window and connects to the endpoint it announces.
+  bool open(UiProcess& ui) {
+    ui.server().fileTransferUi(true);
+    Announcement a = ui.server().nextAnnouncement();
+    int fd = connectWith(a.endpoint, a.key);
+    if (fd < 0) return false;
+    far.attach(new io::TcpIo(fd, true, false));
+    return true;
+  }
+  bool runUntil(const std::function<bool()>& done, int ms = 300000) {
+    return iotest::runUntil(loop, done, ms);
+  }
+
+  io::FdSelectManager loop;
+  ft::test::FarEnd far;
+};
+
 TEST_F(FileTransferWindowTest, SixtyFourMiBEachWayArriveWhole) {
   plat::FileTestDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string bytes = randomBytes(64u << 20);
   std::string picked = dir.write("picked.bin", bytes);
   UiProcess ui(x_.name(), {"FetchDir=" + (dir / "fetched")});
-  ui.server().fileTransferUi(true);
-  Announcement a = ui.server().nextAnnouncement();
-  int fd = connectWith(a.endpoint, a.key);
-  ASSERT_GE(fd, 0);
-  io::FdSelectManager loop;
-  ft::test::FarEnd server;
-  server.attach(new io::TcpIo(fd, true, false));
-  auto runUntil = [&](const std::function<bool()>& done) {
-    return iotest::runUntil(loop, done, 300000);
-  };
+  ServerEnd end;
+  ASSERT_TRUE(end.open(ui));
+  ft::test::FarEnd& server = end.far;
 
   ASSERT_TRUE(sendFromTheKeyboard(x_.name(), picked));
-  ASSERT_TRUE(runUntil([&] { return server.ready.size() == 1; }));
+  ASSERT_TRUE(end.runUntil([&] { return server.ready.size() == 1; }));
   ft::test::MemStream sink;
   server.fetch("picked.bin", 0, &sink);
-  ASSERT_TRUE(runUntil([&] { return sink.ends == 1; })) << sink.received.size();
+  ASSERT_TRUE(end.runUntil([&] { return sink.ends == 1; })) << sink.received.size();
   EXPECT_EQ(sink.endText, "");
   EXPECT_TRUE(sink.received == bytes) << sink.received.size() << " bytes";
 
   std::vector<std::unique_ptr<ft::FileProxy>> files;
   files.push_back(std::make_unique<ft::test::MemFileProxy>("offered.bin", bytes));
   uint32_t share = server.share(std::move(files));
-  ASSERT_TRUE(runUntil([&] { return server.released.size() == 1; }));
+  ASSERT_TRUE(end.runUntil([&] { return server.released.size() == 1; }));
   EXPECT_EQ(server.released[0], share);
   EXPECT_TRUE(ft::test::readFile(dir / "fetched/offered.bin") == bytes);
   ui.server().close();
@@ -287,21 +299,16 @@ TEST_F(FileTransferWindowTest, KilledWhileAFileArrivesLeavesNoTruncatedFile) {
   };
   {
     UiProcess ui(x_.name(), {"FetchDir=" + fetched});
-    ui.server().fileTransferUi(true);
-    Announcement a = ui.server().nextAnnouncement();
-    int fd = connectWith(a.endpoint, a.key);
-    ASSERT_GE(fd, 0);
-    io::FdSelectManager loop;
-    ft::test::FarEnd server;
-    server.attach(new io::TcpIo(fd, true, false));
+    ServerEnd end;
+    ASSERT_TRUE(end.open(ui));
     // Far more than the sockets between them hold once the test stops
     // sending.
     std::vector<std::unique_ptr<ft::FileProxy>> files;
     files.push_back(
         std::make_unique<ft::test::MemFileProxy>("big.bin", std::string(32u << 20, 'b')));
-    server.share(std::move(files));
-    ASSERT_TRUE(iotest::runUntil(
-        loop, [&] { return partialSize() > 0 || fileSize(fetched + "/big.bin") > 0; }, 60000));
+    end.far.share(std::move(files));
+    ASSERT_TRUE(end.runUntil(
+        [&] { return partialSize() > 0 || fileSize(fetched + "/big.bin") > 0; }, 60000));
     ui.kill9();
     EXPECT_EQ(fileSize(fetched + "/big.bin"), -1);
     EXPECT_GT(partialSize(), 0);

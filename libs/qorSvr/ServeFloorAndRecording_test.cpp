@@ -116,6 +116,13 @@ class ServeFloorAndRecordingTest : public ::testing::Test {
     options.extensions = std::move(extensions);
     return server.viewer(options);
   }
+  // The holder gives the floor up and the other viewer asks for it.
+  static void handOver(refviewer::Viewer& holder, refviewer::Viewer& asker) {
+    holder.sendExtensionMsg(kFloor, std::string(1, '\0'));
+    EXPECT_EQ(nextMessage(asker, kFloor), (std::vector<int>{1, 0}));
+    asker.sendExtensionMsg(kFloor, std::string(1, '\1'));
+    EXPECT_EQ(nextMessage(asker, kFloor), (std::vector<int>{1, 1}));
+  }
 
   Xvfb x_;
 };
@@ -136,10 +143,7 @@ TEST_F(ServeFloorAndRecordingTest, OnlyTheViewerWithTheFloorMovesThePointer) {
     expectOnlySecondMoves(watch, *second, 600, 440, *first, 610, 450, server);
 
     // Given up, the floor waits for somebody to ask.
-    first->sendExtensionMsg(kFloor, std::string(1, '\0'));
-    EXPECT_EQ(nextMessage(*second, kFloor), (std::vector<int>{1, 0}));
-    second->sendExtensionMsg(kFloor, std::string(1, '\1'));
-    EXPECT_EQ(nextMessage(*second, kFloor), (std::vector<int>{1, 1}));
+    handOver(*first, *second);
     expectOnlySecondMoves(watch, *first, 590, 430, *second, 620, 460, server);
 
     // The reference viewer program asks while the floor is held: refused.
@@ -186,10 +190,7 @@ TEST_F(ServeFloorAndRecordingTest, AViewerLeavingDuringAFloorChangeLogsNoError) 
   withServerLog(server, [&] {
     EXPECT_EQ(nextMessage(*first, kFloor), (std::vector<int>{1, 1}));
     EXPECT_EQ(nextMessage(*second, kFloor), (std::vector<int>{0, 0}));
-    first->sendExtensionMsg(kFloor, std::string(1, '\0'));
-    EXPECT_EQ(nextMessage(*second, kFloor), (std::vector<int>{1, 0}));
-    second->sendExtensionMsg(kFloor, std::string(1, '\1'));
-    EXPECT_EQ(nextMessage(*second, kFloor), (std::vector<int>{1, 1}));
+    handOver(*first, *second);
   });
   size_t from = server.run.err().size();
   // Stopped, the server finds both in one look and handles the holder's

@@ -228,11 +228,18 @@ class SmallWindowStream : public rdr::OutStream {
   Bytes sink;
 };
 
+// A w×h image of noise in the first format.
+struct NoiseImage {
+  NoiseImage(int w, int h, int seed) : pb(kFormats[0].pf, Rect(0, 0, w, h)) {
+    testimage::fill(pb, testimage::noise(w, h, seed));
+  }
+  ManagedPixelBuffer pb;
+};
+
 TEST(JpegEncoder, ImageLargerThanTheWindowArrivesWhole) {
   const int w = 128, h = 96;
-  Bytes rgb = testimage::noise(w, h, 5);
-  ManagedPixelBuffer pb(kFormats[0].pf, Rect(0, 0, w, h));
-  testimage::fill(pb, rgb);
+  NoiseImage noise(w, h, 5);
+  ManagedPixelBuffer& pb = noise.pb;
   VersionCallback cb(4);
   JpegCompressor whole(4, false), windowed(4, false);
   whole.setQuality(95);
@@ -250,9 +257,8 @@ TEST(JpegEncoder, ImageLargerThanTheWindowArrivesWhole) {
 // goes past it is reused, never more than one image's bytes.
 TEST(JpegEncoder, OverflowIsReusedFromImageToImage) {
   const int w = 128, h = 96;
-  Bytes rgb = testimage::noise(w, h, 5);
-  ManagedPixelBuffer pb(kFormats[0].pf, Rect(0, 0, w, h));
-  testimage::fill(pb, rgb);
+  NoiseImage noise(w, h, 5);
+  ManagedPixelBuffer& pb = noise.pb;
   JpegCompressor comp(4, false);
   comp.setQuality(95);
   SmallWindowStream small;
@@ -272,9 +278,8 @@ TEST(JpegEncoder, OverflowIsReusedFromImageToImage) {
 // a pixel that the limit allows.
 TEST(JpegEncoder, TheLimitHoldsAFrameAtTheHighestQuality) {
   const int w = 256, h = 256;
-  Bytes rgb = testimage::noise(w, h, 13);
-  ManagedPixelBuffer pb(kFormats[0].pf, Rect(0, 0, w, h));
-  testimage::fill(pb, rgb);
+  NoiseImage noise(w, h, 13);
+  ManagedPixelBuffer& pb = noise.pb;
   JpegCompressor comp(3, false);
   comp.setQuality(100);
   rdr::MemOutStream out;
@@ -288,9 +293,8 @@ TEST(JpegEncoder, TheLimitHoldsAFrameAtTheHighestQuality) {
 // than the limit; the next image goes out whole, as from a new compressor.
 TEST(JpegEncoder, AnImagePastTheLimitFails) {
   const int w = 128, h = 96;
-  Bytes rgb = testimage::noise(w, h, 21);
-  ManagedPixelBuffer pb(kFormats[0].pf, Rect(0, 0, w, h));
-  testimage::fill(pb, rgb);
+  NoiseImage noise(w, h, 21);
+  ManagedPixelBuffer& pb = noise.pb;
   const size_t limit = 6000;
   for (bool windowed : {true, false}) {
     SCOPED_TRACE(windowed ? "small window" : "wide window");
