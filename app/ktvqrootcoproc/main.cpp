@@ -28,6 +28,7 @@
 #include "kqcore/base/os/User.h"
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/plat/Exception.h"
+#include "kqcore/base/plat/LogDestFile.h"
 #include "kqcore/base/plat/LogSrc.h"
 #include "kqcore/base/plat/ProcessIdentity.h"
 #include "kqcore/libs/product/Product.h"
@@ -90,7 +91,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: must run as root\n", argv[0]);
     return 1;
   }
-  // Its own lines go where `Log` says (none by default).
+  // Its own lines go where `Log` says (none by default); "stderr" is the
+  // server's standard error, which the two share.
+  plat::initStderrLogDest("ktvqrootcoproc");
   for (const std::string& setting : settings) {
     size_t eq = setting.find('=');
     plat::ConfigParameter* p =

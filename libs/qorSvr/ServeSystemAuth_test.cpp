@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -370,7 +371,12 @@ TEST_F(SystemAuthServeTest, Protocols5And6LogInThroughTheCoprocess) {
   std::string err = coprocess.err();
   EXPECT_NE(err.find("Using root coprocess for security phase"), std::string::npos) << err;
   // Chosen in the coprocess, taken over by the server.
-  EXPECT_EQ(err.find("Choosing cipher suite"), std::string::npos) << err;
+  std::string own, serverLines;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    (line.find(" ktvqrootcoproc[") != std::string::npos ? own : serverLines) += line + "\n";
+  EXPECT_NE(own.find("Choosing cipher suite RA4_128 [0x0202]"), std::string::npos) << err;
+  EXPECT_EQ(serverLines.find("Choosing cipher suite"), std::string::npos) << err;
   EXPECT_NE(err.find("Using cipher suite RA4_128 [0x0202]"), std::string::npos) << err;
   EXPECT_NE(err.find("Using cipher suite RA4ne_128 [0x0204]"), std::string::npos) << err;
   EXPECT_NE(err.find("as " + user_ + " (f permissions)"), std::string::npos) << err;
@@ -441,6 +447,10 @@ TEST_F(SystemAuthServeTest, TheCoprocessAnswersFailedChecksLate) {
     EXPECT_EQ(failing.result(), kBadPasswordText);
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
     EXPECT_EQ(login(connect(), user_, kAccountPassword), "ok") << coprocess.err();
+    // The coprocess's own log line, where its `Log` sends it.
+    EXPECT_NE(coprocess.err().find("password check of " + user_ + " failed 1 times: answered in"),
+              std::string::npos)
+        << coprocess.err();
     coprocess.signal(SIGTERM);
     EXPECT_EQ(coprocess.wait(60), 0) << coprocess.err();
   }
