@@ -32,6 +32,7 @@ constexpr double kToneHz = 1000;
 struct Packet {
   long ms = 0;
   unsigned seq = 0;
+  unsigned long timestamp = 0;
   bool marker = false;
   std::string encoding;
 };
@@ -42,9 +43,8 @@ std::vector<Packet> readAudioLog(const std::string& path) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream s(line);
     Packet p;
-    unsigned long timestamp = 0;
     int marker = 0;
-    if (s >> p.ms >> p.seq >> timestamp >> marker >> p.encoding) {
+    if (s >> p.ms >> p.seq >> p.timestamp >> marker >> p.encoding) {
       p.marker = marker != 0;
       out.push_back(p);
     }
@@ -62,14 +62,23 @@ std::pair<long, size_t> longestGap(const std::vector<Packet>& log) {
 }
 
 // The frequency of the left channel over the last `seconds` of a WAV file
-// the viewer wrote; 0 when there is not that much.
+// the viewer wrote, the median of its quarter seconds: a capture that a
+// starved machine let overrun drops a few milliseconds, which would bend a
+// count over the whole stretch. 0 when there is not that much.
 double toneAtEnd(const std::string& path, double seconds) {
   at::WavFile w = at::readWav(path);
   if (!w.ok || w.channels == 0) return 0;
-  size_t want = size_t(seconds * w.rate) * w.channels;
-  if (w.samples.size() < want) return 0;
-  std::vector<int32_t> tail(w.samples.end() - long(want), w.samples.end());
-  return at::estimateFrequency(tail, w.channels, 0, int(w.rate));
+  const size_t window = size_t(w.rate / 4) * w.channels;
+  const size_t windows = size_t(seconds * 4);
+  if (windows == 0 || w.samples.size() < window * windows) return 0;
+  std::vector<double> found;
+  for (size_t i = 0; i < windows; i++) {
+    auto end = w.samples.end() - long(i * window);
+    std::vector<int32_t> part(end - long(window), end);
+    found.push_back(at::estimateFrequency(part, w.channels, 0, int(w.rate)));
+  }
+  std::nth_element(found.begin(), found.begin() + long(windows / 2), found.end());
+  return found[windows / 2];
 }
 
 // What the file holds, for a failure's message.
@@ -391,9 +400,22 @@ TEST_F(ServeAudioTest, AViewerThatVanishesLosesItsMediaAndCaptureUntilItIsBack) 
   for (auto end = Clock::now() + std::chrono::seconds(60); !paced && Clock::now() < end;
        sleepMs(100)) {
     std::vector<Packet> now = readAudioLog(log);
-    paced = now.size() >= back + 50 && now.back().ms - now[now.size() - 50].ms >= 700;
+    if (now.size() < back + 50) continue;
+    // The last 50 packets took, as they arrived, most of the sound they
+    // carry (Opus's RTP clock is 48 kHz), however long their frames.
+    const Packet &a = now[now.size() - 50], &b = now.back();
+    long soundMs = long(uint32_t(b.timestamp - a.timestamp) / 48);
+    paced = soundMs > 0 && (b.ms - a.ms) * 10 >= soundMs * 7;
   }
-  EXPECT_TRUE(paced) << readAudioLog(log).size() << " packets, " << back << " when resumed\n"
+  std::vector<Packet> last = readAudioLog(log);
+  std::string span;
+  if (last.size() >= 50) {
+    const Packet &a = last[last.size() - 50], &b = last.back();
+    span = "the last 50: " + std::to_string(b.ms - a.ms) + " ms, sequence " +
+           std::to_string(a.seq) + " to " + std::to_string(b.seq) + ", timestamps " +
+           std::to_string(a.timestamp) + " to " + std::to_string(b.timestamp);
+  }
+  EXPECT_TRUE(paced) << last.size() << " packets, " << back << " when resumed; " << span << "\n"
                      << server->run.err();
   EXPECT_TRUE(waitForRecordings(1, 30)) << recordings();
   EXPECT_EQ(countLines(server->run.err(), "Connections: connected: "), 1) << server->run.err();
