@@ -51,6 +51,8 @@ class Encoder {
 
   // Called before the changed region is clipped to the requested one.
   virtual void alignRegion(Region& region, const Point& origin);
+  // Whether alignRegion may grow a region.
+  virtual bool alignsRegions() const { return false; }
   virtual int getRects(const Region& region, const RgnRect** boxes);
   // `written` is set by the caller to `changed`; true when all of it went
   // out, and then `written` holds what did.
