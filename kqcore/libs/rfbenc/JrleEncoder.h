@@ -24,7 +24,7 @@ class JrleEncoder : public Encoder {
   JrleEncoder(EncoderCallback* callback, int encoding);
 
   void alignRegion(Region& region, const Point& origin) override;
-  bool alignsRegions() const override { return true; }
+  bool writesBands() const override { return false; }
   void writeRectData(const Rect& r, rdr::OutStream* os, PixelBuffer* pb,
                      PixelBuffer* nativePb) override;
   void reset() override;

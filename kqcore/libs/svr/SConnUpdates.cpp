@@ -145,8 +145,7 @@ void SConn::tryUpdate() {
     if (debugUpdates()) vlog.debug("tryUpdate");
     // Banded, the first changed band of the desktop's change goes out while
     // writeUpdate compares the rest; what this update does not take is
-    // compared before the loop runs again. Regions an encoder aligns could
-    // reach into rows not yet compared.
+    // compared before the loop runs again.
     struct RemainingBands {
       SServerRfb* s;
       ~RemainingBands() {
@@ -157,7 +156,7 @@ void SConn::tryUpdate() {
         }
       }
     } remaining{server};
-    server->prepareUpdate(version.major < 6 && !w->alignsRegions());
+    server->prepareUpdate(version.major < 6 && w->writesBands());
     // A band this viewer did not ask for is no update for it.
     if (server->bandsLeft() && tracker.getChanged().intersected(requested).isEmpty())
       server->compareRemainingBands();

@@ -16,6 +16,7 @@
 #include "kqcore/base/plat/Configuration.h"
 #include "kqcore/base/rfb/Cursor.h"
 #include "kqcore/libs/rfb/SMsgWriterV3.h"
+#include "kqcore/libs/rfbenc/EncoderParams.h"
 #include "kqcore/libs/svr/ServerFixture_test.h"
 #include "tools/refviewer/Encodings.h"
 
@@ -313,6 +314,50 @@ TEST_F(ServerTest, BandedUpdatesShowTheWholeDesktopEveryTime) {
               "");
     for (size_t i = 0; i < 3; i++) EXPECT_EQ(wrongPixels(seen[i]), 0) << "viewer " << i;
   }
+}
+
+// Under MiniUpdates an update of a change many bands high stays within the
+// budget: noise that does not compress takes several updates.
+TEST_F(ServerTest, MiniUpdatesBoundAnUpdateOfManyBands) {
+  const int W = 70, H = 5 * SServerRfb::kBandRows;
+  desktop.pb.resize(rfb::Point(W, H));
+  std::mt19937 rng(3);
+  auto noise = [&] {
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) desktop.pb.setPixel(rfb::Point(x, y), uint32_t(rng()) & 0xFFFFFF);
+  };
+  noise();
+  auto v = connected();
+  auto wrongPixels = [&] {
+    int bad = 0;
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        bad += (v->framebuffer().at(x, y) & 0xFFFFFF) != desktop.pb.getPixel(rfb::Point(x, y));
+    return bad;
+  };
+  EXPECT_EQ(step([&] {
+              v->setEncodings({enc::kZRLE});
+              v->requestUpdate(false);
+              v->readUntilUpdateEnd();
+              v->requestUpdate(true);
+            }),
+            "");
+  ASSERT_EQ(wrongPixels(), 0);
+  ScopedParam mini(rfb::miniUpdates, "1");
+  ScopedParam size(rfb::miniUpdateSize, "20000");
+  noise();
+  rfb::UpdateInfo u;
+  u.changed = rfb::Region(desktop.pb.getRect());
+  server->addUpdate(u);
+  int updates = 0;
+  EXPECT_EQ(step([&] {
+              v->readUntilUpdateEnd();
+              updates = updatesUntil(*v, 20, [&] { return wrongPixels() == 0; });
+            }),
+            "");
+  EXPECT_EQ(wrongPixels(), 0);
+  // 70 x 320 pixels of three bytes each: over 60000 bytes.
+  EXPECT_GE(updates, 3);
 }
 
 TEST_F(ServerTest, UnchangedRepaintSendsNothingWithCompareFB) {
