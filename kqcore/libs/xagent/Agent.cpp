@@ -511,6 +511,12 @@ void Agent::forgetGrabbedAhead() {
 
 void Agent::sendUpdate() {
   if (!started_ || !requested_ || changed_.isEmpty()) return;
+  if (grabbedAhead_) {
+    // What changed while it grabbed ahead belongs in this update, as it
+    // would have without.
+    handleQueuedEvents();
+    updateTimer_.stop();
+  }
   // Polling has just read the pixels; DAMAGE only said where they changed.
   // The grab's replies carry the pixels: no sync is needed after it.
   rfb::Region copied;
