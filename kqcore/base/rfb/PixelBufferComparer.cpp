@@ -62,6 +62,8 @@ PixelBufferComparer::PixelBufferComparer() : copy_(PixelFormat(), Rect(), nullpt
 
 void PixelBufferComparer::setSource(PixelBuffer* pb) {
   source_ = pb;
+  bands_.clear();
+  bandBox_ = 0;
   if (pb) {
     copy_.setColourMap(pb->getColourMap());
     return;
@@ -112,6 +114,47 @@ void PixelBufferComparer::compare(UpdateInfo& u) {
   if (u.copied.isEmpty()) u.copyDelta = Point();
   u.changed.unionWith(whole);
   copyFromSource(whole);
+}
+
+bool PixelBufferComparer::startBands(const Region& changed) {
+  PLAT_ASSERT(source_);
+  bands_.clear();
+  bandBox_ = 0;
+  if (copy_.getPF() != source_->getPF() || copy_.getRect() != source_->getRect()) return false;
+  bands_ = changed.intersected(Region(source_->getRect()));
+  if (bandsLeft()) bandY_ = bands_.boxes()[0].y1;
+  return true;
+}
+
+bool PixelBufferComparer::nextBand(int rows, Region& changed) {
+  if (!bandsLeft()) return false;
+  const int64_t n = bands_.numRects();
+  const RgnRect* boxes = bands_.boxes();
+  const bool plain = plainPixelLoops();
+  // Cut at whole tiles from the top of each run of boxes, as compare()
+  // tiles each box from its top.
+  const int step = (std::max(rows, 1) + kTileSize - 1) / kTileSize * kTileSize;
+  for (int done = 0; bandBox_ < n && done < rows;) {
+    // The boxes of one band of the region share its rows.
+    const RgnRect& first = boxes[bandBox_];
+    int64_t end = bandBox_ + 1;
+    while (end < n && boxes[end].y1 == first.y1) end++;
+    const int y2 = std::min<int>(first.y2, bandY_ + step);
+    for (int64_t i = bandBox_; i < end; i++) {
+      const Rect r(boxes[i].x1, bandY_, boxes[i].x2, y2);
+      if (plain)
+        compareRectByTiles(r, changed);
+      else
+        compareRect(r, changed);
+    }
+    done += y2 - bandY_;
+    bandY_ = y2;
+    if (y2 == first.y2) {
+      bandBox_ = end;
+      if (end < n) bandY_ = boxes[end].y1;
+    }
+  }
+  return true;
 }
 
 bool PixelBufferComparer::checkRect(const Rect& r) {

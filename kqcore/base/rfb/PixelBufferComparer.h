@@ -36,6 +36,16 @@ class PixelBufferComparer {
   // that must be sent whole. u (may be null) is emptied on a format change
   // and clipped to the new rect on a size change.
   Region syncCopy(UpdateInfo* u);
+  // The changed region of an update without copies, compared a band at a
+  // time so that the first of it can be sent while the rest is not yet
+  // compared. startBands takes it (false when the kept copy must change
+  // format or size first: compare() does that); each nextBand compares at
+  // least `rows` more of its rows, in whole tiles cut as compare() cuts
+  // them, and adds the tiles that differ to `changed`; false once all is
+  // compared. Together they drop exactly what compare() drops.
+  bool startBands(const Region& changed);
+  bool nextBand(int rows, Region& changed);
+  bool bandsLeft() const { return !bands_.isEmpty() && bandBox_ < bands_.numRects(); }
   // Compares r (inside the source) tile by tile, copying differing rows
   // into the kept copy; adds the tiles that differ to `changed`.
   void compareRect(const Rect& r, Region& changed);
@@ -63,6 +73,10 @@ class PixelBufferComparer {
 
   PixelBuffer* source_ = nullptr;
   ManagedPixelBuffer copy_;
+  // What startBands took, the box that nextBand is in and its next row.
+  Region bands_;
+  int64_t bandBox_ = 0;
+  int bandY_ = 0;
   // Per-call scratch regions, kept for their blocks.
   Region all_, marked_, bandMarks_;
   // Per band: whether each tile is marked, and the boxes of marked runs.

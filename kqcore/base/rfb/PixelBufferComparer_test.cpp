@@ -226,6 +226,55 @@ TEST(PixelBufferComparer, RowWiseComparisonKeepsWhatTileWiseKeeps) {
   }
 }
 
+// Compared band by band, in bands of any height, an update's changed region
+// keeps exactly the tiles that compare() keeps and leaves the same kept
+// copy, over many updates of several boxes at odd places; a size change
+// still goes through compare().
+TEST(PixelBufferComparer, BandsKeepWhatTheWholeComparisonKeeps) {
+  const int W = 90, H = 150;
+  const Rect screen(0, 0, W, H);
+  std::mt19937 rng(5);
+  auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  ManagedPixelBuffer src(kPF, screen);
+  randomFill(src, rng);
+  PixelBufferComparer banded, whole;
+  for (PixelBufferComparer* c : {&banded, &whole}) {
+    c->setSource(&src);
+    UpdateInfo first;
+    c->compare(first);
+  }
+  for (int round = 0; round < 150; round++) {
+    Region changed;
+    for (int e = rnd(1, 4); e > 0; e--) {
+      int x = rnd(0, W - 1), y = rnd(0, H - 1);
+      Rect r = Rect(x, y, x + rnd(1, 60), y + rnd(1, 90)).intersect(screen);
+      changed.unionWith(Region(r));
+      // Some of it really changes: a block, or a few pixels.
+      if (rnd(0, 1))
+        src.fillRect(Rect(r.tl.x, r.tl.y, r.br.x, r.tl.y + rnd(1, r.height())), rng() & 0xffffff);
+      else
+        for (int k = rnd(0, 3); k > 0; k--)
+          src.setPixel(Point(rnd(r.tl.x, r.br.x - 1), rnd(r.tl.y, r.br.y - 1)), rng() & 0xffffff);
+    }
+    UpdateInfo u;
+    u.changed = changed;
+    whole.compare(u);
+    ASSERT_TRUE(banded.startBands(changed));
+    Region byBands;
+    const int rows = std::vector<int>{1, 16, 17, 64, 1000}[size_t(rnd(0, 4))];
+    while (banded.nextBand(rows, byBands)) {
+    }
+    EXPECT_FALSE(banded.bandsLeft());
+    ASSERT_EQ(byBands, u.changed) << "round " << round << ", bands of " << rows;
+    ASSERT_EQ(std::memcmp(banded.getKeptCopy().data(), whole.getKeptCopy().data(),
+                          size_t(src.sizeBytes())),
+              0)
+        << "round " << round;
+  }
+  src.resize(Point(W, H + 1));
+  EXPECT_FALSE(banded.startBands(Region(screen)));
+}
+
 // Applies an update to a viewer's frame: the copy first, then the changed
 // pixels from the source.
 void applyUpdate(const UpdateInfo& u, PixelBuffer& src, ManagedPixelBuffer& viewer) {

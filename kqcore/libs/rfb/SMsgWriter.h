@@ -56,6 +56,7 @@ class SMsgWriter : public MsgWriter, public EncoderCallback {
                               const ColourMap* colourMap);
   virtual bool needsPseudoRects() { return cursorCallback || desktopSizePending; }
   virtual void alignRegion(Region& region, const Point& origin);
+  bool writesBands() { return currentEncoder()->writesBands(); }
   virtual void writeFramebufferUpdateCounted(const UpdateInfo& update, int extra);
   virtual void writeFramebufferUpdateStart() = 0;
   virtual void writeFramebufferUpdateEnd() = 0;

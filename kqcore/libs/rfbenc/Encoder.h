@@ -51,6 +51,10 @@ class Encoder {
 
   // Called before the changed region is clipped to the requested one.
   virtual void alignRegion(Region& region, const Point& origin);
+  // Whether a region written a band at a time, each band through its own
+  // writeRects, goes out as it would whole: not when alignRegion grows a
+  // band into rows not yet compared, nor under a byte budget per call.
+  virtual bool writesBands() const { return true; }
   virtual int getRects(const Region& region, const RgnRect** boxes);
   // `written` is set by the caller to `changed`; true when all of it went
   // out, and then `written` holds what did.

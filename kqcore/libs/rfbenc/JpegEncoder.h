@@ -15,6 +15,7 @@ class JpegEncoder : public Encoder {
 
   // Whole cells of a 16x16 grid at origin: the image's blocks.
   void alignRegion(Region& region, const Point& origin) override;
+  bool writesBands() const override { return false; }
   void writeRectData(const Rect& r, rdr::OutStream* os, PixelBuffer* pb,
                      PixelBuffer* nativePb) override;
   // u16 id; id 1 is followed by the u32 quality (0 to 100).

@@ -24,6 +24,7 @@ class JrleEncoder : public Encoder {
   JrleEncoder(EncoderCallback* callback, int encoding);
 
   void alignRegion(Region& region, const Point& origin) override;
+  bool writesBands() const override { return false; }
   void writeRectData(const Rect& r, rdr::OutStream* os, PixelBuffer* pb,
                      PixelBuffer* nativePb) override;
   void reset() override;

@@ -57,6 +57,10 @@ bool ZRLEEncoder::writeRects(const Region& changed, PixelBuffer* pb, PixelBuffer
   return complete;
 }
 
+bool ZRLEEncoder::writesBands() const {
+  return !miniUpdates;
+}
+
 bool ZRLEEncoder::writeRect(const Rect& r, PixelBuffer* pb, PixelBuffer*) {
   return writeBudgeted(r, nullptr, pb, 0, nullptr, true);
 }

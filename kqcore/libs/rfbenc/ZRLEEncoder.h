@@ -23,6 +23,8 @@ class ZRLEEncoder : public Encoder, public XrleCallback {
   bool writeRects(const Region& changed, PixelBuffer* pb, PixelBuffer* nativePb,
                   Region* written) override;
   bool writeRect(const Rect& r, PixelBuffer* pb, PixelBuffer* nativePb) override;
+  // Not under MiniUpdates, whose budget counts per writeRects.
+  bool writesBands() const override;
   void writeRectData(const Rect& r, rdr::OutStream* os, PixelBuffer* pb,
                      PixelBuffer* nativePb) override;
   void reset() override;

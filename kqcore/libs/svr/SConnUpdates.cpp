@@ -143,7 +143,23 @@ void SConn::tryUpdate() {
     rfb::SMsgWriter* w = getSWriter();
     if (!w) return;
     if (debugUpdates()) vlog.debug("tryUpdate");
-    server->prepareUpdate();
+    // Banded, the first changed band of the desktop's change goes out while
+    // writeUpdate compares the rest; what this update does not take is
+    // compared before the loop runs again.
+    struct RemainingBands {
+      SServerRfb* s;
+      ~RemainingBands() {
+        try {
+          s->compareRemainingBands();
+        } catch (plat::Exception& e) {
+          vlog.error("%s", e.str());
+        }
+      }
+    } remaining{server};
+    server->prepareUpdate(version.major < 6 && w->writesBands());
+    // A band this viewer did not ask for is no update for it.
+    if (server->bandsLeft() && tracker.getChanged().intersected(requested).isEmpty())
+      server->compareRemainingBands();
     tracker.flushPendingCopy();
     if (!tracker.getCopied().isEmpty() && !cursorRect.isEmpty()) {
       // A copy must not carry an old rendered cursor along.
@@ -195,14 +211,27 @@ void SConn::writeUpdate() {
   w->writeFramebufferUpdateStart();
   rfb::PixelBuffer* src = viewAllowed ? server->getUpdateSource() : server->getBlankBuffer();
   translator.setSource(src);
-  rfb::Region written;
-  bool complete = w->writeUpdateRects(update, &translator, src, &written);
-  update.copied.clear();
-  update.copyDelta = rfb::Point();
-  if (complete)
-    update.changed.clear();
-  else
-    update.changed.subtract(written);
+  // What goes out leaves update; false when only part of it did.
+  auto writeRects = [&] {
+    rfb::Region written;
+    bool all = w->writeUpdateRects(update, &translator, src, &written);
+    update.copied.clear();
+    update.copyDelta = rfb::Point();
+    if (all)
+      update.changed.clear();
+    else
+      update.changed.subtract(written);
+    return all;
+  };
+  bool complete = writeRects();
+  // The rest of a banded comparison, each band sent once compared.
+  while (complete && server->compareNextBand()) {
+    if (!cursorPending) cursorPending = decideCursorPending();
+    prepareUpdateInfo();
+    // Copies go before every other rectangle of an update.
+    if (!update.copied.isEmpty()) update.copiesToChanged();
+    if (!update.changed.isEmpty()) complete = writeRects();
+  }
   if (cursorPending) {
     if (debugUpdates()) {
       char buf[64];

@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "kqcore/base/plat/Configuration.h"
+#include "kqcore/base/rfb/Cursor.h"
 #include "kqcore/libs/rfb/SMsgWriterV3.h"
+#include "kqcore/libs/rfbenc/EncoderParams.h"
 #include "kqcore/libs/svr/ServerFixture_test.h"
 #include "tools/refviewer/Encodings.h"
 
@@ -232,6 +237,127 @@ TEST_F(ServerTest, ThreeXCopiesBeyondTheCountArriveAsPixels) {
   EXPECT_EQ(wrongPixels(), 0);
   EXPECT_EQ(updates, 2);
   EXPECT_EQ(v->stats().rectsByEncoding.count(enc::kCopyRect), 0u);
+}
+
+// A desktop many bands of the comparison high, changed over many updates
+// by stripes of its whole height (some of what is reported unchanged): each
+// viewer's picture is the desktop after every update. The first viewer asks
+// for the bottom rows only, so that the first band that changed is none of
+// its business; one speaks 3.8. The pointer is not where any viewer's is:
+// the cursor is drawn into every picture, half transparent, near the
+// bottom.
+TEST_F(ServerTest, BandedUpdatesShowTheWholeDesktopEveryTime) {
+  const int W = 70, H = 5 * SServerRfb::kBandRows - 20;
+  desktop.pb.resize(rfb::Point(W, H));
+  desktop.paint(0);
+  const uint32_t grey = 0x808080;
+  rfb::CursorWithMask cursor(desktop.pb.getPF(), nullptr, rfb::Rect(-1, -1, 3, 3));
+  cursor.image().fillRect(cursor.getRect(), grey);
+  // Columns 0 and 2 of each row: bits 7 and 5.
+  std::memset(cursor.mask(), 0xA0, size_t(cursor.maskBytes()));
+  server->setCursor(&cursor);
+  const rfb::Point at(20, H - 10);
+  server->setCursorPos(at);
+  const refviewer::Rect bottom{0, H - 100, W, 100}, all{0, 0, W, H};
+  struct Seen {
+    std::unique_ptr<refviewer::Viewer> v;
+    refviewer::Rect area;
+  } seen[] = {
+      {connected(true, {4, 1}), bottom},
+      {connected(true, {4, 1}), all},
+      {connected(true, {3, 8}), all},
+  };
+  const std::vector<int> encodings[] = {
+      {enc::kZRLE, enc::kCursor}, {enc::kRaw}, {enc::kHextile, enc::kCursor}};
+  auto wrongPixels = [&](const Seen& s) {
+    int bad = 0;
+    for (int y = s.area.y; y < s.area.y + s.area.h; y++)
+      for (int x = s.area.x; x < s.area.x + s.area.w; x++) {
+        uint32_t want = desktop.pb.getPixel(rfb::Point(x, y));
+        int cx = x - at.x + 1, cy = y - at.y + 1;
+        if (cx >= 0 && cx < 4 && cy >= 0 && cy < 4 && cx % 2 == 0) want = grey;
+        bad += (s.v->framebuffer().at(x, y) & 0xFFFFFF) != want;
+      }
+    return bad;
+  };
+  auto allAsked = [&] {
+    std::vector<SConn*> conns = server->getAuthenticatedClients();
+    return conns.size() == 3 &&
+           std::all_of(conns.begin(), conns.end(), [](SConn* c) { return c->wantsUpdates(); });
+  };
+  for (size_t i = 0; i < 3; i++)
+    ASSERT_EQ(step([&] {
+                seen[i].v->setEncodings(encodings[i]);
+                seen[i].v->requestUpdate(seen[i].area, false);
+                seen[i].v->readUntilUpdateEnd();
+              }),
+              "");
+  std::mt19937 rng(9);
+  auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int round = 0; round < 25; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    ASSERT_EQ(step([&] {
+                for (Seen& s : seen) s.v->requestUpdate(s.area, true);
+              }),
+              "");
+    // The requests are in before the change, as a waiting viewer's are.
+    iotest::runUntil(mgr, allAsked, 10000, 1);
+    int x = rnd(0, W - 2), w = rnd(1, W - x);
+    desktop.pb.fillRect(rfb::Rect(x, 0, x + w, H), uint32_t(rng()) & 0xFFFFFF);
+    rfb::UpdateInfo u;
+    u.changed = rfb::Region(rfb::Rect(x, 0, x + w, H));
+    u.changed.unionWith(rfb::Region(rfb::Rect(0, rnd(0, H - 1), W, H)));
+    server->addUpdate(u);
+    ASSERT_EQ(step([&] {
+                for (Seen& s : seen) s.v->readUntilUpdateEnd();
+              }),
+              "");
+    for (size_t i = 0; i < 3; i++) EXPECT_EQ(wrongPixels(seen[i]), 0) << "viewer " << i;
+  }
+}
+
+// Under MiniUpdates an update of a change many bands high stays within the
+// budget: noise that does not compress takes several updates.
+TEST_F(ServerTest, MiniUpdatesBoundAnUpdateOfManyBands) {
+  const int W = 70, H = 5 * SServerRfb::kBandRows;
+  desktop.pb.resize(rfb::Point(W, H));
+  std::mt19937 rng(3);
+  auto noise = [&] {
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) desktop.pb.setPixel(rfb::Point(x, y), uint32_t(rng()) & 0xFFFFFF);
+  };
+  noise();
+  auto v = connected();
+  auto wrongPixels = [&] {
+    int bad = 0;
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        bad += (v->framebuffer().at(x, y) & 0xFFFFFF) != desktop.pb.getPixel(rfb::Point(x, y));
+    return bad;
+  };
+  EXPECT_EQ(step([&] {
+              v->setEncodings({enc::kZRLE});
+              v->requestUpdate(false);
+              v->readUntilUpdateEnd();
+              v->requestUpdate(true);
+            }),
+            "");
+  ASSERT_EQ(wrongPixels(), 0);
+  ScopedParam mini(rfb::miniUpdates, "1");
+  ScopedParam size(rfb::miniUpdateSize, "20000");
+  noise();
+  rfb::UpdateInfo u;
+  u.changed = rfb::Region(desktop.pb.getRect());
+  server->addUpdate(u);
+  int updates = 0;
+  EXPECT_EQ(step([&] {
+              v->readUntilUpdateEnd();
+              updates = updatesUntil(*v, 20, [&] { return wrongPixels() == 0; });
+            }),
+            "");
+  EXPECT_EQ(wrongPixels(), 0);
+  // 70 x 320 pixels of three bytes each: over 60000 bytes.
+  EXPECT_GE(updates, 3);
 }
 
 TEST_F(ServerTest, UnchangedRepaintSendsNothingWithCompareFB) {

@@ -369,8 +369,9 @@ rfb::PixelBuffer* SServerRfb::getUpdateSource() {
   return pb;
 }
 
-void SServerRfb::prepareUpdate() {
+void SServerRfb::prepareUpdate(bool banded) {
   if (!pb) return;
+  compareRemainingBands();
   rfb::UpdateInfo ui;
   updates.flushPendingCopy();
   updates.getUpdateInfo(ui, rfb::Region(pb->getRect()));
@@ -379,16 +380,43 @@ void SServerRfb::prepareUpdate() {
   if (!damage.isEmpty()) {
     if (compareFB()) {
       if (comparer.getSource() != pb) comparer.setSource(pb);
-      comparer.compare(ui);
+      if (banded && ui.copied.isEmpty() && comparer.startBands(ui.changed)) {
+        // Up to the first band that changed: an update that would turn out
+        // empty is not begun.
+        ui.changed.clear();
+        while (ui.changed.isEmpty() && comparer.nextBand(kBandRows, ui.changed)) {
+        }
+      } else {
+        comparer.compare(ui);
+      }
       damage = ui.changed.united(ui.copied);
     }
-    for (SConn* c : clients) {
-      if (!c->viewPermitted()) continue;
-      if (!ui.changed.isEmpty()) c->getTracker().addChanged(ui.changed);
-      if (!ui.copied.isEmpty()) c->getTracker().addCopied(ui.copied, ui.copyDelta);
-    }
+    addCompared(ui);
   }
   renderCursor(damage);
+}
+
+void SServerRfb::addCompared(const rfb::UpdateInfo& ui) {
+  for (SConn* c : clients) {
+    if (!c->viewPermitted()) continue;
+    if (!ui.changed.isEmpty()) c->getTracker().addChanged(ui.changed);
+    if (!ui.copied.isEmpty()) c->getTracker().addCopied(ui.copied, ui.copyDelta);
+  }
+}
+
+bool SServerRfb::compareNextBand() {
+  if (!pb || !comparer.bandsLeft()) return false;
+  rfb::UpdateInfo ui;
+  comparer.nextBand(kBandRows, ui.changed);
+  if (!ui.changed.isEmpty()) addCompared(ui);
+  // The rendered cursor is read from the kept copy, which has just changed.
+  renderCursor(ui.changed);
+  return true;
+}
+
+void SServerRfb::compareRemainingBands() {
+  while (compareNextBand()) {
+  }
 }
 
 rfb::Rect SServerRfb::renderedCursorRect() const {

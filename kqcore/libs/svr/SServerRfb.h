@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "kqcore/base/io/Blacklist.h"
-#include "kqcore/base/plat/LogBurst.h"
 #include "kqcore/base/io/Listener.h"
 #include "kqcore/base/io/UnauthenticatedLimit.h"
 #include "kqcore/base/plat/ConfigParameter.h"
 #include "kqcore/base/plat/KeyStateModifier.h"
+#include "kqcore/base/plat/LogBurst.h"
 #include "kqcore/base/plat/String.h"
 #include "kqcore/base/plat/Timer.h"
 #include "kqcore/base/rfb/Cursor.h"
@@ -112,7 +112,19 @@ class SServerRfb : public SServer,
   void unauthenticatedStarted(SConn* conn, const char* peer);
   // It authenticated or closed: no longer counted.
   void unauthenticatedEnded(SConn* conn) { unauthenticated.remove(conn); }
-  void prepareUpdate();
+  // Compares the desktop's changes (CompareFB) and hands them to every
+  // connection. Banded, an update without copies is compared only up to
+  // its first band that changed: the caller sends that while the rest
+  // follows through compareNextBand, and must see to it that
+  // compareRemainingBands runs before it returns to the event loop.
+  void prepareUpdate(bool banded);
+  // Compares the next band for every connection; false when none is left.
+  bool compareNextBand();
+  bool bandsLeft() const { return comparer.bandsLeft(); }
+  void compareRemainingBands();
+  // The rows compared at a time: a band's pixels are still in the cache
+  // when they are sent.
+  static constexpr int kBandRows = 64;
   // Asks the desktop for every change made until now; the id to wait for
   // with desktopSynced, 0 when there is nothing to wait for. A desktop
   // that does not answer within kSyncTimeoutMs holds nobody up longer.
@@ -184,6 +196,8 @@ class SServerRfb : public SServer,
   void releaseAllKeys();
   bool anyConnNeedsRenderedCursor() const;
   void renderCursor(const rfb::Region& damage);
+  // Adds compared changes to the tracker of every connection that may see them.
+  void addCompared(const rfb::UpdateInfo& ui);
 
   io::Blacklist blacklist;
   io::UnauthenticatedLimit unauthenticated;

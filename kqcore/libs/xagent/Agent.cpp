@@ -181,6 +181,7 @@ bool Agent::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
   } else if (!std::strcmp(name, "fbUpdateRequest")) {
     requested_ = true;
     scheduleUpdate();
+    grabAhead();
   } else if (!std::strcmp(name, "fbSync")) {
     syncUpdates(in.readU32());
   } else if (!std::strcmp(name, "clientCutText")) {
@@ -394,6 +395,7 @@ void Agent::stop() {
   cursorTimer_.stop();
   if (injector_) injector_->releaseAll();
   changed_.clear();
+  forgetGrabbedAhead();
   moves_->reset();
 }
 
@@ -451,6 +453,7 @@ void Agent::newFrameBuffer() {
   // Changes to the old framebuffer mean nothing here (it may have shown
   // another monitor); callers mark the new one changed.
   changed_.clear();
+  forgetGrabbedAhead();
   if (moves_) moves_->reset();
   sendPixelBuffer();
   fb.reset();
@@ -467,7 +470,9 @@ void Agent::sendPixelBuffer() {
 }
 
 void Agent::addChange(const rfb::Region& r) {
-  changed_.unionWith(r.intersected(fb_->rect()));
+  const rfb::Region c = r.intersected(fb_->rect());
+  changed_.unionWith(c);
+  grabbed_.subtract(c);
   scheduleUpdate();
 }
 
@@ -479,8 +484,39 @@ void Agent::scheduleUpdate() {
   updateTimer_.start(int(std::max<int64_t>(delay, 0)));
 }
 
+void Agent::grabAhead() {
+  // A recorded move needs the framebuffer as the viewers last got it.
+  if (!started_ || !requested_ || polling_ || !updateTimer_.isArmed() || moves_->moving()) return;
+  // Only in the batch delay before an update that is due: while the update
+  // period holds it back, what changes would be grabbed again and again.
+  AgentParams& params = AgentParams::instance();
+  if (params.updatePeriod - (nowMs() - lastUpdateMs_) > params.updateBatchDelay) return;
+  rfb::Region todo = changed_.subtracted(grabbed_);
+  if (todo.isEmpty()) return;
+  try {
+    fb_->grab(todo, params.maxGrabRects);
+  } catch (plat::Exception& e) {
+    // The update grabs it.
+    vlog.error("%s", e.str());
+    return;
+  }
+  grabbed_.unionWith(todo);
+  grabbedAhead_ = true;
+}
+
+void Agent::forgetGrabbedAhead() {
+  grabbed_.clear();
+  grabbedAhead_ = false;
+}
+
 void Agent::sendUpdate() {
   if (!started_ || !requested_ || changed_.isEmpty()) return;
+  if (grabbedAhead_) {
+    // What changed while it grabbed ahead belongs in this update, as it
+    // would have without.
+    handleQueuedEvents();
+    updateTimer_.stop();
+  }
   // Polling has just read the pixels; DAMAGE only said where they changed.
   // The grab's replies carry the pixels: no sync is needed after it.
   rfb::Region copied;
@@ -488,10 +524,18 @@ void Agent::sendUpdate() {
   if (!polling_) {
     rfb::Region moved = moves_->prepare(*fb_);
     changed_.unionWith(moved);
-    fb_->grab(changed_, AgentParams::instance().maxGrabRects);
-    copied = moves_->verify(*fb_, &delta);
+    grabbed_.subtract(moved);
+    // What was grabbed ahead and has not changed since is current.
+    fb_->grab(changed_.subtracted(grabbed_), AgentParams::instance().maxGrabRects);
+    // Pixels grabbed ahead may be newer than the viewers' picture of a
+    // move's source: the move goes as changed pixels.
+    if (grabbedAhead_)
+      moves_->reset();
+    else
+      copied = moves_->verify(*fb_, &delta);
     changed_.subtract(copied);
   }
+  forgetGrabbedAhead();
   if (AgentParams::instance().debugUpdates) {
     plat::DString text = changed_.debugText();
     plat::DString copyText = copied.debugText();
@@ -667,6 +711,7 @@ void Agent::readable() {
   try {
     handleQueuedEvents();
     if (cursorMoved_) checkCursorPos();
+    grabAhead();
   } catch (plat::Exception& e) {
     vlog.error("%s", e.str());
   }

@@ -90,6 +90,9 @@ class Agent : private io::MsgIpc::Callback,
   void sendPixelBuffer();
   void addChange(const rfb::Region& r);
   void scheduleUpdate();
+  // Spends the batch delay grabbing what has changed so far.
+  void grabAhead();
+  void forgetGrabbedAhead();
   void sendUpdate();
   // Everything drawn until now in an update at once, then "fbSynced".
   void syncUpdates(uint32_t id);
@@ -126,6 +129,10 @@ class Agent : private io::MsgIpc::Callback,
   bool started_ = false;
   bool requested_ = false;
   rfb::Region changed_;
+  // What grabAhead took since the last update and nothing has changed
+  // since; whether it took anything.
+  rfb::Region grabbed_;
+  bool grabbedAhead_ = false;
   int64_t lastUpdateMs_ = -1000000;
   plat::Timer updateTimer_;
   plat::Timer pollTimer_;

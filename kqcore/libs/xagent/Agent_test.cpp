@@ -426,6 +426,31 @@ TEST_P(AgentChangeTest, ChangeProducesUpdateOfThatArea) {
   EXPECT_EQ(nextUpdate().rectIn(rfb::Rect(400, 400, 420, 420)), rfb::Region::kInside);
 }
 
+// The batch delay is spent grabbing what changed before it: the pixels are
+// in the segment before the update; what is drawn over them meanwhile is
+// grabbed again for the update.
+TEST_F(AgentTest, BatchDelayGrabsAheadAndDrawingMeanwhileStillArrives) {
+  startAndDrain();
+  setParam("UpdateBatchDelay", "400");
+  const rfb::Rect first(100, 100, 500, 400), over(200, 150, 260, 200);
+  send("fbUpdateRequest");
+  fill(first, 0xff0000);
+  auto inSegment = [&](const rfb::Rect& r, uint32_t rgb) {
+    const uint8_t* row = shm_->data() + (size_t(r.tl.y) * stride_ + r.tl.x) * (pf_.bpp / 8);
+    uint32_t p;
+    std::memcpy(&p, row, 4);
+    return (p & 0xffffff) == rgb;
+  };
+  for (int i = 0; i < 100 && !inSegment(first, 0xff0000); i++) mgr_.processEvents(5);
+  ASSERT_TRUE(inSegment(first, 0xff0000));
+  EXPECT_TRUE(waitFor("fbUpdate", 0).name.empty());
+  fill(over, 0x0000ff);
+  Msg m = waitFor("fbUpdate");
+  ASSERT_EQ(m.name, "fbUpdate");
+  EXPECT_EQ(readUpdate(m).rectIn(first), rfb::Region::kInside);
+  expectPixelsMatch(first);
+}
+
 // A sync is answered at once, past the batching delays, with what was drawn
 // until then in an update before "fbSynced" (asked or not), and with
 // "fbSynced" alone when nothing changed.

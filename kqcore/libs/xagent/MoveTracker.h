@@ -32,6 +32,8 @@ class MoveTracker {
   bool handleEvent(const XEvent& ev, bool record);
   // Forgets a recorded move (the framebuffer was replaced or not kept).
   void reset() { moving_ = 0; }
+  // Whether a move is recorded.
+  bool moving() const { return moving_ != 0; }
 
   // Where the recorded move may have copied pixels, on the framebuffer;
   // keeps the framebuffer's pixels of the source. Call before the grab.
