@@ -4,7 +4,8 @@
 # (scripts/tsan.sh). Exits non-zero on any failure.
 #
 # Kept cheap for a 2-core machine: line tables only (enough for sanitizer
-# stack traces), the libraries at -O1 and the test programs at -Og, unity
+# stack traces), the libraries at -O1 and the test programs at -Og (their
+# own code without UndefinedBehaviorSanitizer), unity
 # builds for every test program and the libraries that take part, test
 # programs linked without -pie (each test is a process of its own), and lld as
 # the linker when installed. ccache is used when installed, never required.
