@@ -116,6 +116,19 @@ class ServeFloorAndRecordingTest : public ::testing::Test {
     options.extensions = std::move(extensions);
     return server.viewer(options);
   }
+  // Two viewers of the floor; the first took the free floor when it was
+  // initialised.
+  void joinTwo(Server& server, std::unique_ptr<refviewer::Viewer>& first,
+               std::unique_ptr<refviewer::Viewer>& second) {
+    first = join(server, {kFloor});
+    ASSERT_TRUE(first) << server.run.err();
+    second = join(server, {kFloor});
+    ASSERT_TRUE(second) << server.run.err();
+    withServerLog(server, [&] {
+      EXPECT_EQ(nextMessage(*first, kFloor), (std::vector<int>{1, 1}));
+      EXPECT_EQ(nextMessage(*second, kFloor), (std::vector<int>{0, 0}));
+    });
+  }
   // The holder gives the floor up and the other viewer asks for it.
   static void handOver(refviewer::Viewer& holder, refviewer::Viewer& asker) {
     holder.sendExtensionMsg(kFloor, std::string(1, '\0'));
@@ -131,15 +144,10 @@ TEST_F(ServeFloorAndRecordingTest, OnlyTheViewerWithTheFloorMovesThePointer) {
   Server server(x_, {"FloorControlEnable=1", "StartUI=0"});
   PointerWatch watch(x_.name());
   ASSERT_TRUE(watch.ok());
-  auto first = join(server, {kFloor});
-  ASSERT_TRUE(first) << server.run.err();
-  auto second = join(server, {kFloor});
-  ASSERT_TRUE(second) << server.run.err();
+  std::unique_ptr<refviewer::Viewer> first, second;
+  joinTwo(server, first, second);
+  if (HasFatalFailure()) return;
   withServerLog(server, [&] {
-    // The first viewer took the free floor when it was initialised.
-    EXPECT_EQ(nextMessage(*first, kFloor), (std::vector<int>{1, 1}));
-    EXPECT_EQ(nextMessage(*second, kFloor), (std::vector<int>{0, 0}));
-
     expectOnlySecondMoves(watch, *second, 600, 440, *first, 610, 450, server);
 
     // Given up, the floor waits for somebody to ask.
@@ -183,15 +191,10 @@ size_t count(const std::string& text, const std::string& what) {
 // server error.
 TEST_F(ServeFloorAndRecordingTest, AViewerLeavingDuringAFloorChangeLogsNoError) {
   Server server(x_, {"FloorControlEnable=1", "StartUI=0"});
-  auto first = join(server, {kFloor});
-  ASSERT_TRUE(first) << server.run.err();
-  auto second = join(server, {kFloor});
-  ASSERT_TRUE(second) << server.run.err();
-  withServerLog(server, [&] {
-    EXPECT_EQ(nextMessage(*first, kFloor), (std::vector<int>{1, 1}));
-    EXPECT_EQ(nextMessage(*second, kFloor), (std::vector<int>{0, 0}));
-    handOver(*first, *second);
-  });
+  std::unique_ptr<refviewer::Viewer> first, second;
+  joinTwo(server, first, second);
+  if (HasFatalFailure()) return;
+  withServerLog(server, [&] { handOver(*first, *second); });
   size_t from = server.run.err().size();
   // Stopped, the server finds both in one look and handles the holder's
   // message first.
