@@ -35,6 +35,16 @@ int mismatches(const refviewer::Viewer& v, int frame) {
   return bad;
 }
 
+// Mismatching pixels between the viewer's picture and the whole desktop.
+int differingFromDesktop(const refviewer::Viewer& v, rfb::ManagedPixelBuffer& desktop) {
+  const rfb::Rect r = desktop.getRect();
+  int bad = 0;
+  for (int y = r.tl.y; y < r.br.y; y++)
+    for (int x = r.tl.x; x < r.br.x; x++)
+      bad += (v.framebuffer().at(x, y) & 0xFFFFFF) != desktop.getPixel(rfb::Point(x, y));
+  return bad;
+}
+
 refviewer::PixelFormat trueColour(int bpp, int depth, int rm, int gm, int bm, int rs, int gs,
                                   int bs) {
   refviewer::PixelFormat pf;
@@ -221,13 +231,7 @@ TEST_F(ServerTest, ThreeXCopiesBeyondTheCountArriveAsPixels) {
   u.copyDelta = rfb::Point(1, 0);
   ASSERT_GT(u.copied.numRects(), 65535);
   server->addUpdate(u);
-  auto wrongPixels = [&] {
-    int bad = 0;
-    for (int y = 0; y < 340; y++)
-      for (int x = 0; x < 400; x++)
-        bad += (v->framebuffer().at(x, y) & 0xFFFFFF) != desktop.pb.getPixel(rfb::Point(x, y));
-    return bad;
-  };
+  auto wrongPixels = [&] { return differingFromDesktop(*v, desktop.pb); };
   int updates = 0;
   EXPECT_EQ(step([&] {
               v->readUntilUpdateEnd();
@@ -328,13 +332,7 @@ TEST_F(ServerTest, MiniUpdatesBoundAnUpdateOfManyBands) {
   };
   noise();
   auto v = connected();
-  auto wrongPixels = [&] {
-    int bad = 0;
-    for (int y = 0; y < H; y++)
-      for (int x = 0; x < W; x++)
-        bad += (v->framebuffer().at(x, y) & 0xFFFFFF) != desktop.pb.getPixel(rfb::Point(x, y));
-    return bad;
-  };
+  auto wrongPixels = [&] { return differingFromDesktop(*v, desktop.pb); };
   EXPECT_EQ(step([&] {
               v->setEncodings({enc::kZRLE});
               v->requestUpdate(false);
