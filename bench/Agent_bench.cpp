@@ -5,8 +5,9 @@
 // TCP, each beside its floor (the DAMAGE event and an XShmGetImage of the
 // rectangle; then its raw pixels across a loopback socket), the same for a
 // change of the whole screen in three encodings beside the server with its
-// plain pixel loops, and how often a started agent wakes up on an idle
-// desktop. Every benchmark skips when Xvfb cannot be started.
+// plain pixel loops (the viewer on a CPU of its own, as if on another
+// machine), and how often a started agent wakes up on an idle desktop.
+// Every benchmark skips when Xvfb cannot be started.
 // clang-format off
 #include <benchmark/benchmark.h>
 // Before Xlib: its macros (None, Cursor) would break these.
@@ -21,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -512,6 +514,48 @@ long long cpuNs(pid_t pid) {
   });
 }
 
+// The viewer stands for another machine: while one lives, the calling thread
+// (the viewer) has a CPU of its own and the desktop's programs (Xvfb, and
+// the servers started meanwhile, which inherit it) the others. Sharing CPUs,
+// the kernel wakes a loopback reader on the CPU of the writer that woke it
+// (a sync wake-up), so the viewer would mostly wait for the server to sleep
+// instead of reading beside it. Nothing changes with fewer than three CPUs.
+class ViewerCpu {
+ public:
+  explicit ViewerCpu(pid_t xserver) : xserver_(xserver) {
+    if (sched_getaffinity(0, sizeof all_, &all_) != 0 || CPU_COUNT(&all_) < 3) return;
+    desktop_ = all_;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--)
+      if (CPU_ISSET(cpu, &all_)) {
+        viewer_ = cpu;
+        break;
+      }
+    CPU_CLR(viewer_, &desktop_);
+    sched_setaffinity(xserver_, sizeof desktop_, &desktop_);
+    sched_setaffinity(0, sizeof desktop_, &desktop_);
+  }
+  // Once the servers have started: the viewer moves to its own CPU.
+  void pinViewer() {
+    if (viewer_ < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(viewer_, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~ViewerCpu() {
+    if (viewer_ < 0) return;
+    sched_setaffinity(xserver_, sizeof all_, &all_);
+    sched_setaffinity(0, sizeof all_, &all_);
+  }
+  ViewerCpu(const ViewerCpu&) = delete;
+  ViewerCpu& operator=(const ViewerCpu&) = delete;
+
+ private:
+  pid_t xserver_;
+  cpu_set_t all_{}, desktop_{};
+  int viewer_ = -1;
+};
+
 // A drawing over the whole screen until the last byte of its update at a
 // viewer in bgr888 (red and blue the other way round from the screen, as
 // viewers usually ask), with arg 0's encoding (0 Raw, 1 ZRLE, 2 Hextile),
@@ -520,9 +564,10 @@ long long cpuNs(pid_t pid) {
 // one with the plain pixel loops their faster forms replaced
 // (TVQ_BENCH_PLAIN_PIXELS=1). The three are alternated in one run, each
 // drawing on an idle desktop; a server catches up, untimed, with the
-// drawings of the others before its own. Counters: the p50 times, the
-// floor's p50 over each server's (of_floor), and each server's CPU per
-// drawing.
+// drawings of the others before its own. The viewer (and the floor's
+// reader) has a CPU of its own, the desktop's programs the others.
+// Counters: the p50 times, the floor's p50 over each server's (of_floor),
+// and each server's CPU per drawing.
 void BM_FullScreenChange(benchmark::State& state) {
   Display* dpy = displayOrSkip(state);
   if (!dpy) return;
@@ -532,10 +577,12 @@ void BM_FullScreenChange(benchmark::State& state) {
   const int w = DisplayWidth(dpy, DefaultScreen(dpy)), h = DisplayHeight(dpy, DefaultScreen(dpy));
   refviewer::PixelFormat bgr;
   refviewer::PixelFormat::fromName("bgr888", &bgr);
+  ViewerCpu cpus(xserver().pid());
   ServedViewer fast(dpy, encoding, bgr);
   ServedViewer plain(dpy, encoding, bgr, {"TVQ_BENCH_PLAIN_PIXELS=1"});
   LoopbackPair tcp;
   DamageGrab grab(xserver().name(), 0, 0, w, h);
+  cpus.pinViewer();
   for (const ServedViewer* s : {&fast, &plain})
     if (!s->error().empty()) {
       state.SkipWithError(s->error().c_str());

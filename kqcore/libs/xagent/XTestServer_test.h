@@ -37,6 +37,7 @@ class XTestServer {
   // The test's own connection; null when no server could be started.
   Display* display() const { return dpy_; }
   const char* name() const { return name_.c_str(); }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string name_;
