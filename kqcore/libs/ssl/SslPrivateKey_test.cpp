@@ -81,4 +81,39 @@ TEST_F(SslPrivateKeyTest, PasswordsAndBadText) {
             ssl::kInvalidKey);
 }
 
+// The library tells most wrong passwords by the first bytes they decrypt,
+// which about one in 500 (traditional encryption) or 256 (PKCS#8, by its
+// padding) passes: every wrong password must still be a wrong password,
+// not a bad key.
+TEST_F(SslPrivateKeyTest, EveryWrongPasswordIsAWrongPassword) {
+  std::string file = Pki::instance().path("san.key");
+  const struct {
+    const char* name;
+    std::string command;
+    int tries;
+  } forms[] = {
+      {"traditional", "openssl pkey -traditional -in '" + file + "' -aes256 -passout pass:secret",
+       5000},
+      // DES3, which the library reads in PBES2, and one key-derivation
+      // round, so that many tries stay quick.
+      {"PKCS#8", "openssl pkcs8 -topk8 -v2 des3 -iter 1 -in '" + file + "' -passout pass:secret",
+       3000},
+  };
+  for (const auto& form : forms) {
+    std::string locked = run(form.command);
+    ASSERT_TRUE(ssl::SslPrivateKey::create(locked.c_str(), "secret")) << form.name;
+    int opened = 0, thrown = 0;
+    for (int i = 0; i < form.tries; i++) {
+      std::string wrong = "wrong" + std::to_string(i);
+      try {
+        if (ssl::SslPrivateKey::create(locked.c_str(), wrong.c_str())) opened++;
+      } catch (ssl::SslException&) {
+        thrown++;
+      }
+    }
+    EXPECT_EQ(opened, 0) << form.name;
+    EXPECT_EQ(thrown, 0) << form.name;
+  }
+}
+
 }  // namespace

@@ -35,6 +35,16 @@ struct Secret : std::vector<uint8_t> {
   }
 };
 
+// Whether the text is a key that only a password opens.
+bool needsPassword(const char* pem) {
+  mbedtls_pk_context pk;
+  mbedtls_pk_init(&pk);
+  int ret = mbedtls_pk_parse_key(&pk, reinterpret_cast<const unsigned char*>(pem), strlen(pem) + 1,
+                                 nullptr, 0);
+  mbedtls_pk_free(&pk);
+  return ret == MBEDTLS_ERR_PK_PASSWORD_REQUIRED;
+}
+
 }  // namespace
 
 SslPrivateKeyPtr SslPrivateKey::create(const char* text, const char* password) {
@@ -54,7 +64,11 @@ MbedTlsPrivateKey::MbedTlsPrivateKey(const char* pem, const char* password) {
   if (ret != 0) {
     mbedtls_pk_free(&pk_);
     SslException e(kInvalidKey, crypto::MbedTlsException("", ret).str());
-    if (ret == MBEDTLS_ERR_PK_PASSWORD_REQUIRED || ret == MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+    // The library tells a wrong password by the first bytes it decrypts
+    // (or their padding), which about one wrong password in 500 passes:
+    // what then fails to parse was still opened with the wrong password.
+    if (ret == MBEDTLS_ERR_PK_PASSWORD_REQUIRED || ret == MBEDTLS_ERR_PK_PASSWORD_MISMATCH ||
+        (password && needsPassword(pem)))
       e.setType(kBadPassword);
     throw e;
   }
