@@ -63,8 +63,9 @@ void copyPixelsRotated(const void* src, void* dst, const Point& size, int bytesP
                        int srcStride, int dstStride, int quarterTurns);
 
 // For benchmarks only: TVQ_BENCH_PLAIN_PIXELS=1 in the environment makes the
-// translations and the frame comparison take the plain loops their faster
-// forms replaced, so that a benchmark can measure the programs against them.
+// translations, the frame comparison and Hextile's tile counts take the
+// plain loops their faster forms replaced, so that a benchmark can measure
+// the programs against them.
 bool plainPixelLoops();
 
 }  // namespace rfb

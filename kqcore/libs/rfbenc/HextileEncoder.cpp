@@ -52,6 +52,36 @@ struct ColourCounts {
   }
 };
 
+// How many of the n pixels are a and how many b, 16 bytes of pixels a step.
+// A lane counts at most n / lanes <= 64 pixels of a 16x16 tile, so none
+// overflows.
+template <typename Pix>
+void countTwo(const Pix* px, int n, Pix a, Pix b, int* countA, int* countB) {
+  typedef Pix V __attribute__((vector_size(16)));
+  constexpr int kLanes = int(sizeof(V) / sizeof(Pix));
+  const V va = V{} + a, vb = V{} + b;
+  V sa = {}, sb = {};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    V v;
+    std::memcpy(&v, px + i, sizeof v);
+    // A match is all ones: -1 a lane.
+    sa -= V(v == va);
+    sb -= V(v == vb);
+  }
+  int ca = 0, cb = 0;
+  for (int l = 0; l < kLanes; l++) {
+    ca += sa[l];
+    cb += sb[l];
+  }
+  for (; i < n; i++) {
+    ca += px[i] == a;
+    cb += px[i] == b;
+  }
+  *countA = ca;
+  *countB = cb;
+}
+
 // One coder per pixel size B (bytes). Pixels are compared as values of Pix
 // and written as their B bytes in memory order.
 template <int B>
@@ -140,6 +170,26 @@ class TileCoder {
     if (sample.n > 2) {
       *bg = sample.value[sample.mostFrequent()];
       return kAnySubrects | kSubrectsColoured;
+    }
+    // Most tiles of a desktop are solid or two-coloured: counting the
+    // sample's colours over the tile settles them, and only a tile with a
+    // colour the sample missed takes the full count below. In a tile of
+    // those colours alone, the sample's first is the tile's first pixel and
+    // its second the first other pixel, the order the full count finds.
+    if (!plainPixelLoops()) {
+      const Pix a = sample.value[0], b = sample.value[sample.n - 1];
+      int ca = 0, cb = 0;
+      countTwo(tile_, n, a, b, &ca, &cb);
+      if (sample.n == 1 && ca == n) {
+        *bg = a;
+        return 0;
+      }
+      if (sample.n == 2 && ca + cb == n) {
+        // Ties go to the colour seen first.
+        *bg = cb > ca ? b : a;
+        *fg = cb > ca ? a : b;
+        return kAnySubrects;
+      }
     }
     ColourCounts<Pix> all;
     for (int i = 0; i < n; i++)

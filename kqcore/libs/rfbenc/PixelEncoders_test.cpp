@@ -311,7 +311,7 @@ Bytes hextileOf(ManagedPixelBuffer& pb) {
   RecordingCallback cb;
   HextileEncoder enc(&cb, kEncodingHextile);
   enc.writeRect(pb.getRect(), &pb, &pb);
-  Image img(pb.width(), pb.height(), 1);
+  Image img(pb.width(), pb.height(), pb.bytesPerPixel());
   const auto& rec = cb.records.at(0);
   EXPECT_EQ(decodeHextile(Reader{cb.dataOf(rec), cb.dataOf(rec) + cb.lengthOf(rec)}, img), "");
   EXPECT_EQ(img.px, expected(pb, pb.getRect()).px);
@@ -364,6 +364,54 @@ TEST(HextileEncoderTest, ForegroundIsResentOnlyWhenItChangedOrWasLost) {
       4 | 8,     0x08,  1,    0x00, 0x00,        // and sent when it changed
   };
   EXPECT_EQ(out, expect);
+}
+
+// A byte of the encoding, or a pixel: its value in the format's bytes.
+struct Item {
+  uint32_t value;
+  bool pixel = false;
+};
+Item px(uint32_t value) {
+  return {value, true};
+}
+
+// The background is the commoner colour (the first seen on a tie) and the
+// foreground the other, at every pixel size, and a colour that only pixels
+// off the every-seventh sample hold still counts.
+TEST(HextileEncoderTest, OneAndTwoColourTilesAtEveryPixelSize) {
+  constexpr uint32_t A = 0x11, B = 0x22, C = 0x33;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Rect, uint32_t>> fills;  // over a tile of A
+    std::vector<Item> expect;
+  };
+  const Case cases[] = {
+      {"solid", {}, {{2}, px(A)}},
+      {"the other colour commoner",
+       {{Rect(0, 1, 16, 16), B}},
+       {{2 | 4 | 8}, px(B), px(A), {1}, {0x00}, {0xf0}}},
+      {"a tie", {{Rect(0, 8, 16, 16), B}}, {{2 | 4 | 8}, px(A), px(B), {1}, {0x08}, {0xf7}}},
+      {"a second colour off the sample",
+       {{Rect(1, 0, 2, 1), B}},
+       {{2 | 4 | 8}, px(A), px(B), {1}, {0x10}, {0x00}}},
+      {"a third colour off the sample",
+       {{Rect(7, 0, 8, 1), B}, {Rect(1, 0, 2, 1), C}},
+       {{2 | 8 | 16}, px(A), {2}, px(C), {0x10}, {0x00}, px(B), {0x70}, {0x00}}},
+  };
+  for (const Format& f : kFormats) {
+    // Little-endian formats only, so that a pixel's bytes are its value's.
+    if (f.pf.bigEndian) continue;
+    for (const Case& c : cases) {
+      ManagedPixelBuffer pb(f.pf, Rect(0, 0, 16, 16));
+      pb.fillRect(pb.getRect(), A);
+      for (const auto& [r, colour] : c.fills) pb.fillRect(r, colour);
+      Bytes expect;
+      for (const Item& e : c.expect)
+        for (int i = 0; i < (e.pixel ? f.pf.bpp / 8 : 1); i++)
+          expect.push_back(uint8_t(e.value >> (8 * i)));
+      EXPECT_EQ(hextileOf(pb), expect) << f.name << ": " << c.name;
+    }
+  }
 }
 
 TEST(HextileEncoderTest, TallCandidateWinsForAT) {
