@@ -8,9 +8,9 @@
 #   scripts/tsan.sh        (BUILD_DIR, default build-tsan; JOBS, default nproc)
 #
 # Line tables only, the libraries at -O1 and the test programs at -Og, as in
-# scripts/test.sh; ccache is used when installed, never required. A race in the project's code is fixed,
-# never suppressed; suppressions (third-party code only) would go into
-# TSAN_OPTIONS.
+# scripts/test.sh; ccache is used when installed, never required. A race in
+# the project's code is fixed, never suppressed; suppressions (third-party
+# code only) would go into TSAN_OPTIONS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -231,10 +231,6 @@ std::string randomBytes(size_t n) {
   return out;
 }
 
-// Many megabytes each way through the real window program, whose loop is
-// driven by its descriptors, with the test as its server: a file picked in
-// "Send files..." reaches the server whole, and a file the server offers
-// lands whole in the download folder, its share then released.
 // The server's end of the window's file channel, on a loop of its own.
 struct ServerEnd {
   // Opens the window and connects to the endpoint it announces.
@@ -254,6 +250,10 @@ struct ServerEnd {
   ft::test::FarEnd far;
 };
 
+// Many megabytes each way through the real window program, whose loop is
+// driven by its descriptors, with the test as its server: a file picked in
+// "Send files..." reaches the server whole, and a file the server offers
+// lands whole in the download folder, its share then released.
 TEST_F(FileTransferWindowTest, SixtyFourMiBEachWayArriveWhole) {
   plat::FileTestDir dir;
   ASSERT_TRUE(dir.ok());
