@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t out[300];
     for (int round = 0; round < 10000; round++) {
       in.setCheckpoint();
-      in.readBytes(out, 1 + round % int(sizeof(out)));
+      (void)in.readBytes(out, 1 + round % int(sizeof(out)));
       if (round % 3 == 0) {
         in.rewind();
         in.skip(1);

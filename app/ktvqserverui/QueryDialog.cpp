@@ -77,8 +77,7 @@ bool QueryDialog::readMsg(const char* name, rdr::InStream& in, io::MsgIpc*) {
   q.timeoutSeconds = in.readU16();
   uint32_t length = in.readU32();
   if (length > 4096) throw plat::Exception(0, "Query message of %u bytes", length);
-  q.message.resize(length);
-  in.readBytes(q.message.data(), length);
+  q.message = in.readStringN(int(length), true).c_str();
   q.timeoutPerms = in.readString8(true).c_str();
   q.offerViewOnly = in.readU8() != 0;
   // A query still open when the next arrives counts as rejected, so that

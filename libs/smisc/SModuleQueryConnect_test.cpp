@@ -52,8 +52,7 @@ struct FakeDialog : io::MsgIpc::Callback, io::MsgIpc::Reader {
     s.role = in.readString8(true).c_str();
     s.timeout = in.readU16();
     uint32_t n = in.readU32();
-    s.message.resize(n);
-    in.readBytes(s.message.data(), n);
+    s.message = in.readStringN(int(n), true).c_str();
     s.timeoutRights = in.readString8(true).c_str();
     s.offerViewOnly = in.readU8() != 0;
     starts.push_back(s);
@@ -250,7 +249,7 @@ TEST_F(QueryConnectTest, SecondConnectionWhileAskingIsTurnedAway) {
   attachDialog();
   std::future<std::string> first = connectViewer();
   ASSERT_TRUE(waitForStarts(1));
-  EXPECT_EQ(dialog.starts[0].message.size(), SModuleQueryConnect::kMaxMessage);
+  EXPECT_EQ(dialog.starts[0].message, std::string(SModuleQueryConnect::kMaxMessage, 'm'));
   EXPECT_EQ(dialog.starts[0].timeout, 10);
   std::future<std::string> second = connectViewer();
   EXPECT_EQ(finish(second), LOC_TRANSLATE("smisc_queryconnect_already"));

@@ -175,8 +175,7 @@ void sha256ForOs(const void* data, int len, unsigned char out[32]) {
 void fillFrom(RandomStream& rs, unsigned char* out, size_t len) {
   while (len > 0) {
     int n = len > 0x40000000 ? 0x40000000 : int(len);
-    const uint8_t* got = rs.readBytes(out, n);
-    if (got != out) std::memcpy(out, got, size_t(n));
+    rs.readBytes(out, n);
     out += n;
     len -= size_t(n);
   }
@@ -221,7 +220,6 @@ bool RandomStream::overrun(int itemSize) {
 }
 
 const uint8_t* RandomStream::readBytes(void* buffer, int n) {
-  if (n <= int(sizeof(buf_))) return rdr::InStream::readBytes(buffer, n);
   auto* out = static_cast<uint8_t*>(buffer);
   while (n > 0) {
     // Items of one block each, as any other reader of this stream takes them.

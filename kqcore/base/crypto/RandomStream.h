@@ -25,10 +25,12 @@ class RandomStream : public rdr::InStream {
 
   int pos() override { return 0; }
 
-  // Any length: more than 16 bytes are taken as items of 16 bytes each,
-  // since one item (and so the base class's readBytes, which checks for all
-  // n bytes at once) is limited to one block. Returns a pointer into the
-  // window when the bytes are all there, else `buffer`.
+  // Any length, always copied into `buffer`, which is returned: random bytes
+  // are wanted where the caller put them, and a pointer into the window
+  // left unused would leave the buffer as it was. More than 16 bytes are
+  // taken as items of 16 bytes each, since one item (and so the base
+  // class's readBytes, which checks for all n bytes at once) is limited to
+  // one block.
   const uint8_t* readBytes(void* buffer, int n);
 
  protected:

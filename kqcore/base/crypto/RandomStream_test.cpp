@@ -107,16 +107,19 @@ TEST(RandomStream, ItemAbove16BytesRefused) {
   EXPECT_EQ(rs.pos(), 0);
 }
 
-TEST(RandomStream, ReadBytesOfAnyLength) {
+// The bytes land in the caller's buffer at every length: callers that fill
+// a nonce or an authenticator in place rely on it.
+TEST(RandomStream, ReadBytesOfAnyLengthFillTheBuffer) {
   RandomStream rs;
   rs.readU8();
-  for (int n : {15, 17, 31, 100, 4097}) {
+  for (int n : {12, 16, 1, 15, 17, 31, 100, 4097}) {
     std::vector<unsigned char> buf(size_t(n) + 1, 0);
-    const uint8_t* p = rs.readBytes(buf.data(), n);
-    ASSERT_NE(p, nullptr);
-    std::vector<unsigned char> got(p, p + n);
+    EXPECT_EQ(rs.readBytes(buf.data(), n), buf.data()) << n;
+    std::vector<unsigned char> got(buf.begin(), buf.begin() + n);
     // Not a run of zero bytes, and nothing written past n.
-    EXPECT_NE(got, std::vector<unsigned char>(size_t(n), 0)) << n;
+    if (n > 1) {
+      EXPECT_NE(got, std::vector<unsigned char>(size_t(n), 0)) << n;
+    }
     EXPECT_EQ(buf[size_t(n)], 0) << n;
   }
 }

@@ -59,7 +59,7 @@ TEST(BufferedInStream, UnitLargerThanTheBufferNeedsANonRewindableStream) {
     std::vector<uint8_t> got(20000);
     if (rewindable) {
       try {
-        in.readBytes(got.data(), 20000);
+        (void)in.readBytes(got.data(), 20000);
         FAIL();
       } catch (plat::Exception& e) {
         EXPECT_STREQ(e.str(), "InStream overrun: buffer size exceeded");
@@ -78,7 +78,7 @@ TEST(BufferedInStream, RunningDryRewindsAndKeepsTheCheckpointedBytes) {
   in.feed(msg.substr(0, 10));
   in.readU32();
   in.setCheckpoint();
-  EXPECT_THROW(in.readBytes(nullptr, 20), BlockException);
+  EXPECT_THROW((void)in.readBytes(nullptr, 20), BlockException);
   EXPECT_EQ(in.pos(), 4);
   // Many refills move the window through the small buffer; every unit still
   // reads back from its checkpoint.

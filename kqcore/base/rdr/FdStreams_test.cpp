@@ -86,7 +86,7 @@ TEST(FdInStream, PeerClosingMidUnitEndsTheStream) {
   EXPECT_EQ(in.readU32(), 5u);
   uint8_t buf[5];
   try {
-    in.readBytes(buf, 5);
+    (void)in.readBytes(buf, 5);
     FAIL();
   } catch (EndOfStream& e) {
     EXPECT_STREQ(e.str(), "End of IO stream");

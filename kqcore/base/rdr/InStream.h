@@ -92,8 +92,9 @@ class InStream {
   int32_t readS32() { return int32_t(readU32()); }
 
   // n bytes: a pointer into the window when they are all there (no copy),
-  // else copied into `buffer`, which is returned.
-  const uint8_t* readBytes(void* buffer, int n);
+  // else copied into `buffer`, which is returned. The bytes are in `buffer`
+  // only when the result is `buffer`.
+  [[nodiscard]] const uint8_t* readBytes(void* buffer, int n);
   // As many whole items as the window holds, up to *nItems (> 0), in place;
   // or one item copied into `buffer`. *nItems receives the count.
   const uint8_t* readItems(void* buffer, int itemSize, int* nItems);

@@ -12,7 +12,7 @@ struct Reader {
   bool readTen() {
     attempts++;
     uint8_t buf[10];
-    in->readBytes(buf, 10);
+    (void)in->readBytes(buf, 10);
     machine.stateFn = &Reader::waitOnce;
     return true;
   }

@@ -92,7 +92,7 @@ TEST(PseudoRandomStream, SeededSequences) {
   EXPECT_EQ(a.pos(), 108);
   uint8_t buf[9];
   try {
-    a.readBytes(buf, 9);
+    (void)a.readBytes(buf, 9);
     FAIL();
   } catch (plat::Exception& e) {
     EXPECT_STREQ(e.str(), "InStream overrun: buffer size exceeded");

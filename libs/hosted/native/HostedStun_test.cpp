@@ -330,10 +330,14 @@ TEST_F(ScriptedStunTest, AnErrorAnswerDropsTheDetailsAndFinishesEveryAttempt) {
   EXPECT_TRUE(b.reflexive.empty());
   EXPECT_EQ(finder->rediscovers, std::vector<std::string>{"stun"});
   EXPECT_FALSE(stun->serviceDown());
-  // The next request looks the service up again.
+  // The next request looks the service up again, in a transaction of its
+  // own.
   StunRequester c;
   stun->getCandidates(&c);
   EXPECT_TRUE(test::runUntil([&] { return finder->finds.size() == 2; }));
+  StunMessage next = nextRequest(&keep);
+  ASSERT_TRUE(next.valid);
+  EXPECT_NE(0, std::memcmp(next.transactionId, request.transactionId, kStunTransactionIdSize));
 }
 
 TEST_F(HostedStunTest, CallbacksMayCancelAskAgainOrDestroyFromInsideTheirReport) {

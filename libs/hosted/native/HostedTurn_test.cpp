@@ -327,6 +327,12 @@ TEST_F(ScriptedTurnTest, AWrongMacIsIgnoredAndAnErrorAnswerEndsTheAttempt) {
   ASSERT_TRUE(test::runUntil([&] { return out.reports() > 0; }));
   EXPECT_EQ(out.codes, std::vector<std::string>{kCodeTurnAllocationFailed});
   EXPECT_FALSE(turn->serviceDown());
+  // The next attempt is a transaction of its own.
+  TurnOutcome again;
+  turn->request(uri().c_str(), 43, nullptr, -1, &again);
+  StunMessage next = nextRequest(&keep);
+  ASSERT_TRUE(next.valid);
+  EXPECT_NE(0, std::memcmp(next.transactionId, request.transactionId, kStunTransactionIdSize));
 }
 
 TEST_F(ScriptedTurnTest, WithoutLifetimeTheFirstRefreshComesAfter150Seconds) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "kqcore/base/io/IpInfo.h"
@@ -59,8 +60,11 @@ TEST(RadiusRequest, HeaderAndMessageAuthenticatorAsAServerChecksThem) {
   EXPECT_FALSE(r.has(24)) << "no State without a challenge";
   EXPECT_TRUE(test::requestMessageAuthenticatorOk(r, kSecret));
   EXPECT_FALSE(test::requestMessageAuthenticatorOk(r, kSecret + "x"));
-  // A fresh authenticator every time.
-  EXPECT_NE(build(fields("alice", "pw", 0)).authenticator(), r.authenticator());
+  // A fresh authenticator every time, for the same request too.
+  std::set<std::string> authenticators{r.authenticator()};
+  for (int protocol : {radius::kProtocolChap, radius::kProtocolChap, 0})
+    EXPECT_TRUE(
+        authenticators.insert(build(fields("alice", "pw", protocol)).authenticator()).second);
 }
 
 TEST(RadiusRequest, ChapDigestCoversIdentifierPasswordAndAuthenticator) {

@@ -158,12 +158,14 @@ class Responder {
               Fault fault = Fault::None) {
     bool messageAuthenticator = fault != Fault::NoMessageAuthenticator;
     std::string body = attrs;
-    if (fault == Fault::TruncatedAttribute) body += std::string("\x12\x09", 2) + "abc";
     size_t maAt = 0;
     if (messageAuthenticator) {
       maAt = 20 + body.size();
       body += attribute(80, std::string(16, '\0'));
     }
+    // Last, so that its length runs past the end whatever the signatures
+    // before it hold.
+    if (fault == Fault::TruncatedAttribute) body += std::string("\x12\x09", 2) + "abc";
     int length = int(20 + body.size());
     std::string head;
     head += char(fault == Fault::UnknownCode ? 4 : code);
