@@ -165,9 +165,15 @@ class RevocationPki {
       return;
     }
     silentPort_ = io::IpInfo(silentFd_, true).port();
-    httpPort_ = tcptest::freePort();
-    deadPort_ = tcptest::freePort();
-    ocspPort_ = tcptest::freePort();
+    // Held for the whole run: under a busy test run a port merely free at
+    // the start could be another's by the time its server starts.
+    httpPort_ = httpHold_.port();
+    deadPort_ = deadHold_.port();
+    ocspPort_ = ocspHold_.port();
+    if (httpPort_ < 0 || deadPort_ < 0 || ocspPort_ < 0) {
+      error_ = "no free ports";
+      return;
+    }
     std::ofstream(dir_ / "gen.sh") << kRevocationPkiScript;
     std::ofstream(dir_ / "serve.py") << kRevocationServer;
     std::string cmd = "cd '" + dir_.path() + "' && sh gen.sh " + std::to_string(httpPort_) + " " +
@@ -278,6 +284,7 @@ class RevocationPki {
   plat::FileTestDir dir_;
   std::string error_;
   int silentFd_ = -1;
+  tcptest::ReservedPort httpHold_, deadHold_, ocspHold_;
   int httpPort_ = -1, silentPort_ = -1, deadPort_ = -1, ocspPort_ = -1;
   pid_t pid_ = -1;
   pid_t ocspPid_ = -1;

@@ -51,6 +51,34 @@ inline int freePort() {
   return -1;
 }
 
+// A port of 127.0.0.1 kept from everyone else while it lives: a bound
+// socket that does not listen, with SO_REUSEADDR, so that a program of the
+// test that binds it the same way (most servers do) can take it later,
+// while the kernel hands it to no other bind or connection meanwhile.
+// Connections to it are refused until such a program listens.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    io::IpInfo a(0, true, AF_INET);
+    if (fd_ >= 0 && ::bind(fd_, a.sockAddr(), socklen_t(a.sockAddrLen())) == 0)
+      port_ = io::IpInfo(fd_, true).port();
+  }
+  ~ReservedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  // -1 when no port could be bound.
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
 // A blocking client connected to `addr`, or -1 with errno.
 inline int connectTo(const io::IpInfo& addr) {
   int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
