@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -202,15 +203,15 @@ TEST_F(FileTransferWindowTest, EnabledShowsTheWindowAndAdmitsOnlyTheAnnouncedKey
 // The file chooser of "Send files..." driven from the keyboard: the picked
 // file is advertised to the server as a share.
 TEST_F(FileTransferWindowTest, SendFilesOffersThePickedFileToTheServer) {
-  plat::FileTestDir src;
-  ASSERT_TRUE(src.ok());
-  std::string file = src.write("picked-for-sending.txt", "picked\n");
   UiProcess ui(x_.name(), {});
+  // Picked from the home folder by a short name: a long path through a busy
+  // /tmp was once taken half typed while the chooser was still completing.
+  std::ofstream(ui.home() / "picked-for-sending.txt") << "picked\n";
   ui.server().fileTransferUi(true);
   Announcement a = ui.server().nextAnnouncement();
   int server = connectWith(a.endpoint, a.key);
   ASSERT_GE(server, 0);
-  ASSERT_TRUE(sendFromTheKeyboard(x_.name(), file));
+  ASSERT_TRUE(sendFromTheKeyboard(x_.name(), "~/picked-for-sending.txt"));
   // One V4 frame: its header, then ShareCtrl (1), a share id, advertise (0).
   std::string frame = readSome(server, 11);
   ASSERT_EQ(frame.size(), 11u);
