@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kqcore/base/crypto/RsaPrivateKeyStore.h"
+#include "kqcore/base/io/TcpTestUtil_test.h"
 #include "kqcore/base/plat/Exception.h"
 #include "kqcore/libs/svr/TvqAuthUtil.h"
 #include "libs/qorSvr/RunProgram_test.h"
@@ -124,19 +125,13 @@ inline long statusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// A free loopback TCP port, as the kernel chose it.
+// A loopback TCP port, kept from every other process until this test ends:
+// the server started on it later binds it all the same, and a busy test
+// run cannot hand it to another test before then.
 inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  static std::vector<std::unique_ptr<tcptest::ReservedPort>> held;
+  held.push_back(std::make_unique<tcptest::ReservedPort>());
+  return held.back()->port();
 }
 
 // The password that PasswordConfig stores, and the refusal of a wrong one.

@@ -51,23 +51,31 @@ inline int freePort() {
   return -1;
 }
 
-// A port of 127.0.0.1 kept from everyone else while it lives: a bound
-// socket that does not listen, with SO_REUSEADDR, so that a program of the
-// test that binds it the same way (most servers do) can take it later,
-// while the kernel hands it to no other bind or connection meanwhile.
-// Connections to it are refused until such a program listens.
+// A loopback port kept from everyone else while it lives: bound sockets on
+// 127.0.0.1 (and ::1 when IPv6 is there) that do not listen, with
+// SO_REUSEADDR, so that a program of the test that binds it the same way
+// (most servers do, this system's too) can take it later, while the kernel
+// hands it to no other bind or connection meanwhile. Connections to it are
+// refused until such a program listens.
 class ReservedPort {
  public:
   ReservedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    io::IpInfo a(0, true, AF_INET);
-    if (fd_ >= 0 && ::bind(fd_, a.sockAddr(), socklen_t(a.sockAddrLen())) == 0)
-      port_ = io::IpInfo(fd_, true).port();
+    for (int tries = 0; tries < 50 && port_ < 0; tries++) {
+      int v4 = bound(AF_INET, 0);
+      int port = v4 >= 0 ? io::IpInfo(v4, true).port() : -1;
+      int v6 = port > 0 && haveIpv6Loopback() ? bound(AF_INET6, port) : -2;
+      if (port > 0 && v6 != -1) {
+        fds_[0] = v4;
+        fds_[1] = v6;
+        port_ = port;
+      } else if (v4 >= 0) {
+        ::close(v4);
+      }
+    }
   }
   ~ReservedPort() {
-    if (fd_ >= 0) ::close(fd_);
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
   }
   ReservedPort(const ReservedPort&) = delete;
   ReservedPort& operator=(const ReservedPort&) = delete;
@@ -75,7 +83,21 @@ class ReservedPort {
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  static int bound(int family, int port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    io::IpInfo a(port, true, family);
+    if (::bind(fd, a.sockAddr(), socklen_t(a.sockAddrLen())) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  int fds_[2] = {-1, -1};
   int port_ = -1;
 };
 
