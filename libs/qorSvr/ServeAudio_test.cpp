@@ -213,25 +213,27 @@ class ServeAudioTest : public ::testing::Test {
     return false;
   }
 
-  // The recording streams at the sound server; -1 when pactl fails.
-  int recordings() {
+  // The streams of a kind at the sound server ("source-outputs" are the
+  // recordings, "sink-inputs" the players); -1 when pactl fails.
+  int streams(const char* kind = "source-outputs") {
     RunProgram p;
     p.asUser = pulse.uid();
     p.env = {{"HOME", pulse.home()},
              {"XDG_RUNTIME_DIR", pulse.runtimeDir()},
              {"PULSE_SERVER", pulse.server()}};
-    p.start("/usr/bin/pactl", {"list", "short", "source-outputs"});
+    p.start("/usr/bin/pactl", {"list", "short", kind});
     if (p.wait(30) != 0) return -1;
     std::istringstream lines(p.out());
     int n = 0;
     for (std::string line; std::getline(lines, line);) n += !line.empty();
     return n;
   }
+  int recordings() { return streams(); }
 
-  // Until the sound server has `count` recording streams, or the limit.
-  bool waitForRecordings(int count, int seconds) {
+  // Until the sound server has `count` streams of the kind, or the limit.
+  bool waitForStreams(int count, int seconds, const char* kind = "source-outputs") {
     for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end; sleepMs(200))
-      if (recordings() == count) return true;
+      if (streams(kind) == count) return true;
     return false;
   }
 
@@ -329,10 +331,17 @@ TEST_F(ServeAudioTest, ARestartedSoundServerBringsTheToneBackToTheSameViewer) {
   size_t beforeRestart = readAudioLog(log).size();
   ASSERT_TRUE(pulse.restart()) << pulse.why();
   play(toneFile(120));
+  // The server records again and the tone plays: packets before then may
+  // be silence (in a busy run the player takes seconds to start).
+  ASSERT_TRUE(waitForStreams(1, 60)) << server->run.err();
+  ASSERT_TRUE(waitForStreams(1, 60, "sink-inputs"));
+  size_t toneFrom = readAudioLog(log).size();
   ASSERT_TRUE(waitForPackets(log, beforeRestart + 100)) << viewer.err() << server->run.err();
   // Enough has come, and the last two seconds, where the tone is measured,
-  // lie well past the restart: the viewer ends its listening (60 s at most).
-  ASSERT_TRUE(waitForPackets(log, beforeRestart + 250)) << viewer.err() << server->run.err();
+  // lie well past the restart and the tone's start: the viewer ends its
+  // listening (60 s at most).
+  ASSERT_TRUE(waitForPackets(log, std::max(beforeRestart + 250, toneFrom + 200)))
+      << viewer.err() << server->run.err();
   viewer.signal(SIGUSR1);
   ASSERT_EQ(viewer.wait(300), 0) << viewer.out() << viewer.err() << server->run.err();
   std::vector<Packet> packets = readAudioLog(log);
@@ -389,7 +398,7 @@ TEST_F(ServeAudioTest, AViewerThatVanishesLosesItsMediaAndCaptureUntilItIsBack) 
   ASSERT_TRUE(server->run.waitForStderr("media stopped", 90)) << server->run.err();
   RecordProperty("seconds_to_stop",
                  int(std::chrono::duration<double>(Clock::now() - stopped).count()));
-  EXPECT_TRUE(waitForRecordings(0, 30)) << recordings();
+  EXPECT_TRUE(waitForStreams(0, 30)) << recordings();
 
   // Back, it gets both again: sound paced as it is played, not the backlog
   // its socket held.
@@ -417,7 +426,7 @@ TEST_F(ServeAudioTest, AViewerThatVanishesLosesItsMediaAndCaptureUntilItIsBack) 
   }
   EXPECT_TRUE(paced) << last.size() << " packets, " << back << " when resumed; " << span << "\n"
                      << server->run.err();
-  EXPECT_TRUE(waitForRecordings(1, 30)) << recordings();
+  EXPECT_TRUE(waitForStreams(1, 30)) << recordings();
   EXPECT_EQ(countLines(server->run.err(), "Connections: connected: "), 1) << server->run.err();
   viewer.signal(SIGTERM);
   viewer.wait(60);

@@ -143,9 +143,11 @@ class PulseDaemon {
       setenv("HOME", home_.c_str(), 1);
       setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
       setenv("PATH", "/usr/bin:/bin", 1);
+      // The sink before the socket: a client let in as soon as the socket
+      // answers must find it.
       execl(kProgram, kProgram, "-n", "--daemonize=no", "--exit-idle-time=-1",
-            "--log-target=stderr", "-L", "module-native-protocol-unix", "-L",
-            "module-null-sink sink_name=kqsink", static_cast<char*>(nullptr));
+            "--log-target=stderr", "-L", "module-null-sink sink_name=kqsink", "-L",
+            "module-native-protocol-unix", static_cast<char*>(nullptr));
       _exit(97);
     }
     if (pid_ < 0) {
