@@ -117,6 +117,9 @@ class ServeRfb6Test : public ::testing::Test {
     std::string err;
     refviewer::Framebuffer picture;
     bool havePicture = false;
+    // By runUntilEqual: the NACKs of all its rounds, since a relay's
+    // losses fall where they fall.
+    long nacksInAllRounds = 0;
   };
   // With a relay the viewer goes through it; `mediaRate` gets the lines of
   // -mediarate.
@@ -149,8 +152,11 @@ class ServeRfb6Test : public ::testing::Test {
                           const LossyDgramRelay* relay = nullptr) {
     ViewerRun r;
     std::string where;
+    long nacks = 0;
     for (int round = 0; round < 5; round++) {
       r = runViewer(server, extra, suite, relay);
+      nacks += std::max(0L, summaryNumber(r.out, "nacks"));
+      r.nacksInAllRounds = nacks;
       if (r.code != 0 || !r.havePicture) break;
       std::optional<Capture> c = captureScreen(x.name());
       if (c && differingFromScreen(r.picture, *c, &where) == 0) return r;
@@ -258,7 +264,7 @@ TEST_F(ServeRfb6Test, LostAndReorderedMediaStillEndsInTheWholePicture) {
   DgramCounts toViewer = relay.counts(DgramKind::kMedia, DgramDirection::kToViewer);
   EXPECT_GT(toViewer.lost, 0u) << r.out;
   EXPECT_GT(toViewer.reordered, 0u) << r.out;
-  EXPECT_GE(summaryNumber(r.out, "nacks"), 1) << r.out;
+  EXPECT_GE(r.nacksInAllRounds, 1) << r.out;
   EXPECT_EQ(server->terminate(), 0);
 }
 
