@@ -62,15 +62,16 @@ class ReservedPort {
   ReservedPort() {
     for (int tries = 0; tries < 50 && port_ < 0; tries++) {
       int v4 = bound(AF_INET, 0);
-      int port = v4 >= 0 ? io::IpInfo(v4, true).port() : -1;
-      int v6 = port > 0 && haveIpv6Loopback() ? bound(AF_INET6, port) : -2;
-      if (port > 0 && v6 != -1) {
-        fds_[0] = v4;
-        fds_[1] = v6;
-        port_ = port;
-      } else if (v4 >= 0) {
+      if (v4 < 0) continue;
+      int port = io::IpInfo(v4, true).port();
+      int v6 = haveIpv6Loopback() ? bound(AF_INET6, port) : -1;
+      if (haveIpv6Loopback() && v6 < 0) {
         ::close(v4);
+        continue;
       }
+      fds_[0] = v4;
+      fds_[1] = v6;
+      port_ = port;
     }
   }
   ~ReservedPort() {
